@@ -1,0 +1,29 @@
+// Whole-file reads and writes, and the one safe way to place a relative path
+// that came from outside under a folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace corvel {
+
+// Writes `data` to a temporary file in the same folder, flushes it to disk,
+// sets `mode` and renames it over `path`. The old file stays intact on any
+// failure. The folder must exist.
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+// Reads a whole file; an error when it cannot be opened, cannot be read or is
+// larger than `maxBytes`.
+Result<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes = 256u << 20);
+
+// Joins `rel` (forward slashes) under `base`. Refuses absolute paths, drive
+// letters, backslashes, empty segments, "." and ".." segments, NUL bytes.
+Result<std::filesystem::path> safeJoin(const std::filesystem::path& base, std::string_view rel);
+
+}  // namespace corvel

@@ -1,0 +1,40 @@
+// Text conventions shared with the Lumora server and its logs: durations,
+// quoting, list formatting, query escaping, white-space trimming and times,
+// each written the way the server's own tooling writes them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvel {
+
+// "0s", "850ms", "1.234s", "2m0s", "1h2m3s", "1.5µs", "-3s".
+std::string goDuration(std::chrono::nanoseconds d);
+
+// A double-quoted literal with escapes, as %q writes a text ("\"a\\tb\"").
+std::string goQuote(std::string_view s);
+
+// %v of a list of integers: "[1 1 256 256]".
+std::string goList(const std::vector<std::int64_t>& v);
+
+// Query-component escaping: space as "+", unreserved bytes kept, the rest %XX.
+std::string queryEscape(std::string_view s);
+
+// Removes leading and trailing Unicode white space.
+std::string trimSpace(std::string_view s);
+std::string_view trimSpaceView(std::string_view s);
+
+// RFC 3339 with the local offset ("2026-12-10T23:32:01+01:00"; "Z" at zero
+// offset), whole seconds.
+std::string rfc3339(std::chrono::system_clock::time_point t);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string toValidUTF8(std::string_view s);
+
+// Strict boolean parsing of "1 t T TRUE true True 0 f F FALSE false False".
+bool parseGoBool(std::string_view s, bool& out);
+
+}  // namespace corvel

@@ -1,0 +1,56 @@
+// Operating-system facilities used by the rest of the program. Everything
+// that differs between operating systems lives behind these functions; this
+// build implements them for Linux (linux/).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace platform {
+
+// Words naming the platform the binary was built for: "linux"/"amd64".
+const char* osName();
+const char* archName();
+
+// Absolute path of the running executable; empty when it cannot be told.
+std::string executablePath();
+
+// The per-user local application data folder (on Linux: $XDG_DATA_HOME, else
+// $HOME/.local/share); empty when there is none. Never created here.
+std::string localAppDataDir();
+
+// The folder for temporary files ($TMPDIR, else /tmp).
+std::string tempDir();
+
+// Value of an environment variable; empty when unset.
+std::string getenv(const char* name);
+
+struct SpawnOptions {
+  // A program the node starts for its own use; no console window is shown
+  // (nothing to hide on Linux).
+  bool hideConsole = false;
+  // Extra "NAME=value" entries added to the inherited environment.
+  std::vector<std::string> extraEnv;
+};
+
+// Starts argv[0] (searched on PATH) with the given arguments, never through a
+// shell. Descriptors 3 and up are closed in the child. The child is reaped in
+// the background; the call does not wait for it. Returns its process id.
+corvel::Result<pid_t> spawnDetached(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+
+// Starts a program and waits for it; returns its exit status (128+signal
+// when it was killed).
+corvel::Result<int> spawnAndWait(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+
+// Opens a web address or a file with the desktop's default handler
+// (xdg-open). Does not wait; failures are ignored.
+void openWithDefaultHandler(const std::string& target);
+
+// Flushes the log and ends the process at once with `code`.
+[[noreturn]] void flushAndExit(int code);
+
+}  // namespace platform
