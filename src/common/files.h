@@ -13,6 +13,14 @@
 
 namespace corvel {
 
+// The system's text for an errno value, as Go writes it ("no such file or
+// directory"); "errno N" for an unknown value.
+std::string errnoText(int err);
+
+// A failed operation on a path, worded as Go's path errors:
+// "open /a/b: permission denied".
+Error pathError(std::string_view op, const std::filesystem::path& path, int err);
+
 // Writes `data` to a temporary file in the same folder, flushes it to disk,
 // sets `mode` and renames it over `path`. The old file stays intact on any
 // failure. The folder must exist.

@@ -31,10 +31,27 @@ std::string_view trimSpaceView(std::string_view s);
 // offset), whole seconds.
 std::string rfc3339(std::chrono::system_clock::time_point t);
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
+// Replaces every invalid UTF-8 sequence with U+FFFD: one U+FFFD per byte
+// that does not start a valid sequence, as a Go range loop and Go's JSON
+// decoder see it (not one per run, as strings.ToValidUTF8 does).
 std::string toValidUTF8(std::string_view s);
 
 // Strict boolean parsing of "1 t T TRUE true True 0 f F FALSE false False".
 bool parseGoBool(std::string_view s, bool& out);
+
+// UTF-8 helpers with Go's rules (utf8.DecodeRuneInString): overlong forms,
+// surrogates and values above U+10FFFF are invalid.
+struct DecodedRune {
+  char32_t rune;  // U+FFFD when the sequence is invalid
+  int width;      // bytes consumed: 1 for an invalid byte, 0 for empty input
+};
+DecodedRune decodeRune(std::string_view s);
+// Appends the UTF-8 form of `r` (U+FFFD for a surrogate or a value above U+10FFFF).
+void appendRune(std::string& out, char32_t r);
+// Go's unicode.IsPrint, approximated from a table of the non-printable code
+// points: controls, format characters, spaces other than U+0020, line and
+// paragraph separators, surrogates, private use, non-characters and the
+// unassigned planes.
+bool isPrint(char32_t r);
 
 }  // namespace corvel

@@ -1,0 +1,151 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/gotext.h"
+
+namespace corvel {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A temporary file that is closed and removed unless it was committed.
+class TempFile {
+ public:
+  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Closes the descriptor; returns errno on failure, 0 on success.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+  void commit() { committed_ = true; }
+
+ private:
+  std::string path_;
+  int fd_;
+  bool committed_ = false;
+};
+
+// Writes all of `data`; returns errno on failure, 0 on success.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Flushes a folder's entries to disk; failures are ignored (not every file
+// system supports it, and the rename has already happened).
+void syncFolder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string errnoText(int err) {
+  const char* text = ::strerrordesc_np(err);
+  if (text == nullptr || *text == '\0') return fmt::format("errno {}", err);
+  std::string s(text);
+  if (s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error pathError(std::string_view op, const fs::path& path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path.string(), errnoText(err)));
+}
+
+Status writeFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string name = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  TempFile tmp(std::move(name), fd);
+
+  if (int err = writeAll(tmp.fd(), data)) return fail(pathError("write", path, err));
+  // fchmod is not subject to the umask, so the mode is exactly the one asked for.
+  if (::fchmod(tmp.fd(), mode & 07777) != 0) return fail(pathError("chmod", path, errno));
+  if (::fsync(tmp.fd()) != 0) return fail(pathError("sync", path, errno));
+  if (int err = tmp.close()) return fail(pathError("close", path, err));
+  if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
+    return fail(fmt::format("rename {} {}: {}", tmp.path(), path.string(), errnoText(errno)));
+  }
+  tmp.commit();
+  syncFolder(dir);
+  return ok();
+}
+
+Result<std::string> readFile(const fs::path& path, std::size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), maxBytes) + 1);
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("read", path, errno));
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > maxBytes - out.size()) {
+      return fail(fmt::format("read {}: file is larger than {} bytes", path.string(), maxBytes));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<fs::path> safeJoin(const fs::path& base, std::string_view rel) {
+  auto refuse = [&] { return fail(fmt::format("unsafe path {}", goQuote(rel))); };
+  if (rel.empty() || rel.front() == '/') return refuse();
+  if (rel.find('\\') != std::string_view::npos || rel.find('\0') != std::string_view::npos) return refuse();
+  bool first = true;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = rel.find('/', start);
+    std::string_view seg = rel.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (seg.empty() || seg == "." || seg == "..") return refuse();
+    // "C:x" names a drive on Windows; refuse it everywhere so the rule is one.
+    if (first && seg.find(':') != std::string_view::npos) return refuse();
+    first = false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return base / fs::path(std::string(rel));
+}
+
+}  // namespace corvel

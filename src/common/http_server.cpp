@@ -1,0 +1,508 @@
+#include "common/http_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <list>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+
+namespace corvel::http {
+
+// ---------------------------------------------------------------------------
+// Router, error forms, host:port
+
+Router::Router() : table_(std::make_shared<Table>()) {}
+
+void Router::handle(std::string path, Handler h) {
+  std::unique_lock lock(table_->mu);
+  table_->routes.insert_or_assign(std::move(path), std::move(h));
+}
+
+void Router::dispatch(const Table& t, const Request& req, Response& res) {
+  Handler h;
+  {
+    std::shared_lock lock(t.mu);
+    auto it = t.routes.find(req.path);
+    if (it == t.routes.end()) it = t.routes.find(std::string_view("/"));
+    if (it != t.routes.end()) h = it->second;
+  }
+  if (!h) {
+    plainError(res, 404, "404 page not found");
+    return;
+  }
+  h(req, res);
+}
+
+void Router::serve(const Request& req, Response& res) const { dispatch(*table_, req, res); }
+
+Handler Router::handler() const {
+  return [table = table_](const Request& req, Response& res) { dispatch(*table, req, res); };
+}
+
+void plainError(Response& res, int status, std::string_view msg) {
+  res.headers.erase("Content-Length");
+  res.content_provider_ = nullptr;
+  res.content_length_ = 0;
+  res.is_chunked_content_provider_ = false;
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  std::string body(msg);
+  body += '\n';
+  res.set_content(body, "text/plain; charset=utf-8");
+}
+
+void writeJson(Response& res, int status, std::string body) {
+  body += '\n';
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  std::size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return false;  // missing port
+  std::string_view h;
+  if (!hp.empty() && hp.front() == '[') {
+    std::size_t end = hp.find(']');
+    if (end == std::string_view::npos) return false;  // missing ']'
+    if (end + 1 == hp.size()) return false;           // missing port
+    if (end + 1 != colon) return false;               // junk after ']'
+    h = hp.substr(1, end - 1);
+    if (h.find_first_of("[]") != std::string_view::npos) return false;
+  } else {
+    h = hp.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return false;  // too many colons
+    if (h.find_first_of("[]") != std::string_view::npos) return false;
+  }
+  std::string_view p = hp.substr(colon + 1);
+  if (p.find_first_of("[]") != std::string_view::npos) return false;
+  host.assign(h);
+  port.assign(p);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+namespace {
+
+// strerror text with a lower-case first letter, as Go prints errno values.
+std::string errnoText(int err) {
+  std::string s = std::system_category().message(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+const char* statusText(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
+void ignoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+// Set on a connection thread while one of our handlers ran for the current
+// request, so the error hook can tell our answers from httplib's own.
+thread_local bool tlHandlerRan = false;
+
+// One thread per accepted connection. Finished threads are joined as new
+// connections arrive; shutdown() (the accept loop's end) joins the rest.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  ~ConnectionThreads() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    std::list<Entry> finished;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        auto next = std::next(it);
+        if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), threads_, it);
+        it = next;
+      }
+      try {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::jthread t([task, done] {
+          runTask(*task);
+          done->store(true, std::memory_order_release);
+        });
+        threads_.push_back(Entry{std::move(t), std::move(done)});
+        task.reset();
+      } catch (const std::system_error& e) {
+        log::logf("http: cannot start a connection thread ({}); serving it on the accept thread", e.what());
+      }
+    }
+    finished.clear();  // joins outside the lock
+    if (task) runTask(*task);
+  }
+
+  void shutdown() override {
+    std::list<Entry> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(threads_);
+    }
+    all.clear();
+  }
+
+ private:
+  struct Entry {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  static void runTask(const std::function<void()>& task) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log::logf("http: connection ended by an error: {}", e.what());
+    } catch (...) {
+      log::logf("http: connection ended by an unknown error");
+    }
+  }
+
+  std::mutex mu_;
+  std::list<Entry> threads_;
+};
+
+// The path pattern that matches every path (new lines included).
+const char* const kAnyPath = "[\\s\\S]*";
+
+}  // namespace
+
+class Server::Impl : public httplib::Server {
+ public:
+  Impl(Handler handler, ServerSettings settings) : handler_(std::move(handler)), settings_(settings) {
+    ignoreSigpipeOnce();
+    new_task_queue = [] { return new ConnectionThreads; };
+    set_read_timeout(settings_.readTimeout);
+    set_write_timeout(settings_.writeTimeout);
+    set_payload_max_length(settings_.maxRequestBody);
+    set_keep_alive_max_count(settings_.keepAlive ? std::max<std::size_t>(settings_.keepAliveMaxRequests, 1) : 1);
+    set_keep_alive_timeout(settings_.keepAliveTimeout.count());
+    set_tcp_nodelay(true);
+
+    set_pre_routing_handler([](const Request& req, Response&) {
+      tlHandlerRan = false;
+      // Ranges are the handler's business; httplib would otherwise cut every
+      // answer to the requested range.
+      const_cast<Request&>(req).ranges.clear();
+      return HandlerResponse::Unhandled;
+    });
+    set_error_handler([](const Request&, Response& res) {
+      bool ours = tlHandlerRan;
+      tlHandlerRan = false;
+      if (ours || !res.body.empty() || res.content_provider_) return HandlerResponse::Unhandled;
+      plainError(res, res.status, fmt::format("{} {}", res.status, statusText(res.status)));
+      return HandlerResponse::Handled;
+    });
+
+    httplib::Server::Handler plain = [this](const Request& req, Response& res) { run(req, res); };
+    httplib::Server::HandlerWithContentReader withBody = [this](const Request& req, Response& res,
+                                                               const httplib::ContentReader& reader) {
+      readAndRun(req, res, reader);
+    };
+    Get(kAnyPath, plain);  // also HEAD
+    Options(kAnyPath, plain);
+    Post(kAnyPath, plain);
+    Post(kAnyPath, withBody);
+    Put(kAnyPath, plain);
+    Put(kAnyPath, withBody);
+    Patch(kAnyPath, plain);
+    Patch(kAnyPath, withBody);
+    Delete(kAnyPath, plain);
+    Delete(kAnyPath, withBody);
+  }
+
+  ~Impl() override {
+    stopListening();
+    // serve() may still be returning on another thread only if the owner
+    // destroys the Server while serving, which it must not do.
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<int> bindTo(std::string_view addr);
+  Status serveLoop();
+
+  void stopListening() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    socket_t s = svr_sock_.exchange(INVALID_SOCKET);
+    // Shut down but keep the descriptor open until serve() returns, so that
+    // the accept loop never touches a number reused by another open.
+    if (s != INVALID_SOCKET) ::shutdown(s, SHUT_RDWR);
+  }
+
+  int port() const { return port_.load(); }
+
+ private:
+  void run(const Request& req, Response& res) {
+    tlHandlerRan = true;
+    try {
+      handler_(req, res);
+    } catch (const std::exception& e) {
+      internalError(req, res, e.what());
+    } catch (...) {
+      internalError(req, res, "unknown exception");
+    }
+  }
+
+  static void internalError(const Request& req, Response& res, std::string_view what) {
+    log::logf("http: panic serving {}:{}: {} {}: {}", req.remote_addr, req.remote_port, req.method, req.path, what);
+    res.headers.clear();
+    plainError(res, 500, "Internal Server Error");
+  }
+
+  void readAndRun(const Request& req, Response& res, const httplib::ContentReader& reader) {
+    tlHandlerRan = true;
+    const std::size_t cap = settings_.maxRequestBody;
+    std::string body;
+    bool tooLarge = false;
+    bool ok = reader([&](const char* data, std::size_t n) {
+      if (n > cap - body.size()) {
+        tooLarge = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (!ok) {
+      bool over = tooLarge || res.status == 413;
+      // The rest of the body is still on the wire: end the connection.
+      const_cast<Request&>(req).set_header("Connection", "close");
+      if (over) {
+        plainError(res, 413, "http: request body too large");
+      } else {
+        plainError(res, 400, "400 Bad Request");
+      }
+      return;
+    }
+    const_cast<Request&>(req).body = std::move(body);
+    run(req, res);
+  }
+
+  Handler handler_;
+  ServerSettings settings_;
+
+  std::mutex mu_;  // guards the fields below and the bind/serve/stop steps
+  bool stopped_ = false;
+  bool serving_ = false;
+  int fd_ = -1;
+  std::string addr_;
+  std::atomic<int> port_{0};
+
+  friend class corvel::http::Server;
+};
+
+namespace {
+
+struct Candidate {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  bool wildcardV6 = false;
+};
+
+Result<std::vector<Candidate>> resolveListen(std::string_view addr, const std::string& host, int port) {
+  std::vector<Candidate> out;
+  auto add6 = [&](const in6_addr& a, bool wildcard) {
+    Candidate c;
+    auto* s = reinterpret_cast<sockaddr_in6*>(&c.sa);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(static_cast<std::uint16_t>(port));
+    s->sin6_addr = a;
+    c.len = sizeof(sockaddr_in6);
+    c.wildcardV6 = wildcard;
+    out.push_back(c);
+  };
+  auto add4 = [&](const in_addr& a) {
+    Candidate c;
+    auto* s = reinterpret_cast<sockaddr_in*>(&c.sa);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(static_cast<std::uint16_t>(port));
+    s->sin_addr = a;
+    c.len = sizeof(sockaddr_in);
+    out.push_back(c);
+  };
+
+  in_addr a4{};
+  in6_addr a6{};
+  if (host.empty()) {
+    add6(in6addr_any, true);
+    a4.s_addr = htonl(INADDR_ANY);
+    add4(a4);
+  } else if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+    add4(a4);
+  } else if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    add6(a6, IN6_IS_ADDR_UNSPECIFIED(&a6));
+  } else if (host == "localhost") {
+    a4.s_addr = htonl(INADDR_LOOPBACK);
+    add4(a4);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+      return fail(fmt::format("listen tcp {}: lookup {}: no such host", addr, host));
+    }
+    // The first IPv4 address, else the first IPv6 one (Go prefers IPv4).
+    const addrinfo* pick = nullptr;
+    for (const addrinfo* p = res; p != nullptr; p = p->ai_next) {
+      if (p->ai_family == AF_INET) {
+        pick = p;
+        break;
+      }
+      if (p->ai_family == AF_INET6 && pick == nullptr) pick = p;
+    }
+    if (pick != nullptr && pick->ai_family == AF_INET) {
+      add4(reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr);
+    } else if (pick != nullptr) {
+      add6(reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_addr, false);
+    }
+    ::freeaddrinfo(res);
+    if (out.empty()) return fail(fmt::format("listen tcp {}: lookup {}: no such host", addr, host));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<int> Server::Impl::bindTo(std::string_view addr) {
+  std::string host, portText;
+  if (!splitHostPort(addr, host, portText)) {
+    return fail(fmt::format("listen tcp {}: address {}: missing port in address", addr, addr));
+  }
+  int port = 0;
+  bool digits = !portText.empty() && portText.size() <= 5 &&
+                portText.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) port = std::stoi(portText);
+  if (!digits || port > 65535) return fail(fmt::format("listen tcp: address {}: invalid port", portText));
+
+  std::lock_guard lock(mu_);
+  if (stopped_) return fail("http: Server closed");
+  if (fd_ >= 0) return fail(fmt::format("listen tcp {}: server already bound", addr));
+
+  auto candidates = resolveListen(addr, host, port);
+  if (!candidates) return std::unexpected(candidates.error());
+
+  std::string failure;
+  for (std::size_t i = 0; i < candidates->size(); ++i) {
+    const Candidate& c = (*candidates)[i];
+    bool last = i + 1 == candidates->size();
+    int fd = ::socket(c.sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      failure = fmt::format("listen tcp {}: socket: {}", addr, errnoText(errno));
+      if (!last) continue;  // no IPv6 here: fall back to IPv4
+      return fail(failure);
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (c.sa.ss_family == AF_INET6) {
+      int v6only = c.wildcardV6 ? 0 : 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&c.sa), c.len) != 0) {
+      int err = errno;
+      ::close(fd);
+      failure = fmt::format("listen tcp {}: bind: {}", addr, errnoText(err));
+      if (!last && (err == EADDRNOTAVAIL || err == EAFNOSUPPORT)) continue;
+      return fail(failure);
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(fmt::format("listen tcp {}: listen: {}", addr, errnoText(err)));
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof(bound);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(fmt::format("listen tcp {}: getsockname: {}", addr, errnoText(err)));
+    }
+    int boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                                : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    fd_ = fd;
+    addr_ = std::string(addr);
+    port_ = boundPort;
+    svr_sock_ = fd;
+    return boundPort;
+  }
+  return fail(failure);
+}
+
+Status Server::Impl::serveLoop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return ok();
+    if (fd_ < 0) return fail("http: serve called before bind");
+    if (serving_) return fail("http: already serving");
+    serving_ = true;
+  }
+  bool clean = listen_after_bind();
+  std::lock_guard lock(mu_);
+  serving_ = false;
+  bool wasStopped = stopped_;
+  stopped_ = true;
+  svr_sock_ = INVALID_SOCKET;
+  // httplib closes the descriptor itself when accept fails on a socket that
+  // was not stopped; ours is closed here otherwise.
+  if (!clean && !wasStopped) {
+    fd_ = -1;
+    return fail(fmt::format("accept tcp {}: the listening socket failed", addr_));
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return ok();
+}
+
+Server::Server(Handler handler, ServerSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(handler), settings)) {}
+
+Server::~Server() = default;
+
+Status Server::listen(std::string_view addr) {
+  auto port = impl_->bindTo(addr);
+  if (!port) return std::unexpected(port.error());
+  return impl_->serveLoop();
+}
+
+Result<int> Server::bind(std::string_view addr) { return impl_->bindTo(addr); }
+
+Status Server::serve() { return impl_->serveLoop(); }
+
+void Server::stop() { impl_->stopListening(); }
+
+int Server::port() const { return impl_->port(); }
+
+}  // namespace corvel::http

@@ -1,0 +1,125 @@
+// The HTTP server under the node's local interface and the tests' fake
+// servers: cpp-httplib with one thread per connection, an exact-path router
+// with a "/" fallback, and the plain-text error form of the local endpoints.
+//
+// Handlers receive httplib's own request and response. The request body has
+// been read in full (up to the server's cap) before the handler runs, for
+// every method. req.remote_addr / req.remote_port name the peer; on a
+// dual-stack listener ("::") an IPv4 peer appears in its IPv4-mapped form
+// ("::ffff:127.0.0.1"), which callers that check for loopback must accept.
+//
+// Unlike httplib's own routing, a Range header is never applied to a
+// handler's response behind its back: handlers that serve ranges read the
+// header themselves.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace corvel::http {
+
+using Request = httplib::Request;
+using Response = httplib::Response;
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Routes by exact path. The path "/" is the fallback for every path that no
+// other route names; with no "/" route such paths get 404 "404 page not
+// found". Every method reaches the route's handler; handlers check the method
+// themselves. Routes may be added while serving.
+class Router {
+ public:
+  Router();
+
+  void handle(std::string path, Handler h);
+
+  // Answers one request.
+  void serve(const Request& req, Response& res) const;
+
+  // The router as a handler, for wrapping (guards, logging). It shares the
+  // routing table, so it stays valid after the Router is gone and sees routes
+  // added later.
+  Handler handler() const;
+
+ private:
+  struct Table {
+    mutable std::shared_mutex mu;
+    std::map<std::string, Handler, std::less<>> routes;
+  };
+  static void dispatch(const Table& t, const Request& req, Response& res);
+  std::shared_ptr<Table> table_;
+};
+
+// The plain-text error answer: status, "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", body msg + "\n". The body and any
+// Content-Length set earlier are replaced; other headers set earlier (for
+// example Access-Control-*) stay.
+void plainError(Response& res, int status, std::string_view msg);
+
+// A JSON answer: status, "application/json", body + "\n".
+void writeJson(Response& res, int status, std::string body);
+
+// Go's net.SplitHostPort: "[::1]:80" -> "::1", "80"; ":9000" -> "", "9000";
+// "host:80" -> "host", "80". False for a missing port, too many colons
+// without brackets, or misplaced brackets.
+bool splitHostPort(std::string_view hostport, std::string& host, std::string& port);
+
+struct ServerSettings {
+  // Time allowed to read a request, body included (relay uploads are large).
+  std::chrono::seconds readTimeout{std::chrono::minutes(5)};
+  std::chrono::seconds writeTimeout{std::chrono::minutes(5)};
+  // Request bodies over this answer 413.
+  std::size_t maxRequestBody = std::size_t{64} << 20;
+  bool keepAlive = true;
+  // How long an idle kept-alive connection waits for its next request. stop()
+  // waits for idle connections to reach it, so keep it short.
+  std::chrono::seconds keepAliveTimeout{5};
+  std::size_t keepAliveMaxRequests = 100;
+};
+
+// One HTTP server on one listening socket. Each accepted connection gets its
+// own thread; serve() returns only after every connection thread has ended.
+// A handler that throws is caught: the error is logged and the client gets
+// 500 "Internal Server Error".
+class Server {
+ public:
+  explicit Server(Handler handler, ServerSettings settings = {});
+  ~Server();  // stops and waits
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and serves until stop() or a failure. `addr` in Go form:
+  // ":9000" (all interfaces, dual-stack when possible), "127.0.0.1:9000",
+  // "[::1]:9000", "localhost:0" (port 0 = any free port).
+  // Errors read "listen tcp 127.0.0.1:9000: bind: address already in use".
+  Status listen(std::string_view addr);
+
+  // The two halves of listen(): bind() returns the bound port, serve()
+  // blocks until stop().
+  Result<int> bind(std::string_view addr);
+  Status serve();
+
+  // Closes the listening socket and wakes serve(); safe from any thread, at
+  // any time (also before serve() or after it returned). Connections being
+  // served finish their current request first.
+  void stop();
+
+  // The bound port, 0 before bind().
+  int port() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvel::http

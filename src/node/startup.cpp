@@ -1,0 +1,93 @@
+#include "node/startup.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/http_server.h"
+#include "common/log.h"
+#include "local/dashboard.h"
+#include "node/options.h"
+#include "node/pairing.h"
+#include "node/paths.h"
+#include "node/version.h"
+#include "platform/platform.h"
+
+namespace node {
+namespace {
+
+void writeAll(int fd, const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// True when the configuration file is there; any failure to look it up
+// counts as a first run.
+bool configPresent(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(st);
+}
+
+}  // namespace
+
+int runMain(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto env = [](const char* name) { return platform::getenv(name); };
+  ParsedOptions parsed = parseOptions(args, env, defaultModelsDir(), defaultConfigPath());
+  if (parsed.exitCode >= 0) {
+    writeAll(STDERR_FILENO, parsed.stderrText);
+    return parsed.exitCode;
+  }
+  const Options& o = parsed.opts;
+
+  if (o.version) {
+    writeAll(STDOUT_FILENO, versionString() + "\n");
+    return 0;
+  }
+
+  corvel::log::setupFileLogging(o.config);
+  banner(o.ep);
+
+  if (auto st = applyPairing(o.config, o.pair, o.server, o.token); !st) {
+    corvel::log::logf("pairing: {}", st.error().text());
+    platform::flushAndExit(1);
+  }
+
+  corvel::http::Router router;
+
+  corvel::log::logf("dashboard at {}", local::dashboardURL(o.addr));
+  corvel::log::logf("{} listening on {} (models={} ep={})", kProductName, o.addr, o.models,
+                    o.ep.empty() ? "cpu" : o.ep);
+
+  corvel::http::Server server(router.handler());
+  if (o.service) {
+    auto st = server.listen(o.addr);
+    corvel::log::logf("listen: {}", st ? std::string("server closed") : st.error().text());
+    platform::flushAndExit(1);
+  }
+
+  std::jthread opener;
+  if (o.open || !configPresent(o.config)) {
+    opener = std::jthread([addr = o.addr] { local::openDashboard(addr); });
+  }
+  // Without a tray the main thread keeps the process alive while the server
+  // runs in the background; a server that cannot listen ends the process.
+  std::jthread serving([&server, addr = o.addr] {
+    auto st = server.listen(addr);
+    corvel::log::logf("listen: {}", st ? std::string("server closed") : st.error().text());
+    platform::flushAndExit(1);
+  });
+  serving.join();
+  return 0;
+}
+
+}  // namespace node

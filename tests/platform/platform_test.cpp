@@ -1,0 +1,287 @@
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "support/temp_dir.h"
+
+namespace platform {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Sets (or, with nullptr, removes) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
+
+ private:
+  void set(const char* value) {
+    if (value) {
+      ::setenv(name_.c_str(), value, 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Polls `done` for up to 30 seconds (generous: the machine may be busy).
+template <class F>
+bool eventually(F done) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The state letter of a process ('R', 'S', 'Z', ...), or 0 when it is gone.
+char processState(pid_t pid) {
+  auto stat = corvel::readFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return 0;
+  auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() ? '?' : (*stat)[close + 2];
+}
+
+class PlatformTest : public ::testing::Test {
+ protected:
+
+  void writeScript(const std::string& name, const std::string& text, mode_t mode = 0755) {
+    ASSERT_TRUE(corvel::writeFileAtomic(dir_ / name, text, mode).has_value());
+  }
+  std::string read(const std::string& name) { return corvel::readFile(dir_ / name).value_or("<missing>"); }
+
+  testsupport::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
+};
+
+TEST(PlatformNames, NameTheBuildTarget) {
+  EXPECT_STREQ(osName(), "linux");
+#if defined(__x86_64__)
+  EXPECT_STREQ(archName(), "amd64");
+#elif defined(__aarch64__)
+  EXPECT_STREQ(archName(), "arm64");
+#endif
+}
+
+TEST(ExecutablePath, NamesThisTestProgram) {
+  std::string exe = executablePath();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_EQ(exe.front(), '/');
+  EXPECT_EQ(fs::path(exe).filename(), "platform_tests");
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_regular_file(exe, ec));
+}
+
+TEST(Environment, GetenvGivesValueOrEmpty) {
+  ScopedEnv set("CORVEL_TEST_VALUE", "x y");
+  ScopedEnv unset("CORVEL_TEST_UNSET", nullptr);
+  EXPECT_EQ(platform::getenv("CORVEL_TEST_VALUE"), "x y");
+  EXPECT_EQ(platform::getenv("CORVEL_TEST_UNSET"), "");
+}
+
+TEST(Environment, LocalAppDataDir) {
+  struct Case {
+    const char* xdg;  // nullptr: unset
+    const char* home;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/data/xdg", "/home/u", "/data/xdg"},
+      {"", "/home/u", "/home/u/.local/share"},
+      {"relative/data", "/home/u", "/home/u/.local/share"},
+      {nullptr, "/home/u", "/home/u/.local/share"},
+      {"/data/xdg", nullptr, "/data/xdg"},
+      {nullptr, "", ""},
+      {nullptr, nullptr, ""},
+      {"relative", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(localAppDataDir(), c.want) << "XDG_DATA_HOME=" << (c.xdg ? c.xdg : "<unset>")
+                                         << " HOME=" << (c.home ? c.home : "<unset>");
+  }
+}
+
+TEST(Environment, TempDir) {
+  {
+    ScopedEnv tmp("TMPDIR", "/var/scratch");
+    EXPECT_EQ(tempDir(), "/var/scratch");
+  }
+  {
+    ScopedEnv tmp("TMPDIR", "");
+    EXPECT_EQ(tempDir(), "/tmp");
+  }
+  {
+    ScopedEnv tmp("TMPDIR", nullptr);
+    EXPECT_EQ(tempDir(), "/tmp");
+  }
+}
+
+TEST_F(PlatformTest, SpawnAndWaitReturnsExitStatus) {
+  struct Case {
+    std::string script;
+    int want;
+  };
+  const Case cases[] = {
+      {"exit 3", 3},
+      {"exit 0", 0},
+      {"kill -KILL $$", 128 + SIGKILL},
+      {"kill -TERM $$", 128 + SIGTERM},
+  };
+  for (const Case& c : cases) {
+    auto r = spawnAndWait({"sh", "-c", c.script});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.script;
+  }
+}
+
+TEST_F(PlatformTest, ArgumentsReachTheProgramUnchanged) {
+  // No shell stands between: quotes, blanks and $ reach the program as given.
+  auto r = spawnAndWait({"sh", "-c", "printf '%s\\n' \"$@\" > \"$0\"", (dir_ / "args").string(), "a b", "$HOME", "'q'", ""});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, 0);
+  EXPECT_EQ(read("args"), "a b\n$HOME\n'q'\n\n");
+}
+
+TEST_F(PlatformTest, MissingProgramIsReportedLikeGo) {
+  ScopedEnv path("PATH", dir_.c_str());
+  writeScript("not-executable", "#!/bin/sh\nexit 0\n", 0644);
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"corvel-no-such-program", "exec: \"corvel-no-such-program\": executable file not found in $PATH"},
+      {"not-executable", "exec: \"not-executable\": executable file not found in $PATH"},
+      {"/nonexistent/program", "fork/exec /nonexistent/program: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto waited = spawnAndWait({c.name});
+    ASSERT_FALSE(waited.has_value()) << c.name;
+    EXPECT_EQ(waited.error().text(), c.want);
+    auto detached = spawnDetached({c.name, "arg"});
+    ASSERT_FALSE(detached.has_value()) << c.name;
+    EXPECT_EQ(detached.error().text(), c.want);
+  }
+}
+
+TEST_F(PlatformTest, ScriptWithoutInterpreterLineIsNotRunThroughAShell) {
+  writeScript("no-shebang", "touch \"$(dirname \"$0\")/ran\"\n");
+  auto r = spawnAndWait({(dir_ / "no-shebang").string()});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "fork/exec " + (dir_ / "no-shebang").string() + ": exec format error");
+  EXPECT_FALSE(fs::exists(dir_ / "ran"));
+}
+
+TEST_F(PlatformTest, ExtraEnvironmentIsAddedAndReplacesInherited) {
+  ScopedEnv inherited("CORVEL_INHERITED", "kept");
+  ScopedEnv replaced("CORVEL_REPLACED", "old");
+  SpawnOptions opts;
+  opts.extraEnv = {"CORVEL_REPLACED=new", "CORVEL_ADDED=a=b"};
+  auto r = spawnAndWait({"sh", "-c", "env > \"$0\"", (dir_ / "env").string()}, opts);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_EQ(*r, 0);
+
+  std::string env = read("env");
+  auto has = [&](const std::string& entry) { return env.find("\n" + entry + "\n") != std::string::npos || env.starts_with(entry + "\n"); };
+  EXPECT_TRUE(has("CORVEL_INHERITED=kept")) << env;
+  EXPECT_TRUE(has("CORVEL_REPLACED=new")) << env;
+  EXPECT_TRUE(has("CORVEL_ADDED=a=b")) << env;
+  EXPECT_EQ(env.find("CORVEL_REPLACED=old"), std::string::npos) << env;
+  // The parent's own environment is untouched.
+  EXPECT_EQ(platform::getenv("CORVEL_REPLACED"), "old");
+  EXPECT_EQ(platform::getenv("CORVEL_ADDED"), "");
+}
+
+TEST_F(PlatformTest, DescriptorsFromThreeUpAreClosedInTheChild) {
+  // Descriptors the child could otherwise inherit: no close-on-exec flag.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int file = ::open((dir_ / "held").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  int high = ::dup2(file, 200);
+  ASSERT_EQ(high, 200);
+
+  // The shell lists its own descriptors ($$: ls runs in a child of its own).
+  auto r = spawnAndWait({"sh", "-c", "ls /proc/$$/fd > \"$0\"", (dir_ / "fds").string()});
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ::close(file);
+  ::close(high);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_EQ(*r, 0);
+  EXPECT_EQ(read("fds"), "0\n1\n2\n");
+}
+
+TEST_F(PlatformTest, ChildStartsWithDefaultSignalHandling) {
+  struct sigaction ignore{};
+  struct sigaction old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  auto r = spawnAndWait({"sh", "-c", "grep SigIgn /proc/$$/status > \"$0\"", (dir_ / "sig").string()});
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(read("sig"), "SigIgn:\t0000000000000000\n");
+}
+
+TEST_F(PlatformTest, DetachedChildRunsOnAndIsReaped) {
+  // The child waits for a file to appear, so it is certainly still running
+  // when spawnDetached returns.
+  auto pid = spawnDetached({"sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.02; done", (dir_ / "go").string()});
+  ASSERT_TRUE(pid.has_value()) << pid.error().text();
+  char state = processState(*pid);
+  EXPECT_NE(state, 0) << "the call must not wait for the child";
+  EXPECT_NE(state, 'Z');
+
+  writeScript("go", "");
+  EXPECT_TRUE(eventually([&] { return processState(*pid) == 0; }))
+      << "process " << *pid << " still present, state " << processState(*pid);
+  errno = 0;
+  EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(PlatformTest, OpenWithDefaultHandlerRunsXdgOpen) {
+  writeScript("xdg-open",
+              "#!/bin/sh\n"
+              "d=$(dirname \"$0\")\n"
+              "printf '%s\\n' \"$#\" \"$@\" > \"$d/args.tmp\" && mv \"$d/args.tmp\" \"$d/args\"\n");
+  std::string path = dir_.string() + ":" + platform::getenv("PATH");
+  ScopedEnv env("PATH", path.c_str());
+
+  openWithDefaultHandler("/var/log/corvel log.txt");
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "args"); })) << "fake xdg-open never ran";
+  EXPECT_EQ(read("args"), "1\n/var/log/corvel log.txt\n");
+}
+
+TEST(FlushAndExit, EndsTheProcessWithTheCode) {
+  EXPECT_EXIT(flushAndExit(7), ::testing::ExitedWithCode(7), "");
+}
+
+}  // namespace
+}  // namespace platform
