@@ -9,7 +9,7 @@ DEBIAN_PACKAGES=(
   libpng-dev libjpeg62-turbo-dev libarchive-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-onnx python3-numpy
-  iproute2 util-linux npm
+  iproute2 util-linux
 )
 
 # npm packages are fetched as tarballs and unpacked; nothing is installed
@@ -22,6 +22,9 @@ NPM_PACKAGES=(
 CACHE_DIR="${CORVEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/corvel}"
 
 missing=()
+# The machine may already have Node.js with npm from elsewhere; Debian's npm
+# package would conflict with it.
+if ! command -v npm >/dev/null 2>&1; then DEBIAN_PACKAGES+=(npm); fi
 for p in "${DEBIAN_PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")

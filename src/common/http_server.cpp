@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <exception>
@@ -210,20 +211,20 @@ class Server::Impl : public httplib::Server {
     set_keep_alive_timeout(settings_.keepAliveTimeout.count());
     set_tcp_nodelay(true);
 
-    set_pre_routing_handler([](const Request& req, Response&) {
+    set_pre_routing_handler(HandlerWithResponse([](const Request& req, Response&) {
       tlHandlerRan = false;
       // Ranges are the handler's business; httplib would otherwise cut every
       // answer to the requested range.
       const_cast<Request&>(req).ranges.clear();
       return HandlerResponse::Unhandled;
-    });
-    set_error_handler([](const Request&, Response& res) {
+    }));
+    set_error_handler(HandlerWithResponse([](const Request&, Response& res) {
       bool ours = tlHandlerRan;
       tlHandlerRan = false;
       if (ours || !res.body.empty() || res.content_provider_) return HandlerResponse::Unhandled;
       plainError(res, res.status, fmt::format("{} {}", res.status, statusText(res.status)));
       return HandlerResponse::Handled;
-    });
+    }));
 
     httplib::Server::Handler plain = [this](const Request& req, Response& res) { run(req, res); };
     httplib::Server::HandlerWithContentReader withBody = [this](const Request& req, Response& res,
@@ -244,9 +245,11 @@ class Server::Impl : public httplib::Server {
 
   ~Impl() override {
     stopListening();
-    // serve() may still be returning on another thread only if the owner
-    // destroys the Server while serving, which it must not do.
+    // Whoever is in serve() gets out before anything here goes away.
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return !serving_; });
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
   Result<int> bindTo(std::string_view addr);
@@ -313,13 +316,12 @@ class Server::Impl : public httplib::Server {
   ServerSettings settings_;
 
   std::mutex mu_;  // guards the fields below and the bind/serve/stop steps
+  std::condition_variable idle_;  // serving_ became false
   bool stopped_ = false;
   bool serving_ = false;
   int fd_ = -1;
   std::string addr_;
   std::atomic<int> port_{0};
-
-  friend class corvel::http::Server;
 };
 
 namespace {
@@ -470,14 +472,16 @@ Status Server::Impl::serveLoop() {
   bool clean = listen_after_bind();
   std::lock_guard lock(mu_);
   serving_ = false;
+  idle_.notify_all();
   bool wasStopped = stopped_;
   stopped_ = true;
   svr_sock_ = INVALID_SOCKET;
-  // httplib closes the descriptor itself when accept fails on a socket that
-  // was not stopped; ours is closed here otherwise.
-  if (!clean && !wasStopped) {
+  if (!clean) {
+    // httplib closed the descriptor itself: accept failed on a socket that
+    // had not been stopped.
     fd_ = -1;
-    return fail(fmt::format("accept tcp {}: the listening socket failed", addr_));
+    if (!wasStopped) return fail(fmt::format("accept tcp {}: the listening socket failed", addr_));
+    return ok();
   }
   if (fd_ >= 0) {
     ::close(fd_);

@@ -1,0 +1,113 @@
+// The HTTP client: libcurl, one easy handle per request, safe to use from
+// many threads at once.
+//
+// Every request has a whole-request time-out (all redirect hops, body
+// included) and may carry a CancelToken that stops it at once from another
+// thread. Only http and https are spoken. Redirects are followed here hop by
+// hop so that each hop can be checked: headers named in sensitiveHeaders
+// never follow the request to another origin. Proxies from the environment
+// are honoured except for loopback. Response bodies are read through a cap.
+//
+// Transport errors read as Go's client writes them:
+//   Get "http://127.0.0.1:9/": dial tcp 127.0.0.1:9: connect: connection refused
+// Cancellation and time-out carry the sentinels errCanceled / errTimeout.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace corvel::http {
+
+// "context canceled": the request's CancelToken was cancelled.
+extern const Error errCanceled;
+// "context deadline exceeded": the request's time-out elapsed.
+extern const Error errTimeout;
+
+// Response header fields with lower-cased names, in name order; repeated
+// fields keep their order.
+using Headers = std::multimap<std::string, std::string>;
+
+// Cancels the requests that carry it, from any thread. A request that is
+// waiting (connecting, awaiting the answer, reading the body) wakes at once;
+// one that starts after cancel() fails at once. A token is cancelled for
+// good. To tie it to a std::stop_token:
+//   std::stop_callback cb(st, [&] { token.cancel(); });
+class CancelToken {
+ public:
+  CancelToken() = default;
+  CancelToken(const CancelToken&) = delete;
+  CancelToken& operator=(const CancelToken&) = delete;
+
+  void cancel();
+  bool canceled() const;
+
+  // For the client's waits: a callback run by cancel() (at once when
+  // already cancelled). Returns an id for remove().
+  std::uint64_t add(std::function<void()> wake) const;
+  void remove(std::uint64_t id) const;
+
+ private:
+  mutable std::mutex mu_;
+  bool canceled_ = false;
+  mutable std::uint64_t nextId_ = 1;
+  mutable std::map<std::uint64_t, std::function<void()>> waiters_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::string body;  // sent when non-empty or the method is POST, PUT or PATCH
+  // The whole request, all hops and the body; 0 = none.
+  std::chrono::milliseconds timeout{30000};
+  // Cap on the response body kept or streamed; over it the request fails
+  // with "response body too large (over N bytes)".
+  std::size_t maxBody = std::size_t{64} << 20;
+
+  // Names of headers that must not reach another origin (scheme, host, port):
+  // they are removed before any cross-origin hop, whether or not onRedirect
+  // is set. Example: {"X-Node-Token"}.
+  std::vector<std::string> sensitiveHeaders;
+  bool followRedirects = true;  // at most 10 hops; more fails
+  // Called before each redirect hop is followed, with the next request
+  // (already rewritten: new URL, method and body per the status, sensitive
+  // headers dropped when the origin changes), the URL it comes from and the
+  // hop number (1 for the first redirect). It may edit the request further;
+  // an error refuses the hop and fails the request.
+  std::function<Status(Request& next, const std::string& fromUrl, int hop)> onRedirect;
+
+  // When set, body chunks of the final response go here instead of
+  // Response::body; returning false aborts the request ("aborted by callback").
+  std::function<bool(std::string_view chunk)> onBody;
+  // Called once with the status and headers of the final response before any
+  // body chunk; an error aborts the request and is returned as it is.
+  std::function<Status(int status, const Headers& headers)> onResponse;
+
+  const CancelToken* cancel = nullptr;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // of the final hop
+  std::string body;  // empty when Request::onBody took the body
+  std::string finalUrl;
+
+  // The first value of a header (any case of `name`), empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+// Sends the request and reads the whole answer. Any HTTP status is a
+// success here; errors are transport failures, time-out, cancellation,
+// refused redirects and callback refusals.
+Result<Response> send(Request req);
+
+}  // namespace corvel::http

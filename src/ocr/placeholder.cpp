@@ -1,0 +1,2 @@
+// The inference engine library; its sources join this folder.
+namespace ocr {}
