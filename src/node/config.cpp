@@ -1,5 +1,6 @@
 #include "node/config.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cctype>

@@ -1,5 +1,7 @@
 #include "node/pairing.h"
 
+#include <fmt/format.h>
+
 #include "common/base64.h"
 #include "common/gotext.h"
 #include "common/json.h"

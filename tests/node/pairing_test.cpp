@@ -76,7 +76,7 @@ TEST(ApplyPairing, RefusalsLeaveTheFileAlone) {
       {"", "http://x", "T\r\nX-Evil: 1", "the pairing token contains control characters"},
       {"", "file:///etc/passwd", "T", "server_url \"file:///etc/passwd\" is not an http or https address"},
       {"", "lumora.example", "T", "server_url \"lumora.example\" is not an http or https address"},
-      {codeOf(R"({"server_url":"javascript:alert(1)","token":"t"})"), "", "",
+      {codeOf(R"j({"server_url":"javascript:alert(1)","token":"t"})j"), "", "",
        "server_url \"javascript:alert(1)\" is not an http or https address"},
   };
   for (const auto& c : cases) {
