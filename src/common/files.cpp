@@ -86,6 +86,8 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, mode_t mode)
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
   TempFile tmp(std::move(name), fd);
+  // Errors name the file being replaced: the temporary one is gone by the
+  // time anyone reads them.
 
   if (int err = writeAll(tmp.fd(), data)) return fail(pathError("write", path, err));
   // fchmod is not subject to the umask, so the mode is exactly the one asked for.

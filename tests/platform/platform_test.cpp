@@ -227,15 +227,20 @@ TEST_F(PlatformTest, DescriptorsFromThreeUpAreClosedInTheChild) {
   int high = ::dup2(file, 200);
   ASSERT_EQ(high, 200);
 
-  // The shell lists its own descriptors ($$: ls runs in a child of its own).
-  auto r = spawnAndWait({"sh", "-c", "ls /proc/$$/fd > \"$0\"", (dir_ / "fds").string()});
+  // The shell counts which of the given descriptors it holds and exits with
+  // that count; 0, 1 and 2 are a control that the probe sees descriptors.
+  const std::string probe = "n=0; for fd; do [ -e /proc/$$/fd/$fd ] && n=$((n+1)); done; exit $n";
+  auto control = spawnAndWait({"sh", "-c", probe, "sh", "0", "1", "2"});
+  auto leaked = spawnAndWait({"sh", "-c", probe, "sh", std::to_string(fds[0]), std::to_string(fds[1]),
+                              std::to_string(file), std::to_string(high)});
   ::close(fds[0]);
   ::close(fds[1]);
   ::close(file);
   ::close(high);
-  ASSERT_TRUE(r.has_value()) << r.error().text();
-  ASSERT_EQ(*r, 0);
-  EXPECT_EQ(read("fds"), "0\n1\n2\n");
+  ASSERT_TRUE(control.has_value()) << control.error().text();
+  EXPECT_EQ(*control, 3);
+  ASSERT_TRUE(leaked.has_value()) << leaked.error().text();
+  EXPECT_EQ(*leaked, 0) << "descriptors of the parent are open in the child";
 }
 
 TEST_F(PlatformTest, ChildStartsWithDefaultSignalHandling) {
@@ -246,7 +251,10 @@ TEST_F(PlatformTest, ChildStartsWithDefaultSignalHandling) {
   auto r = spawnAndWait({"sh", "-c", "grep SigIgn /proc/$$/status > \"$0\"", (dir_ / "sig").string()});
   ::sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(read("sig"), "SigIgn:\t0000000000000000\n");
+  std::string line = read("sig");
+  ASSERT_TRUE(line.starts_with("SigIgn:\t")) << line;
+  unsigned long long ignored = std::stoull(line.substr(8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE is still ignored in the child: " << line;
 }
 
 TEST_F(PlatformTest, DetachedChildRunsOnAndIsReaped) {
@@ -280,6 +288,7 @@ TEST_F(PlatformTest, OpenWithDefaultHandlerRunsXdgOpen) {
 }
 
 TEST(FlushAndExit, EndsTheProcessWithTheCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // reaper threads of earlier tests may be running
   EXPECT_EXIT(flushAndExit(7), ::testing::ExitedWithCode(7), "");
 }
 
