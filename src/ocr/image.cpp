@@ -1,0 +1,159 @@
+#include "ocr/image.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "ocr/image_codec.h"
+
+namespace ocr {
+
+namespace {
+
+constexpr std::uint8_t kPngMagic[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr std::uint8_t kJpegMagic[] = {0xff, 0xd8};
+
+bool startsWith(std::span<const std::uint8_t> data, std::span<const std::uint8_t> magic) {
+  return data.size() >= magic.size() && std::equal(magic.begin(), magic.end(), data.begin());
+}
+
+corvel::Status checkBudget(std::uint32_t w, std::uint32_t h) {
+  const auto pixels = static_cast<std::int64_t>(w) * static_cast<std::int64_t>(h);
+  if (w == 0 || h == 0) return corvel::fail(fmt::format("image: {}x{} has no pixels", w, h));
+  if (w > kMaxImageSide || h > kMaxImageSide || pixels > kMaxImagePixels) {
+    return corvel::fail(fmt::format("image: {}x{} is too large to decode (at most {} pixels a side and {} pixels in all)",
+                                    w, h, kMaxImageSide, kMaxImagePixels));
+  }
+  return corvel::ok();
+}
+
+corvel::Result<RGBAImage> allocate(std::uint32_t w, std::uint32_t h) {
+  try {
+    return RGBAImage::make(static_cast<int>(w), static_cast<int>(h));
+  } catch (const std::bad_alloc&) {
+    return corvel::fail(fmt::format("image: out of memory for {}x{} pixels", w, h));
+  }
+}
+
+// Straight alpha to premultiplied, as 16-bit products with the high byte
+// kept: c * (a * 0x101) / 0xff >> 8 (an opaque pixel keeps its bytes).
+void premultiply(RGBAImage& img) {
+  for (int y = 0; y < img.height; ++y) {
+    std::uint8_t* p = img.at(0, y);
+    for (int x = 0; x < img.width; ++x, p += 4) {
+      const std::uint32_t a = p[3];
+      if (a == 255) continue;
+      const std::uint32_t a16 = a * 0x101;
+      p[0] = static_cast<std::uint8_t>((p[0] * a16 / 0xff) >> 8);
+      p[1] = static_cast<std::uint8_t>((p[1] * a16 / 0xff) >> 8);
+      p[2] = static_cast<std::uint8_t>((p[2] * a16 / 0xff) >> 8);
+    }
+  }
+}
+
+// One of the two decoders: its session operations (see image_codec.h).
+template <class S>
+struct Codec {
+  S* (*open)(const std::uint8_t*, std::size_t);
+  bool (*readHeader)(S*, std::uint32_t*, std::uint32_t*);
+  bool (*readPixels)(S*, std::uint8_t*, std::size_t);
+  const char* (*message)(const S*);
+  void (*close)(S*);
+  const char* outOfMemory;
+  bool straightAlpha;  // pixels come with straight (not premultiplied) alpha
+};
+
+constexpr Codec<codec::PngSession> kPng = {codec::pngOpen,    codec::pngReadHeader, codec::pngReadPixels,
+                                           codec::pngMessage, codec::pngClose,      "png: out of memory",
+                                           true};
+constexpr Codec<codec::JpegSession> kJpeg = {codec::jpegOpen,    codec::jpegReadHeader, codec::jpegReadPixels,
+                                             codec::jpegMessage, codec::jpegClose,      "jpeg: out of memory",
+                                             false};
+
+// Header first, then the budget, then one allocation for the pixels. The
+// session is closed on every path; it lives outside the decoder's jump
+// regions.
+template <class S>
+corvel::Result<RGBAImage> decodeWith(const Codec<S>& c, std::span<const std::uint8_t> data) {
+  struct Guard {
+    const Codec<S>& c;
+    S* s;
+    ~Guard() { c.close(s); }
+  } g{c, c.open(data.data(), data.size())};
+  if (g.s == nullptr) return corvel::fail(c.outOfMemory);
+  std::uint32_t w = 0, h = 0;
+  if (!c.readHeader(g.s, &w, &h)) return corvel::fail(c.message(g.s));
+  if (auto st = checkBudget(w, h); !st) return std::unexpected(st.error());
+  auto img = allocate(w, h);
+  if (!img) return img;
+  if (!c.readPixels(g.s, img->pix.data(), img->stride)) return corvel::fail(c.message(g.s));
+  if (c.straightAlpha) premultiply(*img);
+  return img;
+}
+
+void normalizeInto(const RGBAImage& img, const std::array<float, 3>& mean, const std::array<float, 3>& stdev,
+                   float* out) {
+  const std::size_t plane = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height);
+  for (int c = 0; c < 3; ++c) {
+    float* dst = out + static_cast<std::size_t>(c) * plane;
+    for (int y = 0; y < img.height; ++y) {
+      const std::uint8_t* p = img.at(0, y) + c;
+      for (int x = 0; x < img.width; ++x, p += 4) {
+        const float v = static_cast<float>(*p) / 255.0f;
+        *dst++ = (v - mean[c]) / stdev[c];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+RGBAImage RGBAImage::make(int w, int h) {
+  RGBAImage img;
+  img.width = std::max(w, 0);
+  img.height = std::max(h, 0);
+  img.stride = static_cast<std::size_t>(img.width) * 4;
+  img.pix.assign(img.stride * static_cast<std::size_t>(img.height), 0);
+  return img;
+}
+
+corvel::Result<RGBAImage> decodeImage(std::span<const std::uint8_t> data) {
+  if (startsWith(data, kPngMagic)) return decodeWith(kPng, data);
+  if (startsWith(data, kJpegMagic)) return decodeWith(kJpeg, data);
+  return corvel::fail("image: unknown format");
+}
+
+corvel::Result<RGBAImage> decodeImage(std::string_view data) {
+  return decodeImage(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+std::vector<float> chwNormalized(const RGBAImage& img, const std::array<float, 3>& mean,
+                                 const std::array<float, 3>& stdev) {
+  if (img.empty()) return {};
+  std::vector<float> out(3 * static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height));
+  normalizeInto(img, mean, stdev, out.data());
+  return out;
+}
+
+bool chwNormalizedInto(const RGBAImage& img, const std::array<float, 3>& mean, const std::array<float, 3>& stdev,
+                       std::span<float> out) {
+  if (img.empty()) return true;
+  if (out.size() / 3 / static_cast<std::size_t>(img.width) < static_cast<std::size_t>(img.height)) return false;
+  normalizeInto(img, mean, stdev, out.data());
+  return true;
+}
+
+RGBAImage rotate180(const RGBAImage& img) {
+  RGBAImage out = RGBAImage::make(img.width, img.height);
+  if (out.empty()) return out;
+  for (int y = 0; y < img.height; ++y) {
+    const std::uint8_t* src = img.at(0, y);
+    std::uint8_t* dst = out.at(img.width - 1, img.height - 1 - y);
+    for (int x = 0; x < img.width; ++x, src += 4, dst -= 4) std::memcpy(dst, src, 4);
+  }
+  return out;
+}
+
+}  // namespace ocr
