@@ -1,0 +1,39 @@
+// The engine configuration and the session options it yields.
+#pragma once
+
+#include <onnxruntime_c_api.h>
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+#include "ocr/ort_handle.h"
+
+namespace ocr {
+
+struct Config {
+  std::string ModelsDir;          // folder of the model files
+  std::string RecFile;            // recogniser file; wins over the catalog and the default when set
+  std::string DetFile;            // text-line detector file; wins over the catalog and the default when set
+  std::string SharedLibPath;      // ONNX Runtime shared library
+  std::string ExecutionProvider;  // "cuda", "directml", "openvino", "coreml", or "" / "cpu"
+  int64_t GPUDeviceID = 0;        // device index for the CUDA and DirectML providers
+  int64_t GPUMemLimitMB = 0;      // CUDA memory limit of the OCR sessions; 0 or less: none
+  int64_t GPUTotalMB = 0;         // total GPU memory, read by the embedding sessions
+
+  // Session options for a memory limit: none (an empty handle: the runtime's
+  // defaults, the CPU) or one options object with exactly one execution
+  // provider appended. Uses the started runtime's API table.
+  corvel::Result<sessionOptionsPtr> sessionOptionsLimit(int64_t limitMB) const;
+  // The same through a given API table (tests hand in a recording fake).
+  corvel::Result<sessionOptionsPtr> sessionOptionsLimit(const OrtApi& api, int64_t limitMB) const;
+  // sessionOptionsLimit with GPUMemLimitMB.
+  corvel::Result<sessionOptionsPtr> sessionOptions() const { return sessionOptionsLimit(GPUMemLimitMB); }
+
+  bool operator==(const Config&) const = default;
+};
+
+// The provider name as compared: surrounding white space removed, lower case.
+std::string normalizedProvider(const std::string& ep);
+
+}  // namespace ocr

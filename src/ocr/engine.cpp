@@ -1,0 +1,118 @@
+#include "ocr/engine.h"
+
+#include <filesystem>
+
+#include "common/files.h"
+#include "common/log.h"
+#include "ocr/catalog.h"
+#include "ocr/vocabulary.h"
+
+namespace ocr {
+
+namespace {
+
+corvel::Result<std::unique_ptr<ortSession>> openModel(const ortRuntime& rt, const Config& cfg,
+                                                      const std::string& file, const OrtSessionOptions* options,
+                                                      std::vector<std::string> inputs,
+                                                      std::vector<std::string> outputs) {
+  auto path = corvel::safeJoin(cfg.ModelsDir, file);
+  if (!path) return std::unexpected(path.error());
+  return ortSession::open(rt, *path, options, std::move(inputs), std::move(outputs));
+}
+
+std::string roleFile(std::string_view role, std::string_view fallback) {
+  return FileForRole(catalogFor("ocr"), role).value_or(std::string(fallback));
+}
+
+}  // namespace
+
+corvel::Result<std::unique_ptr<Engine>> New(const Config& cfg) {
+  auto rt = processRuntime().get(cfg.SharedLibPath);
+  if (!rt) return std::unexpected(corvel::Error::wrap("ocr: onnxruntime init", rt.error()));
+  // Released when New returns, whatever the outcome.
+  auto options = cfg.sessionOptions();
+  if (!options) return std::unexpected(options.error());
+  const OrtSessionOptions* so = options->get();
+
+  std::unique_ptr<Engine> e(new Engine(**rt, cfg));
+
+  auto det = openModel(**rt, cfg, roleFile("detector", defaultDetectorFile), so, {"images", "orig_target_sizes"},
+                       {"labels", "boxes", "scores"});
+  if (!det) return std::unexpected(corvel::Error::wrap("ocr: load detector", det.error()));
+  e->detector_ = std::move(*det);
+
+  auto textDet = openModel(**rt, cfg, pick(cfg.DetFile, roleFile("det", defaultTextDetFile)), so, {"x"},
+                           {"fetch_name_0"});
+  if (!textDet) {
+    e->Close();
+    return std::unexpected(corvel::Error::wrap("ocr: load text detector", textDet.error()));
+  }
+  e->textDet_ = std::move(*textDet);
+
+  auto rec = openModel(**rt, cfg, pick(cfg.RecFile, roleFile("rec", defaultRecFile)), so, {"x"}, {"fetch_name_0"});
+  if (!rec) {
+    e->Close();
+    return std::unexpected(corvel::Error::wrap("ocr: load recognizer", rec.error()));
+  }
+  e->rec_ = std::move(*rec);
+
+  // Without a classifier every line is read upright; its failure is silent.
+  auto cls = openModel(**rt, cfg, roleFile("cls", defaultClsFile), so, {"x"}, {"save_infer_model/scale_0.tmp_1"});
+  if (cls) e->cls_ = std::move(*cls);
+
+  e->loadCharset();
+  return e;
+}
+
+Engine::~Engine() { Close(); }
+
+void Engine::Close() {
+  embedTextLoaded_.store(false);
+  embedText_.reset();
+  detector_.reset();
+  textDet_.reset();
+  rec_.reset();
+  cls_.reset();
+  outlineLoaded_.store(false);
+  samEncoder_.reset();
+  samDecoder_.reset();
+  embedLoaded_.store(false);
+  embed_.reset();
+}
+
+loadedSets Engine::LoadedSets() const {
+  return {outlineLoaded_.load(), embedLoaded_.load(), embedTextLoaded_.load()};
+}
+
+corvel::Result<std::vector<valuePtr>> Engine::run(const ortSession* session,
+                                                  std::span<const OrtValue* const> inputs) const {
+  if (session == nullptr) return corvel::fail("ocr: model session is not loaded");
+  std::lock_guard lock(mu_);
+  return session->run(inputs);
+}
+
+corvel::Status Engine::checkRecognizerClasses(int64_t classes) const {
+  auto st = checkClassCount(classes, vocab_.size());
+  if (!st && !classMismatchLogged_.exchange(true)) corvel::log::line(st.error().text());
+  return st;
+}
+
+void Engine::loadCharset() { vocab_ = buildVocabulary(compiledDictionary()); }
+
+void Engine::setOutlineSessions(std::unique_ptr<ortSession> encoder, std::unique_ptr<ortSession> decoder) {
+  samEncoder_ = std::move(encoder);
+  samDecoder_ = std::move(decoder);
+  outlineLoaded_.store(samEncoder_ != nullptr);
+}
+
+void Engine::setEmbedSession(std::unique_ptr<ortSession> s) {
+  embed_ = std::move(s);
+  embedLoaded_.store(embed_ != nullptr);
+}
+
+void Engine::setEmbedTextSession(std::unique_ptr<ortSession> s) {
+  embedText_ = std::move(s);
+  embedTextLoaded_.store(embedText_ != nullptr);
+}
+
+}  // namespace ocr

@@ -1,0 +1,119 @@
+// One inference engine: the ONNX Runtime sessions of the page-OCR models of
+// one compute device, the recogniser's vocabulary and the engine lock.
+//
+// The engine lock is held only around single model runs (Engine::run); all
+// preparation and post-processing happen outside it, so one engine executes
+// one run at a time while several requests prepare in parallel.
+#pragma once
+
+#include <onnxruntime_c_api.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "ocr/config.h"
+#include "ocr/ort_handle.h"
+#include "ocr/ort_runtime.h"
+#include "ocr/ort_session.h"
+
+namespace ocr {
+
+// Model files of page OCR when the catalog names none for their role.
+inline constexpr std::string_view defaultDetectorFile = "detector.onnx";
+inline constexpr std::string_view defaultTextDetFile = "PP-OCRv6_det_small.onnx";
+inline constexpr std::string_view defaultRecFile = "PP-OCRv6_rec_medium.onnx";
+inline constexpr std::string_view defaultClsFile = "ch_ppocr_mobile_v2.0_cls_mobile.onnx";
+
+// Which of the lazily loaded model sets an engine holds.
+struct loadedSets {
+  bool outline = false;    // the outline encoder session
+  bool embed = false;      // the image-embedding session
+  bool embedText = false;  // the text-embedding session
+  bool operator==(const loadedSets&) const = default;
+};
+
+class Engine;
+
+// Builds an engine: starts ONNX Runtime for the process on the first call,
+// then loads the region detector, text-line detector, recogniser and (when
+// its file loads) the direction classifier, and the vocabulary.
+corvel::Result<std::unique_ptr<Engine>> New(const Config& cfg);
+
+class Engine {
+ public:
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Destroys every session, in this order: text embedding; region detector,
+  // text-line detector and recogniser; classifier; outline; image embedding.
+  // Takes no lock: the caller guarantees that nothing runs on the engine.
+  // The engine is not used again afterwards.
+  void Close();
+
+  // Which optional sessions are loaded. Reads flags only, so it never waits
+  // for a model run in progress.
+  loadedSets LoadedSets() const;
+
+  // One model run of `session` with its inputs in the session's input order,
+  // holding the engine lock only for the run. The outputs are allocated by
+  // the runtime. An error for a session that is not loaded.
+  corvel::Result<std::vector<valuePtr>> run(const ortSession* session, std::span<const OrtValue* const> inputs) const;
+
+  // Fails when a recogniser output's class count differs from the vocabulary
+  // size; the first failure of this engine is logged.
+  corvel::Status checkRecognizerClasses(int64_t classes) const;
+
+  // Builds the vocabulary from the compiled-in dictionary.
+  void loadCharset();
+
+  const Config& config() const { return cfg_; }
+  const ortRuntime& runtime() const { return *rt_; }
+  const std::vector<std::string>& vocab() const { return vocab_; }
+
+  // The page-OCR sessions; null when absent (the classifier) or closed.
+  const ortSession* detector() const { return detector_.get(); }
+  const ortSession* textDet() const { return textDet_.get(); }
+  const ortSession* rec() const { return rec_.get(); }
+  const ortSession* cls() const { return cls_.get(); }
+
+  // The lazily loaded sessions, installed once by their loaders on first use.
+  const ortSession* samEncoder() const { return samEncoder_.get(); }
+  const ortSession* samDecoder() const { return samDecoder_.get(); }
+  const ortSession* embedSession() const { return embed_.get(); }
+  const ortSession* embedTextSession() const { return embedText_.get(); }
+  void setOutlineSessions(std::unique_ptr<ortSession> encoder, std::unique_ptr<ortSession> decoder);
+  void setEmbedSession(std::unique_ptr<ortSession> s);
+  void setEmbedTextSession(std::unique_ptr<ortSession> s);
+
+ private:
+  friend corvel::Result<std::unique_ptr<Engine>> New(const Config& cfg);
+  friend struct engineTestAccess;
+
+  Engine(const ortRuntime& rt, Config cfg) : cfg_(std::move(cfg)), rt_(&rt) {}
+
+  mutable std::mutex mu_;
+  Config cfg_;
+  const ortRuntime* rt_;
+  std::unique_ptr<ortSession> detector_;
+  std::unique_ptr<ortSession> textDet_;
+  std::unique_ptr<ortSession> rec_;
+  std::unique_ptr<ortSession> cls_;
+  std::unique_ptr<ortSession> samEncoder_;
+  std::unique_ptr<ortSession> samDecoder_;
+  std::unique_ptr<ortSession> embed_;
+  std::unique_ptr<ortSession> embedText_;
+  std::atomic<bool> outlineLoaded_{false};
+  std::atomic<bool> embedLoaded_{false};
+  std::atomic<bool> embedTextLoaded_{false};
+  std::vector<std::string> vocab_;
+  mutable std::atomic<bool> classMismatchLogged_{false};
+};
+
+}  // namespace ocr

@@ -1,0 +1,18 @@
+#include "ocr/ort_handle.h"
+
+#include <string>
+
+namespace ocr {
+
+corvel::Status ortCheck(const OrtApi& api, OrtStatus* status) {
+  if (status == nullptr) return corvel::ok();
+  ortStatus owned(&api, status);
+  const char* msg = api.GetErrorMessage(status);
+  std::string text = msg != nullptr ? msg : "";
+  // Some of the runtime's messages end in a blank or a line feed.
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) text = "onnxruntime: unknown error";
+  return corvel::fail(std::move(text));
+}
+
+}  // namespace ocr

@@ -1,0 +1,101 @@
+#include "ocr/ort_runtime.h"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "ocr/ort_handle.h"
+
+namespace ocr {
+
+namespace {
+
+using getApiBaseFn = const OrtApiBase* (*)();
+
+std::string dlText(const char* fallback) {
+  const char* e = dlerror();
+  return e != nullptr ? e : fallback;
+}
+
+}  // namespace
+
+corvel::Result<ortRuntime> startRuntime(const OrtApiBase* base) {
+  if (base == nullptr || base->GetApi == nullptr) return corvel::fail("OrtGetApiBase returned no API base");
+  std::string version = base->GetVersionString != nullptr ? base->GetVersionString() : "";
+  const OrtApi* api = base->GetApi(ortApiVersion);
+  if (api == nullptr) {
+    return corvel::fail(fmt::format("onnxruntime {} does not provide API version {}",
+                                    version.empty() ? "(unknown version)" : version, ortApiVersion));
+  }
+  OrtEnv* env = nullptr;
+  if (auto st = ortCheck(*api, api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "corvel", &env)); !st) {
+    return std::unexpected(st.error());
+  }
+  envPtr ownedEnv(api, env);
+  OrtMemoryInfo* mem = nullptr;
+  if (auto st = ortCheck(*api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem)); !st) {
+    return std::unexpected(st.error());
+  }
+  memoryInfoPtr ownedMem(api, mem);
+  OrtAllocator* alloc = nullptr;
+  if (auto st = ortCheck(*api, api->GetAllocatorWithDefaultOptions(&alloc)); !st) {
+    return std::unexpected(st.error());
+  }
+  ortRuntime rt;
+  rt.api = api;
+  rt.env = ownedEnv.release();
+  rt.cpuMemory = ownedMem.release();
+  rt.allocator = alloc;
+  rt.version = std::move(version);
+  return rt;
+}
+
+corvel::Result<ortRuntime> loadRuntime(const std::string& libPath) {
+  if (libPath.empty()) return corvel::fail("no library path given");
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(libPath, ec);
+  if (ec) return corvel::fail(fmt::format("{}: {}", libPath, ec.message()));
+  // The handle is never closed: a runtime library does not support being
+  // unloaded, and a failed start is kept for the life of the process anyway.
+  void* lib = dlopen(abs.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return corvel::fail(dlText("cannot load library"));
+  dlerror();
+  auto getBase = reinterpret_cast<getApiBaseFn>(dlsym(lib, "OrtGetApiBase"));
+  if (getBase == nullptr) return corvel::fail(dlText("OrtGetApiBase not found"));
+  auto rt = startRuntime(getBase());
+  if (!rt) return rt;
+  rt->libraryPath = abs.string();
+  return rt;
+}
+
+corvel::Result<const ortRuntime*> runtimeOnce::get(const std::string& libPath) {
+  std::call_once(once_, [&] {
+    auto r = load_(libPath);
+    if (r) {
+      runtime_ = std::make_unique<ortRuntime>(std::move(*r));
+      ready_.store(runtime_.get(), std::memory_order_release);
+    } else {
+      error_ = r.error();
+    }
+  });
+  if (runtime_) return runtime_.get();
+  return std::unexpected(*error_);
+}
+
+runtimeOnce& processRuntime() {
+  // Never destroyed: engines may still be closed while the process exits.
+  static runtimeOnce* once = new runtimeOnce(loadRuntime);
+  return *once;
+}
+
+}  // namespace ocr
+
+#if defined(__SANITIZE_THREAD__)
+// ONNX Runtime is loaded as a prebuilt library without ThreadSanitizer
+// instrumentation: its thread pool and its shared model state synchronise
+// through code the sanitizer cannot see, so memory that the runtime hands
+// between its own threads looks raced. Reports with a frame inside the
+// runtime are left out; races in this program's own code are still reported.
+extern "C" const char* __tsan_default_suppressions() { return "race:libonnxruntime.so\n"; }
+#endif

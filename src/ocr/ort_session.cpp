@@ -1,0 +1,88 @@
+#include "ocr/ort_session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/gotext.h"
+
+namespace ocr {
+
+namespace {
+
+// The model's input (or output) names.
+corvel::Result<std::vector<std::string>> modelNames(const ortRuntime& rt, const OrtSession* s, bool inputs) {
+  const OrtApi& api = *rt.api;
+  std::size_t n = 0;
+  auto st = ortCheck(api, inputs ? api.SessionGetInputCount(s, &n) : api.SessionGetOutputCount(s, &n));
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < n; ++i) {
+    char* name = nullptr;
+    st = ortCheck(api, inputs ? api.SessionGetInputName(s, i, rt.allocator, &name)
+                              : api.SessionGetOutputName(s, i, rt.allocator, &name));
+    if (!st) return std::unexpected(st.error());
+    names.emplace_back(name);
+    if (auto freed = ortCheck(api, api.AllocatorFree(rt.allocator, name)); !freed) {
+      return std::unexpected(freed.error());
+    }
+  }
+  return names;
+}
+
+corvel::Status requireNames(const std::vector<std::string>& want, const std::vector<std::string>& have,
+                            const std::filesystem::path& model, const char* what) {
+  for (const auto& w : want) {
+    if (std::find(have.begin(), have.end(), w) == have.end()) {
+      return corvel::fail(fmt::format("model {} has no {} {}", model.string(), what, corvel::goQuote(w)));
+    }
+  }
+  return corvel::ok();
+}
+
+}  // namespace
+
+corvel::Result<std::unique_ptr<ortSession>> ortSession::open(const ortRuntime& rt, const std::filesystem::path& model,
+                                                             const OrtSessionOptions* options,
+                                                             std::vector<std::string> inputs,
+                                                             std::vector<std::string> outputs) {
+  const OrtApi& api = *rt.api;
+  OrtSession* raw = nullptr;
+  auto st = ortCheck(api, api.CreateSession(rt.env, model.c_str(), options, &raw));
+  if (!st) return std::unexpected(st.error());
+  std::unique_ptr<ortSession> s(new ortSession());
+  s->rt_ = &rt;
+  s->session_ = sessionPtr(&api, raw);
+  s->path_ = model;
+
+  auto haveIn = modelNames(rt, raw, true);
+  if (!haveIn) return std::unexpected(haveIn.error());
+  auto haveOut = modelNames(rt, raw, false);
+  if (!haveOut) return std::unexpected(haveOut.error());
+  if (auto ok = requireNames(inputs, *haveIn, model, "input"); !ok) return std::unexpected(ok.error());
+  if (auto ok = requireNames(outputs, *haveOut, model, "output"); !ok) return std::unexpected(ok.error());
+  s->inputs_ = std::move(inputs);
+  s->outputs_ = std::move(outputs);
+  return s;
+}
+
+corvel::Result<std::vector<valuePtr>> ortSession::run(std::span<const OrtValue* const> inputs) const {
+  if (inputs.size() != inputs_.size()) {
+    return corvel::fail(fmt::format("run with {} inputs, the session takes {}", inputs.size(), inputs_.size()));
+  }
+  const OrtApi& api = *rt_->api;
+  std::vector<const char*> inNames;
+  for (const auto& n : inputs_) inNames.push_back(n.c_str());
+  std::vector<const char*> outNames;
+  for (const auto& n : outputs_) outNames.push_back(n.c_str());
+  std::vector<OrtValue*> raw(outputs_.size(), nullptr);
+  auto st = ortCheck(api, api.Run(session_.get(), nullptr, inNames.data(), inputs.data(), inputs.size(),
+                                  outNames.data(), outNames.size(), raw.data()));
+  std::vector<valuePtr> out;
+  out.reserve(raw.size());
+  for (OrtValue* v : raw) out.emplace_back(&api, v);
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+}  // namespace ocr

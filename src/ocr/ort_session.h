@@ -1,0 +1,50 @@
+// One inference session created from a model file, with the input and output
+// names it is run with.
+#pragma once
+
+#include <onnxruntime_c_api.h>
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "ocr/ort_handle.h"
+#include "ocr/ort_runtime.h"
+
+namespace ocr {
+
+class ortSession {
+ public:
+  // Creates a session from `model` with `options` (null: the runtime's
+  // defaults, the CPU). Each given input and output name must be one of the
+  // model's, so a model with other tensor names fails here rather than on
+  // every run.
+  static corvel::Result<std::unique_ptr<ortSession>> open(const ortRuntime& rt, const std::filesystem::path& model,
+                                                          const OrtSessionOptions* options,
+                                                          std::vector<std::string> inputs,
+                                                          std::vector<std::string> outputs);
+
+  // One model run. `inputs` are given in the order of inputNames(); the
+  // outputs, allocated by the runtime, come back in the order of
+  // outputNames(). The caller serialises runs (the engine lock).
+  corvel::Result<std::vector<valuePtr>> run(std::span<const OrtValue* const> inputs) const;
+
+  const std::vector<std::string>& inputNames() const { return inputs_; }
+  const std::vector<std::string>& outputNames() const { return outputs_; }
+  const std::filesystem::path& path() const { return path_; }
+  const ortRuntime& runtime() const { return *rt_; }
+
+ private:
+  ortSession() = default;
+
+  const ortRuntime* rt_ = nullptr;
+  sessionPtr session_;
+  std::filesystem::path path_;
+  std::vector<std::string> inputs_;
+  std::vector<std::string> outputs_;
+};
+
+}  // namespace ocr

@@ -1,2 +1,0 @@
-// The inference engine library; its sources join this folder.
-namespace ocr {}

@@ -1,0 +1,467 @@
+// The engine: building it from a models folder (role lookups, overrides,
+// missing files, execution providers), the once-per-process runtime start as
+// engines see it, the vocabulary, runs under the engine lock, the optional
+// session flags, Close, and the probe program.
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "ocr/catalog.h"
+#include "ocr/engine.h"
+#include "ocr/ort_tensor.h"
+#include "ocr/vocabulary.h"
+#include "ort_fixture.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace ocr {
+// Reaches the engine lock, to show what does and does not wait for it.
+struct engineTestAccess {
+  static std::mutex& lock(Engine& e) { return e.mu_; }
+};
+}  // namespace ocr
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kAllModels{"detector.onnx", "PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx",
+                                          "ch_ppocr_mobile_v2.0_cls_mobile.onnx"};
+
+// A models folder whose files link to test models: {name in the folder, test model}.
+void linkModelsAs(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& links) {
+  for (const auto& [name, model] : links) {
+    std::error_code ec;
+    fs::create_symlink(ocrtest::kFixtureModels / model, dir.path() / name, ec);
+    ASSERT_FALSE(ec) << name << ": " << ec.message();
+  }
+}
+
+void linkModels(const TempDir& dir, const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> links;
+  for (const auto& n : names) links.emplace_back(n, n);
+  linkModelsAs(dir, links);
+}
+
+std::vector<std::string> allBut(const std::string& missing) {
+  std::vector<std::string> out;
+  for (const auto& m : kAllModels) {
+    if (m != missing) out.push_back(m);
+  }
+  return out;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ocrtest::haveFixtureModels());
+    ASSERT_NE(ocrtest::testRuntime(), nullptr);
+  }
+  void TearDown() override { ocr::SetCatalog({}); }
+
+  ocr::Config configFor(const TempDir& dir) const {
+    ocr::Config c;
+    c.ModelsDir = dir.str();
+    c.SharedLibPath = ocrtest::kOrtLibrary;
+    return c;
+  }
+};
+
+TEST_F(EngineTest, ABuiltEngineHoldsItsSessionsAndVocabulary) {
+  TempDir dir;
+  linkModels(dir, kAllModels);
+  ocr::Config cfg = configFor(dir);
+  cfg.GPUDeviceID = 0;
+  auto e = ocr::New(cfg);
+  ASSERT_TRUE(e.has_value()) << e.error().text();
+  const ocr::Engine& engine = **e;
+  EXPECT_EQ(engine.config(), cfg);
+  ASSERT_NE(engine.detector(), nullptr);
+  ASSERT_NE(engine.textDet(), nullptr);
+  ASSERT_NE(engine.rec(), nullptr);
+  ASSERT_NE(engine.cls(), nullptr);
+  EXPECT_THAT(engine.detector()->inputNames(), ElementsAre("images", "orig_target_sizes"));
+  EXPECT_THAT(engine.detector()->outputNames(), ElementsAre("labels", "boxes", "scores"));
+  EXPECT_THAT(engine.textDet()->outputNames(), ElementsAre("fetch_name_0"));
+  EXPECT_THAT(engine.rec()->outputNames(), ElementsAre("fetch_name_0"));
+  EXPECT_THAT(engine.cls()->outputNames(), ElementsAre("save_infer_model/scale_0.tmp_1"));
+  EXPECT_EQ(engine.textDet()->path(), dir.path() / "PP-OCRv6_det_small.onnx");
+  EXPECT_EQ(engine.rec()->path(), dir.path() / "PP-OCRv6_rec_medium.onnx");
+  EXPECT_EQ(engine.LoadedSets(), ocr::loadedSets{});
+  ASSERT_FALSE(engine.vocab().empty());
+  EXPECT_EQ(engine.vocab().front(), "");
+  EXPECT_EQ(engine.vocab().back(), " ");
+}
+
+TEST_F(EngineTest, MissingModelFiles) {
+  struct tc {
+    std::string missing;
+    std::string wantError;  // empty: the engine is built
+  };
+  for (const auto& c : std::vector<tc>{
+           {"detector.onnx", "ocr: load detector: "},
+           {"PP-OCRv6_det_small.onnx", "ocr: load text detector: "},
+           {"PP-OCRv6_rec_medium.onnx", "ocr: load recognizer: "},
+           {"ch_ppocr_mobile_v2.0_cls_mobile.onnx", ""},
+       }) {
+    TempDir dir;
+    linkModels(dir, allBut(c.missing));
+    auto e = ocr::New(configFor(dir));
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(e.has_value()) << e.error().text();
+      EXPECT_EQ((*e)->cls(), nullptr) << "an engine without its classifier reads every line upright";
+      EXPECT_NE((*e)->rec(), nullptr);
+      continue;
+    }
+    ASSERT_FALSE(e.has_value()) << c.missing;
+    EXPECT_THAT(e.error().text(), StartsWith(c.wantError));
+    EXPECT_THAT(e.error().text(), HasSubstr(c.missing)) << "the cause names the file";
+  }
+}
+
+TEST(RoleLookup, FirstRowWithTheRoleAndAFileWins) {
+  std::vector<ocr::CatalogEntry> rows{
+      {.Task = "ocr", .File = "", .Role = "rec"},
+      {.Task = "ocr", .File = "rec-a.onnx", .Role = "rec"},
+      {.Task = "ocr", .File = "rec-b.onnx", .Role = "rec"},
+      {.Task = "ocr", .File = "det.onnx", .Role = "Det"},
+  };
+  EXPECT_EQ(ocr::FileForRole(rows, "rec"), "rec-a.onnx");
+  EXPECT_EQ(ocr::FileForRole(rows, "det"), std::nullopt) << "roles compare exactly";
+  EXPECT_EQ(ocr::FileForRole({}, "rec"), std::nullopt);
+  EXPECT_EQ(ocr::pick("mine.onnx", "rec-a.onnx"), "mine.onnx");
+  EXPECT_EQ(ocr::pick("", "rec-a.onnx"), "rec-a.onnx");
+}
+
+TEST(RoleLookup, TheCatalogListsLiveRowsOfOneTask) {
+  ocr::SetCatalog({
+      {.Task = "ocr", .File = "old.onnx", .Role = "rec", .Deprecated = true},
+      {.Task = "outline", .File = "enc.onnx"},
+      {.Task = "ocr", .File = "new.onnx", .Role = "rec"},
+  });
+  auto rows = ocr::catalogFor("ocr");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].File, "new.onnx");
+  EXPECT_TRUE(ocr::catalogFor("OCR").empty());
+  ocr::SetCatalog({});
+  EXPECT_TRUE(ocr::catalogFor("ocr").empty());
+}
+
+TEST_F(EngineTest, OverridesAndCatalogRolesChooseTheFiles) {
+  TempDir dir;
+  linkModelsAs(dir, {{"detector-v2.onnx", "detector.onnx"},
+                     {"lines.onnx", "PP-OCRv6_det_small.onnx"},
+                     {"catalog-rec.onnx", "PP-OCRv6_rec_medium.onnx"},
+                     {"my-rec.onnx", "PP-OCRv6_rec_medium.onnx"},
+                     {"cls.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}});
+  // Without catalog rows the default names apply, and none of them is here.
+  auto none = ocr::New(configFor(dir));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_THAT(none.error().text(), StartsWith("ocr: load detector: "));
+
+  ocr::SetCatalog({
+      {.Task = "ocr", .File = "detector-v2.onnx", .Role = "detector"},
+      {.Task = "ocr", .File = "gone.onnx", .Role = "det", .Deprecated = true},
+      {.Task = "ocr", .File = "lines.onnx", .Role = "det"},
+      {.Task = "ocr", .File = "", .Role = "rec"},
+      {.Task = "ocr", .File = "catalog-rec.onnx", .Role = "rec"},
+      {.Task = "ocr", .File = "cls.onnx", .Role = "cls"},
+      {.Task = "outline", .File = "elsewhere.onnx", .Role = "rec"},
+  });
+  auto fromCatalog = ocr::New(configFor(dir));
+  ASSERT_TRUE(fromCatalog.has_value()) << fromCatalog.error().text();
+  EXPECT_EQ((*fromCatalog)->detector()->path(), dir.path() / "detector-v2.onnx");
+  EXPECT_EQ((*fromCatalog)->textDet()->path(), dir.path() / "lines.onnx");
+  EXPECT_EQ((*fromCatalog)->rec()->path(), dir.path() / "catalog-rec.onnx");
+  ASSERT_NE((*fromCatalog)->cls(), nullptr);
+  EXPECT_EQ((*fromCatalog)->cls()->path(), dir.path() / "cls.onnx");
+
+  ocr::Config overridden = configFor(dir);
+  overridden.RecFile = "my-rec.onnx";
+  auto withOverride = ocr::New(overridden);
+  ASSERT_TRUE(withOverride.has_value()) << withOverride.error().text();
+  EXPECT_EQ((*withOverride)->rec()->path(), dir.path() / "my-rec.onnx");
+
+  overridden.DetFile = "absent-lines.onnx";
+  auto badOverride = ocr::New(overridden);
+  ASSERT_FALSE(badOverride.has_value());
+  EXPECT_THAT(badOverride.error().text(), StartsWith("ocr: load text detector: "));
+  EXPECT_THAT(badOverride.error().text(), HasSubstr("absent-lines.onnx"));
+}
+
+TEST_F(EngineTest, ACatalogFileOutsideTheModelsFolderIsRefused) {
+  TempDir dir;
+  linkModels(dir, kAllModels);
+  ocr::SetCatalog({{.Task = "ocr", .File = "../detector.onnx", .Role = "detector"}});
+  auto e = ocr::New(configFor(dir));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_THAT(e.error().text(), StartsWith("ocr: load detector: "));
+}
+
+TEST_F(EngineTest, ExecutionProviders) {
+  TempDir dir;
+  linkModels(dir, kAllModels);
+  struct tc {
+    std::string ep;
+    std::string wantPrefix;  // empty: built on the CPU
+  };
+  for (const auto& c : std::vector<tc>{
+           {"", ""},
+           {"Cpu", ""},
+           {"tpu", "ocr: unknown execution provider \"tpu\""},
+           {" CUDA ", "ocr: enable cuda execution provider: "},
+           {"directml", "ocr: enable directml execution provider: "},
+       }) {
+    ocr::Config cfg = configFor(dir);
+    cfg.ExecutionProvider = c.ep;
+    auto e = ocr::New(cfg);
+    if (c.wantPrefix.empty()) {
+      EXPECT_TRUE(e.has_value()) << c.ep << ": " << e.error().text();
+      continue;
+    }
+    ASSERT_FALSE(e.has_value()) << c.ep;
+    EXPECT_THAT(e.error().text(), StartsWith(c.wantPrefix));
+    if (c.ep == "tpu") {
+      EXPECT_EQ(e.error().text(), c.wantPrefix);
+    }
+  }
+}
+
+TEST_F(EngineTest, EveryEngineUsesTheLibraryOfTheFirstStart) {
+  TempDir dir;
+  linkModels(dir, kAllModels);
+  ocr::Config cfg = configFor(dir);
+  cfg.SharedLibPath = "/nonexistent/libonnxruntime.so";
+  auto e = ocr::New(cfg);
+  ASSERT_TRUE(e.has_value()) << e.error().text();
+  EXPECT_EQ((*e)->runtime().libraryPath, ocrtest::kOrtLibrary);
+}
+
+TEST_F(EngineTest, EnginesBuiltAtOnceShareOneRuntime) {
+  TempDir dir;
+  linkModels(dir, kAllModels);
+  std::vector<std::unique_ptr<ocr::Engine>> engines(4);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < engines.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto e = ocr::New(configFor(dir));
+        if (e) engines[i] = std::move(*e);
+      });
+    }
+  }
+  for (const auto& e : engines) {
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(&e->runtime(), &engines[0]->runtime());
+  }
+}
+
+// A fresh process whose first engine names a missing library: that failure is
+// kept, and a later engine with the right library fails the same way without
+// loading it.
+void firstStartFailsForGood(const std::string& modelsDir) {
+  ocr::Config cfg;
+  cfg.ModelsDir = modelsDir;
+  cfg.SharedLibPath = "/nonexistent/libonnxruntime.so";
+  auto first = ocr::New(cfg);
+  cfg.SharedLibPath = ocrtest::kOrtLibrary;
+  auto second = ocr::New(cfg);
+  if (first || second) std::_Exit(3);
+  fprintf(stderr, "first: %s\nsecond: %s\n", first.error().c_str(), second.error().c_str());
+  if (first.error().text() != second.error().text()) std::_Exit(4);
+  if (dlopen(ocrtest::kOrtLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr) std::_Exit(5);
+  std::_Exit(0);
+}
+
+TEST(EngineStart, AFailedFirstStartFailsEveryLaterEngine) {
+  ASSERT_TRUE(ocrtest::haveFixtureModels());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(firstStartFailsForGood(ocrtest::kFixtureModels.string()), ::testing::ExitedWithCode(0),
+              "first: ocr: onnxruntime init: /nonexistent/libonnxruntime.so: cannot open shared object file.*\n"
+              "second: ocr: onnxruntime init: /nonexistent/libonnxruntime.so: cannot open shared object file");
+}
+
+// ---- vocabulary -----------------------------------------------------------
+
+TEST(Vocabulary, BuiltFromDictionaryText) {
+  struct tc {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"a\nb", {"", "a", "b", " "}},
+           {"a\r\nb\r\n\n\n", {"", "a", "b", " "}},
+           {"\xe3\x81\x82\n!", {"", "\xe3\x81\x82", "!", " "}},
+           {"", {"", "", " "}},
+       }) {
+    EXPECT_EQ(ocr::buildVocabulary(c.text), c.want) << c.text;
+  }
+}
+
+TEST(Vocabulary, TheCompiledDictionaryIsTheConfiguredFile) {
+  std::string file = testsupport::readAll(CORVEL_OCR_DICTIONARY);
+  ASSERT_FALSE(file.empty()) << CORVEL_OCR_DICTIONARY << " missing: run scripts/bootstrap.sh";
+  EXPECT_EQ(ocr::compiledDictionary(), file);
+  EXPECT_EQ(ocr::compiledDictionaryName(), fs::path(CORVEL_OCR_DICTIONARY).filename().string());
+  auto vocab = ocr::buildVocabulary(ocr::compiledDictionary());
+  EXPECT_EQ(vocab[1], file.substr(0, file.find('\n')));
+}
+
+TEST(Vocabulary, ClassCountCheck) {
+  EXPECT_TRUE(ocr::checkClassCount(6625, 6625).has_value());
+  auto wrong = ocr::checkClassCount(18710, 6625);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().text(), "ocr: recognizer has 18710 classes, the vocabulary has 6625 entries");
+  EXPECT_FALSE(ocr::checkClassCount(-1, 0).has_value());
+}
+
+// ---- runs -----------------------------------------------------------------
+
+TEST_F(EngineTest, TheTestRecognizerMatchesTheVocabulary) {
+  TempDir dir;
+  linkModels(dir, kAllModels);
+  auto e = ocr::New(configFor(dir));
+  ASSERT_TRUE(e.has_value()) << e.error().text();
+  const ocr::Engine& engine = **e;
+  const auto& rt = engine.runtime();
+
+  std::vector<float> crops(2 * 3 * 48 * 64, 0.0f);
+  std::vector<int64_t> shape{2, 3, 48, 64};
+  auto x = ocr::tensorOver(rt, std::span<float>(crops), shape);
+  ASSERT_TRUE(x.has_value());
+  const OrtValue* in[] = {x->get()};
+  auto out = engine.run(engine.rec(), in);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  auto info = ocr::describeTensor(*rt.api, (*out)[0].get());
+  ASSERT_TRUE(info.has_value());
+  ASSERT_EQ(info->shape.size(), 3u);
+  EXPECT_EQ(info->shape[0], 2);
+  EXPECT_EQ(info->shape[2], static_cast<int64_t>(engine.vocab().size()));
+  EXPECT_TRUE(engine.checkRecognizerClasses(info->shape[2]).has_value());
+
+  // The text-line detector gives one probability per pixel of its input.
+  std::vector<float> page(3 * 64 * 96, 0.0f);
+  std::vector<int64_t> pageShape{1, 3, 64, 96};
+  auto px = ocr::tensorOver(rt, std::span<float>(page), pageShape);
+  ASSERT_TRUE(px.has_value());
+  const OrtValue* pin[] = {px->get()};
+  auto map = engine.run(engine.textDet(), pin);
+  ASSERT_TRUE(map.has_value()) << map.error().text();
+  EXPECT_TRUE(ocr::tensorData<float>(*rt.api, (*map)[0].get(), 64 * 96).has_value());
+}
+
+TEST_F(EngineTest, AClassCountMismatchFailsEveryTimeAndIsLoggedOnce) {
+  TempDir dir;
+  linkModels(dir, kAllModels);
+  auto e = ocr::New(configFor(dir));
+  ASSERT_TRUE(e.has_value()) << e.error().text();
+  std::vector<std::string> lines;
+  corvel::log::setTestSink([&](std::string_view l) { lines.emplace_back(l); }, false);
+  auto first = (*e)->checkRecognizerClasses(18710);
+  auto second = (*e)->checkRecognizerClasses(18710);
+  auto fine = (*e)->checkRecognizerClasses(static_cast<int64_t>((*e)->vocab().size()));
+  corvel::log::setTestSink(nullptr);
+  EXPECT_FALSE(first.has_value());
+  EXPECT_FALSE(second.has_value());
+  EXPECT_TRUE(fine.has_value());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("ocr: recognizer has 18710 classes"));
+}
+
+TEST_F(EngineTest, CloseReleasesEverySessionAndTheFlags) {
+  TempDir dir;
+  linkModels(dir, kAllModels);
+  auto e = ocr::New(configFor(dir));
+  ASSERT_TRUE(e.has_value()) << e.error().text();
+  ocr::Engine& engine = **e;
+  const auto& rt = engine.runtime();
+  auto open = [&](const char* model, std::vector<std::string> in, std::vector<std::string> out) {
+    auto s = ocr::ortSession::open(rt, ocrtest::kFixtureModels / model, nullptr, std::move(in), std::move(out));
+    EXPECT_TRUE(s.has_value());
+    return s ? std::move(*s) : nullptr;
+  };
+
+  engine.setEmbedSession(open("detector.onnx", {"images"}, {"scores"}));
+  EXPECT_EQ(engine.LoadedSets(), (ocr::loadedSets{.outline = false, .embed = true, .embedText = false}));
+  engine.setOutlineSessions(open("PP-OCRv6_det_small.onnx", {"x"}, {"fetch_name_0"}),
+                            open("ch_ppocr_mobile_v2.0_cls_mobile.onnx", {"x"}, {"save_infer_model/scale_0.tmp_1"}));
+  engine.setEmbedTextSession(open("PP-OCRv6_rec_medium.onnx", {"x"}, {"fetch_name_0"}));
+  EXPECT_EQ(engine.LoadedSets(), (ocr::loadedSets{.outline = true, .embed = true, .embedText = true}));
+
+  engine.Close();
+  EXPECT_EQ(engine.LoadedSets(), ocr::loadedSets{});
+  for (const ocr::ortSession* s : {engine.detector(), engine.textDet(), engine.rec(), engine.cls(),
+                                   engine.samEncoder(), engine.samDecoder(), engine.embedSession(),
+                                   engine.embedTextSession()}) {
+    EXPECT_EQ(s, nullptr);
+  }
+  auto run = engine.run(engine.detector(), {});
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().text(), "ocr: model session is not loaded");
+  engine.Close();  // a second Close finds nothing to release
+}
+
+TEST_F(EngineTest, LoadedSetsNeverWaitsForTheRunLock) {
+  TempDir dir;
+  linkModels(dir, kAllModels);
+  auto e = ocr::New(configFor(dir));
+  ASSERT_TRUE(e.has_value()) << e.error().text();
+  ocr::Engine& engine = **e;
+  std::unique_lock runLock(ocr::engineTestAccess::lock(engine));  // as if a model run were in progress
+  auto sets = std::async(std::launch::async, [&] { return engine.LoadedSets(); });
+  ASSERT_EQ(sets.wait_for(60s), std::future_status::ready) << "LoadedSets waited for the engine lock";
+  EXPECT_EQ(sets.get(), ocr::loadedSets{});
+}
+
+// ---- the probe program ----------------------------------------------------
+
+TEST(EngineProbe, ReportsReadinessAndEachKindOfFailure) {
+  ASSERT_TRUE(ocrtest::haveFixtureModels());
+  ASSERT_TRUE(fs::exists(ocrtest::kProbe)) << ocrtest::kProbe << " missing: build corvel_engine_probe";
+  TempDir noTextDet;
+  linkModels(noTextDet, allBut("PP-OCRv6_det_small.onnx"));
+  const std::string models = ocrtest::kFixtureModels.string();
+  struct tc {
+    std::vector<std::string> args;
+    int wantStatus;
+    std::string want;
+  };
+  for (const auto& c : std::vector<tc>{
+           {{"--models", models, "--lib", ocrtest::kOrtLibrary}, 0, "engine ready\n"},
+           {{"--models", models, "--lib", ocrtest::kOrtLibrary, "--ep", "tpu"}, 1,
+            "ocr: unknown execution provider \"tpu\"\n"},
+           {{"--models", models, "--lib", ocrtest::kOrtLibrary, "--ep", "cuda"}, 1,
+            "ocr: enable cuda execution provider: "},
+           {{"--models", noTextDet.str(), "--lib", ocrtest::kOrtLibrary}, 1, "ocr: load text detector: "},
+           {{"--models", models, "--lib", noTextDet.str("libonnxruntime.so")}, 1, "ocr: onnxruntime init: "},
+           {{"--models", models, "--bogus"}, 2, "corvel-engine-probe: unknown option --bogus\n"},
+       }) {
+    std::vector<std::string> argv{ocrtest::kProbe};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testsupport::ChildProcess p(argv);
+    auto status = p.wait(120s);
+    ASSERT_TRUE(status.has_value()) << c.want;
+    EXPECT_EQ(*status, c.wantStatus) << c.want << "\n" << p.err();
+    EXPECT_THAT(c.wantStatus == 0 ? p.out() : p.err(), StartsWith(c.want)) << p.err();
+    if (c.wantStatus == 0) {
+      EXPECT_THAT(p.out(), HasSubstr(fmt::format("vocabulary {} entries",
+                                                 ocr::buildVocabulary(ocr::compiledDictionary()).size())));
+    }
+  }
+}
+
+}  // namespace
