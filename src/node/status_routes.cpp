@@ -1,0 +1,46 @@
+#include "node/status_routes.h"
+
+#include <string>
+#include <utility>
+
+#include "common/log.h"
+#include "local/loopback.h"
+
+namespace node {
+
+corvel::http::Handler healthHandler() {
+  return [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content("ok", "text/plain; charset=utf-8");
+  };
+}
+
+bool statusShowsCode(const httplib::Request& req) {
+  if (!local::isLoopbackAddr(req.remote_addr)) return false;
+  std::string host = req.get_header_value("Host");
+  if (!local::hostNamesThisComputer(host)) return false;
+  std::string origin = req.get_header_value("Origin");
+  return origin.empty() || origin == "http://" + host;
+}
+
+corvel::http::Handler statusHandler(std::shared_ptr<const nodeState> state) {
+  return [state = std::move(state)](const httplib::Request& req, httplib::Response& res) {
+    statusJSON doc = state->snapshot();
+    if (!statusShowsCode(req)) doc.code.clear();
+    res.set_header("Access-Control-Allow-Origin", "*");
+    auto body = doc.encode();
+    if (!body) {
+      corvel::log::logf("local: status document: {}", body.error().text());
+      corvel::http::plainError(res, 500, "could not build the status document");
+      return;
+    }
+    corvel::http::writeJson(res, 200, std::move(*body));
+  };
+}
+
+void registerStatusRoutes(corvel::http::Router& router, std::shared_ptr<const nodeState> state) {
+  router.handle("/health", healthHandler());
+  router.handle("/status", statusHandler(std::move(state)));
+}
+
+}  // namespace node

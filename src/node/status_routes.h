@@ -1,0 +1,27 @@
+// The two plain local endpoints: /health and /status.
+#pragma once
+
+#include <memory>
+
+#include "common/http_server.h"
+#include "node/node_state.h"
+
+namespace node {
+
+// /health: 200 "ok" for any method and any caller.
+corvel::http::Handler healthHandler();
+
+// /status: the status document for any method and any caller, with
+// Access-Control-Allow-Origin "*", as JSON followed by a line feed. The
+// pairing confirmation code is shown only to statusShowsCode callers.
+corvel::http::Handler statusHandler(std::shared_ptr<const nodeState> state);
+
+// True when the request may see the pairing confirmation code: it comes from
+// this computer, its Host header names this computer, and it carries no
+// Origin or the dashboard's own ("http://" + the Host header).
+bool statusShowsCode(const httplib::Request& req);
+
+// Registers "/health" and "/status" on the local router.
+void registerStatusRoutes(corvel::http::Router& router, std::shared_ptr<const nodeState> state);
+
+}  // namespace node
