@@ -1,0 +1,285 @@
+#include "node/pairer.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include "common/files.h"
+#include "common/gotext.h"
+#include "common/http_server.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "node/pairing.h"
+
+namespace node {
+namespace {
+
+// Confirmation codes are upper-case hexadecimal; the owner may type them in
+// either case.
+bool sameCode(std::string_view given, std::string_view code) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(given, code, [&](char a, char b) { return lower(a) == lower(b); });
+}
+
+// Waits until `d` has passed or `stop` is requested.
+void pause(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+std::error_code removeFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return ec;
+}
+
+}  // namespace
+
+std::string formatCode(const std::array<unsigned char, 3>& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(6);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+corvel::Result<std::string> shortCode() {
+  std::array<unsigned char, 3> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return corvel::fail(fmt::format("reading the random source: {}", corvel::errnoText(errno)));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return formatCode(bytes);
+}
+
+pairer::pairer(std::string cfgPath, connReport report, pairerSettings settings, pairerHooks hooks)
+    : cfgPath_(std::move(cfgPath)), report_(std::move(report)), settings_(settings), hooks_(std::move(hooks)) {
+  if (!hooks_.makeCode) hooks_.makeCode = shortCode;
+  if (!hooks_.saveConfig) hooks_.saveConfig = saveAgentConfig;
+}
+
+std::shared_ptr<pairer> newPairer(std::string cfgPath, connReport report, pairerSettings settings) {
+  return std::make_shared<pairer>(std::move(cfgPath), std::move(report), settings);
+}
+
+std::string pairer::currentCode() const {
+  std::lock_guard lock(mu_);
+  return code_;
+}
+
+std::optional<agentConfig> pairer::enterPairing(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  ++session_;
+  active_ = true;
+  code_.clear();
+  claimed_ = false;
+  needNewCode_ = true;
+  wrongTries_ = 0;
+  done_.reset();
+
+  bool shown = false;        // a code has been shown in this pairing mode
+  bool sourceFailed = false;  // the last attempt to make a code failed
+  for (;;) {
+    if (done_) break;
+    if (stop.stop_requested()) {
+      active_ = false;
+      code_.clear();
+      return std::nullopt;
+    }
+    if (!needNewCode_) {
+      cv_.wait(lock, stop, [this] { return done_.has_value() || needNewCode_; });
+      continue;
+    }
+
+    lock.unlock();
+    auto made = hooks_.makeCode();
+    if (!made) {
+      if (!sourceFailed) {
+        corvel::log::logf("pairing: could not make a confirmation code ({}) — no pairing is accepted; trying again every {}",
+                          made.error().text(), corvel::goDuration(settings_.codeRetry));
+        if (report_) report_("pairing", "", "", "could not make a confirmation code — trying again");
+      }
+      sourceFailed = true;
+      lock.lock();
+      cv_.wait_for(lock, stop, settings_.codeRetry, [] { return false; });
+      continue;  // needNewCode_ is still set: try again
+    }
+    sourceFailed = false;
+    lock.lock();
+    needNewCode_ = false;
+    code_ = *made;
+    wrongTries_ = 0;
+    const std::string code = code_;
+    lock.unlock();
+
+    // The state and the log come from this thread only, so they follow the
+    // codes in the order they were made.
+    if (report_) report_("pairing", code, "", "");
+    if (!shown) {
+      corvel::log::line("");
+      corvel::log::line("  PAIRING MODE — in Lumora: My Nodes → Set up local node");
+      corvel::log::logf("  confirmation code: {}", code);
+      corvel::log::line("  waiting on the local /pair endpoint…");
+      corvel::log::line("");
+      shown = true;
+    } else {
+      corvel::log::logf("pairing: too many wrong codes — new confirmation code {}", code);
+    }
+    lock.lock();
+  }
+
+  agentConfig cfg = std::move(*done_);
+  done_.reset();
+  active_ = false;
+  code_.clear();
+  claimed_ = false;
+  lock.unlock();
+  corvel::log::logf("paired with {}", cfg.ServerURL);
+  return cfg;
+}
+
+bool pairer::refuseLocked(httplib::Response& res) const {
+  if (!active_ || claimed_) {
+    corvel::http::plainError(res, 409, "not in pairing mode");
+    return true;
+  }
+  if (code_.empty()) {
+    corvel::http::plainError(res, 503, kNoCodeYet);
+    return true;
+  }
+  return false;
+}
+
+void pairer::handlePair(const httplib::Request& req, httplib::Response& res) {
+  res.set_header("Access-Control-Allow-Origin", "*");
+  res.set_header("Access-Control-Allow-Headers", "Content-Type");
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    return;
+  }
+  if (req.method != "POST") return corvel::http::plainError(res, 405, "POST only");
+  {
+    std::lock_guard lock(mu_);
+    if (refuseLocked(res)) return;
+  }
+
+  body b;
+  {
+    if (req.body.size() > settings_.maxBodyBytes) return corvel::http::plainError(res, 400, "bad body");
+    auto doc = corvel::json::parseFirst(req.body);
+    if (!doc || !(doc->is_null() || doc->is_object()) || !corvel::json::readString(*doc, "server_url", b.serverURL) ||
+        !corvel::json::readString(*doc, "token", b.token) || !corvel::json::readString(*doc, "code", b.code)) {
+      return corvel::http::plainError(res, 400, "bad body");
+    }
+  }
+  // Checked now, answered after the code (a wrong code is told first).
+  std::optional<std::string> fieldProblem;
+  if (b.serverURL.empty() || b.token.empty()) {
+    fieldProblem = "missing server_url or token";
+  } else if (auto st = checkPairingValues(b.serverURL, b.token); !st) {
+    fieldProblem = st.error().text();
+  }
+  const std::string given = corvel::trimSpace(b.code);
+
+  // Check and claim the code in one step: from here on no other request can
+  // pass the check until this one has given the code back.
+  std::string claimedCode;
+  std::uint64_t session = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (refuseLocked(res)) return;
+    if (!sameCode(given, code_)) {
+      if (++wrongTries_ >= settings_.wrongCodeLimit) {
+        code_.clear();
+        needNewCode_ = true;
+        cv_.notify_all();
+      }
+      return corvel::http::plainError(res, 403, "wrong confirmation code");
+    }
+    if (fieldProblem) return corvel::http::plainError(res, 400, *fieldProblem);
+    claimedCode = std::exchange(code_, "");
+    claimed_ = true;
+    session = session_;
+  }
+
+  agentConfig cfg;
+  cfg.ServerURL = b.serverURL;
+  cfg.Token = b.token;
+  if (auto st = hooks_.saveConfig(cfgPath_, cfg); !st) {
+    corvel::log::logf("pairing: could not save config: {}", st.error().text());
+    {
+      std::lock_guard lock(mu_);
+      if (active_ && session_ == session) {
+        code_ = claimedCode;
+        claimed_ = false;
+      }
+    }
+    return corvel::http::plainError(res, 500, "could not save config");
+  }
+  {
+    std::lock_guard lock(mu_);
+    // Only the pairing mode that this request claimed takes it; should that
+    // mode have ended meanwhile, the hand-over is dropped (the file is written
+    // all the same).
+    if (active_ && session_ == session && !done_) {
+      done_ = cfg;
+      cv_.notify_all();
+    }
+  }
+
+  corvel::json::Writer w;
+  w.beginObject().field("server_url", cfg.ServerURL).field("status", "paired").endObject();
+  corvel::http::writeJson(res, 200, w.text());
+}
+
+void supervise(pairer& p, local::relayOrigin& origin, const agentLoop& runAgent, std::stop_token stop,
+               supervisorSettings settings) {
+  if (!settings.removeConfig) settings.removeConfig = removeFile;
+  bool forgetFile = false;  // the file of a removed node could not be deleted
+  while (!stop.stop_requested()) {
+    try {
+      agentConfig cfg;
+      if (!forgetFile) cfg = loadAgentConfig(p.cfgPath());
+      origin.setRelayOrigin(cfg.ServerURL);
+      if (!cfg.paired()) {
+        auto paired = p.enterPairing(stop);
+        if (!paired) return;
+        cfg = std::move(*paired);
+        origin.setRelayOrigin(cfg.ServerURL);
+      }
+      forgetFile = false;
+
+      runAgent(p.cfgPath(), cfg, stop);
+      if (stop.stop_requested()) return;
+
+      if (auto ec = settings.removeConfig(p.cfgPath())) {
+        corvel::log::logf("agent: could not delete the configuration file ({}) — treating this node as unpaired",
+                          corvel::pathError("remove", p.cfgPath(), ec.value()).text());
+        forgetFile = true;
+      }
+      corvel::log::line("agent: this node was removed from Lumora — waiting to pair again");
+    } catch (const std::exception& e) {
+      corvel::log::logf("agent: supervisor: {} — trying again in {}", e.what(), corvel::goDuration(settings.faultPause));
+      pause(stop, settings.faultPause);
+    } catch (...) {
+      corvel::log::logf("agent: supervisor: unknown failure — trying again in {}", corvel::goDuration(settings.faultPause));
+      pause(stop, settings.faultPause);
+    }
+  }
+}
+
+}  // namespace node
