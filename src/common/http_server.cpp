@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -22,6 +23,9 @@
 #include "common/log.h"
 
 namespace corvel::http {
+
+using httplib::Request;
+using httplib::Response;
 
 // ---------------------------------------------------------------------------
 // Router, error forms, host:port
@@ -132,6 +136,43 @@ void ignoreSigpipeOnce() {
 // Set on a connection thread while one of our handlers ran for the current
 // request, so the error hook can tell our answers from httplib's own.
 thread_local bool tlHandlerRan = false;
+// Set while the priming request (below) runs.
+thread_local bool tlPriming = false;
+
+// An in-memory connection carrying one request; what is written is dropped.
+//
+// httplib builds some function-local statics (the table of request methods,
+// the Range pattern) on first use. That is thread-safe, but the library is
+// not instrumented, so ThreadSanitizer cannot see the guard and reports the
+// first two connections that use them at once. One request through this
+// stream, on the thread that creates the first Server and before any
+// connection thread exists, builds them early.
+class PrimingStream : public httplib::Stream {
+ public:
+  explicit PrimingStream(std::string in) : in_(std::move(in)) {}
+  bool is_readable() const override { return pos_ < in_.size(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, std::size_t size) override {
+    std::size_t n = std::min(size, in_.size() - pos_);
+    std::memcpy(ptr, in_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char*, std::size_t size) override { return static_cast<ssize_t>(size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+ private:
+  std::string in_;
+  std::size_t pos_ = 0;
+};
 
 // One thread per accepted connection. Finished threads are joined as new
 // connections arrive; shutdown() (the accept loop's end) joins the rest.
@@ -211,8 +252,12 @@ class Server::Impl : public httplib::Server {
     set_keep_alive_timeout(settings_.keepAliveTimeout.count());
     set_tcp_nodelay(true);
 
-    set_pre_routing_handler(HandlerWithResponse([](const Request& req, Response&) {
+    set_pre_routing_handler(HandlerWithResponse([](const Request& req, Response& res) {
       tlHandlerRan = false;
+      if (tlPriming) {
+        res.status = 204;
+        return HandlerResponse::Handled;
+      }
       // Ranges are the handler's business; httplib would otherwise cut every
       // answer to the requested range.
       const_cast<Request&>(req).ranges.clear();
@@ -241,6 +286,9 @@ class Server::Impl : public httplib::Server {
     Patch(kAnyPath, withBody);
     Delete(kAnyPath, plain);
     Delete(kAnyPath, withBody);
+
+    static std::once_flag primed;
+    std::call_once(primed, [this] { prime(); });
   }
 
   ~Impl() override {
@@ -278,6 +326,14 @@ class Server::Impl : public httplib::Server {
     }
   }
 
+  void prime() {
+    tlPriming = true;
+    PrimingStream stream("GET / HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-0\r\n\r\n");
+    bool closed = false;
+    process_request(stream, true, closed, nullptr);
+    tlPriming = false;
+  }
+
   static void internalError(const Request& req, Response& res, std::string_view what) {
     log::logf("http: panic serving {}:{}: {} {}: {}", req.remote_addr, req.remote_port, req.method, req.path, what);
     res.headers.clear();
@@ -299,8 +355,11 @@ class Server::Impl : public httplib::Server {
     });
     if (!ok) {
       bool over = tooLarge || res.status == 413;
-      // The rest of the body is still on the wire: end the connection.
-      const_cast<Request&>(req).set_header("Connection", "close");
+      // The rest of the body is still on the wire: the answer ends the
+      // connection.
+      auto& mutableReq = const_cast<Request&>(req);
+      mutableReq.headers.erase("Connection");
+      mutableReq.set_header("Connection", "close");
       if (over) {
         plainError(res, 413, "http: request body too large");
       } else {
@@ -384,10 +443,17 @@ Result<std::vector<Candidate>> resolveListen(std::string_view addr, const std::s
       }
       if (p->ai_family == AF_INET6 && pick == nullptr) pick = p;
     }
-    if (pick != nullptr && pick->ai_family == AF_INET) {
-      add4(reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr);
-    } else if (pick != nullptr) {
-      add6(reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_addr, false);
+    if (pick != nullptr && pick->ai_addrlen <= sizeof(sockaddr_storage)) {
+      Candidate c;  // whole, so that an IPv6 zone survives
+      std::memcpy(&c.sa, pick->ai_addr, pick->ai_addrlen);
+      c.len = static_cast<socklen_t>(pick->ai_addrlen);
+      auto nport = htons(static_cast<std::uint16_t>(port));
+      if (c.sa.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(&c.sa)->sin_port = nport;
+      } else {
+        reinterpret_cast<sockaddr_in6*>(&c.sa)->sin6_port = nport;
+      }
+      out.push_back(c);
     }
     ::freeaddrinfo(res);
     if (out.empty()) return fail(fmt::format("listen tcp {}: lookup {}: no such host", addr, host));

@@ -7,6 +7,9 @@
 // every method. req.remote_addr / req.remote_port name the peer; on a
 // dual-stack listener ("::") an IPv4 peer appears in its IPv4-mapped form
 // ("::ffff:127.0.0.1"), which callers that check for loopback must accept.
+// httplib also adds REMOTE_ADDR / REMOTE_PORT / LOCAL_ADDR / LOCAL_PORT
+// entries to req.headers after the client's own; a client can send headers
+// of those names too, so only the fields are to be trusted.
 //
 // Unlike httplib's own routing, a Range header is never applied to a
 // handler's response behind its back: handlers that serve ranges read the
@@ -29,9 +32,9 @@
 
 namespace corvel::http {
 
-using Request = httplib::Request;
-using Response = httplib::Response;
-using Handler = std::function<void(const Request&, Response&)>;
+// Server handlers take httplib's own types (the client's Request and Response
+// in http_client.h are other types).
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 // Routes by exact path. The path "/" is the fallback for every path that no
 // other route names; with no "/" route such paths get 404 "404 page not
@@ -44,7 +47,8 @@ class Router {
   void handle(std::string path, Handler h);
 
   // Answers one request.
-  void serve(const Request& req, Response& res) const;
+  void serve(const httplib::Request& req, httplib::Response& res) const;
+  void operator()(const httplib::Request& req, httplib::Response& res) const { serve(req, res); }
 
   // The router as a handler, for wrapping (guards, logging). It shares the
   // routing table, so it stays valid after the Router is gone and sees routes
@@ -56,7 +60,7 @@ class Router {
     mutable std::shared_mutex mu;
     std::map<std::string, Handler, std::less<>> routes;
   };
-  static void dispatch(const Table& t, const Request& req, Response& res);
+  static void dispatch(const Table& t, const httplib::Request& req, httplib::Response& res);
   std::shared_ptr<Table> table_;
 };
 
@@ -64,10 +68,10 @@ class Router {
 // "X-Content-Type-Options: nosniff", body msg + "\n". The body and any
 // Content-Length set earlier are replaced; other headers set earlier (for
 // example Access-Control-*) stay.
-void plainError(Response& res, int status, std::string_view msg);
+void plainError(httplib::Response& res, int status, std::string_view msg);
 
 // A JSON answer: status, "application/json", body + "\n".
-void writeJson(Response& res, int status, std::string body);
+void writeJson(httplib::Response& res, int status, std::string body);
 
 // Go's net.SplitHostPort: "[::1]:80" -> "::1", "80"; ":9000" -> "", "9000";
 // "host:80" -> "host", "80". False for a missing port, too many colons
@@ -75,8 +79,11 @@ void writeJson(Response& res, int status, std::string body);
 bool splitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
 struct ServerSettings {
-  // Time allowed to read a request, body included (relay uploads are large).
+  // How long one read may wait for the client's next bytes: a stalled
+  // request ends after it. Generous, since relay uploads of page images are
+  // large and may come over a slow link.
   std::chrono::seconds readTimeout{std::chrono::minutes(5)};
+  // The same for writes to a client that stopped reading.
   std::chrono::seconds writeTimeout{std::chrono::minutes(5)};
   // Request bodies over this answer 413.
   std::size_t maxRequestBody = std::size_t{64} << 20;
@@ -90,7 +97,8 @@ struct ServerSettings {
 // One HTTP server on one listening socket. Each accepted connection gets its
 // own thread; serve() returns only after every connection thread has ended.
 // A handler that throws is caught: the error is logged and the client gets
-// 500 "Internal Server Error".
+// 500 "Internal Server Error". (Content providers a handler installs run
+// later, while the answer is written, and must not throw.)
 class Server {
  public:
   explicit Server(Handler handler, ServerSettings settings = {});

@@ -1,0 +1,523 @@
+#include "common/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+
+namespace corvel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using httplib::Request;
+using httplib::Response;
+
+// A Server bound to a loopback port and serving on its own thread until the
+// object goes away.
+class Running {
+ public:
+  explicit Running(Handler h, ServerSettings settings = {}, std::string addr = "127.0.0.1:0")
+      : server_(std::move(h), settings) {
+    auto port = server_.bind(addr);
+    if (!port) {
+      error_ = port.error().text();
+      return;
+    }
+    port_ = *port;
+    thread_ = std::jthread([this] { result_ = server_.serve(); });
+  }
+  ~Running() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int port() const { return port_; }
+  const std::string& bindError() const { return error_; }
+  Server& server() { return server_; }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30s);
+    c.set_write_timeout(30s);
+    c.set_connection_timeout(10s);
+    return c;
+  }
+
+ private:
+  Server server_;
+  int port_ = 0;
+  std::string error_;
+  std::optional<Status> result_;
+  std::jthread thread_;
+};
+
+// Sends raw bytes and reads one answer (headers and a Content-Length body),
+// or whatever arrives before the peer closes or 20 s pass.
+std::string rawExchange(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    std::size_t end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t cl = out.find("Content-Length: ");
+      std::size_t want = cl == std::string::npos || cl > end ? 0 : std::stoul(out.substr(cl + 16));
+      if (out.size() >= end + 4 + want) break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Request makeRequest(std::string method, std::string path) {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Router and response helpers (no sockets)
+
+TEST(Router, ExactPathsThenSlashFallback) {
+  Router router;
+  router.handle("/status", [](const Request&, Response& res) { res.set_content("status", "text/plain"); });
+  router.handle("/", [](const Request& req, Response& res) { res.set_content("root " + req.path, "text/plain"); });
+
+  struct Case {
+    std::string path, body;
+  } cases[] = {
+      {"/status", "status"},
+      {"/status/", "root /status/"},  // exact paths only
+      {"/statusx", "root /statusx"},
+      {"/", "root /"},
+      {"/a/b", "root /a/b"},
+  };
+  for (const auto& c : cases) {
+    Response res;
+    router.serve(makeRequest("GET", c.path), res);
+    EXPECT_EQ(res.body, c.body) << c.path;
+  }
+}
+
+TEST(Router, WithoutSlashRouteUnknownPathsAre404) {
+  Router router;
+  router.handle("/only", [](const Request&, Response& res) { res.set_content("only", "text/plain"); });
+  Response res;
+  router.serve(makeRequest("POST", "/other"), res);
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "404 page not found\n");
+  EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(Router, HandlerSharesTableAndOutlivesRouter) {
+  Handler h;
+  {
+    Router router;
+    h = router.handler();
+    router.handle("/late", [](const Request&, Response& res) { res.set_content("late", "text/plain"); });
+  }
+  Response res;
+  h(makeRequest("GET", "/late"), res);
+  EXPECT_EQ(res.body, "late");
+}
+
+TEST(PlainError, ReplacesBodyAndLengthKeepsOtherHeaders) {
+  Response res;
+  res.set_header("Access-Control-Allow-Origin", "http://localhost:5173");
+  res.set_header("Content-Length", "999");
+  res.set_content("{\"old\":true}", "application/json");
+  plainError(res, 403, "forbidden");
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, "forbidden\n");
+  EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
+  EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(res.has_header("Content-Length"));
+  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "http://localhost:5173");
+}
+
+TEST(WriteJson, StatusTypeAndLineFeed) {
+  Response res;
+  writeJson(res, 201, "{\"ok\":true}");
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, "{\"ok\":true}\n");
+  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+}
+
+TEST(SplitHostPort, GoCases) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string host, port;
+  } cases[] = {
+      {"127.0.0.1:9000", true, "127.0.0.1", "9000"},
+      {"[::1]:80", true, "::1", "80"},
+      {":9000", true, "", "9000"},
+      {"localhost:0", true, "localhost", "0"},
+      {"[fe80::1%lo]:80", true, "fe80::1%lo", "80"},
+      {"host:", true, "host", ""},
+      {"a:b:c", false, "", ""},
+      {"::1:80", false, "", ""},
+      {"localhost", false, "", ""},
+      {"[::1]", false, "", ""},
+      {"[::1]x:80", false, "", ""},
+      {"[::1:80", false, "", ""},
+      {"a]:80", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string host = "unchanged", port = "unchanged";
+    EXPECT_EQ(splitHostPort(c.in, host, port), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host) << c.in;
+      EXPECT_EQ(port, c.port) << c.in;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Serving
+
+TEST(Server, EveryMethodReachesHandlerWithBody) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Running srv([&](const Request& req, Response& res) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(req.method + " " + req.path + " " + req.body);
+    }
+    res.set_content(req.method + ":" + req.body, "text/plain");
+  });
+  ASSERT_EQ(srv.bindError(), "");
+  auto cli = srv.client();
+
+  struct Case {
+    std::string method, body;
+  } cases[] = {
+      {"GET", ""}, {"HEAD", ""}, {"OPTIONS", ""}, {"POST", "post body"}, {"PUT", "put body"},
+      {"PATCH", "patch body"}, {"DELETE", "delete body"}, {"POST", ""},
+  };
+  for (const auto& c : cases) {
+    httplib::Request r;
+    r.method = c.method;
+    r.path = "/any/path";
+    r.body = c.body;
+    if (!c.body.empty()) r.set_header("Content-Type", "text/plain");
+    auto res = cli.send(r);
+    ASSERT_TRUE(res) << c.method << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200) << c.method;
+    if (c.method != "HEAD") {
+      EXPECT_EQ(res->body, c.method + ":" + c.body);
+    }
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), c.method + " /any/path " + c.body);
+  }
+}
+
+// Every path reaches the one handler, however long or odd once decoded.
+TEST(Server, LongAndOddPathsReachHandler) {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  Running srv([&](const Request& req, Response& res) {
+    std::lock_guard lock(mu);
+    paths.push_back(req.path);
+    res.set_content("seen", "text/plain");
+  });
+  ASSERT_EQ(srv.bindError(), "");
+  auto cli = srv.client();
+  std::string longPath = "/" + std::string(8000, 'p');
+  for (const std::string& target : {longPath, std::string("/a%0Ab"), std::string("/%E2%9C%93")}) {
+    auto res = cli.Get(target);
+    ASSERT_TRUE(res) << target.substr(0, 20);
+    EXPECT_EQ(res->status, 200) << target.substr(0, 20);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0], longPath);
+  EXPECT_EQ(paths[1], "/a\nb");
+  EXPECT_EQ(paths[2], "/\u2713");
+}
+
+TEST(Server, RemoteAddressAndNoAutomaticRanges) {
+  std::string remote;
+  Running srv([&](const Request& req, Response& res) {
+    remote = req.remote_addr;
+    res.set_content("0123456789", "text/plain");
+  });
+  ASSERT_EQ(srv.bindError(), "");
+  auto cli = srv.client();
+  auto res = cli.Get("/", httplib::Headers{{"Range", "bytes=0-1"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "0123456789");
+  EXPECT_EQ(remote, "127.0.0.1");
+}
+
+TEST(Server, LargeUploadArrivesWhole) {
+  std::string received;
+  Running srv([&](const Request& req, Response& res) {
+    received = req.body;
+    res.set_content(std::to_string(req.body.size()), "text/plain");
+  });
+  ASSERT_EQ(srv.bindError(), "");
+  std::string big(6 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+  auto cli = srv.client();
+  auto res = cli.Post("/relay", big, "application/octet-stream");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, std::to_string(big.size()));
+  EXPECT_TRUE(received == big);
+}
+
+TEST(Server, BodyOverCapIs413AndServerGoesOn) {
+  std::atomic<int> calls{0};
+  ServerSettings settings;
+  settings.maxRequestBody = 1000;
+  Running srv(
+      [&](const Request& req, Response& res) {
+        ++calls;
+        res.set_content("got " + std::to_string(req.body.size()), "text/plain");
+      },
+      settings);
+  ASSERT_EQ(srv.bindError(), "");
+  auto cli = srv.client();
+
+  // With a Content-Length.
+  auto res = cli.Post("/up", std::string(5000, 'x'), "application/octet-stream");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body, "http: request body too large\n");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+  // Chunked, without a length: the cap still holds, and the answer ends the
+  // connection since the rest of the body was never read.
+  std::string chunk(800, 'y');
+  std::string raw =
+      "POST /up HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "320\r\n" + chunk + "\r\n" + "320\r\n" + chunk + "\r\n" + "320\r\n" + chunk + "\r\n0\r\n\r\n";
+  std::string answer = rawExchange(srv.port(), raw);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nhttp: request body too large\n")) << answer;
+
+  // At the cap is fine, and the server still answers.
+  res = cli.Post("/up", std::string(1000, 'z'), "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "got 1000");
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// Two requests each wait inside the handler until both are inside: only
+// possible when each connection has its own thread.
+TEST(Server, ConnectionsAreServedInParallel) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  Running srv([&](const Request&, Response& res) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    bool both = cv.wait_for(lock, 20s, [&] { return inside >= 2; });
+    res.set_content(both ? "both" : "alone", "text/plain");
+  });
+  ASSERT_EQ(srv.bindError(), "");
+  std::string a, b;
+  std::jthread t1([&] { a = rawExchange(srv.port(), "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  std::jthread t2([&] { b = rawExchange(srv.port(), "GET /two HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(a.ends_with("\r\n\r\nboth")) << a;
+  EXPECT_TRUE(b.ends_with("\r\n\r\nboth")) << b;
+}
+
+TEST(Server, ThrowingHandlerAnswers500AndServerGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::setTestSink(
+      [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line);
+      },
+      false);
+  Running srv([](const Request& req, Response& res) {
+    if (req.path == "/boom") {
+      res.set_header("X-Partial", "yes");
+      throw std::runtime_error("kaboom");
+    }
+    if (req.path == "/int") throw 42;
+    res.set_content("fine", "text/plain");
+  });
+  ASSERT_EQ(srv.bindError(), "");
+  auto cli = srv.client();
+  for (const char* path : {"/boom", "/int"}) {
+    auto res = cli.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "Internal Server Error\n");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(res->has_header("X-Partial"));
+  }
+  auto res = cli.Get("/ok");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "fine");
+  log::setTestSink(nullptr);
+  std::lock_guard lock(mu);
+  bool logged = false;
+  for (const auto& l : lines) logged = logged || l.find("kaboom") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST(Server, LibraryErrorsUsePlainTextForm) {
+  Running srv([](const Request&, Response& res) { res.set_content("x", "text/plain"); });
+  ASSERT_EQ(srv.bindError(), "");
+  std::string answer = rawExchange(srv.port(), "NONSENSE\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+  EXPECT_NE(answer.find("text/plain; charset=utf-8"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\n400 Bad Request\n"), std::string::npos) << answer;
+}
+
+TEST(Server, HandlerErrorStatusWithEmptyBodyIsKept) {
+  Running srv([](const Request&, Response& res) { res.status = 404; });
+  ASSERT_EQ(srv.bindError(), "");
+  auto res = srv.client().Get("/x");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "");
+}
+
+TEST(Server, ListenOnAddressInUseGivesGoError) {
+  Running first([](const Request&, Response&) {});
+  ASSERT_EQ(first.bindError(), "");
+  std::string addr = "127.0.0.1:" + std::to_string(first.port());
+  Server second([](const Request&, Response&) {});
+  auto st = second.listen(addr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "listen tcp " + addr + ": bind: address already in use");
+}
+
+TEST(Server, BadAddresses) {
+  struct Case {
+    std::string addr, err;
+  } cases[] = {
+      {"9000", "listen tcp 9000: address 9000: missing port in address"},
+      {":99999", "listen tcp: address 99999: invalid port"},
+      {"a:b:c", "listen tcp a:b:c: address a:b:c: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    Server s([](const Request&, Response&) {});
+    auto port = s.bind(c.addr);
+    ASSERT_FALSE(port) << c.addr;
+    EXPECT_EQ(port.error().text(), c.err);
+  }
+}
+
+TEST(Server, AllInterfacesAcceptsIPv4AndIPv6Loopback) {
+  std::mutex mu;
+  std::vector<std::string> remotes;
+  Running srv(
+      [&](const Request& req, Response& res) {
+        std::lock_guard lock(mu);
+        remotes.push_back(req.remote_addr);
+        res.set_content("hi", "text/plain");
+      },
+      {}, ":0");
+  ASSERT_EQ(srv.bindError(), "");
+  ASSERT_GT(srv.port(), 0);
+  auto v4 = srv.client().Get("/");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->body, "hi");
+
+  httplib::Client c6("::1", srv.port());
+  c6.set_connection_timeout(10s);
+  auto v6 = c6.Get("/");
+  if (v6) {  // a host without IPv6 loopback skips this half
+    EXPECT_EQ(v6->body, "hi");
+  }
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(remotes.empty());
+  // On a dual-stack socket an IPv4 peer shows in its mapped form.
+  EXPECT_TRUE(remotes[0] == "::ffff:127.0.0.1" || remotes[0] == "127.0.0.1") << remotes[0];
+}
+
+TEST(Server, LocalhostBindsLoopback) {
+  Running srv([](const Request&, Response& res) { res.set_content("lo", "text/plain"); }, {}, "localhost:0");
+  ASSERT_EQ(srv.bindError(), "");
+  auto res = srv.client().Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "lo");
+}
+
+TEST(Server, StopEndsServeAndClosesPort) {
+  Server server([](const Request&, Response& res) { res.set_content("up", "text/plain"); });
+  auto port = server.bind("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  std::optional<Status> result;
+  std::jthread t([&] { result = server.serve(); });
+
+  httplib::Client cli("127.0.0.1", *port);
+  cli.set_connection_timeout(10s);
+  auto res = cli.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "up");
+
+  server.stop();
+  t.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+  EXPECT_FALSE(cli.Get("/"));  // nothing listens any more
+
+  // Stopping again, and serving after a stop, return at once.
+  server.stop();
+  EXPECT_TRUE(server.serve());
+}
+
+TEST(Server, StopBeforeServe) {
+  Server server([](const Request&, Response&) {});
+  ASSERT_TRUE(server.bind("127.0.0.1:0"));
+  server.stop();
+  EXPECT_TRUE(server.serve());
+  EXPECT_FALSE(server.bind("127.0.0.1:0"));
+}
+
+TEST(Server, ServeWithoutBindFails) {
+  Server server([](const Request&, Response&) {});
+  EXPECT_FALSE(server.serve());
+}
+
+}  // namespace
+}  // namespace corvel::http
