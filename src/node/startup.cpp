@@ -11,9 +11,15 @@
 #include "common/http_server.h"
 #include "common/log.h"
 #include "local/dashboard.h"
+#include "local/relay_origin.h"
+#include "node/agent.h"
+#include "node/config.h"
+#include "node/node_state.h"
 #include "node/options.h"
+#include "node/pairer.h"
 #include "node/pairing.h"
 #include "node/paths.h"
+#include "node/status_routes.h"
 #include "node/version.h"
 #include "platform/platform.h"
 
@@ -62,7 +68,33 @@ int runMain(int argc, char** argv) {
     platform::flushAndExit(1);
   }
 
+  // Long-lived objects shared by the routes and the background loops.
+  auto status = std::make_shared<nodeState>();
+  auto lc = std::make_shared<localControl>();
+  lc->cfgPath = o.config;
+  lc->modelsDir = o.models;
+  status->setLocalControl(lc);
+  auto live = std::make_shared<liveConfig>();
+  auto origin = std::make_shared<local::relayOrigin>();
+
   corvel::http::Router router;
+  registerStatusRoutes(router, status);
+
+  auto pr = newPairer(o.config, [status](const std::string& conn, const std::string& code, const std::string& server,
+                                         const std::string& reason) { status->setConn(conn, code, server, reason); });
+  router.handle("/pair", [pr](const httplib::Request& req, httplib::Response& res) { pr->handlePair(req, res); });
+
+  agentDeps deps;
+  deps.status = status;
+  deps.live = live;
+  // The supervisor pairs when needed and runs the agent loop for the life of
+  // the process.
+  std::jthread supervisor([pr, origin, &deps](std::stop_token stop) {
+    supervise(
+        *pr, *origin,
+        [&deps](const std::string& path, const agentConfig& cfg, std::stop_token st) { runAgent(path, cfg, deps, st); },
+        stop);
+  });
 
   corvel::log::logf("dashboard at {}", local::dashboardURL(o.addr));
   corvel::log::logf("{} listening on {} (models={} ep={})", kProductName, o.addr, o.models,

@@ -1,0 +1,235 @@
+#include "node/agent.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/gotext.h"
+#include "common/log.h"
+#include "node/version.h"
+#include "platform/platform.h"
+
+namespace node {
+
+void parkAll(const claimFlags& flags) {
+  for (const auto& [id, flag] : flags) flag->store(false);
+}
+
+void reportConn(nodeState& status, const std::string& base, const std::vector<nodeDirective>& nodes) {
+  for (const auto& n : nodes) {
+    if (n.MayServe) {
+      status.setConn("online", "", base, "");
+      return;
+    }
+  }
+  std::string reason = "standing by";
+  if (!nodes.empty() && !nodes.front().Reason.empty()) reason = nodes.front().Reason;
+  status.setConn("standby", "", base, reason);
+}
+
+std::optional<modelDownloadReport> currentModelDownloadReport(const nodeState& status) {
+  statusJSON doc = status.snapshot();
+  if (!doc.modelDownload) return std::nullopt;
+  const modelDLJSON& m = *doc.modelDownload;
+  return modelDownloadReport{m.name, m.done, m.total, m.bytes, m.bytesTotal, m.rateBps, m.etaSeconds};
+}
+
+std::optional<installReport> currentInstallReport(const nodeState& status) {
+  gpuInstallState g = status.gpuInstall();
+  if (!g.installing) return std::nullopt;
+  return installReport{true, g.step, g.total, g.label};
+}
+
+std::string catalogSignature(const std::vector<modelSpec>& rows) {
+  std::string sig;
+  for (const auto& r : rows) {
+    sig += fmt::format("{}|{}|{}|{}|{}|{}\n", r.Task, r.File, r.URL, r.SHA256, r.Role, r.Deprecated ? "true" : "false");
+  }
+  return sig;
+}
+
+namespace {
+
+// Sleeps for `d` unless the stop token is raised first; false when stopped.
+bool pause(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+class agentRun {
+ public:
+  agentRun(const std::string& cfgPath, const agentConfig& cfg, agentDeps& deps, std::stop_token stop,
+           const agentSettings& settings)
+      : cfgPath_(cfgPath), deps_(deps), stop_(stop), settings_(settings) {
+    base_ = baseAddress(cfg.ServerURL);
+    token_ = cfg.Token;
+    client_.timeout = settings.heartbeatTimeout;
+    stopToken_ = runStop_.get_token();
+    // The heartbeat in flight is cancelled when the supervisor stops us.
+    stopCallback_.emplace(stop_, [this] { cancel_.cancel(); });
+    deps_.live->bind(std::make_shared<agentConfig>(cfg), cfgPath_);
+    if (deps_.onStart) deps_.onStart(*deps_.live, cfgPath_);
+  }
+
+  void run() {
+    fixed_.OS = platform::osName();
+    fixed_.AgentVersion = kAgentVersion;
+    if (deps_.devices) fixed_.Devices = *deps_.devices;
+    if (deps_.sources.availableVariants) fixed_.AvailableVariants = deps_.sources.availableVariants();
+    fixed_.IP = localIP();
+    logDevices(fixed_.Devices);
+
+    deps_.status->setConn("connecting", "", base_, "");
+    corvel::log::logf("agent: connecting to {} (heartbeat every {})", base_,
+                      corvel::goDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.interval)));
+
+    for (bool first = true;; first = false) {
+      if (!first && !pause(settings_.interval, stop_)) break;
+      if (stop_.stop_requested()) break;
+      if (!pass()) break;
+    }
+    end();
+  }
+
+ private:
+  heartbeatReport buildReport(int& eventsSent) {
+    heartbeatReport r = fixed_;
+    r.Install = currentInstallReport(*deps_.status);
+    r.ModelDownload = currentModelDownloadReport(*deps_.status);
+    liveReport l = deps_.status->live();
+    r.Engine = engineReport{l.engineReady, l.runtime, l.engineErr};
+    r.Stats = statsReport{l.served, l.inFlight};
+    r.GPUVariant = l.variant;
+    const reportSources& s = deps_.sources;
+    if (s.capabilities) r.Capabilities = s.capabilities();
+    if (s.resident) r.Resident = s.resident();
+    if (s.taskReport) s.taskReport(r);
+    if (s.carrier) r.Carrier = s.carrier();
+    if (s.outbox) r.TaskEvents = s.outbox();
+    eventsSent = static_cast<int>(r.TaskEvents.size());
+    return r;
+  }
+
+  // One heartbeat and what follows from its answer; false ends the run.
+  bool pass() {
+    int eventsSent = 0;
+    heartbeatReport report = buildReport(eventsSent);
+    auto answer = sendHeartbeat(client_, base_, token_, report);
+    if (stop_.stop_requested()) return false;
+    if (!answer) {
+      const corvel::Error& err = answer.error();
+      if (err.is(errNodeUnrecognized)) {
+        ++rejections_;
+        corvel::log::logf("agent: Lumora rejected our token ({}/{})", rejections_, settings_.rejectionLimit);
+        parkAll(flags_);
+        if (rejections_ >= settings_.rejectionLimit) {
+          deps_.status->setConn("removed", "", base_, "removed from Lumora");
+          return false;
+        }
+        return true;
+      }
+      deps_.status->setFoldersOff("offline");
+      corvel::log::logf("agent: heartbeat failed: {}", err.text());
+      parkAll(flags_);
+      deps_.status->setConn("offline", "", base_, err.text());
+      rejections_ = 0;
+      return true;
+    }
+    apply(*answer, eventsSent);
+    return true;
+  }
+
+  void apply(const heartbeatResponse& a, int eventsSent) {
+    passContext ctx{base_, token_, *deps_.live, flags_, stopToken_, eventsSent};
+    for (int i = static_cast<int>(answerStep::ackOutbox); i <= static_cast<int>(answerStep::resetRejections); ++i) {
+      auto step = static_cast<answerStep>(i);
+      try {
+        builtin(step, a);
+        if (auto it = deps_.steps.find(step); it != deps_.steps.end() && it->second) it->second(a, ctx);
+      } catch (const std::exception& e) {
+        corvel::log::logf("agent: applying the answer failed: {}", e.what());
+      }
+    }
+  }
+
+  // The steps this loop carries out itself.
+  void builtin(answerStep step, const heartbeatResponse& a) {
+    nodeState& st = *deps_.status;
+    switch (step) {
+      case answerStep::catalog:
+        if (deps_.catalog && !a.ModelSpecs.empty()) {
+          deps_.catalog->setCatalog(a.ModelSpecs);
+          std::string sig = catalogSignature(a.ModelSpecs);
+          if (sig != catalogSig_) {
+            std::vector<std::string> removed = deps_.catalog->gcStaleModels();
+            if (!removed.empty()) {
+              corvel::log::logf("models: active set changed \xE2\x80\x94 removed {}", join(removed, ", "));
+            }
+            catalogSig_ = std::move(sig);
+          }
+        }
+        break;
+      case answerStep::directives:
+        st.setDirectives(a.Nodes, a.MachineID);
+        break;
+      case answerStep::libraries:
+        st.setLibraries(a.Libraries);
+        break;
+      case answerStep::foldersOff:
+        st.setFoldersOff(a.FoldersOff);
+        break;
+      case answerStep::connState:
+        reportConn(st, base_, a.Nodes);
+        break;
+      case answerStep::resetRejections:
+        rejections_ = 0;
+        break;
+      default:
+        break;
+    }
+  }
+
+  void end() {
+    runStop_.request_stop();
+    if (deps_.onEnd) deps_.onEnd();
+    deps_.live->release();
+  }
+
+  const std::string cfgPath_;
+  agentDeps& deps_;
+  std::stop_token stop_;
+  agentSettings settings_;
+  std::string base_;
+  std::string token_;
+  corvel::http::CancelToken cancel_;
+  serverClient client_{std::chrono::milliseconds(15000), &cancel_};
+  std::stop_source runStop_;
+  std::stop_token stopToken_;
+  std::optional<std::stop_callback<std::function<void()>>> stopCallback_;
+  heartbeatReport fixed_;
+  claimFlags flags_;
+  int rejections_ = 0;
+  std::string catalogSig_;
+};
+
+}  // namespace
+
+void runAgent(const std::string& cfgPath, const agentConfig& cfg, agentDeps& deps, std::stop_token stop,
+              const agentSettings& settings) {
+  agentRun run(cfgPath, cfg, deps, stop, settings);
+  run.run();
+}
+
+}  // namespace node

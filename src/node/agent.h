@@ -1,0 +1,117 @@
+// The agent loop: the node's conversation with its paired server. It sends a
+// heartbeat at once and then one interval after each pass ends, applies each
+// good answer in a fixed order, and returns only after the server has
+// rejected the node token on three heartbeats in a row.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "models/device.h"
+#include "node/config.h"
+#include "node/node_state.h"
+#include "node/protocol.h"
+
+namespace node {
+
+struct agentSettings {
+  std::chrono::milliseconds interval{30000};          // pause between passes
+  std::chrono::milliseconds heartbeatTimeout{15000};  // whole heartbeat request
+  int rejectionLimit = 3;                             // 401s in a row that end the run
+};
+
+// One claim loop's serve flag per node id, for the life of one run.
+using claimFlags = std::map<std::string, std::shared_ptr<std::atomic<bool>>>;
+
+// Switches every claim loop's serve flag off.
+void parkAll(const claimFlags& flags);
+
+// "online" when any node may serve, else "standby" with the first node's
+// reason (or "standing by").
+void reportConn(nodeState& status, const std::string& base, const std::vector<nodeDirective>& nodes);
+
+// The model download part of the heartbeat: present while the status
+// document shows a download.
+std::optional<modelDownloadReport> currentModelDownloadReport(const nodeState& status);
+// The GPU runtime install part: present while an installation runs.
+std::optional<installReport> currentInstallReport(const nodeState& status);
+
+// One line per catalog row: "task|file|url|sha256|role|deprecated\n".
+std::string catalogSignature(const std::vector<modelSpec>& rows);
+
+// The model catalog as the agent loop sees it: replace the rows, and remove
+// files that no row names any more (returns their names).
+class catalogSink {
+ public:
+  virtual ~catalogSink() = default;
+  virtual void setCatalog(const std::vector<modelSpec>& rows) = 0;
+  virtual std::vector<std::string> gcStaleModels() = 0;
+};
+
+// What one pass hands to the steps of a good answer.
+struct passContext {
+  const std::string& base;
+  const std::string& token;
+  liveConfig& live;
+  claimFlags& flags;
+  std::stop_token stop;
+  int eventsSent;  // task events carried by this pass's report
+};
+
+// The steps of a good answer, in the order they run. Steps that other parts
+// of the node contribute are empty until those parts are wired in.
+enum class answerStep {
+  ackOutbox,
+  theme,
+  gpuVariant,
+  catalog,
+  directives,
+  libraries,
+  foldersOff,
+  comicVineKey,
+  canShare,
+  prefetch,
+  schedules,
+  claimLoops,
+  connState,
+  resetRejections,
+};
+using answerHandler = std::function<void(const heartbeatResponse&, passContext&)>;
+
+// Report parts that other parts of the node supply; empty ones leave their
+// keys out (the carrier part is then written as switched off).
+struct reportSources {
+  std::function<std::vector<std::string>()> availableVariants;  // taken once per run
+  std::function<std::vector<std::string>()> capabilities;
+  std::function<std::map<std::string, bool>()> resident;
+  std::function<void(heartbeatReport&)> taskReport;  // task_allow, task_owned
+  std::function<std::vector<taskEvent>()> outbox;
+  std::function<carrierReport()> carrier;
+};
+
+struct agentDeps {
+  std::shared_ptr<nodeState> status;
+  std::shared_ptr<liveConfig> live;
+  std::shared_ptr<const std::vector<models::AIMachineDevice>> devices;
+  reportSources sources;
+  std::shared_ptr<catalogSink> catalog;  // absent: the catalog step is skipped
+  std::map<answerStep, answerHandler> steps;
+  // Called when a run starts and when it ends (binding and releasing the
+  // owner's policy guards to the live configuration, starting and stopping
+  // loops that live as long as the run).
+  std::function<void(liveConfig&, const std::string& cfgPath)> onStart;
+  std::function<void()> onEnd;
+};
+
+// Runs until the third token rejection in a row (or until `stop`).
+void runAgent(const std::string& cfgPath, const agentConfig& cfg, agentDeps& deps, std::stop_token stop,
+              const agentSettings& settings = {});
+
+}  // namespace node
