@@ -1,0 +1,96 @@
+#include "local/guards.h"
+
+#include <string>
+#include <utility>
+
+#include "common/gotext.h"
+#include "local/loopback.h"
+
+namespace local {
+namespace {
+
+// The host (with its port) of a URL reference as the server's URL parser
+// reads it, or "" when the text does not parse or names no host. originOf
+// holds that parser; it trims white space and wants a scheme, which the
+// parser itself does not, so:
+// - leading white space leaves the parser with neither scheme nor host;
+// - a "#" appended keeps trailing white space in the text (it lands in the
+//   fragment when there is one already, which takes any byte);
+// - a reference without a scheme ("//host:port/...") still has an authority,
+//   read here under a stand-in scheme.
+std::string hostOfURL(std::string_view text) {
+  const std::string_view trimmed = corvel::trimSpaceView(text);
+  if (trimmed.empty() || trimmed.data() != text.data()) return "";
+  std::string ref(text);
+  ref += '#';
+  if (ref.starts_with("//")) ref.insert(0, "x:");
+  const std::string origin = originOf(ref);
+  const auto sep = origin.find("://");
+  if (sep == std::string::npos) return "";
+  return origin.substr(sep + 3);
+}
+
+std::string allowedOrigin(const std::shared_ptr<const relayOrigin>& relay) {
+  return relay ? relay->allowedRelayOrigin() : std::string();
+}
+
+bool originIsOursGiven(std::string_view origin, std::string_view host, const std::string& allowed) {
+  if (!allowed.empty() && allowed == origin) return true;
+  const std::string parsedHost = hostOfURL(origin);
+  return !parsedHost.empty() && parsedHost == host;
+}
+
+}  // namespace
+
+bool originIsOurs(std::string_view origin, std::string_view host, const relayOrigin& relay) {
+  return originIsOursGiven(origin, host, relay.allowedRelayOrigin());
+}
+
+corvel::http::Handler guardOrigin(corvel::http::Handler next, std::shared_ptr<const relayOrigin> relay) {
+  return [next = std::move(next), relay = std::move(relay)](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "POST" && req.path != "/pair") {
+      const std::string origin = req.get_header_value("Origin");
+      if (!origin.empty()) {
+        if (!originIsOursGiven(origin, req.get_header_value("Host"), allowedOrigin(relay))) {
+          corvel::http::plainError(res, 403, kForeignOriginText);
+          return;
+        }
+      }
+    }
+    next(req, res);
+  };
+}
+
+corvel::http::Handler withRelayCORS(corvel::http::Handler next, std::shared_ptr<const relayOrigin> relay) {
+  return [next = std::move(next), relay = std::move(relay)](const httplib::Request& req, httplib::Response& res) {
+    const std::string origin = req.get_header_value("Origin");
+    const std::string allowed = allowedOrigin(relay);
+    if (!origin.empty() && origin == allowed) {
+      res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Access-Control-Allow-Methods", "POST, OPTIONS");
+      res.set_header("Access-Control-Allow-Headers", "Content-Type");
+      res.set_header("Access-Control-Max-Age", "600");
+    }
+    res.set_header("Vary", "Origin");
+    if (req.method == "OPTIONS") {
+      res.status = 204;
+      return;
+    }
+    next(req, res);
+  };
+}
+
+bool fromThisComputer(const httplib::Request& req) {
+  if (!isLoopbackAddr(req.remote_addr)) return false;
+  // Two Host headers leave it open which one names us.
+  if (req.get_header_value_count("Host") != 1) return false;
+  return hostNamesThisComputer(req.get_header_value("Host"));
+}
+
+bool requireLoopback(const httplib::Request& req, httplib::Response& res) {
+  if (fromThisComputer(req)) return true;
+  corvel::http::plainError(res, 403, kLocalOnlyText);
+  return false;
+}
+
+}  // namespace local

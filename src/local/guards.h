@@ -1,0 +1,60 @@
+// The guards of the local HTTP server: who may use which route.
+//
+// Start-up wraps the whole router in guardOrigin; the relay routes (/ocr,
+// /detect, /outline) and /reveal and /theme are each wrapped in withRelayCORS
+// when they are registered; handlers of routes that only this computer may use
+// call requireLoopback, or fromThisComputer when they answer with a text of
+// their own.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string_view>
+
+#include "common/http_server.h"
+#include "local/relay_origin.h"
+
+namespace local {
+
+// The answer to a POST that a page of another site sent from the owner's
+// browser.
+inline constexpr std::string_view kForeignOriginText = "this can only be changed from Corvel's own page";
+// The answer of requireLoopback to a caller elsewhere.
+inline constexpr std::string_view kLocalOnlyText = "local only";
+
+// Whether a request's Origin header names the paired server (equal byte for
+// byte to relay.allowedRelayOrigin(), when that is not empty) or this very
+// server: the origin's host with its port, as a URL parser reads it, equals
+// the request's Host header byte for byte (no case folding, no default ports,
+// the scheme not compared). An Origin that does not parse, or has no host
+// ("null"), is foreign.
+bool originIsOurs(std::string_view origin, std::string_view host, const relayOrigin& relay);
+
+// Wraps the router: a POST to any path but "/pair" whose Origin header is set
+// and not ours is answered 403 kForeignOriginText; every other request goes to
+// `next`. The relay origin is read per request, so stores made after wrapping
+// count. A null `relay` allows no relay origin.
+corvel::http::Handler guardOrigin(corvel::http::Handler next, std::shared_ptr<const relayOrigin> relay);
+
+// Wraps one route: lets the paired server's page call it from the browser.
+// When the Origin equals the relay origin the answer carries
+// Access-Control-Allow-Origin (that origin), -Allow-Methods "POST, OPTIONS",
+// -Allow-Headers "Content-Type" and -Max-Age "600"; every answer carries
+// "Vary: Origin". OPTIONS is answered 204 without a body whatever the origin,
+// and `next` does not run for it; every other method goes to `next`.
+corvel::http::Handler withRelayCORS(corvel::http::Handler next, std::shared_ptr<const relayOrigin> relay);
+
+// Whether the request comes from a program on this computer and addresses it
+// by a name of this computer: the peer address is a loopback address
+// (isLoopbackAddr) and the one Host header names this computer
+// (hostNamesThisComputer). A page whose own name has been rebound to 127.0.0.1
+// reaches us from a loopback address but sends its own name as Host, so it
+// fails here. For handlers that answer strangers with a text of their own.
+bool fromThisComputer(const httplib::Request& req);
+
+// True when fromThisComputer(req); otherwise answers 403 kLocalOnlyText in
+// the plain-text error form and returns false, and the handler returns at once.
+bool requireLoopback(const httplib::Request& req, httplib::Response& res);
+
+}  // namespace local
