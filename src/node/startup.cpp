@@ -11,6 +11,7 @@
 #include "common/http_server.h"
 #include "common/log.h"
 #include "local/dashboard.h"
+#include "local/guards.h"
 #include "local/relay_origin.h"
 #include "node/agent.h"
 #include "node/config.h"
@@ -100,7 +101,7 @@ int runMain(int argc, char** argv) {
   corvel::log::logf("{} listening on {} (models={} ep={})", kProductName, o.addr, o.models,
                     o.ep.empty() ? "cpu" : o.ep);
 
-  corvel::http::Server server(router.handler());
+  corvel::http::Server server(local::guardOrigin(router.handler(), origin));
   if (o.service) {
     auto st = server.listen(o.addr);
     corvel::log::logf("listen: {}", st ? std::string("server closed") : st.error().text());
