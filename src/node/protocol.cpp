@@ -1,0 +1,172 @@
+#include "node/protocol.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/gotext.h"
+#include "common/log.h"
+
+namespace node {
+
+using corvel::Error;
+namespace http = corvel::http;
+
+const Error errNodeUnrecognized = Error::sentinel("node not recognized by Lumora (401)");
+
+namespace {
+
+constexpr std::size_t kErrorBodyBytes = 512;
+
+// An answer as the calls need it: the status, and the body (whole for the
+// status the call decodes, else only its first 512 bytes).
+struct answer {
+  int status = 0;
+  std::string body;
+};
+
+// Ends a request once the answer's head is in, without reading its body.
+const Error kHeadSeen = Error::sentinel("answer not read");
+
+http::Request nodeRequest(const serverClient& client, std::string method, std::string url, std::string_view token) {
+  http::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers.emplace_back("X-Node-Token", std::string(token));
+  req.sensitiveHeaders = {"X-Node-Token"};
+  req.timeout = client.timeout;
+  req.cancel = client.cancel;
+  req.maxBody = client.maxBody;
+  return req;
+}
+
+void setJsonBody(http::Request& req, std::string body) {
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::move(body);
+}
+
+// Sends `req` and reads the body whole when the status is `wanted`;
+// otherwise only its first 512 bytes are kept and the rest is not waited for.
+corvel::Result<answer> exchange(http::Request req, int wanted) {
+  answer a;
+  bool cutShort = false;
+  req.onResponse = [&](int status, const http::Headers&) -> corvel::Status {
+    a.status = status;
+    return corvel::ok();
+  };
+  req.onBody = [&](std::string_view chunk) {
+    if (a.status == wanted) {
+      a.body.append(chunk);
+      return true;
+    }
+    a.body.append(chunk.substr(0, kErrorBodyBytes - a.body.size()));
+    if (a.body.size() < kErrorBodyBytes) return true;
+    cutShort = true;
+    return false;
+  };
+  auto res = http::send(std::move(req));
+  if (!res && !cutShort) return std::unexpected(res.error());
+  return a;
+}
+
+Error statusError(const answer& a) {
+  std::string_view head(a.body);
+  head = head.substr(0, kErrorBodyBytes);
+  return Error(fmt::format("status {}: {}", a.status, corvel::trimSpaceView(head)));
+}
+
+}  // namespace
+
+std::string baseAddress(std::string_view serverURL) {
+  while (!serverURL.empty() && serverURL.back() == '/') serverURL.remove_suffix(1);
+  return std::string(serverURL);
+}
+
+corvel::Result<heartbeatResponse> sendHeartbeat(const serverClient& client, std::string_view base,
+                                                std::string_view token, const heartbeatReport& report) {
+  http::Request req = nodeRequest(client, "POST", std::string(base) + "/api/node/heartbeat", token);
+  setJsonBody(req, encodeHeartbeatReport(report));
+  auto a = exchange(std::move(req), 200);
+  if (!a) return std::unexpected(a.error());
+  if (a->status == 401) return corvel::fail(errNodeUnrecognized);
+  if (a->status != 200) return corvel::fail(statusError(*a));
+  auto hr = decodeHeartbeatResponse(a->body);
+  if (!hr) return corvel::fail(Error::wrap("decoding heartbeat", hr.error()));
+  return hr;
+}
+
+corvel::Result<std::optional<claimResponse>> claimWork(const serverClient& client, std::string_view base,
+                                                       std::string_view token, std::string_view nodeID) {
+  std::string url = std::string(base) + "/api/node/claim?node_id=" + corvel::queryEscape(nodeID);
+  auto a = exchange(nodeRequest(client, "GET", std::move(url), token), 200);
+  if (!a) return std::unexpected(a.error());
+  if (a->status == 204) return std::optional<claimResponse>();
+  if (a->status != 200) return corvel::fail(statusError(*a));
+  auto unit = decodeClaimResponse(a->body);
+  if (!unit) return std::unexpected(unit.error());
+  return std::optional<claimResponse>(std::move(*unit));
+}
+
+void postResult(const serverClient& client, std::string_view base, std::string_view token, const resultBody& body) {
+  auto encoded = encodeResultBody(body);
+  if (!encoded) {
+    corvel::log::logf("agent: result post failed for {}: {}", body.WorkID, encoded.error().text());
+    return;
+  }
+  http::Request req = nodeRequest(client, "POST", std::string(base) + "/api/node/result", token);
+  setJsonBody(req, std::move(*encoded));
+  // The answer is not looked at: the request ends as soon as its head is in.
+  req.onResponse = [](int, const http::Headers&) -> corvel::Status { return corvel::fail(kHeadSeen); };
+  auto res = http::send(std::move(req));
+  if (!res && !res.error().is(kHeadSeen)) {
+    corvel::log::logf("agent: result post failed for {}: {}", body.WorkID, res.error().text());
+  }
+}
+
+std::string pickLocalIP(const std::vector<std::string>& interfaceAddrs) {
+  std::string other;
+  for (const std::string& text : interfaceAddrs) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) != 1) {
+      in6_addr v6{};
+      if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) continue;
+      std::memcpy(&v4, &v6.s6_addr[12], 4);
+    }
+    const std::uint32_t a = ntohl(v4.s_addr);
+    if ((a >> 24) == 127) continue;  // loopback
+    const bool isPrivate = (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u);
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+    if (isPrivate) return buf;
+    if (other.empty()) other = buf;
+  }
+  return other;
+}
+
+std::string localIP() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::vector<std::string> addrs;
+  for (const ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
+    if (p->ifa_addr == nullptr) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (p->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr, buf, sizeof buf);
+    } else if (p->ifa_addr->sa_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(p->ifa_addr)->sin6_addr, buf, sizeof buf);
+    } else {
+      continue;  // link-layer entries are no network addresses
+    }
+    addrs.emplace_back(buf);
+  }
+  ::freeifaddrs(list);
+  return pickLocalIP(addrs);
+}
+
+}  // namespace node

@@ -1,0 +1,76 @@
+// The three calls of the paired Lumora server's node interface that the
+// agent loop and the claim loops make: the heartbeat, the work claim and the
+// result post. Each takes its client settings from its caller (time-out,
+// cancellation), so the same calls serve the heartbeat client (15 s) and a
+// claim loop's client (60 s).
+//
+// Every request carries the node token in X-Node-Token. The header is
+// marked sensitive: a redirect to another origin (scheme, host, port) drops
+// it. Only http and https addresses are spoken.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/http_client.h"
+#include "node/protocol_records.h"
+
+namespace node {
+
+// "node not recognized by Lumora (401)": the server rejected the node token.
+// Compare with err.is(errNodeUnrecognized), which also sees it when wrapped.
+extern const corvel::Error errNodeUnrecognized;
+
+// What a call takes from its caller's client.
+struct serverClient {
+  // The whole request, redirects and body included; 0 = none.
+  std::chrono::milliseconds timeout{15000};
+  // Cancels a request in flight from another thread; may be null.
+  const corvel::http::CancelToken* cancel = nullptr;
+  // Cap on an answer body that is read (a claimed page image travels in
+  // base64, so it is generous).
+  std::size_t maxBody = std::size_t{64} << 20;
+};
+
+// The configured server address with every trailing "/" removed. A path
+// prefix stays: "https://h/lumora//" -> "https://h/lumora".
+std::string baseAddress(std::string_view serverURL);
+
+// POST base + "/api/node/heartbeat" with the report.
+//   401                 -> errNodeUnrecognized
+//   200                 -> the decoded answer, or "decoding heartbeat: <cause>"
+//   any other status    -> "status <code>: <first 512 bytes of the body, trimmed>"
+//   transport failure   -> the client's error (time-out, cancel, bad address)
+corvel::Result<heartbeatResponse> sendHeartbeat(const serverClient& client, std::string_view base,
+                                                std::string_view token, const heartbeatReport& report);
+
+// GET base + "/api/node/claim?node_id=<escaped id>".
+//   204 -> no unit (std::nullopt); 200 -> the unit, or the decoder's error as
+//   it is; other statuses and transport failures as for the heartbeat.
+corvel::Result<std::optional<claimResponse>> claimWork(const serverClient& client, std::string_view base,
+                                                       std::string_view token, std::string_view nodeID);
+
+// POST base + "/api/node/result" with the body, once. The answer's status is
+// never looked at and its body never read; a body that cannot be encoded or a
+// request that cannot be sent is logged as
+// "agent: result post failed for <work_id>: <error>" and the result is lost.
+void postResult(const serverClient& client, std::string_view base, std::string_view token, const resultBody& body);
+
+// The machine's LAN address for the heartbeat's "ip": the first private IPv4
+// address (10/8, 172.16/12, 192.168/16) of the network interfaces in the
+// order the system lists them, else the first other IPv4 address, else "".
+// Loopback and IPv6 addresses are skipped (IPv4-mapped ones count as IPv4).
+// Never fails: "" when the interfaces cannot be listed.
+std::string localIP();
+
+// The choice localIP makes, over interface addresses in textual form
+// ("192.168.1.5", "::1", "::ffff:10.0.0.2"); texts that are no IP address
+// are skipped.
+std::string pickLocalIP(const std::vector<std::string>& interfaceAddrs);
+
+}  // namespace node

@@ -1,0 +1,315 @@
+#include "node/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "common/log.h"
+#include "support/fake_lumora.h"
+#include "support/temp_dir.h"
+
+namespace node {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeAnswer;
+using testsupport::FakeLumora;
+using testsupport::TempDir;
+
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    corvel::log::setTestSink(
+        [this](std::string_view l) {
+          std::lock_guard lk(mu);
+          lines.emplace_back(l.substr(20, l.size() - 21));
+        },
+        false);
+  }
+  ~LogCapture() { corvel::log::setTestSink(nullptr); }
+  bool has(const std::string& line) {
+    std::lock_guard lk(mu);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+};
+
+struct Harness {
+  TempDir dir;
+  FakeLumora fake;
+  agentDeps deps;
+  agentSettings settings;
+  agentConfig cfg;
+
+  explicit Harness(testsupport::FakeLumoraOptions o = {}) : fake(o) {
+    deps.status = std::make_shared<nodeState>();
+    deps.live = std::make_shared<liveConfig>();
+    settings.interval = 50ms;
+    settings.heartbeatTimeout = 5s;
+    cfg.ServerURL = fake.baseUrl();
+    cfg.Token = fake.token();
+  }
+  std::string path() const { return dir.str("node.config"); }
+  // Runs the loop on its own thread; the future is ready when it returns.
+  std::future<void> start(std::stop_token stop = {}) {
+    return std::async(std::launch::async, [this, stop] { runAgent(path(), cfg, deps, stop, settings); });
+  }
+};
+
+std::string answerWith(bool mayServe, const std::string& reason = "") {
+  return std::string(R"({"machine_id":"m1","nodes":[{"node_id":"n1","name":"GPU 0","may_serve":)") +
+         (mayServe ? "true" : "false") + R"(,"reason":")" + reason + R"("}],"libraries":["Comics"],"folders_off":""})";
+}
+
+TEST(Agent, ThreeRejectionsInARowEndTheRun) {
+  LogCapture log;
+  Harness h;
+  h.fake.setTokenPolicy(testsupport::FakeTokenPolicy::rejectQuietly);
+  h.fake.setToken("another-token");
+  auto done = h.start();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(h.fake.count("/api/node/heartbeat"), 3u);
+  EXPECT_TRUE(log.has("agent: Lumora rejected our token (1/3)"));
+  EXPECT_TRUE(log.has("agent: Lumora rejected our token (3/3)"));
+  statusJSON s = h.deps.status->snapshot();
+  EXPECT_EQ(s.conn, "removed");
+  EXPECT_EQ(s.reason, "removed from Lumora");
+  EXPECT_FALSE(h.deps.live->bound());
+  EXPECT_TRUE(h.fake.violations().empty()) << h.fake.violationText();
+}
+
+TEST(Agent, AFailureInBetweenResetsTheRejectionCount) {
+  LogCapture log;
+  Harness h;
+  for (int i = 0; i < 2; ++i) h.fake.enqueue("/api/node/heartbeat", FakeAnswer::text(401, "no"));
+  h.fake.enqueue("/api/node/heartbeat", FakeAnswer::text(502, "bad gateway"));
+  for (int i = 0; i < 2; ++i) h.fake.enqueue("/api/node/heartbeat", FakeAnswer::text(401, "no"));
+  h.fake.enqueue("/api/node/heartbeat", FakeAnswer::json(answerWith(true)));
+  for (int i = 0; i < 3; ++i) h.fake.enqueue("/api/node/heartbeat", FakeAnswer::text(401, "no"));
+  auto done = h.start();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  // 2 rejections, a failure, 2 rejections, a good answer, then 3 in a row.
+  EXPECT_EQ(h.fake.count("/api/node/heartbeat"), 9u);
+  EXPECT_EQ(h.deps.status->snapshot().conn, "removed");
+}
+
+TEST(Agent, AFailedHeartbeatMarksTheNodeOffline) {
+  LogCapture log;
+  Harness h;
+  std::string body = "  " + std::string(2048, 'x') + "  ";
+  h.fake.enqueue("/api/node/heartbeat", FakeAnswer::text(500, body));
+  h.fake.setDefault("/api/node/heartbeat", FakeAnswer::json(answerWith(true)));
+  std::stop_source stop;
+  auto done = h.start(stop.get_token());
+  ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 1));
+  std::string want = "agent: heartbeat failed: status 500: " + std::string(510, 'x');
+  for (int i = 0; i < 400 && !log.has(want); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(log.has(want));
+  // The next good answer brings it back online and clears the folders-off reason.
+  ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 3));
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  statusJSON s = h.deps.status->snapshot();
+  EXPECT_EQ(s.conn, "online");
+  EXPECT_EQ(s.foldersOff, "");
+}
+
+TEST(Agent, OfflineStateCarriesTheErrorAndFoldersOff) {
+  Harness h;
+  h.fake.setDefault("/api/node/heartbeat", FakeAnswer::text(500, "down for maintenance"));
+  std::stop_source stop;
+  auto done = h.start(stop.get_token());
+  ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 2));
+  statusJSON s = h.deps.status->snapshot();
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(s.conn, "offline");
+  EXPECT_EQ(s.reason, "status 500: down for maintenance");
+  EXPECT_EQ(s.foldersOff, "offline");
+}
+
+TEST(Agent, ConnectionStateFollowsTheNodes) {
+  struct Case {
+    std::string answer;
+    std::string conn, reason;
+  };
+  const Case cases[] = {
+      {answerWith(true), "online", ""},
+      {answerWith(false, "outside serving hours"), "standby", "outside serving hours"},
+      {answerWith(false), "standby", "standing by"},
+      {R"({"nodes":[]})", "standby", "standing by"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.fake.setDefault("/api/node/heartbeat", FakeAnswer::json(c.answer));
+    std::stop_source stop;
+    auto done = h.start(stop.get_token());
+    ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 2));
+    stop.request_stop();
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    statusJSON s = h.deps.status->snapshot();
+    EXPECT_EQ(s.conn, c.conn) << c.answer;
+    EXPECT_EQ(s.reason, c.reason) << c.answer;
+    EXPECT_EQ(s.server, h.fake.baseUrl());
+  }
+}
+
+TEST(Agent, FirstHeartbeatAtOnceThenOneIntervalAfterThePassEnded) {
+  LogCapture log;
+  Harness h;
+  h.settings.interval = 300ms;
+  FakeAnswer slow = FakeAnswer::json(answerWith(true));
+  slow.delay = 200ms;
+  h.fake.enqueue("/api/node/heartbeat", slow);
+  h.fake.setDefault("/api/node/heartbeat", FakeAnswer::json(answerWith(true)));
+  std::stop_source stop;
+  auto begun = std::chrono::steady_clock::now();
+  auto done = h.start(stop.get_token());
+  ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 2));
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  auto reqs = h.fake.requests("/api/node/heartbeat");
+  // The second pass cannot start before the first answer (200 ms) plus the
+  // pause (300 ms).
+  EXPECT_GE(reqs[1].at - reqs[0].at, 500ms);
+  EXPECT_LT(reqs[0].at - begun, 10s);
+  auto lines = log.all();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "agent: connecting to " + h.fake.baseUrl() + " (heartbeat every 300ms)"),
+            lines.end());
+  EXPECT_TRUE(h.fake.violations().empty()) << h.fake.violationText();
+}
+
+TEST(Agent, PathPrefixWithTrailingSlashesIsKept) {
+  Harness h({.prefix = "/lumora"});
+  h.cfg.ServerURL = h.fake.baseUrl() + "///";
+  std::stop_source stop;
+  auto done = h.start(stop.get_token());
+  ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 1));
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  auto reqs = h.fake.requests("/api/node/heartbeat");
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].path, "/lumora/api/node/heartbeat");
+  EXPECT_EQ(reqs[0].header("X-Node-Token"), h.fake.token());
+}
+
+struct RecordingCatalog : catalogSink {
+  std::mutex mu;
+  int sets = 0, gcs = 0;
+  void setCatalog(const std::vector<modelSpec>&) override {
+    std::lock_guard lk(mu);
+    ++sets;
+  }
+  std::vector<std::string> gcStaleModels() override {
+    std::lock_guard lk(mu);
+    ++gcs;
+    return {"old.onnx", "older.onnx"};
+  }
+};
+
+TEST(Agent, CatalogChangesTriggerCleanUpOnlyWhenTheSignatureChanges) {
+  LogCapture log;
+  Harness h;
+  auto cat = std::make_shared<RecordingCatalog>();
+  h.deps.catalog = cat;
+  auto specs = [](const char* url, const char* name) {
+    return std::string(R"({"nodes":[],"model_specs":[{"task":"ocr","name":")") + name +
+           R"(","file":"det.onnx","url":")" + url + R"(","sha256":"ab","size_mb":3,"role":"det","deprecated":false}]})";
+  };
+  h.fake.enqueue("/api/node/heartbeat", FakeAnswer::json(specs("http://a/1", "first")));
+  h.fake.enqueue("/api/node/heartbeat", FakeAnswer::json(specs("http://a/1", "renamed")));  // same signature
+  h.fake.enqueue("/api/node/heartbeat", FakeAnswer::json(R"({"nodes":[]})"));              // no rows: unchanged
+  h.fake.enqueue("/api/node/heartbeat", FakeAnswer::json(specs("http://a/2", "renamed")));  // new location
+  h.fake.setDefault("/api/node/heartbeat", FakeAnswer::json(R"({"nodes":[]})"));
+  std::stop_source stop;
+  auto done = h.start(stop.get_token());
+  ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 5));
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(cat->sets, 3);
+  EXPECT_EQ(cat->gcs, 2);
+  EXPECT_TRUE(log.has("models: active set changed \xE2\x80\x94 removed old.onnx, older.onnx"));
+}
+
+TEST(Agent, CatalogSignatureLines) {
+  std::vector<modelSpec> rows = {{"ocr", "n", "a.onnx", "http://x", "00ff", 12, "det", false},
+                                 {"embed", "m", "b.onnx", "", "", 0, "", true}};
+  EXPECT_EQ(catalogSignature(rows), "ocr|a.onnx|http://x|00ff|det|false\nembed|b.onnx||||true\n");
+}
+
+TEST(Agent, AnswerStepsRunInTheirFixedOrderAfterTheBuiltInOnes) {
+  Harness h;
+  std::vector<answerStep> seen;
+  std::mutex mu;
+  std::string connAtClaimLoops;
+  for (int i = 0; i <= static_cast<int>(answerStep::resetRejections); ++i) {
+    auto step = static_cast<answerStep>(i);
+    h.deps.steps[step] = [&, step](const heartbeatResponse&, passContext&) {
+      std::lock_guard lk(mu);
+      seen.push_back(step);
+      if (step == answerStep::claimLoops) connAtClaimLoops = h.deps.status->snapshot().conn;
+    };
+  }
+  h.fake.setDefault("/api/node/heartbeat", FakeAnswer::json(answerWith(true)));
+  std::stop_source stop;
+  auto done = h.start(stop.get_token());
+  ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 2));
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  std::lock_guard lk(mu);
+  ASSERT_GE(seen.size(), 14u);
+  for (int i = 0; i < 14; ++i) EXPECT_EQ(static_cast<int>(seen[i]), i);
+  // The connection state is set after the claim loops are reconciled.
+  EXPECT_EQ(connAtClaimLoops, "connecting");
+  // The built-in steps stored the answer's node list, machine id and libraries.
+  statusJSON s = h.deps.status->snapshot();
+  EXPECT_EQ(s.machineID, "m1");
+  EXPECT_EQ(h.deps.status->libraryRows().libraries, std::vector<std::string>{"Comics"});
+  ASSERT_TRUE(s.nodes.has_value());
+  EXPECT_NE(s.nodes->find("\"node_id\":\"n1\""), std::string::npos) << *s.nodes;
+}
+
+TEST(Agent, TheLiveConfigurationIsBoundWhileTheLoopRuns) {
+  Harness h;
+  h.fake.setDefault("/api/node/heartbeat", FakeAnswer::json(answerWith(true)));
+  bool boundDuringRun = false;
+  h.deps.steps[answerStep::schedules] = [&](const heartbeatResponse&, passContext& ctx) {
+    boundDuringRun = ctx.live.bound();
+    ASSERT_TRUE(ctx.live.persistCfg([](agentConfig& c) { c.PreferredVariant = "cuda12"; }));
+  };
+  std::stop_source stop;
+  auto done = h.start(stop.get_token());
+  ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 2));
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(boundDuringRun);
+  EXPECT_FALSE(h.deps.live->bound());
+  EXPECT_EQ(loadAgentConfig(h.path()).PreferredVariant, "cuda12");
+  EXPECT_EQ(loadAgentConfig(h.path()).Token, h.fake.token());
+}
+
+TEST(Agent, ParkAllSwitchesEveryFlagOff) {
+  claimFlags flags;
+  for (const char* id : {"a", "b"}) flags[id] = std::make_shared<std::atomic<bool>>(true);
+  parkAll(flags);
+  for (auto& [id, f] : flags) EXPECT_FALSE(f->load()) << id;
+}
+
+TEST(Agent, InstallAndDownloadPartsFollowTheNodeState) {
+  nodeState st;
+  EXPECT_FALSE(currentInstallReport(st).has_value());
+  EXPECT_FALSE(currentModelDownloadReport(st).has_value());
+  st.setGPUInstall(true, 2, 9, "cuDNN");
+  auto inst = currentInstallReport(st);
+  ASSERT_TRUE(inst.has_value());
+  EXPECT_EQ(*inst, (installReport{true, 2, 9, "cuDNN"}));
+}
+
+}  // namespace
+}  // namespace node

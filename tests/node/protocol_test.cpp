@@ -1,0 +1,479 @@
+// The heartbeat, claim and result calls against the fake Lumora server, and
+// the choice of the heartbeat's LAN address.
+#include "node/protocol.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "support/fake_lumora.h"
+
+namespace node {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeAnswer;
+using testsupport::FakeLatch;
+using testsupport::FakeLumora;
+using testsupport::FakeLumoraOptions;
+using testsupport::FakeTokenPolicy;
+
+const std::string kHeartbeat = "/api/node/heartbeat";
+const std::string kClaim = "/api/node/claim";
+const std::string kResult = "/api/node/result";
+
+heartbeatReport smallReport() {
+  heartbeatReport r;
+  r.OS = "linux";
+  r.AgentVersion = "0.2.2";
+  models::AIMachineDevice cpu;
+  cpu.Name = "CPU (4 cores)";
+  cpu.Provider = "cpu";
+  cpu.Kind = "cpu";
+  r.Devices = {cpu};
+  r.Stats = {3, 1};
+  r.TaskEvents = {{"n1", "ocr", true}};
+  return r;
+}
+
+serverClient testClient() {
+  serverClient c;
+  c.timeout = 20s;  // generous: the fake answers at once unless told to hold
+  return c;
+}
+
+// Collects log lines for one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    corvel::log::setTestSink(
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        },
+        /*alsoStderr=*/false);
+  }
+  ~LogCapture() { corvel::log::setTestSink(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(BaseAddress, RemovesEveryTrailingSlashAndKeepsThePrefix) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://lumora.example", "https://lumora.example"},
+      {"https://lumora.example/", "https://lumora.example"},
+      {"https://lumora.example/lumora///", "https://lumora.example/lumora"},
+      {"http://10.0.0.2:8080/a/b/", "http://10.0.0.2:8080/a/b"},
+      {"///", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(baseAddress(c.in), c.want) << c.in;
+}
+
+TEST(SendHeartbeat, PostsTheReportUnderThePathPrefixWithTokenAndJsonType) {
+  FakeLumora fake({.prefix = "/lumora"});
+  heartbeatResponse answer;
+  answer.MachineID = "m-7";
+  nodeDirective n;
+  n.NodeID = "n1";
+  n.MayServe = true;
+  answer.Nodes = {n};
+  fake.enqueue(kHeartbeat, FakeAnswer::json(encodeHeartbeatResponse(answer)));
+
+  const std::string base = baseAddress(fake.baseUrl() + "///");
+  auto got = sendHeartbeat(testClient(), base, fake.token(), smallReport());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, answer);
+
+  auto reqs = fake.requests(kHeartbeat);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/lumora/api/node/heartbeat");
+  EXPECT_EQ(reqs[0].header("X-Node-Token"), fake.token());
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body, encodeHeartbeatReport(smallReport()));
+  EXPECT_EQ(fake.requests().size(), 1u);
+  EXPECT_TRUE(fake.violations().empty()) << fake.violationText();
+}
+
+TEST(SendHeartbeat, Status401IsTheNodeUnrecognizedSentinel) {
+  FakeLumora fake;
+  fake.enqueue(kHeartbeat, FakeAnswer::text(401, "invalid token\n"));
+  auto got = sendHeartbeat(testClient(), fake.baseUrl(), fake.token(), smallReport());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(errNodeUnrecognized));
+  EXPECT_EQ(got.error().text(), "node not recognized by Lumora (401)");
+  // Identity survives wrapping; an error with the same text is not it.
+  EXPECT_TRUE(corvel::Error::wrap("agent", got.error()).is(errNodeUnrecognized));
+  EXPECT_FALSE(corvel::Error("node not recognized by Lumora (401)").is(errNodeUnrecognized));
+}
+
+TEST(SendHeartbeat, TheFakesOwnTokenRejectionIsASentinelToo) {
+  FakeLumora fake({.tokenPolicy = FakeTokenPolicy::rejectQuietly});
+  auto got = sendHeartbeat(testClient(), fake.baseUrl(), "stale-token", smallReport());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(errNodeUnrecognized));
+  EXPECT_TRUE(fake.violations().empty()) << fake.violationText();
+}
+
+TEST(SendHeartbeat, OtherStatusesCarryAtMost512BytesOfTheTrimmedBody) {
+  // 2 KiB of HTML: white space around it, and blanks right before the cut.
+  std::string page = " \n\t<html><body>";
+  while (page.size() < 500) page += "Service unavailable. ";
+  page.resize(500);
+  page += std::string(12, ' ');  // bytes 500..511: trimmed after the cut
+  const std::string rest = "<p>more</p>";
+  while (page.size() < 2048) page += rest;
+  std::string wantHead = page.substr(0, 512);
+  wantHead = wantHead.substr(3);  // leading " \n\t"
+  while (!wantHead.empty() && wantHead.back() == ' ') wantHead.pop_back();
+
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {500, page, "status 500: " + wantHead},
+      {503, "  busy \r\n", "status 503: busy"},
+      {502, "", "status 502: "},
+      {204, "", "status 204: "},
+      {404, "404 page not found\n", "status 404: 404 page not found"},
+  };
+  FakeLumora fake;
+  for (const auto& c : cases) {
+    FakeAnswer a = FakeAnswer::text(c.status, c.body);
+    fake.enqueue(kHeartbeat, a);
+    auto got = sendHeartbeat(testClient(), fake.baseUrl(), fake.token(), smallReport());
+    ASSERT_FALSE(got) << c.status;
+    EXPECT_EQ(got.error().text(), c.want);
+    EXPECT_LE(got.error().text().size(), std::string("status 500: ").size() + 512);
+    EXPECT_FALSE(got.error().is(errNodeUnrecognized));
+  }
+  // A large error body is not read to its end, which would fail on the cap.
+  serverClient capped = testClient();
+  capped.maxBody = 64 * 1024;  // above one read of the transport (16 KiB), far below the body
+  fake.enqueue(kHeartbeat, FakeAnswer::text(500, std::string(1 << 20, 'x')));
+  auto big = sendHeartbeat(capped, fake.baseUrl(), fake.token(), smallReport());
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "status 500: " + std::string(512, 'x'));
+}
+
+TEST(SendHeartbeat, AGoodStatusWithABadBodyIsADecodingError) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "decoding heartbeat: EOF"},
+      {R"({"nodes": [)", "decoding heartbeat: unexpected EOF"},
+      {R"({"nodes": "n1"})",
+       "decoding heartbeat: json: cannot unmarshal string into Go struct field heartbeatResponse.nodes of type "
+       "[]main.nodeDirective"},
+      {"<html>oops</html>", "decoding heartbeat: invalid character '<' looking for beginning of value"},
+  };
+  FakeLumora fake;
+  for (const auto& c : cases) {
+    fake.enqueue(kHeartbeat, FakeAnswer::json(c.body));
+    auto got = sendHeartbeat(testClient(), fake.baseUrl(), fake.token(), smallReport());
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_EQ(got.error().text(), c.want);
+    ASSERT_NE(got.error().cause(), nullptr);  // the decoder's error is wrapped, not flattened
+  }
+  // An extra key and text after the answer are fine.
+  fake.enqueue(kHeartbeat, FakeAnswer::json(R"({"machine_id":"m","brand_new":[1]} {"second":"value"})"));
+  auto ok = sendHeartbeat(testClient(), fake.baseUrl(), fake.token(), smallReport());
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->MachineID, "m");
+}
+
+TEST(SendHeartbeat, TransportFailuresAreTheClientsErrors) {
+  int deadPort;
+  {
+    FakeLumora gone;
+    deadPort = gone.port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(deadPort);
+  auto refused = sendHeartbeat(testClient(), dead, "t", smallReport());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().rfind("Post \"" + dead + "/api/node/heartbeat\": dial tcp", 0), 0u)
+      << refused.error().text();
+
+  auto scheme = sendHeartbeat(testClient(), "ftp://127.0.0.1", "t", smallReport());
+  ASSERT_FALSE(scheme);
+  EXPECT_NE(scheme.error().text().find("unsupported protocol scheme \"ftp\""), std::string::npos)
+      << scheme.error().text();
+
+  FakeLumora fake;
+  auto latch = std::make_shared<FakeLatch>();
+  FakeAnswer held = FakeAnswer::json(FakeLumora::minimalHeartbeatAnswer());
+  held.hold = latch;
+  fake.setDefault(kHeartbeat, held);
+
+  serverClient quick = testClient();
+  quick.timeout = 300ms;
+  auto late = sendHeartbeat(quick, fake.baseUrl(), fake.token(), smallReport());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(corvel::http::errTimeout)) << late.error().text();
+
+  corvel::http::CancelToken cancel;
+  serverClient cancellable = testClient();
+  cancellable.cancel = &cancel;
+  std::jthread canceller([&] {
+    if (latch->waitWaiting(2)) cancel.cancel();  // the timed-out request may still be held too
+  });
+  auto canceled = sendHeartbeat(cancellable, fake.baseUrl(), fake.token(), smallReport());
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(canceled.error().is(corvel::http::errCanceled)) << canceled.error().text();
+  latch->release();
+}
+
+TEST(SendHeartbeat, ARedirectToAnotherOriginArrivesWithoutTheToken) {
+  FakeLumora other({.tokenPolicy = FakeTokenPolicy::ignore});
+  FakeLumora fake;
+  fake.enqueue(kHeartbeat, FakeAnswer::redirect(307, other.url(kHeartbeat)));
+  auto got = sendHeartbeat(testClient(), fake.baseUrl(), fake.token(), smallReport());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->MachineID, "fake-machine");
+
+  ASSERT_EQ(fake.count(kHeartbeat), 1u);
+  EXPECT_EQ(fake.requests(kHeartbeat)[0].header("X-Node-Token"), fake.token());
+  auto moved = other.requests(kHeartbeat);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_FALSE(moved[0].hasHeader("X-Node-Token"));
+  EXPECT_EQ(moved[0].body, encodeHeartbeatReport(smallReport()));  // 307 keeps the method and body
+  EXPECT_TRUE(fake.violations().empty()) << fake.violationText();
+  EXPECT_TRUE(other.violations().empty()) << other.violationText();
+}
+
+TEST(SendHeartbeat, ARedirectWithinTheSameOriginKeepsTheToken) {
+  FakeLumora fake;
+  fake.enqueue(kHeartbeat, FakeAnswer::redirect(308, fake.url("/api/node/heartbeat-v2")));
+  fake.setDefault("/api/node/heartbeat-v2", FakeAnswer::json(R"({"machine_id":"v2"})"));
+  auto got = sendHeartbeat(testClient(), fake.baseUrl(), fake.token(), smallReport());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->MachineID, "v2");
+  auto moved = fake.requests("/api/node/heartbeat-v2");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].header("X-Node-Token"), fake.token());
+  EXPECT_TRUE(fake.violations().empty()) << fake.violationText();
+}
+
+TEST(ClaimWork, NoContentIsNoUnitAndOkIsTheDecodedUnit) {
+  FakeLumora fake({.prefix = "/lumora"});
+  fake.setClaimHold(0ms);
+  auto none = claimWork(testClient(), fake.baseUrl(), fake.token(), "n1");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+
+  claimResponse unit;
+  unit.WorkID = "w-9";
+  unit.Task = "embed_text";
+  unit.TokenIDs = {101, 2023, 102};
+  unit.Label = "issue 12";
+  fake.enqueue(kClaim, FakeAnswer::json(encodeClaimResponse(unit).value()));
+  auto got = claimWork(testClient(), fake.baseUrl(), fake.token(), "n1");
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, unit);
+
+  auto reqs = fake.requests(kClaim);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(reqs[1].path, "/lumora/api/node/claim");
+  EXPECT_EQ(reqs[1].query, "node_id=n1");
+  EXPECT_EQ(reqs[1].header("X-Node-Token"), fake.token());
+  EXPECT_FALSE(reqs[1].hasHeader("Content-Type"));
+  EXPECT_TRUE(reqs[1].body.empty());
+  EXPECT_TRUE(fake.violations().empty()) << fake.violationText();
+}
+
+TEST(ClaimWork, TheNodeIdIsEscapedForTheQuery) {
+  FakeLumora fake;
+  fake.setClaimHold(0ms);
+  auto got = claimWork(testClient(), fake.baseUrl(), fake.token(), "desk gpu&x=1/é");
+  ASSERT_TRUE(got) << got.error().text();
+  auto reqs = fake.requests(kClaim);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].query, "node_id=desk+gpu%26x%3D1%2F%C3%A9");
+  EXPECT_EQ(reqs[0].param("node_id"), "desk gpu&x=1/é");
+  EXPECT_EQ(reqs[0].params.size(), 1u);
+}
+
+TEST(ClaimWork, FailuresAreStatusTextsOrTheDecodersOwnError) {
+  FakeLumora fake;
+  fake.enqueue(kClaim, FakeAnswer::text(503, "\n  draining, try later  \n"));
+  auto busy = claimWork(testClient(), fake.baseUrl(), fake.token(), "n1");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(), "status 503: draining, try later");
+
+  fake.enqueue(kClaim, FakeAnswer::json(R"({"work_id": 5})"));
+  auto bad = claimWork(testClient(), fake.baseUrl(), fake.token(), "n1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "json: cannot unmarshal number into Go struct field claimResponse.work_id of type string");
+
+  fake.enqueue(kClaim, FakeAnswer::json(""));
+  auto empty = claimWork(testClient(), fake.baseUrl(), fake.token(), "n1");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "EOF");
+
+  fake.enqueue(kClaim, FakeAnswer::text(401, "no"));
+  auto rejected = claimWork(testClient(), fake.baseUrl(), fake.token(), "n1");
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().text(), "status 401: no");  // only the heartbeat knows the sentinel
+}
+
+TEST(ClaimWork, AHeldClaimEndsAtOnceWhenCancelled) {
+  FakeLumora fake;
+  auto latch = std::make_shared<FakeLatch>();
+  FakeAnswer held = FakeAnswer::noContent();
+  held.hold = latch;
+  fake.enqueue(kClaim, held);
+  corvel::http::CancelToken cancel;
+  serverClient client = testClient();
+  client.cancel = &cancel;
+  std::jthread canceller([&] {
+    if (latch->waitWaiting(1)) cancel.cancel();
+  });
+  auto got = claimWork(client, fake.baseUrl(), fake.token(), "n1");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(corvel::http::errCanceled)) << got.error().text();
+  latch->release();
+}
+
+TEST(PostResult, SendsTheBodyOnceAndNeverLooksAtTheAnswer) {
+  LogCapture logs;
+  FakeLumora fake({.prefix = "/lumora"});
+  fake.enqueue(kResult, FakeAnswer::text(500, "boom"));
+  const resultBody body = resultBody::embedding("w1", {0.1f, 1e-7f});
+  postResult(testClient(), fake.baseUrl(), fake.token(), body);
+
+  auto reqs = fake.requests(kResult);
+  ASSERT_EQ(reqs.size(), 1u);  // not retried
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/lumora/api/node/result");
+  EXPECT_EQ(reqs[0].header("X-Node-Token"), fake.token());
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body, R"({"work_id":"w1","embedding":[0.1,1e-7]})");
+  EXPECT_TRUE(logs.lines().empty());  // a 500 answer is not logged
+
+  // A large answer is not read either (the cap would refuse it).
+  serverClient capped = testClient();
+  capped.maxBody = 16;
+  fake.enqueue(kResult, FakeAnswer::json(std::string(1 << 20, ' ') + "{}"));
+  postResult(capped, fake.baseUrl(), fake.token(), resultBody::error("w2", "bad image: illegal base64 data at input byte 0"));
+  EXPECT_EQ(fake.count(kResult), 2u);
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(fake.violations().empty()) << fake.violationText();
+}
+
+TEST(PostResult, FailuresAreOnlyLogged) {
+  LogCapture logs;
+  int deadPort;
+  {
+    FakeLumora gone;
+    deadPort = gone.port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(deadPort);
+  postResult(testClient(), dead, "t", resultBody::error("w1", "x"));
+
+  FakeLumora fake;
+  postResult(testClient(), fake.baseUrl(), fake.token(),
+             resultBody::embedding("w2", {std::numeric_limits<float>::infinity()}));
+  EXPECT_EQ(fake.count(kResult), 0u);  // nothing that cannot be encoded is sent
+
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string want1 = "agent: result post failed for w1: Post \"" + dead + "/api/node/result\": dial tcp";
+  EXPECT_NE(lines[0].find(want1), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("agent: result post failed for w2: json: unsupported value: +Inf\n"), std::string::npos)
+      << lines[1];
+}
+
+TEST(PostResult, ManyPostsMayRunAtOnce) {
+  FakeLumora fake;
+  constexpr int kPosts = 8;
+  {
+    std::vector<std::jthread> posters;
+    for (int i = 0; i < kPosts; ++i) {
+      posters.emplace_back([&, i] {
+        postResult(testClient(), fake.baseUrl(), fake.token(), resultBody::polygon("w" + std::to_string(i), {{0.5, 0.5}}));
+      });
+    }
+  }
+  EXPECT_EQ(fake.count(kResult), static_cast<std::size_t>(kPosts));
+  EXPECT_TRUE(fake.violations().empty()) << fake.violationText();
+}
+
+TEST(LocalIP, PrefersThePrivateIPv4AddressWhateverTheOrder) {
+  struct Case {
+    std::vector<std::string> addrs;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1", "203.0.113.7", "192.168.1.20"}, "192.168.1.20"},
+      {{"192.168.1.20", "203.0.113.7"}, "192.168.1.20"},
+      {{"203.0.113.7", "198.51.100.1"}, "203.0.113.7"},
+      {{"::1", "fe80::1", "2001:db8::5"}, ""},  // IPv6 only: no address
+      {{"127.0.0.1", "127.1.2.3"}, ""},
+      {{}, ""},
+      {{"2001:db8::5", "::ffff:10.1.2.3"}, "10.1.2.3"},  // IPv4-mapped counts as IPv4
+      {{"8.8.8.8", "172.16.0.1"}, "172.16.0.1"},
+      {{"172.15.255.255", "172.32.0.1", "172.31.255.254"}, "172.31.255.254"},
+      {{"11.0.0.1", "10.255.255.255"}, "10.255.255.255"},
+      {{"192.167.1.1", "192.169.1.1"}, "192.167.1.1"},
+      {{"not an address", "169.254.3.4"}, "169.254.3.4"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.addrs) joined += a + " ";
+    EXPECT_EQ(pickLocalIP(c.addrs), c.want) << joined;
+  }
+}
+
+TEST(LocalIP, TheMachinesAnswerIsOneOfItsNonLoopbackIPv4Addresses) {
+  // The machine's own IPv4 interface addresses, loopback left out. In a
+  // private network namespace with only loopback there are none.
+  std::vector<std::string> own;
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  for (const ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
+    if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr a = reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr;
+    if (ntohl(a.s_addr) >> 24 == 127) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+    own.emplace_back(buf);
+  }
+  ::freeifaddrs(list);
+
+  const std::string ip = localIP();
+  if (own.empty()) {
+    EXPECT_EQ(ip, "");
+  } else {
+    EXPECT_NE(std::find(own.begin(), own.end(), ip), own.end()) << ip;
+  }
+}
+
+}  // namespace
+}  // namespace node
