@@ -1,0 +1,168 @@
+// The owner's task policy: which tasks ("ocr", "outline", "embed",
+// "embed_text") each node of this computer may run.
+//
+// A node follows the task list the server sends in its directive until the
+// owner switches one of its tasks here; from then on the node is "owned": the
+// server can no longer remove tasks from it, and tasks the server adds wait as
+// a proposal until the owner accepts them. Every owner switch is queued in the
+// configuration's outbox and sent with the heartbeats until the server has
+// acknowledged it. Tasks switched off for the whole computer (disabled_tasks)
+// are refused on every node.
+//
+// The guard works on the live configuration of the running agent loop and
+// uses its lock (liveConfig::mu()) as its own: the serving-hours guard shares
+// the same lock. No operation takes another lock while holding it, so callers
+// that hold the node-state or local-control lock may call in (the status
+// provider runs under the node-state lock).
+//
+// Task lists are kept in normal form: no empty names, no duplicates, sorted in
+// byte order. A node absent from task_allow has no list (it runs every task
+// unless it is owned); a node present with an empty list runs nothing. The two
+// stay distinct in memory and in node.config.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http_server.h"
+#include "common/json.h"
+#include "node/agent.h"
+#include "node/config.h"
+#include "node/node_state.h"
+#include "node/protocol_records.h"
+
+namespace node {
+
+// No empty names, no duplicates, sorted in byte order.
+std::vector<std::string> normTasks(std::vector<std::string> list);
+// The two lists hold the same tasks once normalised.
+bool sameTasks(const std::vector<std::string>& a, const std::vector<std::string>& b);
+// The tasks of `want` (normalised, in its sorted order) that `have` lacks.
+std::vector<std::string> tasksMissing(const std::vector<std::string>& have, const std::vector<std::string>& want);
+// The task is switched off for the whole computer (exact text match in
+// disabled_tasks).
+bool taskDisabledLocally(const agentConfig& c, std::string_view task);
+
+// One row of the status document's "tasks" array.
+struct taskSnapshot {
+  std::string nodeID;
+  std::string name;                  // left out when empty
+  std::vector<std::string> allowed;  // [] when the node has no list
+  bool owned = false;
+  std::vector<std::string> pending;  // left out when empty
+
+  bool operator==(const taskSnapshot&) const = default;
+  // {"node_id","name"?,"allowed","owned","pending"?}
+  void writeJson(corvel::json::Writer& w) const;
+};
+
+// The heartbeat's task_allow and task_owned.
+struct taskReport {
+  std::map<std::string, std::vector<std::string>> allow;  // every node's list
+  std::map<std::string, bool> owned;                      // true for owned nodes only
+};
+
+struct taskGuardSettings {
+  // A larger /task/set or /task/accept body is answered 400.
+  std::size_t maxBodyBytes = 64 * 1024;
+};
+
+class taskGuard {
+ public:
+  explicit taskGuard(std::shared_ptr<liveConfig> live, taskGuardSettings settings = {});
+  taskGuard(const taskGuard&) = delete;
+  taskGuard& operator=(const taskGuard&) = delete;
+
+  // Attaches the guard to the configuration the live configuration holds now
+  // (the agent loop binds it first, then the serving-hours guard, then this
+  // one) and starts with no proposals and no names. Does nothing when the
+  // live configuration holds none.
+  void bind();
+  // Detaches the guard and forgets proposals and names; the guard then acts
+  // as before its first bind. The agent loop calls it before it releases
+  // the live configuration.
+  void release();
+  bool bound() const;
+
+  // Follows one node directive of a good heartbeat answer. A node that is not
+  // owned takes the server's list (saved when it changed); an owned node
+  // keeps its list and the server's additions become its proposal. Nothing
+  // while unbound.
+  void applyDirective(const std::string& nodeID, const std::string& name, const std::vector<std::string>& serverTasks);
+  // Whether the node may run the task: always while unbound; never when the
+  // task is switched off for the computer; per the node's list when it has
+  // one; otherwise unless the node is owned.
+  bool accepts(const std::string& nodeID, const std::string& task) const;
+
+  // Empty while unbound.
+  taskReport report() const;
+  // A copy of the unacknowledged owner switches, oldest first.
+  std::vector<taskEvent> outbox() const;
+  // Drops the first `sent` events (those a heartbeat carried and the server
+  // answered); events queued since stay. Nothing when `sent` <= 0.
+  void ackOutbox(int sent);
+
+  // The owner switches a task of a node: the node becomes owned, loses its
+  // proposal, the event is queued and the file saved. False while unbound
+  // (nothing changed).
+  bool setLocal(const std::string& nodeID, const std::string& task, bool on);
+  // Adopts the node's proposal. False while unbound or when none is pending.
+  bool acceptPending(const std::string& nodeID);
+
+  // The status rows, sorted by node id; nullopt while unbound.
+  std::optional<std::vector<taskSnapshot>> snapshot() const;
+  // The node's directive name, or its id when it has none.
+  std::string nameOf(const std::string& nodeID) const;
+
+  // POST /task/set {"node_id","task","on"}:
+  //   not POST                                           405 "POST only"
+  //   caller or Host header not this computer            403 "tasks are set from this computer only"
+  //   body too large, not such an object, empty fields   400 "node_id and task required"
+  //   no agent loop running (nothing bound)              409 "not paired yet"
+  //   switched                                           204
+  void handleSet(const httplib::Request& req, httplib::Response& res);
+  // POST /task/accept {"node_id"}:
+  //   not POST                                           405 "POST only"
+  //   caller or Host header not this computer            403 "task changes are accepted from this computer only"
+  //   body too large, not such an object, empty node_id  400 "node_id required"
+  //   nothing pending (always so while unbound)          404 "no pending task change for that node"
+  //   adopted                                            204
+  void handleAccept(const httplib::Request& req, httplib::Response& res);
+
+ private:
+  // The bound configuration, or nullptr; only with live_->mu() held.
+  agentConfig* cfgLocked() const;
+  // Writes the bound configuration whole; a failure is not reported (the
+  // next save writes what is in memory then). Only with live_->mu() held.
+  void saveLocked() const;
+
+  const std::shared_ptr<liveConfig> live_;
+  const taskGuardSettings settings_;
+  // Guarded by live_->mu():
+  const agentConfig* boundTo_ = nullptr;
+  std::map<std::string, std::vector<std::string>> pending_;
+  std::map<std::string, std::string> names_;
+};
+
+// ---- What the agent loop, start-up and the status document plug in ----
+
+// reportSources::taskReport: fills task_allow and task_owned.
+std::function<void(heartbeatReport&)> taskReportSource(std::shared_ptr<const taskGuard> g);
+// reportSources::outbox: the heartbeat's task_events.
+std::function<std::vector<taskEvent>()> taskOutboxSource(std::shared_ptr<const taskGuard> g);
+// agentDeps::steps[answerStep::ackOutbox]: acknowledges the events the pass sent.
+answerHandler taskAckStep(std::shared_ptr<taskGuard> g);
+// nodeState::setProvider(statusSection::tasks, ...): the "tasks" array.
+statusProvider taskStatusProvider(std::shared_ptr<const taskGuard> g);
+// Registers "/task/set" and "/task/accept" on the local router.
+void registerTaskRoutes(corvel::http::Router& router, std::shared_ptr<taskGuard> g);
+
+}  // namespace node
