@@ -1,0 +1,132 @@
+// The serving-hours guard: the owner of this computer decides when each of
+// its nodes may take work; the server only proposes.
+//
+// The guard reads and writes the `Schedules` map of the live configuration
+// (node id -> week pattern text). A node without an entry serves at all times
+// and is not enforced; an entry with an empty text also serves at all times
+// but counts as set on this computer. Server hours that differ from this
+// computer's are held as a pending proposal until the owner accepts them on
+// the dashboard.
+//
+// Locking: the guard's lock is the live configuration lock (liveConfig::mu),
+// shared with the task guard. Its own records (binding flag, proposals, node
+// names) and every read and write of the live configuration happen under it,
+// and the file is written while it is held. No operation here takes another
+// lock while holding it, and none calls into the node state.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http_server.h"
+#include "common/json.h"
+#include "node/agent.h"
+#include "node/config.h"
+#include "node/node_state.h"
+#include "node/protocol_records.h"
+
+namespace node {
+
+// True when two schedule texts mean the same availability: equal texts, or
+// both meaning all week (weekHours gives always, or 168 hours, so up to two
+// quarter hours off still count as all week). Two spellings of one pattern
+// in different letter case are not the same.
+bool sameAvailability(std::string_view a, std::string_view b);
+
+// One row of the status document's "schedules" array.
+struct schedInfoJSON {
+  std::string nodeID;
+  std::string name;
+  bool enforced = false;
+  bool always = false;
+  int hoursWeek = 0;
+  bool activeNow = true;
+  std::string local;
+  bool pendingChange = false;   // left out when false
+  bool pendingAlways = false;   // left out when false
+  int pendingHoursWeek = 0;     // left out when 0
+  bool operator==(const schedInfoJSON&) const = default;
+  void writeJson(corvel::json::Writer& w) const;
+};
+
+struct schedGuardSettings {
+  // Request bodies of the two endpoints over this many bytes are refused as
+  // a bad body.
+  std::size_t maxBodyBytes = 64 * 1024;
+  // The current local wall-clock time; tests give a fixed one.
+  std::function<std::tm()> localNow;
+};
+
+class schedGuard {
+ public:
+  // `live` is the one live configuration; its lock is this guard's lock.
+  explicit schedGuard(std::shared_ptr<liveConfig> live, schedGuardSettings settings = {});
+  schedGuard(const schedGuard&) = delete;
+  schedGuard& operator=(const schedGuard&) = delete;
+
+  // Attaches the guard to the configuration the live configuration holds
+  // now (the agent loop binds that first, then calls this before binding the
+  // task guard), with empty proposals and names. Does nothing while the live
+  // configuration is unbound.
+  void bind();
+  // Detaches the guard and forgets proposals and names; it then behaves as
+  // before its first bind. Called before the live configuration is released.
+  void release();
+  // Whether a configuration is bound to the guard.
+  bool bound() const;
+
+  // The node directives of a good heartbeat answer: records names, holds
+  // differing server hours as proposals, and (for a non-empty list) drops the
+  // entries of nodes the server no longer lists, saving the file when it did.
+  // Nothing while unbound.
+  void apply(const std::vector<nodeDirective>& nodes);
+
+  // Whether the node may serve at that local time: always while unbound or
+  // when its entry is missing, empty, malformed or all off.
+  bool activeAt(const std::string& nodeID, const std::tm& local) const;
+  bool activeNow(const std::string& nodeID) const;
+
+  // The status document's rows, sorted by name (then node id); none while
+  // unbound.
+  std::optional<std::vector<schedInfoJSON>> info() const;
+
+  // POST /schedule/set {"node_id", "schedule"} and POST /schedule/accept
+  // {"node_id"}; callers must be on this computer and name it in Host.
+  void handleScheduleSet(const httplib::Request& req, httplib::Response& res);
+  void handleAccept(const httplib::Request& req, httplib::Response& res);
+
+ private:
+  agentConfig* cfgLocked() const;  // nullptr while unbound
+  std::tm now() const;
+
+  std::shared_ptr<liveConfig> live_;
+  schedGuardSettings settings_;
+  // Under live_->mu(). The configuration this guard was bound to: a live
+  // configuration bound again by a later run without bind() does not count.
+  const agentConfig* boundTo_ = nullptr;
+  std::map<std::string, std::string> pending_;  // node id -> server schedule
+  std::map<std::string, std::string> names_;    // node id -> node name
+};
+
+// The status document's "schedules" section: info() encoded as one array,
+// or nothing while unbound. For nodeState::setProvider(statusSection::schedules, ...).
+statusProvider scheduleStatusProvider(std::shared_ptr<const schedGuard> guard);
+
+// agentDeps::steps[answerStep::schedules]: apply() with the answer's nodes.
+answerHandler scheduleApplyStep(std::shared_ptr<schedGuard> guard);
+
+// Registers "/schedule/accept" and "/schedule/set" (in that order) on the
+// local router; the handlers keep the guard alive.
+void registerScheduleRoutes(corvel::http::Router& router, std::shared_ptr<schedGuard> guard);
+
+}  // namespace node
