@@ -20,7 +20,9 @@
 #include "node/pairer.h"
 #include "node/pairing.h"
 #include "node/paths.h"
+#include "node/schedule_guard.h"
 #include "node/status_routes.h"
+#include "node/task_guard.h"
 #include "node/version.h"
 #include "platform/platform.h"
 
@@ -78,8 +80,17 @@ int runMain(int argc, char** argv) {
   auto live = std::make_shared<liveConfig>();
   auto origin = std::make_shared<local::relayOrigin>();
 
+  // The owner's serving hours and task lists, both on the live
+  // configuration's lock.
+  auto sched = std::make_shared<schedGuard>(live);
+  auto tasks = std::make_shared<taskGuard>(live);
+  status->setProvider(statusSection::schedules, scheduleStatusProvider(sched));
+  status->setProvider(statusSection::tasks, taskStatusProvider(tasks));
+
   corvel::http::Router router;
   registerStatusRoutes(router, status);
+  registerScheduleRoutes(router, sched);
+  registerTaskRoutes(router, tasks);
 
   auto pr = newPairer(o.config, [status](const std::string& conn, const std::string& code, const std::string& server,
                                          const std::string& reason) { status->setConn(conn, code, server, reason); });
@@ -88,6 +99,18 @@ int runMain(int argc, char** argv) {
   agentDeps deps;
   deps.status = status;
   deps.live = live;
+  deps.sources.taskReport = taskReportSource(tasks);
+  deps.sources.outbox = taskOutboxSource(tasks);
+  deps.steps[answerStep::ackOutbox] = taskAckStep(tasks);
+  deps.steps[answerStep::schedules] = scheduleApplyStep(sched);
+  deps.onStart = [sched, tasks](liveConfig&, const std::string&) {
+    sched->bind();
+    tasks->bind();
+  };
+  deps.onEnd = [sched, tasks] {
+    sched->release();
+    tasks->release();
+  };
   // The supervisor pairs when needed and runs the agent loop for the life of
   // the process.
   std::jthread supervisor([pr, origin, &deps](std::stop_token stop) {
