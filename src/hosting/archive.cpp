@@ -1,0 +1,135 @@
+#include "hosting/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/gotext.h"
+
+namespace hosting {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+std::string archiveText(archive* a, std::string_view fallback) {
+  const char* s = archive_error_string(a);
+  return s != nullptr && *s != '\0' ? std::string(s) : std::string(fallback);
+}
+
+corvel::Error archiveError(archive* a, std::string_view what) {
+  return corvel::Error(fmt::format("{}: {}", what, archiveText(a, "unknown archive error")));
+}
+
+// Whether the member is a plain file: links (symbolic or hard), folders and
+// devices are never extracted.
+bool isPlainFile(archive_entry* e) {
+  return archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr &&
+         archive_entry_symlink(e) == nullptr;
+}
+
+}  // namespace
+
+bool isSharedLib(std::string_view name) {
+  return name.ends_with(".dll") || name.find(".so") != std::string_view::npos || name.ends_with(".dylib");
+}
+
+std::optional<std::string> libMemberFileName(std::string_view memberName, std::string_view libDir) {
+  if (memberName.find(libDir) == std::string_view::npos) return std::nullopt;
+  if (memberName.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return std::nullopt;
+  std::size_t slash = memberName.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? memberName : memberName.substr(slash + 1);
+  if (last.empty() || last == "." || last == ".." || !isSharedLib(last)) return std::nullopt;
+  return std::string(last);
+}
+
+corvel::Status writeLib(const fs::path& path, const byteReader& read) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return corvel::fail(corvel::pathError("open", path, errno));
+  std::vector<char> buf(std::size_t{1} << 16);
+  for (;;) {
+    auto n = read(buf.data(), buf.size());
+    if (!n) {
+      ::close(fd);
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    std::string_view chunk(buf.data(), *n);
+    while (!chunk.empty()) {
+      ssize_t w = ::write(fd, chunk.data(), chunk.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return corvel::fail(corvel::pathError("write", path, err));
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(w));
+    }
+  }
+  if (::close(fd) != 0) return corvel::fail(corvel::pathError("close", path, errno));
+  return corvel::ok();
+}
+
+corvel::Result<int> extractArchiveLibs(int fd, const fs::path& folder, std::string_view libDir) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return corvel::fail(fmt::format("seek archive: {}", corvel::errnoText(errno)));
+  std::unique_ptr<archive, ArchiveDeleter> owner(archive_read_new());
+  archive* a = owner.get();
+  if (a == nullptr) return corvel::fail("archive: out of memory");
+  // Only the formats runtime downloads come in.
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);  // ustar, pax and GNU tar
+  archive_read_support_format_zip(a);
+  if (archive_read_open_fd(a, fd, 1 << 16) != ARCHIVE_OK) return corvel::fail(archiveError(a, "open archive"));
+
+  int written = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return corvel::fail(archiveError(a, "read archive"));
+    const char* rawName = archive_entry_pathname(entry);
+    if (rawName == nullptr || !isPlainFile(entry)) continue;
+    std::string memberName(rawName);
+    auto fileName = libMemberFileName(memberName, libDir);
+    if (!fileName) continue;
+    if (archive_entry_size_is_set(entry) != 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > maxLibMemberBytes) {
+      return corvel::fail(fmt::format("archive member {} is larger than 4 GiB", corvel::goQuote(memberName)));
+    }
+    std::uint64_t copied = 0;
+    auto readMember = [&](char* buf, std::size_t n) -> corvel::Result<std::size_t> {
+      la_ssize_t got = archive_read_data(a, buf, n);
+      if (got < 0) return corvel::fail(archiveError(a, fmt::format("read {}", memberName)));
+      copied += static_cast<std::uint64_t>(got);
+      if (copied > maxLibMemberBytes) {
+        return corvel::fail(fmt::format("archive member {} is larger than 4 GiB", corvel::goQuote(memberName)));
+      }
+      return static_cast<std::size_t>(got);
+    };
+    if (auto st = writeLib(folder / *fileName, readMember); !st) return std::unexpected(st.error());
+    ++written;
+  }
+  return written;
+}
+
+corvel::Result<int> extractArchiveLibs(const fs::path& archivePath, const fs::path& folder, std::string_view libDir) {
+  int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return corvel::fail(corvel::pathError("open", archivePath, errno));
+  auto n = extractArchiveLibs(fd, folder, libDir);
+  ::close(fd);
+  return n;
+}
+
+}  // namespace hosting

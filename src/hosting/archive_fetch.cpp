@@ -1,0 +1,128 @@
+#include "hosting/archive_fetch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/gotext.h"
+#include "common/http_client.h"
+#include "platform/platform.h"
+
+namespace hosting {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The host part of an absolute URL's authority, brackets removed; nothing
+// when the URL has no "scheme://".
+std::optional<std::string> urlHost(std::string_view url) {
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(authority.substr(1, close - 1));
+  }
+  return std::string(authority.substr(0, authority.find(':')));
+}
+
+bool isLoopbackIP(const std::string& host) {
+  unsigned char v4[4];
+  if (::inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
+  unsigned char v6[16];
+  if (::inet_pton(AF_INET6, host.c_str(), v6) != 1) return false;
+  static constexpr unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(v6, v6 + 16, loop6)) return true;
+  return std::equal(v6, v6 + 12, mapped) && v6[12] == 127;
+}
+
+}  // namespace
+
+corvel::Status checkRuntimeAddress(std::string_view url) {
+  auto refuse = [&] {
+    return corvel::fail(fmt::format("refusing to download from {}: runtime downloads use https", corvel::goQuote(url)));
+  };
+  // Nothing that URL parsers might read in different ways.
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c == '\\' || c == 0x7f; })) {
+    return refuse();
+  }
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return refuse();
+  std::string scheme = lower(url.substr(0, sep));
+  auto host = urlHost(url);
+  if (!host || host->empty()) return refuse();
+  if (scheme == "https") return corvel::ok();
+  if (scheme == "http" && isLoopbackIP(*host)) return corvel::ok();
+  return refuse();
+}
+
+fetchedFile::~fetchedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+corvel::Result<fetchedFile> fetchToTempFile(const std::string& address, const fetchSettings& settings,
+                                           std::string_view prefix, std::string_view suffix,
+                                           const std::function<std::string(int status)>& statusError) {
+  if (auto st = checkRuntimeAddress(address); !st) return std::unexpected(st.error());
+
+  fs::path folder = settings.tempFolder.empty() ? fs::path(platform::tempDir()) : settings.tempFolder;
+  std::string name = (folder / fmt::format("{}XXXXXX{}", prefix, suffix)).string();
+  int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return corvel::fail(corvel::pathError("open", name, errno));
+  ::unlink(name.c_str());
+  fetchedFile file(fd);
+
+  std::optional<corvel::Error> writeError;
+  corvel::http::Request req;
+  req.url = address;
+  // The archive's bytes as they are: never decoded on the way.
+  req.headers.emplace_back("Accept-Encoding", "identity");
+  req.timeout = settings.timeout;
+  req.maxBody = static_cast<std::size_t>(settings.maxBytes);
+  req.cancel = settings.cancel;
+  req.onRedirect = [](corvel::http::Request& next, const std::string&, int) { return checkRuntimeAddress(next.url); };
+  req.onResponse = [&](int status, const corvel::http::Headers&) -> corvel::Status {
+    if (status != 200) return corvel::fail(statusError(status));
+    return corvel::ok();
+  };
+  req.onBody = [&](std::string_view chunk) {
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        writeError = corvel::pathError("write", name, errno);
+        return false;
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  auto res = corvel::http::send(std::move(req));
+  if (writeError) return corvel::fail(*writeError);
+  if (!res) return std::unexpected(res.error());
+  // onResponse has seen the status already; this holds for any answer that
+  // somehow skipped it.
+  if (res->status != 200) return corvel::fail(statusError(res->status));
+  return file;
+}
+
+}  // namespace hosting

@@ -1,0 +1,230 @@
+#include "hosting/ort_lib.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <regex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/gotext.h"
+#include "common/log.h"
+#include "hosting/archive.h"
+#include "platform/capture.h"
+#include "platform/platform.h"
+
+namespace hosting {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isCoreLibName(std::string_view name) {
+  if (name.find("providers") != std::string_view::npos) return false;
+  return name == "onnxruntime.dll" || name.starts_with("libonnxruntime.so") ||
+         (name.starts_with("libonnxruntime") && name.ends_with(".dylib"));
+}
+
+// Staging and set-aside folders live beside the runtime folders under names
+// that no variant can have (variants never start with ".").
+constexpr std::string_view kStagingPrefix = ".cpu-staging-";
+constexpr std::string_view kRetiredPrefix = ".cpu-retired-";
+
+// Removes staging and set-aside folders that an earlier process left behind
+// when it ended in the middle of an installation.
+void removeLeftovers(const fs::path& runtimeDir) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(runtimeDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(kStagingPrefix) || name.starts_with(kRetiredPrefix)) stale.push_back(it->path());
+  }
+  for (const fs::path& p : stale) fs::remove_all(p, ec);
+}
+
+corvel::Result<fs::path> makeTempFolder(const fs::path& parent, std::string_view prefix) {
+  std::string tmpl = (parent / fmt::format("{}XXXXXX", prefix)).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return corvel::fail(corvel::pathError("mkdir", tmpl, errno));
+  std::error_code ec;
+  fs::permissions(tmpl, fs::perms(0755), ec);
+  return fs::path(tmpl);
+}
+
+// Puts a complete staging folder in the place of `target`; an existing target
+// is set aside first and removed once the new one is in place.
+corvel::Status installFolder(const fs::path& staging, const fs::path& target) {
+  std::error_code ec;
+  std::optional<fs::path> retired;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    auto aside = makeTempFolder(target.parent_path(), kRetiredPrefix);
+    if (!aside) return std::unexpected(aside.error());
+    fs::path to = *aside / "old";
+    fs::rename(target, to, ec);
+    if (ec) {
+      fs::remove_all(*aside, ec);
+      return corvel::fail(fmt::format("rename {} {}: {}", target.string(), to.string(), corvel::errnoText(ec.value())));
+    }
+    retired = *aside;
+  }
+  fs::rename(staging, target, ec);
+  if (ec) {
+    std::string err = fmt::format("rename {} {}: {}", staging.string(), target.string(), corvel::errnoText(ec.value()));
+    if (retired) fs::rename(*retired / "old", target, ec);  // put the old folder back
+    if (retired) fs::remove_all(*retired, ec);
+    return corvel::fail(err);
+  }
+  if (retired) fs::remove_all(*retired, ec);
+  return corvel::ok();
+}
+
+}  // namespace
+
+commandRunner systemCommandRunner(std::chrono::milliseconds timeout) {
+  return [timeout](const std::vector<std::string>& argv) -> corvel::Result<std::string> {
+    auto out = platform::runCapture(argv, platform::CaptureOptions{.timeout = timeout});
+    if (!out) return std::unexpected(out.error());
+    if (out->exitStatus > 128) return corvel::fail(fmt::format("signal: {}", out->exitStatus - 128));
+    if (out->exitStatus != 0) return corvel::fail(fmt::format("exit status {}", out->exitStatus));
+    return std::move(out->output);
+  };
+}
+
+fs::path cpuRuntimeDir(const fs::path& modelsDir) { return modelsDir / "runtime" / "cpu"; }
+
+fs::path gpuRuntimeDir(const fs::path& modelsDir, std::string_view variant) {
+  return modelsDir / "runtime" / std::string(variant);
+}
+
+bool isVariantName(std::string_view variant) {
+  if (variant.empty() || variant.size() > 32) return false;
+  return std::all_of(variant.begin(), variant.end(), [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+std::string findORTCoreLib(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (isCoreLibName(name)) names.push_back(std::move(name));
+  }
+  if (ec) return "";
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    fs::path p = folder / name;
+    std::error_code sec;
+    if (!fs::is_regular_file(p, sec)) continue;
+    auto size = fs::file_size(p, sec);
+    if (!sec && size > 0) return p.string();
+  }
+  return "";
+}
+
+void addGPULibPath(const std::string& libPath) {
+  if (libPath.empty()) return;
+  std::error_code ec;
+  fs::path dir = fs::absolute(fs::path(libPath), ec).parent_path();
+  if (ec || dir.empty()) return;
+  std::string value = dir.string() + platform::thisRuntimeNames.pathListSeparator + platform::getenv("PATH");
+  ::setenv("PATH", value.c_str(), 1);
+}
+
+int driverCUDAMajor(const commandRunner& run) {
+  if (!run) return 0;
+  static const std::regex pattern(R"(CUDA (?:UMD )?Version:\s*(\d+))");
+  auto out = run({"nvidia-smi"});
+  if (!out) return 0;
+  std::smatch m;
+  if (!std::regex_search(*out, m, pattern)) return 0;
+  std::string digits = m[1].str();
+  int major = 0;
+  auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), major);
+  if (err != std::errc() || end != digits.data() + digits.size()) return 0;
+  return major;
+}
+
+std::vector<std::string> gpuVariantsToTry(int major) {
+  if (major >= 12) return {"cuda12"};
+  return {};
+}
+
+std::string processGPULib(const fs::path& modelsDir, std::string_view preferredVariant, const commandRunner& run) {
+  if (!preferredVariant.empty()) {
+    if (isVariantName(preferredVariant)) return findORTCoreLib(gpuRuntimeDir(modelsDir, preferredVariant));
+    corvel::log::logf("gpu: preferred_variant {} is not a runtime folder name; ignoring it",
+                      corvel::goQuote(preferredVariant));
+  }
+  for (const std::string& variant : gpuVariantsToTry(driverCUDAMajor(run))) {
+    if (std::string lib = findORTCoreLib(gpuRuntimeDir(modelsDir, variant)); !lib.empty()) return lib;
+  }
+  return "";
+}
+
+std::string variantFromLibPath(const std::string& libPath) {
+  if (libPath.empty()) return "";
+  std::string folder = fs::path(libPath).parent_path().filename().string();
+  if (folder == "cuda12" || folder == "cuda13") return folder;
+  return "";
+}
+
+std::string releaseAddress(std::string_view location, std::string_view archiveName) {
+  std::string out(location);
+  if (!out.ends_with('/')) out += '/';
+  out += archiveName;
+  return out;
+}
+
+corvel::Status downloadORTLibs(const std::string& address, const fs::path& folder, const fetchSettings& settings) {
+  auto file = fetchToTempFile(address, settings, "ort-", platform::thisRuntimeNames.archiveSuffix,
+                              [&](int status) { return fmt::format("HTTP {} fetching {}", status, address); });
+  if (!file) return std::unexpected(file.error());
+  auto written = extractArchiveLibs(file->fd(), folder, platform::thisRuntimeNames.ortArchiveLibDir);
+  if (!written) return std::unexpected(written.error());
+  if (*written == 0) return corvel::fail("no shared libs found in archive");
+  return corvel::ok();
+}
+
+corvel::Result<std::string> ensureORTLib(const fs::path& modelsDir, const logFunc& log, const ortLibSettings& settings) {
+  const fs::path folder = cpuRuntimeDir(modelsDir);
+  if (std::string lib = findORTCoreLib(folder); !lib.empty()) return lib;
+  auto say = [&](std::string line) {
+    if (log) {
+      log(line);
+    } else {
+      corvel::log::line(line);
+    }
+  };
+  say(fmt::format("ocr: downloading onnxruntime {} runtime ({})…", ortVersion, ortAsset));
+
+  const fs::path runtimeDir = folder.parent_path();
+  std::error_code ec;
+  fs::create_directories(runtimeDir, ec);
+  if (ec) return corvel::fail(corvel::pathError("mkdir", runtimeDir, ec.value()));
+  removeLeftovers(runtimeDir);
+  auto staging = makeTempFolder(runtimeDir, kStagingPrefix);
+  if (!staging) return std::unexpected(staging.error());
+
+  auto result = [&]() -> corvel::Result<std::string> {
+    if (auto st = downloadORTLibs(releaseAddress(settings.releaseLocation, ortAsset), *staging, settings.fetch); !st) {
+      return corvel::fail(corvel::Error::wrap("onnxruntime download", st.error()));
+    }
+    std::string staged = findORTCoreLib(*staging);
+    if (staged.empty()) return corvel::fail(fmt::format("onnxruntime lib not found after extracting {}", ortAsset));
+    if (auto st = installFolder(*staging, folder); !st) return std::unexpected(st.error());
+    return (folder / fs::path(staged).filename()).string();
+  }();
+  fs::remove_all(*staging, ec);  // gone already after a successful install
+  if (!result) return result;
+  say(fmt::format("ocr: onnxruntime {} runtime ready ({})", ortVersion, fs::path(*result).filename().string()));
+  return result;
+}
+
+corvel::Result<std::string> ortLibResolver::resolve(const fs::path& modelsDir, const logFunc& log) {
+  std::call_once(once_, [&] { result_ = ensureORTLib(modelsDir, log, settings_); });
+  return *result_;
+}
+
+}  // namespace hosting

@@ -1,0 +1,125 @@
+// The ONNX Runtime shared library that this process runs on.
+//
+// Runtime folders lie under the models folder: runtime/cpu holds the CPU
+// build, runtime/<variant> ("cuda12", "cuda13") a GPU build with its CUDA
+// libraries; each is flat. Start-up chooses the library (the --lib option,
+// else an installed GPU build: processGPULib), puts its folder in front of the
+// program search path (addGPULibPath) and records its variant
+// (variantFromLibPath). When nothing was chosen, the engines ask an
+// ortLibResolver, which finds or downloads the CPU build once per process.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "hosting/archive_fetch.h"
+#include "platform/runtime_names.h"
+
+namespace hosting {
+
+// Runs a program (argv[0] looked up on the program search path, never through
+// a shell) and gives its standard output; an error when it cannot be started,
+// does not finish in time or exits with a non-zero status.
+using commandRunner = std::function<corvel::Result<std::string>(const std::vector<std::string>& argv)>;
+
+// The real runner, bounded by `timeout`.
+commandRunner systemCommandRunner(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// Receives one finished log line; the program passes corvel::log::line.
+using logFunc = std::function<void(std::string_view line)>;
+
+// The ONNX Runtime release of every runtime download, and the CPU archive.
+inline constexpr std::string_view ortVersion = platform::ortVersion;
+inline constexpr std::string_view ortAsset = platform::thisRuntimeNames.ortCpuArchive;
+
+// models/runtime/cpu and models/runtime/<variant>.
+std::filesystem::path cpuRuntimeDir(const std::filesystem::path& modelsDir);
+std::filesystem::path gpuRuntimeDir(const std::filesystem::path& modelsDir, std::string_view variant);
+
+// Whether a configured variant may name a runtime folder: 1 to 32 letters,
+// digits, "_" or "-".
+bool isVariantName(std::string_view variant);
+
+// The folder's core library: the first entry in ascending name order whose
+// name has no "providers" in it, that is a regular file of more than zero
+// bytes, and whose name is exactly "onnxruntime.dll", begins with
+// "libonnxruntime.so", or begins with "libonnxruntime" and ends with
+// ".dylib" (case-sensitive). The joined path, or "" when there is none or the
+// folder cannot be listed.
+std::string findORTCoreLib(const std::filesystem::path& folder);
+
+// Puts the library's folder (made absolute) and the path-list separator in
+// front of PATH; nothing for an empty path. Start-up calls it once, on the
+// main thread, before any other thread reads the environment.
+void addGPULibPath(const std::string& libPath);
+
+// The CUDA major version that the NVIDIA driver supports, read from
+// nvidia-smi's output ("CUDA Version: 12.4", "CUDA UMD Version: 13.0"); 0 when
+// it cannot be run, fails, or says nothing readable.
+int driverCUDAMajor(const commandRunner& run);
+
+// The GPU variants worth trying for a driver: ["cuda12"] from CUDA 12 on,
+// else none. "cuda13" is used only when the configuration prefers it.
+std::vector<std::string> gpuVariantsToTry(int major);
+
+// The core library of an installed GPU build, or "". A valid preferred
+// variant names the only folder looked at (the driver is not asked); an
+// invalid one is logged and counts as empty; without one, the variants of
+// gpuVariantsToTry(driverCUDAMajor) are tried in order.
+std::string processGPULib(const std::filesystem::path& modelsDir, std::string_view preferredVariant,
+                          const commandRunner& run);
+
+// "cuda12" or "cuda13" when the library's folder is named so, else "".
+std::string variantFromLibPath(const std::string& libPath);
+
+struct ortLibSettings {
+  // The release downloads location; the archive name is appended.
+  std::string releaseLocation{platform::ortReleaseLocation};
+  // Time-out, temporary folder and size cap of a runtime download.
+  fetchSettings fetch;
+};
+
+// The archive address: location + "/" (unless it ends in one) + name.
+std::string releaseAddress(std::string_view location, std::string_view archiveName);
+
+// Downloads one release archive and extracts its shared libraries (members
+// under "lib/") flat into `folder`, which must exist. Fails with "HTTP %d
+// fetching %s" for an answer other than 200 and with "no shared libs found in
+// archive" when it holds none; other failures pass through.
+corvel::Status downloadORTLibs(const std::string& address, const std::filesystem::path& folder,
+                               const fetchSettings& settings = {});
+
+// The CPU core library in runtime/cpu, downloaded first when there is none.
+// The archive is extracted into a staging folder beside runtime/cpu and put in
+// its place only once it holds a core library, so a download that fails or is
+// cut off never leaves a runtime/cpu behind.
+corvel::Result<std::string> ensureORTLib(const std::filesystem::path& modelsDir, const logFunc& log,
+                                         const ortLibSettings& settings = {});
+
+// The CPU library result, computed once: the first resolve() runs ensureORTLib
+// with its own arguments; callers that arrive meanwhile wait for it; every
+// call returns that first result, success or failure, and nothing is retried.
+// Start-up makes one for the process and hands it to every engine builder.
+class ortLibResolver {
+ public:
+  explicit ortLibResolver(ortLibSettings settings = {}) : settings_(std::move(settings)) {}
+  ortLibResolver(const ortLibResolver&) = delete;
+  ortLibResolver& operator=(const ortLibResolver&) = delete;
+
+  // `log` defaults to the program log.
+  corvel::Result<std::string> resolve(const std::filesystem::path& modelsDir, const logFunc& log = {});
+
+ private:
+  ortLibSettings settings_;
+  std::once_flag once_;
+  std::optional<corvel::Result<std::string>> result_;
+};
+
+}  // namespace hosting

@@ -1,0 +1,36 @@
+// Running a helper program and reading its standard output, with a time-out.
+// Used for driver queries such as nvidia-smi, which can hang when the driver
+// is in a bad state.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace platform {
+
+struct CaptureOptions {
+  // How long the program may run; when it is over, the program (and anything
+  // it started in its process group) is killed and the run fails.
+  std::chrono::milliseconds timeout{std::chrono::seconds(15)};
+  // Output beyond this many bytes is read and dropped.
+  std::size_t maxOutput = std::size_t{1} << 20;
+};
+
+struct Captured {
+  int exitStatus = 0;  // 128+signal when the program was killed by a signal
+  std::string output;  // standard output, at most CaptureOptions::maxOutput bytes
+};
+
+// Starts argv[0] (searched on PATH, never through a shell) with standard input
+// from /dev/null and standard error discarded, reads its standard output and
+// waits for it. A program that cannot be started fails as spawnAndWait does
+// ("exec: \"x\": executable file not found in $PATH"); one that runs past the
+// time-out fails with "<name>: no answer within <duration>". A non-zero exit
+// status is not an error here: it is in the result.
+corvel::Result<Captured> runCapture(const std::vector<std::string>& argv, const CaptureOptions& opts = {});
+
+}  // namespace platform

@@ -1,0 +1,648 @@
+#include "hosting/ort_lib.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/gotext.h"
+#include "common/http_server.h"
+#include "common/log.h"
+#include "hosting/test_archives.h"
+#include "platform/platform.h"
+#include "platform/runtime_names.h"
+#include "support/fake_lumora.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hostingtest::archiveFormat;
+using hostingtest::archiveMember;
+using hostingtest::listTree;
+using testsupport::FakeAnswer;
+using testsupport::FakeLumora;
+using testsupport::readAll;
+using testsupport::TempDir;
+using testsupport::writeAll;
+
+const std::string kCpuArchive(platform::thisRuntimeNames.ortCpuArchive);
+const std::string kArchivePath = "/ort/" + kCpuArchive;
+
+// Sets an environment variable for the test's duration.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// ---------------------------------------------------------------------------
+// The platform table
+
+TEST(RuntimeNames, LinuxRowNamesTheLinuxArchivesOfTheRelease) {
+  EXPECT_EQ(platform::linuxRuntimeNames.ortCpuArchive, "onnxruntime-linux-x64-1.26.0.tgz");
+  EXPECT_EQ(platform::windowsRuntimeNames.ortCpuArchive, "onnxruntime-win-x64-1.26.0.zip");
+  EXPECT_EQ(platform::ortGpuArchiveFor("cuda13"), "onnxruntime-linux-x64-gpu_cuda13-1.26.0.tgz");
+  EXPECT_EQ(platform::ortGpuArchiveFor("cuda12"), "onnxruntime-linux-x64-gpu-1.26.0.tgz");
+  EXPECT_EQ(platform::ortGpuArchiveFor("cuda11"), "onnxruntime-linux-x64-gpu-1.26.0.tgz");
+  for (const auto* row : {&platform::linuxRuntimeNames, &platform::windowsRuntimeNames}) {
+    for (std::string_view name : {row->ortCpuArchive, row->ortGpuArchive, row->ortCuda13Archive}) {
+      EXPECT_NE(name.find(platform::ortVersion), std::string_view::npos) << name;
+    }
+  }
+  EXPECT_EQ(platform::thisRuntimeNames.os, std::string_view(platform::osName()));
+  EXPECT_TRUE(platform::isPlatformWheel("nvidia_cublas_cu12-12.9.1.4-py3-none-manylinux_2_27_x86_64.whl"));
+  EXPECT_FALSE(platform::isPlatformWheel("nvidia_cublas_cu12-12.9.1.4-py3-none-manylinux_2_27_aarch64.whl"));
+  EXPECT_FALSE(platform::isPlatformWheel("nvidia_cublas_cu12-12.9.1.4-py3-none-win_amd64.whl"));
+  EXPECT_EQ(hosting::releaseAddress("https://h/x", "a.tgz"), "https://h/x/a.tgz");
+  EXPECT_EQ(hosting::releaseAddress("https://h/x/", "a.tgz"), "https://h/x/a.tgz");
+  EXPECT_EQ(hosting::releaseAddress(platform::ortReleaseLocation, kCpuArchive),
+            "https://github.com/microsoft/onnxruntime/releases/download/v1.26.0/onnxruntime-linux-x64-1.26.0.tgz");
+}
+
+// ---------------------------------------------------------------------------
+// Finding the core library
+
+TEST(FindORTCoreLib, Rules) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // name, contents
+    std::string want;                                        // "" = none
+  };
+  const std::vector<Case> cases = {
+      {"zero-byte dll", {{"onnxruntime.dll", ""}}, ""},
+      {"dll beside providers", {{"onnxruntime_providers_shared.dll", "x"}, {"onnxruntime.dll", "x"}}, "onnxruntime.dll"},
+      {"only providers",
+       {{"onnxruntime_providers_shared.dll", "x"}, {"libonnxruntime_providers_cuda.so", "x"}},
+       ""},
+      {"versioned so", {{"libonnxruntime.so.1.26.0", "x"}}, "libonnxruntime.so.1.26.0"},
+      {"first in name order", {{"libonnxruntime.so.1.26.0", "x"}, {"libonnxruntime.so", "x"}}, "libonnxruntime.so"},
+      {"empty one skipped", {{"libonnxruntime.so", ""}, {"libonnxruntime.so.1.26.0", "x"}}, "libonnxruntime.so.1.26.0"},
+      {"dylib", {{"libonnxruntime.1.26.0.dylib", "x"}}, "libonnxruntime.1.26.0.dylib"},
+      {"case matters", {{"OnnxRuntime.dll", "x"}, {"LIBONNXRUNTIME.so", "x"}}, ""},
+      {"other libraries", {{"libcudnn.so.9", "x"}, {"onnxruntime.dll.bak", "x"}}, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    for (const auto& [name, data] : c.files) writeAll(dir.path() / name, data);
+    std::string want = c.want.empty() ? "" : (dir.path() / c.want).string();
+    EXPECT_EQ(hosting::findORTCoreLib(dir.path()), want) << c.name;
+  }
+}
+
+TEST(FindORTCoreLib, FolderThatIsNotAFile) {
+  TempDir dir;
+  EXPECT_EQ(hosting::findORTCoreLib(dir.path() / "missing"), "");
+  fs::create_directories(dir.path() / "libonnxruntime.so.d" / "x");
+  EXPECT_EQ(hosting::findORTCoreLib(dir.path()), "") << "a folder is never the core library";
+}
+
+// ---------------------------------------------------------------------------
+// Variants
+
+TEST(Variants, FromLibPath) {
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/m/runtime/cuda12/libonnxruntime.so.1.26.0", "cuda12"},
+           {"/m/runtime/cuda13/libonnxruntime.so", "cuda13"},
+           {"/m/runtime/cpu/libonnxruntime.so", ""},
+           {"/m/runtime/cuda11/libonnxruntime.so", ""},
+           {"/opt/ort/lib/libonnxruntime.so", ""},
+           {"libonnxruntime.so", ""},
+           {"", ""},
+       }) {
+    EXPECT_EQ(hosting::variantFromLibPath(c.path), c.want) << c.path;
+  }
+}
+
+TEST(Variants, ToTry) {
+  EXPECT_TRUE(hosting::gpuVariantsToTry(0).empty());
+  EXPECT_TRUE(hosting::gpuVariantsToTry(11).empty());
+  EXPECT_EQ(hosting::gpuVariantsToTry(12), std::vector<std::string>{"cuda12"});
+  EXPECT_EQ(hosting::gpuVariantsToTry(13), std::vector<std::string>{"cuda12"});
+}
+
+TEST(Variants, NameValidation) {
+  for (std::string_view ok : std::vector<std::string_view>{"cuda12", "cuda13", "cuda11", "my_build-2", std::string_view("abcdefghijklmnopqrstuvwxyz012345")}) {
+    EXPECT_TRUE(hosting::isVariantName(ok)) << ok;
+  }
+  for (std::string_view bad : std::vector<std::string_view>{"", "..", ".", "../cpu", "cuda12/..", "a/b", "a\\b", "C:", "cuda 12", ".hidden", "cuda12\n",
+                               std::string_view("abcdefghijklmnopqrstuvwxyz0123456")}) {
+    EXPECT_FALSE(hosting::isVariantName(bad)) << bad;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The driver's CUDA version
+
+// A runner that answers from a script and records its calls.
+struct FakeRunner {
+  corvel::Result<std::string> answer = std::string();
+  std::vector<std::vector<std::string>> calls;
+  hosting::commandRunner runner() {
+    return [this](const std::vector<std::string>& argv) {
+      calls.push_back(argv);
+      return answer;
+    };
+  }
+};
+
+TEST(DriverCUDAMajor, ReadsTheDriverOutput) {
+  struct Case {
+    corvel::Result<std::string> out;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"| NVIDIA-SMI 550.54.14   Driver Version: 550.54.14   CUDA Version: 12.4     |\n", 12},
+      {"| NVIDIA-SMI 580.65   Driver Version: 580.65   CUDA UMD Version: 13.0 |\n", 13},
+      {"CUDA Version:13.1", 13},
+      {"CUDA Version: 9.2", 9},
+      {"Driver Version: 550.54.14\n", 0},
+      {"CUDA Version: none", 0},
+      {"CUDA Version: 99999999999999999999", 0},
+      {"", 0},
+      {corvel::fail("exit status 9"), 0},
+  };
+  for (const Case& c : cases) {
+    FakeRunner fake{c.out};
+    EXPECT_EQ(hosting::driverCUDAMajor(fake.runner()), c.want) << (c.out ? *c.out : c.out.error().text());
+    ASSERT_EQ(fake.calls.size(), 1u);
+    EXPECT_EQ(fake.calls[0], std::vector<std::string>{"nvidia-smi"});
+  }
+  EXPECT_EQ(hosting::driverCUDAMajor(hosting::commandRunner()), 0);
+}
+
+// A fake nvidia-smi first on PATH, run through the real runner.
+class FakeNvidiaSmi : public ::testing::Test {
+ protected:
+  void script(const std::string& body) {
+    fs::create_directories(bin);
+    fs::path p = bin / "nvidia-smi";
+    writeAll(p, "#!/bin/sh\n" + body);
+    fs::permissions(p, fs::perms(0755));
+  }
+
+  TempDir dir;
+  fs::path bin = dir.path() / "bin";
+  EnvGuard path{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"};
+};
+
+TEST_F(FakeNvidiaSmi, VersionFromTheProgram) {
+  script("printf '+---+\\n| NVIDIA-SMI 550.54.14  Driver Version: 550.54.14  CUDA Version: 12.4 |\\n'\n");
+  EXPECT_EQ(hosting::driverCUDAMajor(hosting::systemCommandRunner()), 12);
+  script("echo 'CUDA UMD Version: 13.0'\n");
+  EXPECT_EQ(hosting::driverCUDAMajor(hosting::systemCommandRunner()), 13);
+}
+
+TEST_F(FakeNvidiaSmi, FailingProgramGivesZero) {
+  script("echo 'CUDA Version: 12.4'\nexit 3\n");
+  auto out = hosting::systemCommandRunner()({"nvidia-smi"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "exit status 3");
+  EXPECT_EQ(hosting::driverCUDAMajor(hosting::systemCommandRunner()), 0);
+}
+
+TEST_F(FakeNvidiaSmi, MissingProgramGivesZero) {
+  auto out = hosting::systemCommandRunner()({"nvidia-smi"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "exec: \"nvidia-smi\": executable file not found in $PATH");
+  EXPECT_EQ(hosting::driverCUDAMajor(hosting::systemCommandRunner()), 0);
+}
+
+TEST_F(FakeNvidiaSmi, HangingProgramIsEndedAtTheTimeOut) {
+  // The output comes, but the program does not end: the time-out decides.
+  script("echo 'CUDA Version: 12.4'\nexec sleep 60\n");
+  auto runner = hosting::systemCommandRunner(std::chrono::milliseconds(300));
+  auto out = runner({"nvidia-smi"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "nvidia-smi: no answer within 300ms");
+  EXPECT_EQ(hosting::driverCUDAMajor(runner), 0);
+}
+
+TEST_F(FakeNvidiaSmi, ProgramThatKeepsItsOutputOpenIsEnded) {
+  // A child that outlives the shell still holds the output open.
+  script("echo 'CUDA Version: 12.4'\nsleep 60 &\nexit 0\n");
+  auto out = hosting::systemCommandRunner(std::chrono::milliseconds(300))({"nvidia-smi"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "nvidia-smi: no answer within 300ms");
+}
+
+TEST_F(FakeNvidiaSmi, ArgumentsAndOutputPassUnchanged) {
+  script("for a in \"$@\"; do printf '[%s]' \"$a\"; done\necho 'to stderr' >&2\n");
+  auto out = hosting::systemCommandRunner()({"nvidia-smi", "--query-gpu=index,name", "a b", "$HOME;x"});
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "[--query-gpu=index,name][a b][$HOME;x]");
+}
+
+// ---------------------------------------------------------------------------
+// Choosing an installed GPU build
+
+class ProcessGPULib : public ::testing::Test {
+ protected:
+  std::string install(const std::string& variant) {
+    fs::path folder = hosting::gpuRuntimeDir(dir.path(), variant);
+    fs::create_directories(folder);
+    writeAll(folder / "libonnxruntime.so.1.26.0", "ort");
+    return (folder / "libonnxruntime.so.1.26.0").string();
+  }
+
+  std::vector<std::string> logs;
+  void SetUp() override {
+    corvel::log::setTestSink([this](std::string_view l) { logs.emplace_back(l); }, false);
+  }
+  void TearDown() override { corvel::log::setTestSink(nullptr); }
+
+  TempDir dir;
+};
+
+TEST_F(ProcessGPULib, PreferredVariantIsTheOnlyFolderLookedAt) {
+  std::string cuda12 = install("cuda12");
+  FakeRunner driver{"CUDA Version: 12.4"};
+  EXPECT_EQ(hosting::processGPULib(dir.path(), "cuda13", driver.runner()), "");
+  std::string cuda13 = install("cuda13");
+  EXPECT_EQ(hosting::processGPULib(dir.path(), "cuda13", driver.runner()), cuda13);
+  std::string custom = install("cuda11");
+  EXPECT_EQ(hosting::processGPULib(dir.path(), "cuda11", driver.runner()), custom);
+  EXPECT_TRUE(driver.calls.empty()) << "the driver is not asked when a variant is preferred";
+}
+
+TEST_F(ProcessGPULib, DriverChoosesWithoutAPreference) {
+  FakeRunner driver{"CUDA Version: 12.4"};
+  EXPECT_EQ(hosting::processGPULib(dir.path(), "", driver.runner()), "");
+  install("cuda13");
+  EXPECT_EQ(hosting::processGPULib(dir.path(), "", driver.runner()), "") << "cuda13 is never chosen by the driver";
+  std::string cuda12 = install("cuda12");
+  EXPECT_EQ(hosting::processGPULib(dir.path(), "", driver.runner()), cuda12);
+  FakeRunner old{"CUDA Version: 11.8"};
+  EXPECT_EQ(hosting::processGPULib(dir.path(), "", old.runner()), "");
+  FakeRunner none{corvel::fail("exec: \"nvidia-smi\": executable file not found in $PATH")};
+  EXPECT_EQ(hosting::processGPULib(dir.path(), "", none.runner()), "");
+}
+
+TEST_F(ProcessGPULib, InvalidPreferredVariantCountsAsEmptyAndIsLogged) {
+  // A preferred variant that would climb out of the runtime folder.
+  fs::create_directories(dir.path() / "runtime" / "cpu");
+  writeAll(dir.path() / "runtime" / "cpu" / "libonnxruntime.so", "cpu");
+  fs::create_directories(dir.path() / "elsewhere");
+  writeAll(dir.path() / "elsewhere" / "libonnxruntime.so", "elsewhere");
+  FakeRunner driver{"CUDA Version: 12.4"};
+  for (std::string_view bad : {"../elsewhere", "..", "cuda12/../cpu", "/abs"}) {
+    logs.clear();
+    driver.calls.clear();
+    EXPECT_EQ(hosting::processGPULib(dir.path(), bad, driver.runner()), "") << bad;
+    EXPECT_EQ(driver.calls.size(), 1u) << "treated as no preference: the driver decides";
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(logs[0].find(fmt::format("gpu: preferred_variant \"{}\" is not a runtime folder name; ignoring it", bad)),
+              std::string::npos)
+        << logs[0];
+  }
+  std::string cuda12 = install("cuda12");
+  EXPECT_EQ(hosting::processGPULib(dir.path(), "../elsewhere", driver.runner()), cuda12);
+}
+
+// ---------------------------------------------------------------------------
+// The program search path
+
+TEST(AddGPULibPath, PrefixesTheLibraryFolder) {
+  EnvGuard path("PATH", "/usr/bin:/bin");
+  hosting::addGPULibPath("");
+  EXPECT_EQ(platform::getenv("PATH"), "/usr/bin:/bin");
+  hosting::addGPULibPath("/m/runtime/cuda12/libonnxruntime.so.1.26.0");
+  EXPECT_EQ(platform::getenv("PATH"), "/m/runtime/cuda12:/usr/bin:/bin");
+}
+
+TEST(AddGPULibPath, EmptyPathBeforeAndRelativeLibrary) {
+  EnvGuard path("PATH", "");
+  hosting::addGPULibPath("/m/runtime/cpu/libonnxruntime.so");
+  EXPECT_EQ(platform::getenv("PATH"), "/m/runtime/cpu:");
+  // A relative library never puts the working folder (".") on the path.
+  EnvGuard again("PATH", "/bin");
+  hosting::addGPULibPath("libonnxruntime.so");
+  EXPECT_EQ(platform::getenv("PATH"), fs::current_path().string() + ":/bin");
+}
+
+// ---------------------------------------------------------------------------
+// Download addresses
+
+TEST(CheckRuntimeAddress, HttpsOrLoopbackHttpOnly) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://github.com/microsoft/onnxruntime/releases/download/v1.26.0/x.tgz", true},
+           {"HTTPS://example.com/x", true},
+           {"http://127.0.0.1:8080/x.tgz", true},
+           {"http://127.8.9.10/x.tgz", true},
+           {"http://[::1]:8080/x.tgz", true},
+           {"http://[::ffff:127.0.0.1]:8080/x.tgz", true},
+           {"http://example.com/x.tgz", false},
+           {"http://localhost:8080/x.tgz", false},
+           {"http://10.0.0.1/x.tgz", false},
+           {"http://127.0.0.1@example.com/x.tgz", false},
+           {"http://128.0.0.1/x.tgz", false},
+           {"ftp://127.0.0.1/x.tgz", false},
+           {"file:///tmp/x.tgz", false},
+           {"https:///x", false},
+           {"/relative/x.tgz", false},
+           {"http://127.0.0.1\\@example.com/x", false},
+           {"http://127.0.0.1 /x", false},
+       }) {
+    auto st = hosting::checkRuntimeAddress(c.url);
+    EXPECT_EQ(st.has_value(), c.ok) << c.url;
+    if (!st) {
+      EXPECT_EQ(st.error().text(),
+                fmt::format("refusing to download from {}: runtime downloads use https", corvel::goQuote(c.url)));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Downloading the CPU runtime
+
+// The release archive as the project publishes it for Linux: the real library
+// as a versioned file with two links to it, the providers library, and files
+// that are not libraries.
+const std::string& realRuntimeArchive() {
+  static const std::string archive = [] {
+    std::string lib = readAll(CORVEL_ORT_LIBRARY);
+    fs::path providers = fs::path(CORVEL_ORT_LIBRARY).parent_path() / "libonnxruntime_providers_shared.so";
+    std::string top = "onnxruntime-linux-x64-1.26.0/";
+    return hostingtest::buildArchive(
+        archiveFormat::tgz,
+        {
+            archiveMember::dir(top),
+            archiveMember::file(top + "VERSION_NUMBER", "1.26.0\n"),
+            archiveMember::file(top + "include/onnxruntime_c_api.h", "/* header */\n"),
+            archiveMember::dir(top + "lib/"),
+            archiveMember::symlink(top + "lib/libonnxruntime.so", "libonnxruntime.so.1"),
+            archiveMember::symlink(top + "lib/libonnxruntime.so.1", "libonnxruntime.so.1.26.0"),
+            archiveMember::file(top + "lib/libonnxruntime.so.1.26.0", lib),
+            archiveMember::file(top + "lib/libonnxruntime_providers_shared.so", readAll(providers)),
+            archiveMember::file(top + "lib/pkgconfig/libonnxruntime.pc", "Name: onnxruntime\n"),
+        });
+  }();
+  return archive;
+}
+
+// A small archive with a stand-in core library.
+std::string smallArchive(const std::string& coreName = "libonnxruntime.so.1.26.0") {
+  return hostingtest::buildArchive(archiveFormat::tgz, {archiveMember::file("ort/lib/" + coreName, "core library")});
+}
+
+class Download : public ::testing::Test {
+ protected:
+  hosting::ortLibSettings settings(const std::string& location) {
+    hosting::ortLibSettings s;
+    s.releaseLocation = location;
+    s.fetch.tempFolder = tmp;
+    s.fetch.timeout = std::chrono::seconds(60);
+    return s;
+  }
+  hosting::ortLibSettings settings() { return settings(fake.url("/ort/")); }
+
+  void SetUp() override {
+    fs::create_directories(tmp);
+    fs::create_directories(models);
+  }
+
+  // After any download: nothing left in the temporary folder and no staging
+  // folders beside the runtime folders.
+  void expectNoLeftovers() {
+    EXPECT_TRUE(listTree(tmp).empty()) << "temporary archive left behind";
+    std::error_code ec;
+    for (fs::directory_iterator it(models / "runtime", ec), end; !ec && it != end; it.increment(ec)) {
+      EXPECT_EQ(it->path().filename(), "cpu") << "leftover " << it->path();
+    }
+  }
+
+  TempDir dir;
+  fs::path models = dir.path() / "models";
+  fs::path tmp = dir.path() / "tmp";
+  FakeLumora fake;
+  std::vector<std::string> logs;
+  hosting::logFunc log = [this](std::string_view l) { logs.emplace_back(l); };
+};
+
+TEST_F(Download, RealRuntimeIsDownloadedExtractedFoundAndLoads) {
+  ASSERT_TRUE(fs::exists(CORVEL_ORT_LIBRARY)) << "ONNX Runtime library missing at " << CORVEL_ORT_LIBRARY
+                                              << ": run scripts/bootstrap.sh";
+  fake.serveFile(kArchivePath, realRuntimeArchive());
+  hosting::ortLibResolver resolver(settings());
+
+  auto lib = resolver.resolve(models, log);
+  ASSERT_TRUE(lib) << lib.error().text();
+  fs::path cpu = models / "runtime" / "cpu";
+  EXPECT_EQ(*lib, (cpu / "libonnxruntime.so.1.26.0").string());
+  EXPECT_EQ(listTree(cpu), (std::set<std::string>{"libonnxruntime.so.1.26.0", "libonnxruntime_providers_shared.so"}))
+      << "only regular library files, flat, no links";
+  EXPECT_EQ(readAll(*lib), readAll(CORVEL_ORT_LIBRARY));
+  EXPECT_EQ(logs, (std::vector<std::string>{
+                      "ocr: downloading onnxruntime 1.26.0 runtime (onnxruntime-linux-x64-1.26.0.tgz)…",
+                      "ocr: onnxruntime 1.26.0 runtime ready (libonnxruntime.so.1.26.0)"}));
+  expectNoLeftovers();
+
+  // The library really is ONNX Runtime.
+  void* handle = ::dlopen(lib->c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  EXPECT_NE(::dlsym(handle, "OrtGetApiBase"), nullptr);
+
+  // Once per process: a second call, even for another models folder, gets
+  // the first result without a request.
+  auto again = resolver.resolve(dir.path() / "other-models", log);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *lib);
+  EXPECT_EQ(fake.count(kArchivePath), 1u);
+  EXPECT_FALSE(fs::exists(dir.path() / "other-models"));
+  EXPECT_TRUE(fake.violations().empty()) << fake.violationText();
+}
+
+TEST_F(Download, InstalledRuntimeIsUsedWithoutARequest) {
+  fs::create_directories(models / "runtime" / "cpu");
+  writeAll(models / "runtime" / "cpu" / "libonnxruntime.so", "present");
+  auto lib = hosting::ensureORTLib(models, log, settings());
+  ASSERT_TRUE(lib) << lib.error().text();
+  EXPECT_EQ(*lib, (models / "runtime" / "cpu" / "libonnxruntime.so").string());
+  EXPECT_TRUE(logs.empty());
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(Download, ZeroByteLibraryIsReplacedByADownload) {
+  fs::path cpu = models / "runtime" / "cpu";
+  fs::create_directories(cpu);
+  writeAll(cpu / "onnxruntime.dll", "");
+  writeAll(cpu / "libonnxruntime.so.1.26.0", "");
+  fake.serveFile(kArchivePath, smallArchive());
+  auto lib = hosting::ensureORTLib(models, log, settings());
+  ASSERT_TRUE(lib) << lib.error().text();
+  EXPECT_EQ(*lib, (cpu / "libonnxruntime.so.1.26.0").string());
+  EXPECT_EQ(readAll(*lib), "core library");
+  EXPECT_EQ(listTree(cpu), (std::set<std::string>{"libonnxruntime.so.1.26.0"}));
+  EXPECT_EQ(fake.count(kArchivePath), 1u);
+  expectNoLeftovers();
+}
+
+TEST_F(Download, NotFoundIsReportedAndKeptForTheProcess) {
+  fake.setDefault(kArchivePath, FakeAnswer::text(404, "404 page not found\n"));
+  hosting::ortLibResolver resolver(settings());
+  auto lib = resolver.resolve(models, log);
+  ASSERT_FALSE(lib);
+  EXPECT_EQ(lib.error().text(), "onnxruntime download: HTTP 404 fetching " + fake.url(kArchivePath));
+  EXPECT_FALSE(fs::exists(models / "runtime" / "cpu"));
+  expectNoLeftovers();
+
+  // A failed download stays failed: same error, no new request.
+  fake.serveFile(kArchivePath, smallArchive());
+  auto again = resolver.resolve(models, log);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), lib.error().text());
+  EXPECT_EQ(fake.count(kArchivePath), 1u);
+}
+
+TEST_F(Download, ArchiveProblems) {
+  struct Case {
+    std::string name;
+    std::string archive;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no libraries",
+       hostingtest::buildArchive(archiveFormat::tgz, {archiveMember::file("ort/lib/onnxruntime.lib", "x"),
+                                                      archiveMember::file("ort/include/onnxruntime.h", "x")}),
+       "onnxruntime download: no shared libs found in archive"},
+      {"providers only", smallArchive("libonnxruntime_providers_shared.so"),
+       "onnxruntime lib not found after extracting onnxruntime-linux-x64-1.26.0.tgz"},
+      {"links only",
+       hostingtest::buildArchive(archiveFormat::tgz,
+                                 {archiveMember::symlink("ort/lib/libonnxruntime.so", "/usr/lib/libc.so.6")}),
+       "onnxruntime download: no shared libs found in archive"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(models);
+    fake.serveFile(kArchivePath, c.archive);
+    auto lib = hosting::ensureORTLib(models, log, settings());
+    ASSERT_FALSE(lib) << c.name;
+    EXPECT_EQ(lib.error().text(), c.want) << c.name;
+    EXPECT_FALSE(fs::exists(models / "runtime" / "cpu")) << c.name;
+    expectNoLeftovers();
+  }
+}
+
+TEST_F(Download, InterruptedDownloadLeavesNoRuntime) {
+  // A server that promises the whole archive and closes the connection half
+  // way through it.
+  const std::string archive = smallArchive() + std::string(1 << 20, 'x');
+  corvel::http::Server server([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(archive.size(), "application/octet-stream",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset >= archive.size() / 2) return false;
+                               return sink.write(archive.data() + offset, archive.size() / 2 - offset);
+                             });
+  });
+  auto port = server.bind("127.0.0.1:0");
+  ASSERT_TRUE(port) << port.error().text();
+  std::jthread serving([&] { (void)server.serve(); });
+
+  auto lib = hosting::ensureORTLib(models, log, settings(fmt::format("http://127.0.0.1:{}/ort", *port)));
+  server.stop();
+  ASSERT_FALSE(lib);
+  EXPECT_TRUE(lib.error().text().starts_with("onnxruntime download: Get \"http://127.0.0.1:")) << lib.error().text();
+  EXPECT_FALSE(fs::exists(models / "runtime" / "cpu"));
+  expectNoLeftovers();
+  EXPECT_EQ(logs.size(), 1u) << "no ready line";
+}
+
+TEST_F(Download, LeftoversOfAnEarlierProcessAreRemoved) {
+  fs::create_directories(models / "runtime" / ".cpu-staging-abc123");
+  writeAll(models / "runtime" / ".cpu-staging-abc123" / "libonnxruntime.so", "half");
+  fs::create_directories(models / "runtime" / "cuda12");
+  fake.serveFile(kArchivePath, smallArchive());
+  auto lib = hosting::ensureORTLib(models, log, settings());
+  ASSERT_TRUE(lib) << lib.error().text();
+  EXPECT_EQ(listTree(models / "runtime"),
+            (std::set<std::string>{"cpu/", "cpu/libonnxruntime.so.1.26.0", "cuda12/"}));
+}
+
+TEST_F(Download, RedirectsAreCheckedHopByHop) {
+  fake.serveFile("/files/ort.tgz", smallArchive());
+  fake.redirect(kArchivePath, 302, fake.url("/files/ort.tgz"));
+  auto lib = hosting::ensureORTLib(models, log, settings());
+  ASSERT_TRUE(lib) << lib.error().text();
+  EXPECT_EQ(readAll(*lib), "core library");
+
+  // Plain http elsewhere is refused by the download's own rule, other schemes
+  // by the client; neither is contacted.
+  struct Case {
+    std::string location;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://example.invalid/ort.tgz",
+            "refusing to download from \"http://example.invalid/ort.tgz\": runtime downloads use https"},
+           {"ftp://127.0.0.1/ort.tgz", "unsupported protocol scheme \"ftp\""},
+           {"file:///etc/passwd", "unsupported protocol scheme \"file\""},
+       }) {
+    fs::remove_all(models);
+    fake.redirect(kArchivePath, 302, c.location);
+    auto refused = hosting::ensureORTLib(models, log, settings());
+    ASSERT_FALSE(refused) << c.location;
+    EXPECT_EQ(refused.error().text(), fmt::format("onnxruntime download: Get \"{}\": {}", c.location, c.want));
+    EXPECT_FALSE(fs::exists(models / "runtime" / "cpu"));
+    expectNoLeftovers();
+  }
+}
+
+TEST_F(Download, PlainHttpElsewhereIsNeverContacted) {
+  auto lib = hosting::ensureORTLib(models, log, settings("http://example.invalid/ort/"));
+  ASSERT_FALSE(lib);
+  EXPECT_EQ(lib.error().text(), fmt::format("onnxruntime download: refusing to download from "
+                                            "\"http://example.invalid/ort/{}\": runtime downloads use https",
+                                            kCpuArchive));
+  EXPECT_FALSE(fs::exists(models / "runtime" / "cpu"));
+  expectNoLeftovers();
+}
+
+TEST_F(Download, ConcurrentCallersShareOneDownload) {
+  fake.serveFile(kArchivePath, smallArchive());
+  hosting::ortLibResolver resolver(settings());
+  std::vector<corvel::Result<std::string>> results(4, corvel::fail("not run"));
+  {
+    std::vector<std::jthread> callers;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      callers.emplace_back([&, i] { results[i] = resolver.resolve(i == 0 ? models : dir.path() / "m2", {}); });
+    }
+  }
+  ASSERT_TRUE(results[0]) << results[0].error().text();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, *results[0]);
+  }
+  EXPECT_EQ(fake.count(kArchivePath), 1u);
+}
+
+}  // namespace
