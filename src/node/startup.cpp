@@ -10,6 +10,8 @@
 
 #include "common/http_server.h"
 #include "common/log.h"
+#include "hosting/devices.h"
+#include "hosting/ort_lib.h"
 #include "local/dashboard.h"
 #include "local/guards.h"
 #include "local/relay_origin.h"
@@ -73,6 +75,19 @@ int runMain(int argc, char** argv) {
 
   // Long-lived objects shared by the routes and the background loops.
   auto status = std::make_shared<nodeState>();
+
+  // The runtime library: the one named on the command line, else an
+  // installed GPU runtime; its folder goes in front of the search path.
+  agentConfig cfg = loadAgentConfig(o.config);
+  hosting::commandRunner run = hosting::systemCommandRunner();
+  std::string lib = o.lib.empty() ? hosting::processGPULib(o.models, cfg.PreferredVariant, run) : o.lib;
+  hosting::addGPULibPath(lib);
+  status->setVariant(hosting::variantFromLibPath(lib));
+
+  // The compute devices, detected once.
+  auto devices = std::make_shared<const std::vector<models::AIMachineDevice>>(
+      hosting::detectDevices(o.models, hosting::deviceProbe{run}));
+  status->setDevices(devices);
   auto lc = std::make_shared<localControl>();
   lc->cfgPath = o.config;
   lc->modelsDir = o.models;
@@ -99,6 +114,8 @@ int runMain(int argc, char** argv) {
   agentDeps deps;
   deps.status = status;
   deps.live = live;
+  deps.devices = devices;
+  deps.sources.availableVariants = [run] { return hosting::gpuVariantsToTry(hosting::driverCUDAMajor(run)); };
   deps.sources.taskReport = taskReportSource(tasks);
   deps.sources.outbox = taskOutboxSource(tasks);
   deps.steps[answerStep::ackOutbox] = taskAckStep(tasks);
