@@ -70,10 +70,10 @@ agentConfig* taskGuard::cfgLocked() const {
   return c != nullptr && c == boundTo_ ? c : nullptr;
 }
 
-void taskGuard::saveLocked() const {
+corvel::Status taskGuard::saveLocked() const {
   const std::string& path = live_->pathLocked();
-  if (boundTo_ == nullptr || path.empty()) return;
-  (void)saveAgentConfig(path, *boundTo_);
+  if (boundTo_ == nullptr || path.empty()) return {};
+  return saveAgentConfig(path, *boundTo_);
 }
 
 void taskGuard::bind() {
@@ -163,7 +163,7 @@ void taskGuard::ackOutbox(int sent) {
   saveLocked();
 }
 
-bool taskGuard::setLocal(const std::string& nodeID, const std::string& task, bool on) {
+bool taskGuard::setLocal(const std::string& nodeID, const std::string& task, bool on, corvel::Status* saved) {
   std::lock_guard lk(live_->mu());
   agentConfig* c = cfgLocked();
   if (c == nullptr) return false;
@@ -175,7 +175,8 @@ bool taskGuard::setLocal(const std::string& nodeID, const std::string& task, boo
   c->TaskOwned[nodeID] = true;
   pending_.erase(nodeID);
   c->TaskOutbox.push_back(taskEvent{nodeID, task, on});
-  saveLocked();
+  corvel::Status st = saveLocked();
+  if (saved != nullptr) *saved = std::move(st);
   return true;
 }
 
@@ -255,7 +256,13 @@ void taskGuard::handleSet(const httplib::Request& req, httplib::Response& res) {
   if (!okBody || nodeID.empty() || task.empty()) return corvel::http::plainError(res, 400, "node_id and task required");
   // Without a running agent loop there is nothing to switch: say so rather
   // than answer as if the switch had been made.
-  if (!setLocal(nodeID, task, on)) return corvel::http::plainError(res, 409, "not paired yet");
+  corvel::Status saved;
+  if (!setLocal(nodeID, task, on, &saved)) return corvel::http::plainError(res, 409, "not paired yet");
+  // The switch holds in memory; the owner hears that it could not be kept.
+  if (!saved) {
+    corvel::log::logf("tasks: could not save the change: {}", saved.error().text());
+    return corvel::http::plainError(res, 500, "could not save the change");
+  }
   corvel::log::logf(
       "tasks: {} switched {} for node {} by its owner, on this machine \xE2\x80\x94 Lumora can no longer change this "
       "node's tasks",

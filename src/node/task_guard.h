@@ -112,8 +112,9 @@ class taskGuard {
 
   // The owner switches a task of a node: the node becomes owned, loses its
   // proposal, the event is queued and the file saved. False while unbound
-  // (nothing changed).
-  bool setLocal(const std::string& nodeID, const std::string& task, bool on);
+  // (nothing changed). `saved`, when given, receives the save's outcome (a
+  // failed save keeps the change in memory).
+  bool setLocal(const std::string& nodeID, const std::string& task, bool on, corvel::Status* saved = nullptr);
   // Adopts the node's proposal. False while unbound or when none is pending.
   bool acceptPending(const std::string& nodeID);
 
@@ -142,7 +143,7 @@ class taskGuard {
   agentConfig* cfgLocked() const;
   // Writes the bound configuration whole; a failure is not reported (the
   // next save writes what is in memory then). Only with live_->mu() held.
-  void saveLocked() const;
+  corvel::Status saveLocked() const;
 
   const std::shared_ptr<liveConfig> live_;
   const taskGuardSettings settings_;

@@ -496,6 +496,19 @@ TEST_F(TaskRoutesTest, SetWithoutARunningAgentLoop) {
   EXPECT_FALSE(fileExists());
 }
 
+TEST_F(TaskRoutesTest, SetThatCannotBeSavedAnswers500AndKeepsTheSwitch) {
+  testsupport::writeAll(dir_.path() / "file", "x");
+  path_ = dir_.str("file/node.config");  // a folder that is a file: every save fails
+  start();
+  LogCapture log;
+  Answer a = set(request("POST", R"({"node_id":"n","task":"ocr","on":false})"));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "could not save the change\n");
+  EXPECT_TRUE(log.has("tasks: could not save the change: "));
+  EXPECT_EQ(liveCopy().TaskAllow.at("n"), tasks{});
+  EXPECT_FALSE(log.has("switched OFF"));
+}
+
 TEST_F(TaskRoutesTest, Accept) {
   agentConfig c;
   c.TaskAllow["n"] = {"ocr"};
