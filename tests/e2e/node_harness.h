@@ -1,0 +1,77 @@
+// The built node program run for a whole-program test: its own home,
+// configuration folder and port, and small helpers to call its local routes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http_client.h"
+#include "common/json.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+namespace http = corvel::http;
+
+inline const std::string kBinary = CORVEL_BINARY;
+
+struct Node {
+  testsupport::TempDir home, cfg;
+  int port = testsupport::freePort();
+  std::unique_ptr<testsupport::ChildProcess> proc;
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string url(const std::string& path) const { return "http://" + addr() + path; }
+  std::string cfgPath() const { return cfg.str("node.config"); }
+
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {kBinary, "--service", "--addr", addr(), "--config", cfgPath()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc = std::make_unique<testsupport::ChildProcess>(argv, std::map<std::string, std::optional<std::string>>{
+                                                    {"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt}});
+    ASSERT_TRUE(proc->waitForStderr("listening on", 30s)) << proc->err();
+  }
+
+  http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::Request r;
+    r.method = method;
+    r.url = url(path);
+    r.body = body;
+    r.headers = std::move(headers);
+    r.timeout = 10s;
+    auto res = http::send(std::move(r));
+    EXPECT_TRUE(res) << (res ? "" : res.error().text());
+    return res ? *res : http::Response{};
+  }
+
+  corvel::json::Value status(std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto r = call("GET", "/status", "", std::move(headers));
+    auto doc = corvel::json::parse(r.body);
+    EXPECT_TRUE(doc) << r.body;
+    return doc ? *doc : corvel::json::Value{};
+  }
+
+  // Waits until /status shows `conn`.
+  corvel::json::Value waitConn(const std::string& conn, std::chrono::seconds timeout = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    corvel::json::Value s;
+    do {
+      s = status();
+      if (s.value("conn", "") == conn) return s;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "conn never became " << conn << ": " << s.dump();
+    return s;
+  }
+};
+
+}  // namespace e2e
