@@ -14,8 +14,10 @@
 #include "hosting/ort_lib.h"
 #include "local/dashboard.h"
 #include "local/guards.h"
+#include "local/pause_switch.h"
 #include "local/relay_origin.h"
 #include "node/agent.h"
+#include "node/claim_loops.h"
 #include "node/config.h"
 #include "node/node_state.h"
 #include "node/options.h"
@@ -120,6 +122,16 @@ int runMain(int argc, char** argv) {
   deps.sources.outbox = taskOutboxSource(tasks);
   deps.steps[answerStep::ackOutbox] = taskAckStep(tasks);
   deps.steps[answerStep::schedules] = scheduleApplyStep(sched);
+  // One claim loop per node the server lists; units run on the node's device
+  // engine.
+  auto pause = std::make_shared<local::pauseSwitch>();
+  claimDeps cd;
+  cd.status = status;
+  cd.tasks = tasks;
+  cd.sched = sched;
+  cd.pause = pause;
+  auto loops = std::make_shared<claimLoops>(cd);
+  deps.steps[answerStep::claimLoops] = claimLoopsStep(loops);
   deps.onStart = [sched, tasks](liveConfig&, const std::string&) {
     sched->bind();
     tasks->bind();

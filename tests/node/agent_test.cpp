@@ -253,7 +253,7 @@ TEST(Agent, AnswerStepsRunInTheirFixedOrderAfterTheBuiltInOnes) {
     h.deps.steps[step] = [&, step](const heartbeatResponse&, passContext&) {
       std::lock_guard lk(mu);
       seen.push_back(step);
-      if (step == answerStep::claimLoops) connAtClaimLoops = h.deps.status->snapshot().conn;
+      if (step == answerStep::claimLoops && connAtClaimLoops.empty()) connAtClaimLoops = h.deps.status->snapshot().conn;
     };
   }
   h.fake.setDefault("/api/node/heartbeat", FakeAnswer::json(answerWith(true)));
@@ -265,7 +265,8 @@ TEST(Agent, AnswerStepsRunInTheirFixedOrderAfterTheBuiltInOnes) {
   std::lock_guard lk(mu);
   ASSERT_GE(seen.size(), 14u);
   for (int i = 0; i < 14; ++i) EXPECT_EQ(static_cast<int>(seen[i]), i);
-  // The connection state is set after the claim loops are reconciled.
+  // On the first pass the connection state is set after the claim loops are
+  // reconciled.
   EXPECT_EQ(connAtClaimLoops, "connecting");
   // The built-in steps stored the answer's node list, machine id and libraries.
   statusJSON s = h.deps.status->snapshot();

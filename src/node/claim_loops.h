@@ -1,0 +1,170 @@
+// Claim loops and work units.
+//
+// For every node id that a heartbeat answer lists, the agent loop keeps one
+// claim loop: a background thread that asks the server for work for that
+// node whenever the node may serve, and starts one thread per work unit. The
+// unit's thread checks the owner's task policy, runs the unit on the node's
+// runner and posts the result once.
+//
+// Lifetimes: a claim loop runs from the first answer that names its node
+// until the agent run's stop token is raised; it is never stopped in
+// between (a node the server stops listing has its serve flag switched off
+// and idles). A unit runs until its result post has returned, also after its
+// loop has ended; it keeps what it uses (the shared objects, its runner, the
+// base address and token of the run that claimed it) by value or shared
+// ownership. Every thread is tracked by a claimLoops object, whose
+// destruction ends the loops and waits for the units.
+//
+// Locks: nothing here holds a lock while calling out. The node-state
+// operations, schedGuard::activeNow, taskGuard::accepts and
+// taskGuard::applyDirective take their own locks one at a time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "local/pause_switch.h"
+#include "node/agent.h"
+#include "node/node_state.h"
+#include "node/protocol.h"
+#include "node/protocol_records.h"
+#include "node/runner.h"
+#include "node/schedule_guard.h"
+#include "node/task_guard.h"
+
+namespace node {
+
+// What a refused unit is answered with.
+inline constexpr std::string_view kTaskRefusedText = "task not allowed on this node by its owner";
+
+struct claimSettings {
+  // How often an idle loop (serve flag off, paused, outside serving hours)
+  // looks again.
+  std::chrono::milliseconds idleRecheck{5000};
+  // The claim client's whole-request time-out; a unit's result post uses it
+  // too.
+  std::chrono::milliseconds claimTimeout{60000};
+  // The pause after a failed claim.
+  std::chrono::milliseconds retryPause{5000};
+};
+
+// Installs the GPU runtime when the answer calls for it (given the
+// configuration's preferred variant and the answer's nodes).
+using gpuInstallHook =
+    std::function<void(const std::string& preferredVariant, const std::vector<nodeDirective>& nodes)>;
+
+// The shared objects of the claim loops and their units. Copied into every
+// thread, so each keeps them alive for as long as it runs.
+struct claimDeps {
+  std::shared_ptr<nodeState> status;                // required
+  std::shared_ptr<taskGuard> tasks;                 // null: every task accepted, no directives applied
+  std::shared_ptr<const schedGuard> sched;          // null: serving at all hours
+  std::shared_ptr<const local::pauseSwitch> pause;  // null: never paused
+  runnerFactory runnerFor;                          // null: noEngineRunnerFor()
+  gpuInstallHook maybeInstallGPU;                   // null: nothing to install
+  claimSettings settings;
+};
+
+// Background threads, tracked until they have ended: nothing is detached.
+// Finished threads are joined when the next one starts.
+class workThreads {
+ public:
+  workThreads() = default;
+  // Refuses new threads, raises every thread's stop token and joins them all.
+  ~workThreads();
+  workThreads(const workThreads&) = delete;
+  workThreads& operator=(const workThreads&) = delete;
+
+  // Runs fn(stop token) on a thread of its own. The thread's root catches
+  // and logs "agent: <what> stopped by a fault: <reason>". False when
+  // nothing was started: the tracker is closing or no thread could be made.
+  bool spawn(std::string what, std::function<void(std::stop_token)> fn);
+  // Threads started and not yet finished.
+  std::size_t running() const;
+
+ private:
+  struct entry {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  mutable std::mutex mu_;
+  bool closing_ = false;
+  std::list<entry> threads_;
+};
+
+// Runs one unit and posts its result once (the answer's status is not
+// looked at; a failed post is logged by postResult). Counts the unit in the
+// node state, asks the task policy, decodes the image (standard base64 with
+// padding, for every task), dispatches on the task ("" and "ocr", "outline",
+// "embed", "embed_text") and records the outcome. Posted errors:
+//   refused by the task policy   "task not allowed on this node by its owner"
+//   image not valid base64       "bad image: " + the decoder's error
+//   task none of the four        "unknown task %q"
+//   the runner failed            the runner's error text
+void runAndReturn(const claimDeps& deps, const serverClient& client, std::string_view base, std::string_view token,
+                  const std::string& nodeID, const ocrRunner& runner, const claimResponse& unit);
+
+// The claim loop of one node, until `stop` is raised. Idle while its flag is
+// off, else while paused, else outside the node's serving hours (tested in
+// this order), looking again every idleRecheck. Otherwise claims (claim
+// client: claimTimeout, cancelled when `stop` is raised): a unit is started
+// on a thread of `units` and the next claim follows at once, as it does
+// after an empty answer; a failed claim is logged
+// "agent: claim failed (node <id>): <error>" and followed by retryPause.
+// Every wait ends early when `stop` is raised.
+void claimLoop(const claimDeps& deps, workThreads& units, const std::string& base, const std::string& token,
+               const std::string& nodeID, std::shared_ptr<const ocrRunner> runner,
+               std::shared_ptr<const std::atomic<bool>> flag, std::stop_token stop);
+
+// Follows the node list of a good heartbeat answer: maybeInstallGPU, then
+// per directive in list order a claim loop for a node id not seen before in
+// this run (its serve flag created off, its runner made from the directive's
+// device kind and index, 0 when absent, its thread started on `loops`, logged
+// "agent: node %q on %s:%d — connected"), its flag set to may_serve and
+// taskGuard::applyDirective; finally the flags of nodes the list did not name
+// are switched off. A loop's device stays the one it was created with.
+// `units` must outlive the threads of `loops` (claimLoops keeps both).
+void reconcileLoops(const claimDeps& deps, workThreads& loops, workThreads& units, const std::string& base,
+                    const std::string& token, const std::string& preferredVariant,
+                    const std::vector<nodeDirective>& nodes, claimFlags& flags, std::stop_token stop);
+
+// The claim loops of the agent runs of this process with their units:
+// created once by start-up and kept for the life of the process.
+class claimLoops {
+ public:
+  explicit claimLoops(claimDeps deps);
+  // Ends every loop (a claim in flight is cancelled), then waits for the
+  // running units (their result posts are cancelled).
+  ~claimLoops() = default;
+  claimLoops(const claimLoops&) = delete;
+  claimLoops& operator=(const claimLoops&) = delete;
+
+  // reconcileLoops with this object's objects and threads.
+  void reconcile(const std::string& base, const std::string& token, const std::string& preferredVariant,
+                 const std::vector<nodeDirective>& nodes, claimFlags& flags, std::stop_token stop);
+
+  std::size_t loopsRunning() const { return loops_.running(); }
+  std::size_t unitsRunning() const { return units_.running(); }
+
+ private:
+  const claimDeps deps_;
+  workThreads units_;
+  workThreads loops_;  // declared last: its loops end before the units are waited for
+};
+
+// agentDeps::steps[answerStep::claimLoops]: reconciles the loops with the
+// answer's nodes, the run's base address, token and stop token, and the live
+// configuration's preferred_variant.
+answerHandler claimLoopsStep(std::shared_ptr<claimLoops> loops);
+
+}  // namespace node

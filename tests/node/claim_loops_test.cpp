@@ -1,0 +1,690 @@
+// Claim loops and work units against the fake Lumora server: the outcome
+// posted for each kind of unit, when a loop claims and when it idles, retry
+// after a failed claim, the end of a run, and the node-state records.
+#include "node/claim_loops.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/base64.h"
+#include "common/log.h"
+#include "support/fake_lumora.h"
+#include "support/temp_dir.h"
+
+namespace node {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeAnswer;
+using testsupport::FakeLumora;
+
+const std::string kClaim = "/api/node/claim";
+const std::string kResult = "/api/node/result";
+
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    corvel::log::setTestSink(
+        [this](std::string_view l) {
+          std::lock_guard lk(mu);
+          lines.emplace_back(l.substr(20, l.size() - 21));
+        },
+        false);
+  }
+  ~LogCapture() { corvel::log::setTestSink(nullptr); }
+  int count(const std::string& line) {
+    std::lock_guard lk(mu);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  }
+  int countStarting(const std::string& prefix) {
+    std::lock_guard lk(mu);
+    return static_cast<int>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+};
+
+// Polls `cond` for up to 20 seconds.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// A runner that records what reached it and answers from its script. With
+// a gate, every operation waits for it first.
+class scriptedRunner : public ocrRunner {
+ public:
+  struct call {
+    std::string op;
+    std::string image;
+    bool rtl = false;
+    std::vector<std::int64_t> tokens;
+    std::string text;
+    std::array<double, 4> box{};
+  };
+
+  std::optional<corvel::Error> failWith;
+  std::vector<models::OCRRegion> regions;
+  std::vector<float> embedding;
+  std::vector<polygonPoint> polygon;
+  std::optional<std::shared_future<void>> gate;
+
+  std::vector<call> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+  corvel::Result<std::vector<float>> EmbedImage(std::string_view image) const override {
+    record({"EmbedImage", std::string(image)});
+    if (failWith) return std::unexpected(*failWith);
+    return embedding;
+  }
+  corvel::Result<std::vector<float>> EmbedText(const std::vector<std::int64_t>& ids,
+                                               const std::string& text) const override {
+    record({.op = "EmbedText", .tokens = ids, .text = text});
+    if (failWith) return std::unexpected(*failWith);
+    return embedding;
+  }
+  corvel::Result<std::vector<models::OCRRegion>> OCR(std::string_view image, bool rtl) const override {
+    record({.op = "OCR", .image = std::string(image), .rtl = rtl});
+    if (failWith) return std::unexpected(*failWith);
+    return regions;
+  }
+  corvel::Result<std::vector<polygonPoint>> Outline(std::string_view image,
+                                                    const std::array<double, 4>& box) const override {
+    record({.op = "Outline", .image = std::string(image), .box = box});
+    if (failWith) return std::unexpected(*failWith);
+    return polygon;
+  }
+
+ private:
+  void record(call c) const {
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(std::move(c));
+    }
+    if (gate) {
+      std::shared_future<void> g = *gate;  // one copy per waiting thread
+      g.wait();
+    }
+  }
+  mutable std::mutex mu_;
+  mutable std::vector<call> calls_;
+};
+
+claimResponse unitOf(std::string workID, std::string task, std::string image = "page-bytes") {
+  claimResponse u;
+  u.WorkID = std::move(workID);
+  u.Task = std::move(task);
+  u.ImageBase64 = corvel::base64StdEncode(image);
+  u.Label = "Saga #1 p.3";
+  return u;
+}
+
+nodeDirective directive(std::string id, bool mayServe, std::string kind = "cpu",
+                        std::optional<std::int64_t> index = std::nullopt) {
+  nodeDirective d;
+  d.NodeID = std::move(id);
+  d.Name = "Node " + d.NodeID;
+  d.MayServe = mayServe;
+  d.DeviceKind = std::move(kind);
+  d.DeviceIndex = index;
+  return d;
+}
+
+std::string encoded(const resultBody& r) { return encodeResultBody(r).value(); }
+
+// The shared objects of one test, with the intervals shrunk.
+struct ClaimHarness {
+  testsupport::TempDir dir;
+  FakeLumora fake;
+  std::shared_ptr<liveConfig> live = std::make_shared<liveConfig>();
+  std::atomic<bool> inHours{true};
+  std::shared_ptr<schedGuard> sched;
+  std::shared_ptr<taskGuard> tasks = std::make_shared<taskGuard>(live);
+  std::shared_ptr<local::pauseSwitch> pause = std::make_shared<local::pauseSwitch>();
+  claimDeps deps;
+  std::shared_ptr<claimLoops> loops;  // made by start(); destroyed before the fake
+  std::stop_source run;
+  claimFlags flags;
+
+  ClaimHarness() {
+    schedGuardSettings ss;
+    // Monday 09:30 is inside the schedule below, Sunday 00:00 is not.
+    ss.localNow = [this] {
+      std::tm t{};
+      t.tm_wday = inHours ? 1 : 0;
+      t.tm_hour = inHours ? 9 : 0;
+      t.tm_min = inHours ? 30 : 0;
+      return t;
+    };
+    sched = std::make_shared<schedGuard>(live, ss);
+    deps.status = std::make_shared<nodeState>();
+    deps.tasks = tasks;
+    deps.sched = sched;
+    deps.pause = pause;
+    deps.settings.idleRecheck = 20ms;
+    deps.settings.retryPause = 20ms;
+    deps.settings.claimTimeout = 60s;
+  }
+  ~ClaimHarness() {
+    run.request_stop();
+    loops.reset();
+  }
+
+  // Binds a configuration to both guards, as an agent run does.
+  void bind(agentConfig cfg) {
+    cfg.ServerURL = fake.baseUrl();
+    cfg.Token = fake.token();
+    live->bind(std::make_shared<agentConfig>(std::move(cfg)), dir.str("node.config"));
+    sched->bind();
+    tasks->bind();
+  }
+  claimLoops& start() {
+    if (!loops) loops = std::make_shared<claimLoops>(deps);
+    return *loops;
+  }
+  void reconcile(const std::vector<nodeDirective>& nodes, const std::string& variant = "") {
+    start().reconcile(fake.baseUrl(), fake.token(), variant, nodes, flags, run.get_token());
+  }
+  serverClient client() const { return serverClient{10s, nullptr}; }
+  std::string postedBody(std::size_t i = 0) const { return fake.requests(kResult).at(i).body; }
+};
+
+// ---- one unit: what is run, posted and recorded ----
+
+TEST(RunAndReturn, EachTaskReachesItsOperationAndPostsItsResult) {
+  models::OCRRegion line;
+  line.Text = "HELLO";
+  line.Box = {0.1, 0.2, 0.3, 0.05};
+  line.Conf = 0.9;
+  line.Kind = "bubble";
+
+  struct Case {
+    std::string name;
+    claimResponse unit;
+    bool runnerFails;
+    std::string wantOp;        // "" when the runner must not be called
+    resultBody want;           // the posted body
+    std::string wantRecorded;  // task in the recent list
+    std::string wantErr;       // last error and the recent row's error
+  };
+  claimResponse rtlPage = unitOf("w-ocr", "");
+  rtlPage.RTL = true;
+  claimResponse tokens = unitOf("w-text", "embed_text", "");
+  tokens.TokenIDs = {101, 7592, 102};
+  tokens.Text = "hello";
+  claimResponse box = unitOf("w-outline", "outline");
+  box.Box = {0.25, 0.5, 0.125, 0.0625};
+  claimResponse badImage = unitOf("w-bad", "ocr");
+  badImage.ImageBase64 = "cGFnZQ=x";
+  const std::vector<polygonPoint> poly = {{0.25, 0.5}, {0.375, 0.5}, {0.3, 0.5625}};
+
+  const std::vector<Case> cases = {
+      {"empty task runs as ocr", rtlPage, false, "OCR", resultBody::regions("w-ocr", {line}), "ocr", ""},
+      {"ocr", unitOf("w-ocr2", "ocr"), false, "OCR", resultBody::regions("w-ocr2", {line}), "ocr", ""},
+      {"embed", unitOf("w-embed", "embed"), false, "EmbedImage", resultBody::embedding("w-embed", {0.5f, -0.25f}),
+       "embed", ""},
+      {"embed_text without an image", tokens, false, "EmbedText", resultBody::embedding("w-text", {0.5f, -0.25f}),
+       "embed_text", ""},
+      {"outline", box, false, "Outline", resultBody::polygon("w-outline", poly), "outline", ""},
+      {"runner error", unitOf("w-fail", "embed"), true, "EmbedImage",
+       resultBody::error("w-fail", "engine gpu:0 unavailable: no model"), "embed",
+       "engine gpu:0 unavailable: no model"},
+      {"unknown task", unitOf("w-x", "x"), false, "", resultBody::error("w-x", "unknown task \"x\""), "x",
+       "unknown task \"x\""},
+      {"bad base64", badImage, false, "", resultBody::error("w-bad", "bad image: illegal base64 data at input byte 6"),
+       "ocr", "illegal base64 data at input byte 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaimHarness h;
+    scriptedRunner runner;
+    runner.regions = {line};
+    runner.embedding = {0.5f, -0.25f};
+    runner.polygon = poly;
+    if (c.runnerFails) runner.failWith = corvel::Error("engine gpu:0 unavailable: no model");
+
+    runAndReturn(h.deps, h.client(), h.fake.baseUrl(), h.fake.token(), "n1", runner, c.unit);
+
+    auto calls = runner.calls();
+    if (c.wantOp.empty()) {
+      EXPECT_TRUE(calls.empty());
+    } else {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].op, c.wantOp);
+    }
+    ASSERT_EQ(h.fake.count(kResult), 1u);
+    EXPECT_EQ(h.postedBody(), encoded(c.want));
+    EXPECT_TRUE(testsupport::checkResultBody(h.postedBody()).empty());
+    EXPECT_EQ(h.fake.requests(kResult)[0].header("X-Node-Token"), h.fake.token());
+
+    statusJSON s = h.deps.status->snapshot();
+    EXPECT_EQ(s.served, 1);
+    EXPECT_EQ(s.inFlight, 0);
+    EXPECT_EQ(s.lastErr, c.wantErr);
+    ASSERT_EQ(s.work.recent.size(), 1u);
+    EXPECT_EQ(s.work.recent[0].nodeID, "n1");
+    EXPECT_EQ(s.work.recent[0].task, c.wantRecorded);
+    EXPECT_EQ(s.work.recent[0].label, "Saga #1 p.3");
+    EXPECT_EQ(s.work.recent[0].error, c.wantErr);
+    EXPECT_TRUE(h.fake.violations().empty()) << h.fake.violationText();
+  }
+}
+
+TEST(RunAndReturn, TheUnitsDataReachesTheRunner) {
+  ClaimHarness h;
+  scriptedRunner runner;
+  claimResponse page = unitOf("w1", "", "\x89PNG bytes");
+  page.RTL = true;
+  claimResponse tokens = unitOf("w2", "embed_text", "");
+  tokens.TokenIDs = {101, 7592, 102};
+  tokens.Text = "hello";
+  claimResponse box = unitOf("w3", "outline", "jpeg");
+  box.Box = {0.25, 0.5, 0.125, 0.0625};
+  for (const auto& u : {page, tokens, box}) {
+    runAndReturn(h.deps, h.client(), h.fake.baseUrl(), h.fake.token(), "n1", runner, u);
+  }
+  auto calls = runner.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].op, "OCR");
+  EXPECT_EQ(calls[0].image, "\x89PNG bytes");
+  EXPECT_TRUE(calls[0].rtl);
+  EXPECT_EQ(calls[1].op, "EmbedText");
+  EXPECT_EQ(calls[1].tokens, (std::vector<std::int64_t>{101, 7592, 102}));
+  EXPECT_EQ(calls[1].text, "hello");
+  EXPECT_EQ(calls[2].op, "Outline");
+  EXPECT_EQ(calls[2].image, "jpeg");
+  EXPECT_EQ(calls[2].box, (std::array<double, 4>{0.25, 0.5, 0.125, 0.0625}));
+}
+
+TEST(RunAndReturn, TheOwnersPolicyRefusesAUnit) {
+  struct Case {
+    std::string task;
+    std::vector<std::string> allowed;
+    std::vector<std::string> disabled;
+    std::string logged;  // the task in the log line
+  };
+  const std::vector<Case> cases = {
+      {"outline", {"ocr"}, {}, "outline"},
+      {"", {"embed"}, {}, "ocr"},  // an empty task is asked about as "ocr"
+      {"embed", {}, {"embed"}, "embed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task);
+    LogCapture log;
+    ClaimHarness h;
+    agentConfig cfg;
+    if (!c.allowed.empty()) cfg.TaskAllow["n1"] = c.allowed;
+    cfg.DisabledTasks = c.disabled;
+    h.bind(cfg);
+    scriptedRunner runner;
+    runAndReturn(h.deps, h.client(), h.fake.baseUrl(), h.fake.token(), "n1", runner, unitOf("w9", c.task));
+
+    EXPECT_TRUE(runner.calls().empty());
+    ASSERT_EQ(h.fake.count(kResult), 1u);
+    EXPECT_EQ(h.postedBody(), R"({"work_id":"w9","error":"task not allowed on this node by its owner"})");
+    const std::string refused =
+        "agent: refused " + c.logged + " work for node n1 \xE2\x80\x94 not allowed on this machine";
+    EXPECT_EQ(log.count(refused), 1);
+    statusJSON s = h.deps.status->snapshot();
+    EXPECT_EQ(s.served, 1);
+    EXPECT_EQ(s.inFlight, 0);
+    EXPECT_EQ(s.lastErr, "task not allowed on this node by its owner");
+    EXPECT_TRUE(s.work.recent.empty());  // a refused unit gets no work entry
+  }
+}
+
+TEST(RunAndReturn, TheNoEngineRunnerAnswersEveryTaskWithItsError) {
+  ClaimHarness h;
+  noEngineRunner runner;
+  claimResponse tokens = unitOf("w-t", "embed_text", "");
+  tokens.TokenIDs = {1};
+  std::vector<claimResponse> units = {unitOf("w-o", "ocr"), unitOf("w-e", "embed"), tokens, unitOf("w-l", "outline")};
+  for (const auto& u : units) {
+    runAndReturn(h.deps, h.client(), h.fake.baseUrl(), h.fake.token(), "n1", runner, u);
+  }
+  auto posts = h.fake.requests(kResult);
+  ASSERT_EQ(posts.size(), units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    EXPECT_EQ(posts[i].body, encoded(resultBody::error(units[i].WorkID, "this node has no inference engine yet")));
+  }
+  EXPECT_EQ(h.deps.status->snapshot().served, 4);
+}
+
+// ---- the claim loop ----
+
+TEST(ClaimLoop, AClaimedUnitIsAnsweredOnceWithTheNoEngineError) {
+  ClaimHarness h;
+  h.fake.enqueue(kClaim, FakeAnswer::json(encodeClaimResponse(unitOf("w1", "ocr")).value()));
+  h.reconcile({directive("n1", true)});
+
+  ASSERT_TRUE(h.fake.waitFor(kResult, 1));
+  ASSERT_TRUE(h.fake.waitFor(kClaim, 2));  // claims on after handing the unit over
+  ASSERT_TRUE(eventually([&] { return h.loops->unitsRunning() == 0; }));
+  EXPECT_EQ(h.fake.count(kResult), 1u);
+  const std::string body = h.postedBody();
+  EXPECT_EQ(body, R"({"work_id":"w1","error":"this node has no inference engine yet"})");
+  EXPECT_TRUE(testsupport::checkResultBody(body).empty());
+  EXPECT_EQ(h.fake.requests(kClaim)[0].param("node_id"), "n1");
+  statusJSON s = h.deps.status->snapshot();
+  EXPECT_EQ(s.served, 1);
+  EXPECT_EQ(s.inFlight, 0);
+  EXPECT_EQ(s.lastErr, "this node has no inference engine yet");
+  ASSERT_EQ(s.work.recent.size(), 1u);
+  EXPECT_EQ(s.work.recent[0].task, "ocr");
+  EXPECT_TRUE(h.fake.violations().empty()) << h.fake.violationText();
+}
+
+TEST(ClaimLoop, AnIdleNodeDoesNotClaimUntilItMayServe) {
+  struct Case {
+    std::string name;
+    std::function<void(ClaimHarness&)> makeIdle;
+    std::function<void(ClaimHarness&)> wake;
+  };
+  const std::vector<Case> cases = {
+      {"serve flag off", [](ClaimHarness& h) { h.reconcile({directive("n1", false)}); },
+       [](ClaimHarness& h) { h.reconcile({directive("n1", true)}); }},
+      {"paused",
+       [](ClaimHarness& h) {
+         h.pause->toggleServing();
+         h.reconcile({directive("n1", true)});
+       },
+       [](ClaimHarness& h) { h.pause->toggleServing(); }},
+      {"outside serving hours",
+       [](ClaimHarness& h) {
+         agentConfig cfg;
+         cfg.Schedules["n1"] = std::string(33, '0') + "2" + std::string(134, '0');  // Monday 09:30-09:44
+         h.bind(cfg);
+         h.inHours = false;
+         h.reconcile({directive("n1", true)});
+       },
+       [](ClaimHarness& h) { h.inHours = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaimHarness h;
+    c.makeIdle(h);
+    ASSERT_EQ(h.loops->loopsRunning(), 1u);
+    std::this_thread::sleep_for(200ms);  // ten re-check intervals
+    EXPECT_EQ(h.fake.count(kClaim), 0u);
+    c.wake(h);
+    EXPECT_TRUE(h.fake.waitFor(kClaim, 1));
+  }
+}
+
+TEST(ClaimLoop, PausingStopsClaimsOnEveryNode) {
+  ClaimHarness h;
+  h.fake.setClaimHold(5ms);
+  h.reconcile({directive("a", true), directive("b", true, "gpu", 0)});
+  ASSERT_TRUE(h.fake.waitFor(kClaim, 4));
+  h.pause->toggleServing();
+  EXPECT_TRUE(h.pause->servingPaused());
+  // Each loop may have one claim past its check when the switch flips; none
+  // follows it.
+  const std::size_t atFlip = h.fake.count(kClaim);
+  std::this_thread::sleep_for(300ms);
+  const std::size_t after = h.fake.count(kClaim);
+  EXPECT_LE(after, atFlip + 2);
+  h.pause->toggleServing();
+  EXPECT_FALSE(h.pause->servingPaused());
+  EXPECT_TRUE(h.fake.waitFor(kClaim, after + 4));
+}
+
+TEST(ClaimLoop, EmptyAnswersAreFollowedByTheNextClaimAtOnce) {
+  ClaimHarness h;
+  // Any wait would last an hour: only claiming again at once gets further.
+  h.deps.settings.idleRecheck = 1h;
+  h.deps.settings.retryPause = 1h;
+  h.fake.setClaimHold(1ms);
+  h.reconcile({directive("n1", true)});
+  EXPECT_TRUE(h.fake.waitFor(kClaim, 5));
+  EXPECT_EQ(h.fake.count(kResult), 0u);
+}
+
+TEST(ClaimLoop, AFailedClaimIsLoggedAndRetriedAfterThePause) {
+  struct Case {
+    std::string name;
+    FakeAnswer answer;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"503", FakeAnswer::text(503, "  busy \n"), "agent: claim failed (node n1): status 503: busy"},
+      {"bad answer", FakeAnswer::json(R"({"work_id":5})"),
+       "agent: claim failed (node n1): json: cannot unmarshal number into Go struct field claimResponse.work_id of "
+       "type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    {
+      // With an hour's pause the failure is followed by no claim at all.
+      ClaimHarness h;
+      h.deps.settings.retryPause = 1h;
+      h.fake.enqueue(kClaim, c.answer);
+      h.reconcile({directive("n1", true)});
+      ASSERT_TRUE(h.fake.waitFor(kClaim, 1));
+      ASSERT_TRUE(eventually([&] { return log.count(c.logged) == 1; }));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(h.fake.count(kClaim), 1u);
+      // The run's end cuts the pause short.
+      h.run.request_stop();
+      EXPECT_TRUE(eventually([&] { return h.loops->loopsRunning() == 0; }));
+    }
+    {
+      // With a short pause the loop claims again.
+      ClaimHarness h;
+      h.fake.enqueue(kClaim, c.answer);
+      h.fake.enqueue(kClaim, FakeAnswer::json(encodeClaimResponse(unitOf("w2", "ocr")).value()));
+      h.reconcile({directive("n1", true)});
+      EXPECT_TRUE(h.fake.waitFor(kResult, 1));
+      EXPECT_EQ(log.count(c.logged), 2);
+    }
+  }
+}
+
+TEST(ClaimLoop, EndingTheLoopsCancelsAHeldClaimAndWakesAnIdleLoop) {
+  struct Case {
+    std::string name;
+    std::function<bool(ClaimHarness&)> end;  // true once every loop has ended
+  };
+  const std::vector<Case> cases = {
+      {"the run's stop",
+       [](ClaimHarness& h) {
+         h.run.request_stop();
+         return eventually([&] { return h.loops->loopsRunning() == 0; });
+       }},
+      // The destructor returns once it has joined every loop.
+      {"destroying the loops", [](ClaimHarness& h) { h.loops.reset(); return true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ClaimHarness h;
+    h.deps.settings.idleRecheck = 1h;  // the idle loop would otherwise sleep that long
+    auto latch = std::make_shared<testsupport::FakeLatch>();
+    FakeAnswer held = FakeAnswer::noContent();
+    held.hold = latch;
+    h.fake.enqueue(kClaim, held);
+    h.reconcile({directive("busy", true), directive("idle", false)});
+    ASSERT_TRUE(latch->waitWaiting(1));
+    ASSERT_EQ(h.loops->loopsRunning(), 2u);
+
+    // Without cancellation the held claim would last the 60 s claim
+    // time-out, and the idle loop would sleep for an hour.
+    auto ended = std::async(std::launch::async, [&] { return c.end(h); });
+    ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(ended.get());
+    EXPECT_EQ(log.countStarting("agent: claim failed"), 0);
+    EXPECT_EQ(h.fake.count(kClaim), 1u);
+    latch->release();
+  }
+}
+
+TEST(ClaimLoop, AUnitOutlivesTheRunAndPostsWithItsToken) {
+  ClaimHarness h;
+  std::promise<void> open;
+  auto runner = std::make_shared<scriptedRunner>();
+  runner->gate = open.get_future().share();
+  runner->embedding = {1.0f};
+  h.deps.runnerFor = [runner](const std::string&, std::int64_t) { return runner; };
+  h.fake.enqueue(kClaim, FakeAnswer::json(encodeClaimResponse(unitOf("w7", "embed")).value()));
+  const std::string token = h.fake.token();
+  h.reconcile({directive("n1", true)});
+  ASSERT_TRUE(eventually([&] { return runner->calls().size() == 1; }));
+
+  h.run.request_stop();
+  ASSERT_TRUE(eventually([&] { return h.loops->loopsRunning() == 0; }));
+  EXPECT_EQ(h.loops->unitsRunning(), 1u);
+  EXPECT_EQ(h.deps.status->snapshot().inFlight, 1);
+  EXPECT_EQ(h.fake.count(kResult), 0u);
+
+  open.set_value();
+  ASSERT_TRUE(h.fake.waitFor(kResult, 1));
+  EXPECT_EQ(h.postedBody(), R"({"work_id":"w7","embedding":[1]})");
+  EXPECT_EQ(h.fake.requests(kResult)[0].header("X-Node-Token"), token);
+  EXPECT_TRUE(eventually([&] { return h.loops->unitsRunning() == 0; }));
+  EXPECT_EQ(h.deps.status->snapshot().inFlight, 0);
+}
+
+// ---- reconciliation ----
+
+TEST(ReconcileLoops, OneLoopPerNodeIdForTheWholeRun) {
+  LogCapture log;
+  ClaimHarness h;
+  h.bind({});
+  std::mutex mu;
+  std::vector<std::string> made;
+  h.deps.runnerFor = [&](const std::string& kind, std::int64_t index) -> std::shared_ptr<const ocrRunner> {
+    std::lock_guard lk(mu);
+    made.push_back(fmt::format("{}:{}", kind, index));
+    return std::make_shared<noEngineRunner>();
+  };
+  std::vector<std::string> installCalls;
+  h.deps.maybeInstallGPU = [&](const std::string& variant, const std::vector<nodeDirective>& nodes) {
+    installCalls.push_back(fmt::format("{} {}", variant, nodes.size()));
+  };
+  h.fake.setClaimHold(5ms);
+
+  nodeDirective gpu = directive("gpu-node", true, "gpu", 1);
+  gpu.AllowedTasks = {"ocr", "embed"};
+  nodeDirective cpu = directive("cpu-node", true);  // no device index: 0
+  cpu.AllowedTasks = {"ocr"};
+  h.reconcile({gpu, cpu}, "cuda12");
+  ASSERT_EQ(h.loops->loopsRunning(), 2u);
+  EXPECT_TRUE(h.flags.at("gpu-node")->load());
+  EXPECT_TRUE(h.flags.at("cpu-node")->load());
+  EXPECT_EQ(made, (std::vector<std::string>{"gpu:1", "cpu:0"}));
+  EXPECT_EQ(log.count("agent: node \"gpu-node\" on gpu:1 \xE2\x80\x94 connected"), 1);
+  EXPECT_EQ(log.count("agent: node \"cpu-node\" on cpu:0 \xE2\x80\x94 connected"), 1);
+  // Each loop claims for its own node.
+  ASSERT_TRUE(eventually([&] {
+    bool a = false, b = false;
+    for (const auto& r : h.fake.requests(kClaim)) {
+      a = a || r.param("node_id") == "gpu-node";
+      b = b || r.param("node_id") == "cpu-node";
+    }
+    return a && b;
+  }));
+  // The directive's task list reached the owner's policy.
+  EXPECT_TRUE(h.tasks->accepts("gpu-node", "embed"));
+  EXPECT_FALSE(h.tasks->accepts("cpu-node", "embed"));
+  EXPECT_EQ(h.tasks->nameOf("gpu-node"), "Node gpu-node");
+
+  // No longer listed: switched off, loop kept. A node listed twice: its last
+  // entry decides.
+  h.reconcile({directive("gpu-node", true, "cpu", 5), directive("gpu-node", false)});
+  EXPECT_FALSE(h.flags.at("gpu-node")->load());
+  EXPECT_FALSE(h.flags.at("cpu-node")->load());
+  EXPECT_EQ(h.loops->loopsRunning(), 2u);
+  // Each loop may have one claim past its check when its flag went off.
+  const std::size_t atOff = h.fake.count(kClaim);
+  std::this_thread::sleep_for(300ms);
+  const std::size_t settled = h.fake.count(kClaim);
+  EXPECT_LE(settled, atOff + 2);
+
+  // Listed again: the same loop resumes on its first device.
+  h.reconcile({gpu, cpu}, "cuda12");
+  EXPECT_TRUE(h.fake.waitFor(kClaim, settled + 2));
+  EXPECT_EQ(h.loops->loopsRunning(), 2u);
+  EXPECT_EQ(log.countStarting("agent: node "), 2);
+  EXPECT_EQ(made.size(), 2u);
+  EXPECT_EQ(installCalls, (std::vector<std::string>{"cuda12 2", " 2", "cuda12 2"}));
+  EXPECT_EQ(h.flags.size(), 2u);
+}
+
+TEST(ReconcileLoops, AnEmptyListSwitchesEveryLoopOff) {
+  ClaimHarness h;
+  h.reconcile({directive("a", true), directive("b", true)});
+  h.reconcile({});
+  EXPECT_FALSE(h.flags.at("a")->load());
+  EXPECT_FALSE(h.flags.at("b")->load());
+  EXPECT_EQ(h.loops->loopsRunning(), 2u);
+}
+
+// ---- plugged into the agent loop ----
+
+TEST(ClaimLoopsStep, AnAgentRunStartsLoopsAndItsEndStopsThem) {
+  ClaimHarness h;
+  std::mutex mu;
+  std::vector<std::string> variants;
+  claimDeps withHook = h.deps;
+  withHook.maybeInstallGPU = [&](const std::string& v, const std::vector<nodeDirective>&) {
+    std::lock_guard lk(mu);
+    variants.push_back(v);
+  };
+  auto loops = std::make_shared<claimLoops>(withHook);
+
+  agentDeps deps;
+  deps.status = h.deps.status;
+  deps.live = h.live;
+  deps.steps[answerStep::claimLoops] = claimLoopsStep(loops);
+  deps.onStart = [&h](liveConfig&, const std::string&) {
+    h.sched->bind();
+    h.tasks->bind();
+  };
+  deps.onEnd = [&h] {
+    h.sched->release();
+    h.tasks->release();
+  };
+  agentSettings as;
+  as.interval = 50ms;
+  agentConfig cfg;
+  cfg.ServerURL = h.fake.baseUrl();
+  cfg.Token = h.fake.token();
+  cfg.PreferredVariant = "cuda12";
+  h.fake.setDefault("/api/node/heartbeat",
+                    FakeAnswer::json(R"({"nodes":[{"node_id":"n1","may_serve":true,"device_kind":"cpu"},)"
+                                     R"({"node_id":"n2","may_serve":true,"device_kind":"gpu","device_index":0}]})"));
+  h.fake.enqueue(kClaim, FakeAnswer::json(encodeClaimResponse(unitOf("w1", "outline")).value()));
+
+  std::stop_source supervisor;
+  auto done = std::async(std::launch::async,
+                         [&] { runAgent(h.dir.str("node.config"), cfg, deps, supervisor.get_token(), as); });
+  ASSERT_TRUE(h.fake.waitFor(kResult, 1));
+  ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 3));
+  EXPECT_EQ(loops->loopsRunning(), 2u);
+  EXPECT_EQ(h.postedBody(), R"({"work_id":"w1","error":"this node has no inference engine yet"})");
+
+  supervisor.request_stop();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return loops->loopsRunning() == 0; }));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(variants.empty());
+    EXPECT_EQ(variants.front(), "cuda12");
+  }
+  EXPECT_TRUE(h.fake.violations().empty()) << h.fake.violationText();
+}
+
+}  // namespace
+}  // namespace node
