@@ -1,15 +1,30 @@
 #include "ocr/catalog.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+
+#include "common/files.h"
+#include "common/gotext.h"
+#include "common/json.h"
+#include "common/log.h"
 
 namespace ocr {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 struct catalogStore {
   std::shared_mutex mu;
   std::vector<CatalogEntry> rows;
+  // The rows SetCatalog dropped last time, so that a bad row sent with every
+  // heartbeat is logged once rather than every 30 seconds.
+  std::vector<std::string> lastDropped;
 };
 
 catalogStore& store() {
@@ -17,13 +32,78 @@ catalogStore& store() {
   return *s;
 }
 
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool modelFileName(std::string_view name) { return endsWith(name, ".onnx") || endsWith(name, ".onnx.data"); }
+
 }  // namespace
 
+void ModelStatus::writeFields(corvel::json::Writer& w) const {
+  w.field("task", Task);
+  w.field("file", File);
+  w.field("size_mb", SizeMB);
+  w.field("on_disk", OnDisk);
+  w.field("auto", Auto);
+  if (!Role.empty()) w.field("role", Role);
+}
+
+void ModelStatus::writeJson(corvel::json::Writer& w) const {
+  w.beginObject();
+  writeFields(w);
+  w.endObject();
+}
+
+const std::vector<row>& builtinRows() {
+  static const std::vector<row> rows{
+      {"ocr", "detector.onnx", "", true},
+      {"ocr", "PP-OCRv6_det_small.onnx", "", true},
+      {"ocr", "PP-OCRv6_rec_medium.onnx", "", true},
+      {"ocr", "ch_ppocr_mobile_v2.0_cls_mobile.onnx", "", true},
+      {"outline", "mobile_sam_image_encoder.onnx", "", true},
+      {"outline", "sam_mask_decoder_single.onnx", "", true},
+      {"embed", "dinov3_vit7b16.onnx", "", false},
+      {"embed", "dinov3_vit7b16.onnx.data", "", false},
+      {"embed_text", "qwen3-embedding-0.6b/model.onnx", "", true},
+  };
+  return rows;
+}
+
+bool safeCatalogFile(std::string_view file) {
+  for (char c : file) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-' || c == '/';
+    if (!ok) return false;
+  }
+  // The character rule already excludes backslashes and drive letters; the
+  // join rule refuses empty, absolute, "." and ".." forms.
+  return corvel::safeJoin(fs::path("."), file).has_value();
+}
+
 void SetCatalog(const std::vector<CatalogEntry>& rows) {
-  std::vector<CatalogEntry> copy = rows;
-  auto& s = store();
-  std::unique_lock lock(s.mu);
-  s.rows = std::move(copy);
+  std::vector<CatalogEntry> kept;
+  kept.reserve(rows.size());
+  std::vector<std::string> dropped;
+  for (const auto& r : rows) {
+    if (safeCatalogFile(r.File)) {
+      kept.push_back(r);
+    } else {
+      dropped.push_back(fmt::format("models: ignoring the catalog row of task {} with the unsafe file name {}",
+                                    corvel::goQuote(r.Task), corvel::goQuote(r.File)));
+    }
+  }
+  bool changed;
+  {
+    auto& s = store();
+    std::unique_lock lock(s.mu);
+    s.rows = std::move(kept);
+    changed = dropped != s.lastDropped;
+    if (changed) s.lastDropped = dropped;
+  }
+  if (changed) {
+    for (const auto& line : dropped) corvel::log::line(line);
+  }
 }
 
 std::vector<CatalogEntry> catalogFor(std::string_view task) {
@@ -44,5 +124,116 @@ std::optional<std::string> FileForRole(const std::vector<CatalogEntry>& rows, st
 }
 
 std::string pick(std::string_view a, std::string_view b) { return std::string(a.empty() ? b : a); }
+
+std::vector<assetSpec> effectiveTaskAssets(std::string_view task, const std::vector<assetSpec>& builtin) {
+  std::vector<CatalogEntry> rows = catalogFor(task);
+  if (rows.empty()) return builtin;
+  std::map<std::string, const assetSpec*> byRel;
+  for (const auto& a : builtin) byRel[a.rel] = &a;  // the later entry wins
+  std::vector<assetSpec> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    assetSpec a{r.File, r.URL, r.SHA256};
+    if (auto it = byRel.find(r.File); it != byRel.end()) {
+      if (a.url.empty()) a.url = it->second->url;
+      if (a.sha256.empty()) a.sha256 = it->second->sha256;
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::vector<std::string> GCStaleModels(const fs::path& modelsDir) {
+  std::size_t n = 0;
+  std::vector<std::string> keep;
+  {
+    auto& s = store();
+    std::shared_lock lock(s.mu);
+    n = s.rows.size();
+    for (const auto& r : s.rows) {
+      if (!r.Deprecated) keep.push_back(r.File);
+    }
+  }
+  if (n == 0) return {};  // an empty catalog never deletes
+
+  std::error_code ec;
+  fs::directory_iterator it(modelsDir, ec);
+  if (ec) return {};
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code typeEc;
+    // A link is looked at as itself, never followed into a folder.
+    if (it->symlink_status(typeEc).type() == fs::file_type::directory || typeEc) continue;
+    std::string name = it->path().filename().string();
+    if (modelFileName(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+
+  std::vector<std::string> removed;
+  for (auto& name : names) {
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    std::error_code rmEc;
+    if (fs::remove(modelsDir / name, rmEc) && !rmEc) removed.push_back(std::move(name));
+  }
+  return removed;
+}
+
+std::vector<ModelStatus> ModelManifest(const fs::path& modelsDir) {
+  std::vector<row> wanted;
+  for (std::string_view task : kModelTasks) {
+    std::vector<CatalogEntry> rows = catalogFor(task);
+    if (!rows.empty()) {
+      for (const auto& r : rows) wanted.push_back({r.Task, r.File, r.Role, !r.URL.empty()});
+      continue;
+    }
+    for (const auto& b : builtinRows()) {
+      if (b.task == task) wanted.push_back(b);
+    }
+  }
+
+  std::vector<ModelStatus> out;
+  out.reserve(wanted.size());
+  for (auto& w : wanted) {
+    ModelStatus st{.Task = std::move(w.task), .File = std::move(w.file), .Auto = w.autoFetch, .Role = std::move(w.role)};
+    if (auto path = corvel::safeJoin(modelsDir, st.File)) {
+      std::error_code ec;
+      auto status = fs::status(*path, ec);
+      if (!ec && fs::is_regular_file(status)) {
+        auto size = fs::file_size(*path, ec);
+        if (!ec && size > 0) {
+          st.OnDisk = true;
+          st.SizeMB = static_cast<int64_t>(size / 1048576);
+        }
+      }
+    }
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+std::vector<std::string> TaskFiles(std::string_view task) {
+  std::vector<std::string> out;
+  for (const auto& r : catalogFor(task)) out.push_back(r.File);
+  if (!out.empty()) return out;
+  for (const auto& b : builtinRows()) {
+    if (b.task == task) out.push_back(b.file);
+  }
+  return out;
+}
+
+std::string TaskForFile(std::string_view file) {
+  {
+    auto& s = store();
+    std::shared_lock lock(s.mu);
+    for (const auto& r : s.rows) {
+      if (!r.Deprecated && r.File == file) return r.Task;
+    }
+  }
+  for (const auto& b : builtinRows()) {
+    if (b.file == file) return b.task;
+  }
+  return {};
+}
 
 }  // namespace ocr

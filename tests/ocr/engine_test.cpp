@@ -203,13 +203,18 @@ TEST_F(EngineTest, OverridesAndCatalogRolesChooseTheFiles) {
   EXPECT_THAT(badOverride.error().text(), HasSubstr("absent-lines.onnx"));
 }
 
-TEST_F(EngineTest, ACatalogFileOutsideTheModelsFolderIsRefused) {
+TEST_F(EngineTest, AFileOutsideTheModelsFolderIsRefused) {
   TempDir dir;
   linkModels(dir, kAllModels);
+  // A catalog row naming a file outside the folder never reaches the engine.
   ocr::SetCatalog({{.Task = "ocr", .File = "../detector.onnx", .Role = "detector"}});
-  auto e = ocr::New(configFor(dir));
+  EXPECT_TRUE(ocr::catalogFor("ocr").empty());
+  // A file override that leaves the folder is refused by the engine itself.
+  auto cfg = configFor(dir);
+  cfg.RecFile = "../x.onnx";
+  auto e = ocr::New(cfg);
   ASSERT_FALSE(e.has_value());
-  EXPECT_THAT(e.error().text(), StartsWith("ocr: load detector: "));
+  EXPECT_THAT(e.error().text(), StartsWith("ocr: load recognizer: "));
 }
 
 TEST_F(EngineTest, ExecutionProviders) {

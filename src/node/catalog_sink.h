@@ -1,0 +1,57 @@
+// The model catalog as the node wires it: the agent loop's catalog step, the
+// status document's "models" section and the task of the file being
+// downloaded, all backed by the process-wide catalog of the engine (ocr).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "node/agent.h"
+#include "node/node_state.h"
+#include "node/protocol_records.h"
+#include "ocr/catalog.h"
+
+namespace node {
+
+// The catalog row of one model_specs entry, with the same eight values.
+ocr::CatalogEntry toCatalogEntry(const modelSpec& spec);
+
+// The agent loop's catalog: setCatalog installs the rows (ocr::SetCatalog),
+// gcStaleModels removes the models folder's files that no row names any more
+// (ocr::GCStaleModels).
+class ocrCatalogSink final : public catalogSink {
+ public:
+  explicit ocrCatalogSink(std::filesystem::path modelsDir) : modelsDir_(std::move(modelsDir)) {}
+  void setCatalog(const std::vector<modelSpec>& rows) override;
+  std::vector<std::string> gcStaleModels() override;
+
+ private:
+  std::filesystem::path modelsDir_;
+};
+
+// Which model sets the loaded engines hold (the engine factory's view): some
+// engine is ready ("ocr"), and some ready engine holds the outline, image
+// embedding or text embedding set.
+struct residentModelSets {
+  bool ocr = false;
+  bool outline = false;
+  bool embed = false;
+  bool embedText = false;
+};
+
+// The status document's "models" section: one row per ocr::ModelManifest row
+// of `modelsDir`, each with "resident" when its file is on disk and its
+// task's set is loaded. `loaded` is asked once per document (it may take the
+// engine factory's locks, which come after the node state's); without it
+// nothing counts as resident.
+statusProvider modelsStatusProvider(std::filesystem::path modelsDir, std::function<residentModelSets()> loaded);
+
+// The "models" array itself (what the provider writes), for a given manifest.
+std::string modelRowsJson(const std::vector<ocr::ModelStatus>& rows, const residentModelSets& loaded);
+
+// For nodeState::setFileTask: the task that owns a model file.
+std::function<std::string(const std::string&)> catalogFileTask();
+
+}  // namespace node

@@ -1,0 +1,124 @@
+// Model files: the verified download of one file, the SHA-256 stamps that let
+// a verified file be trusted without hashing it again, the two progress hooks,
+// and the default OCR model bundle with its presence test and downloader.
+//
+// A download goes to "<destination>.part", hashed while it is written, and is
+// moved into place only when whole and (with an expected digest) matching.
+// A verified file gets a stamp "<file>.sha256" holding its digest, size and
+// modification time; while size and time are unchanged the stamp is trusted,
+// otherwise the file is hashed again.
+//
+// Two downloads of one destination in this process never interleave: each
+// holds a lock of its own for that destination while it runs. Downloads hold
+// no other lock of the program (no engine lock, no node-state lock); the
+// progress hooks are called from the downloading thread, with only that
+// destination lock held.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "ocr/catalog.h"
+
+namespace corvel::http {
+class CancelToken;
+}
+
+namespace ocr {
+
+// The built-in asset list of the "ocr" task, in bundle order. Only the
+// browser runtime files have a download location and digest built in (the
+// published files of the onnxruntime-web 1.27.0 package); every other file
+// is fetched only where the catalog names a location for it.
+const std::vector<assetSpec>& defaultAssets();
+
+// Progress hooks. The step hook gets (file i about to be fetched, of n, its
+// path), or (n, n, "") when fetching has ended; the byte hook gets (file name,
+// bytes so far, announced length or -1), or ("", 0, 0) to clear the report.
+using assetProgressFn = std::function<void(int done, int total, const std::string& name)>;
+using assetBytesFn = std::function<void(const std::string& name, int64_t done, int64_t total)>;
+
+// Set once at start-up; an empty function removes the hook. A report made
+// while no hook is set is dropped.
+void SetAssetProgress(assetProgressFn fn);
+void SetAssetBytesProgress(assetBytesFn fn);
+void reportAssetProgress(int done, int total, const std::string& name);
+void reportAssetBytes(const std::string& name, int64_t done, int64_t total);
+
+// One log line per call; an empty function logs nothing.
+using assetLogFn = std::function<void(std::string_view line)>;
+// Writes to the program log.
+assetLogFn programLog();
+
+// How downloads are made.
+struct downloadClient {
+  // The whole exchange of one file: connection, headers and body.
+  std::chrono::milliseconds timeout{std::chrono::minutes(15)};
+  // Byte progress is reported at most this often, plus once at the end.
+  std::chrono::milliseconds progressEvery{250};
+  // Bodies larger than this fail.
+  std::uint64_t maxBytes = std::uint64_t{1} << 40;
+  // The clock of the progress reports; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  const corvel::http::CancelToken* cancel = nullptr;
+};
+
+// Whether a redirect hop from `fromUrl` to `toUrl` may be followed: only to
+// http or https, and never from https down to http.
+corvel::Status checkDownloadRedirect(std::string_view fromUrl, std::string_view toUrl);
+
+// One verified download of `url` to `destination` through destination +
+// ".part". An answer other than 200 gives "HTTP <status>"; a digest that
+// differs from `expected` (any letter case; empty: not checked) gives
+// "checksum mismatch: got <digest>, want <expected>" and leaves the old file
+// in place; transport failures come back as the client gives them. A body
+// that fails midway removes the ".part" file and clears the byte report.
+// With an expected digest the file is stamped once it is in place.
+corvel::Status downloadFile(const downloadClient& client, const std::string& url,
+                            const std::filesystem::path& destination, std::string_view expected);
+
+// Whether the file is present (size above 0) and, when `expected` is not
+// empty, matches it: by a stamp that agrees with the file's size and time,
+// else by hashing it (and stamping it when it matches). A file that cannot be
+// read counts as valid.
+bool assetOK(const std::filesystem::path& path, std::string_view expected);
+
+// The stamp beside `path`: "<digest>\n<size>\n<mtime ns>\n", mode 0644.
+corvel::Status writeAssetStamp(const std::filesystem::path& path, std::string_view digest);
+struct assetStamp {
+  std::string digest;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  bool valid = false;
+};
+assetStamp readAssetStamp(const std::filesystem::path& path);
+
+// The lower-case hexadecimal SHA-256 of a file's content.
+corvel::Result<std::string> hashFile(const std::filesystem::path& path);
+
+// Every file of the effective "ocr" list exists with a size above 0 (no
+// digest check).
+bool AssetsPresent(const std::filesystem::path& modelsDir);
+
+// Makes every file of the effective "ocr" list present and verified. Files
+// without a download location are logged and skipped, not an error. Errors:
+// "ocr: download <file>: <cause>"; the files fetched before a failure stay.
+corvel::Status EnsureAssetsProgress(const std::filesystem::path& modelsDir, const assetLogFn& log,
+                                    const assetProgressFn& progress, const downloadClient& client = {});
+// The same without step reports.
+corvel::Status EnsureAssets(const std::filesystem::path& modelsDir, const assetLogFn& log,
+                            const downloadClient& client = {});
+
+// EnsureAssetsProgress over a given list instead of the effective "ocr" one.
+corvel::Status ensureAssetList(const std::filesystem::path& modelsDir, const std::vector<assetSpec>& assets,
+                               const assetLogFn& log, const assetProgressFn& progress,
+                               const downloadClient& client = {});
+
+}  // namespace ocr

@@ -1,0 +1,339 @@
+#include "ocr/catalog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <mutex>
+#include <thread>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "support/temp_dir.h"
+
+namespace ocr {
+// Readable failure messages.
+void PrintTo(const ModelStatus& s, std::ostream* os) {
+  *os << "{" << s.Task << ", " << s.File << ", " << s.SizeMB << " MB, on_disk=" << s.OnDisk << ", auto=" << s.Auto
+      << ", role=" << s.Role << "}";
+}
+void PrintTo(const assetSpec& a, std::ostream* os) { *os << "{" << a.rel << ", " << a.url << ", " << a.sha256 << "}"; }
+}  // namespace ocr
+
+namespace {
+
+namespace fs = std::filesystem;
+using ocr::assetSpec;
+using ocr::CatalogEntry;
+using ocr::ModelStatus;
+using testsupport::TempDir;
+using testsupport::writeAll;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+class CatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ocr::SetCatalog({});
+    corvel::log::setTestSink(
+        [this](std::string_view l) {
+          std::lock_guard lk(mu_);
+          lines_.emplace_back(l.substr(20, l.size() - 21));  // without the time and line feed
+        },
+        false);
+  }
+  void TearDown() override {
+    corvel::log::setTestSink(nullptr);
+    ocr::SetCatalog({});
+  }
+  std::vector<std::string> logLines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+void touchBytes(const fs::path& p, std::uintmax_t size) {
+  fs::create_directories(p.parent_path());
+  writeAll(p, "");
+  fs::resize_file(p, size);
+}
+
+std::vector<std::string> topLevelNames(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(CatalogTest, BeforeAnyCatalogTheManifestListsTheBuiltInRowsAndNothingIsRemoved) {
+  TempDir dir;
+  touchBytes(dir.path() / "detector.onnx", 10);
+  touchBytes(dir.path() / "stray.onnx", 10);
+
+  std::vector<ModelStatus> want{
+      {"ocr", "detector.onnx", 0, true, true, ""},
+      {"ocr", "PP-OCRv6_det_small.onnx", 0, false, true, ""},
+      {"ocr", "PP-OCRv6_rec_medium.onnx", 0, false, true, ""},
+      {"ocr", "ch_ppocr_mobile_v2.0_cls_mobile.onnx", 0, false, true, ""},
+      {"outline", "mobile_sam_image_encoder.onnx", 0, false, true, ""},
+      {"outline", "sam_mask_decoder_single.onnx", 0, false, true, ""},
+      {"embed", "dinov3_vit7b16.onnx", 0, false, false, ""},
+      {"embed", "dinov3_vit7b16.onnx.data", 0, false, false, ""},
+      {"embed_text", "qwen3-embedding-0.6b/model.onnx", 0, false, true, ""},
+  };
+  EXPECT_THAT(ocr::ModelManifest(dir.path()), ElementsAreArray(want));
+  EXPECT_THAT(ocr::GCStaleModels(dir.path()), IsEmpty()) << "an empty catalog never deletes";
+  EXPECT_THAT(topLevelNames(dir.path()), ElementsAre("detector.onnx", "stray.onnx"));
+}
+
+TEST_F(CatalogTest, ManifestSizesAreWholeMebibytesOfFilesAboveZeroBytes) {
+  struct tc {
+    std::string what;
+    std::function<void(const fs::path&)> make;  // none: absent
+    bool onDisk;
+    int64_t sizeMB;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"absent", nullptr, false, 0},
+           {"empty", [](const fs::path& p) { touchBytes(p, 0); }, false, 0},
+           {"one byte short of 1 MiB", [](const fs::path& p) { touchBytes(p, 1048575); }, true, 0},
+           {"exactly 1 MiB", [](const fs::path& p) { touchBytes(p, 1048576); }, true, 1},
+           {"2 MiB and a bit", [](const fs::path& p) { touchBytes(p, 2 * 1048576 + 5); }, true, 2},
+           {"a folder of that name", [](const fs::path& p) { fs::create_directories(p); }, false, 0},
+       }) {
+    TempDir dir;
+    ocr::SetCatalog({{.Task = "embed_text", .File = "qwen3-embedding-0.6b/model.onnx"}});
+    if (c.make) c.make(dir.path() / "qwen3-embedding-0.6b" / "model.onnx");
+    auto rows = ocr::ModelManifest(dir.path());
+    auto it = std::find_if(rows.begin(), rows.end(), [](const ModelStatus& r) { return r.Task == "embed_text"; });
+    ASSERT_NE(it, rows.end()) << c.what;
+    EXPECT_EQ(it->OnDisk, c.onDisk) << c.what;
+    EXPECT_EQ(it->SizeMB, c.sizeMB) << c.what;
+  }
+}
+
+TEST_F(CatalogTest, ManifestTakesTheCatalogRowsOfATaskInPlaceOfItsBuiltInRows) {
+  TempDir dir;
+  touchBytes(dir.path() / "lines.onnx", 3 * 1048576);
+  ocr::SetCatalog({
+      {.Task = "embed", .File = "vit.onnx", .URL = "https://example.test/vit.onnx"},
+      {.Task = "ocr", .Name = "Lines", .File = "lines.onnx", .URL = "https://example.test/l", .Role = "det"},
+      {.Task = "ocr", .File = "old.onnx", .URL = "https://example.test/o", .Deprecated = true},
+      {.Task = "ocr", .File = "rec.onnx", .Role = "rec"},
+      {.Task = "other", .File = "other.onnx", .URL = "https://example.test/x"},
+  });
+  std::vector<ModelStatus> want{
+      {"ocr", "lines.onnx", 3, true, true, "det"},
+      {"ocr", "rec.onnx", 0, false, false, "rec"},
+      {"outline", "mobile_sam_image_encoder.onnx", 0, false, true, ""},
+      {"outline", "sam_mask_decoder_single.onnx", 0, false, true, ""},
+      {"embed", "vit.onnx", 0, false, true, ""},
+      {"embed_text", "qwen3-embedding-0.6b/model.onnx", 0, false, true, ""},
+  };
+  EXPECT_THAT(ocr::ModelManifest(dir.path()), ElementsAreArray(want));
+}
+
+TEST(ModelStatusJson, KeysInOrderAndRoleLeftOutWhenEmpty) {
+  auto encode = [](const ModelStatus& s) {
+    corvel::json::Writer w;
+    s.writeJson(w);
+    return std::move(w).finish().value();
+  };
+  EXPECT_EQ(encode({"ocr", "a.onnx", 0, false, true, ""}),
+            R"({"task":"ocr","file":"a.onnx","size_mb":0,"on_disk":false,"auto":true})");
+  EXPECT_EQ(encode({"ocr", "sub/b.onnx", 12, true, false, "rec"}),
+            R"({"task":"ocr","file":"sub/b.onnx","size_mb":12,"on_disk":true,"auto":false,"role":"rec"})");
+}
+
+TEST_F(CatalogTest, EffectiveAssetsMergeTheCatalogRowsWithTheBuiltInList) {
+  const std::vector<assetSpec> builtin{
+      {"detector.onnx", "https://hub.test/detector.onnx", ""},
+      {"rec.onnx", "https://mirror.test/rec-old.onnx", "aaaa"},
+      {"rec.onnx", "https://mirror.test/rec.onnx", "bbbb"},  // the later entry of a path wins
+      {"cls.onnx", "https://mirror.test/cls.onnx", "cccc"},
+  };
+  struct tc {
+    std::string what;
+    std::vector<CatalogEntry> catalog;
+    std::vector<assetSpec> want;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"no rows: the built-in list itself", {}, builtin},
+           {"rows of other tasks or deprecated rows do not count",
+            {{.Task = "outline", .File = "x.onnx"}, {.Task = "OCR", .File = "y.onnx"},
+             {.Task = "ocr", .File = "z.onnx", .URL = "u", .Deprecated = true}},
+            builtin},
+           {"a bare detector row takes the built-in location and only it is fetched",
+            {{.Task = "ocr", .File = "detector.onnx"}},
+            {{"detector.onnx", "https://hub.test/detector.onnx", ""}}},
+           {"empty fields are completed, given ones kept, unknown files as they are",
+            {{.Task = "ocr", .File = "rec.onnx"},
+             {.Task = "ocr", .File = "cls.onnx", .URL = "https://lumora.test/cls.onnx"},
+             {.Task = "ocr", .File = "new.onnx", .URL = "https://lumora.test/new.onnx", .SHA256 = "dddd"},
+             {.Task = "ocr", .File = "detector.onnx", .SHA256 = "EEEE"}},
+            {{"rec.onnx", "https://mirror.test/rec.onnx", "bbbb"},
+             {"cls.onnx", "https://lumora.test/cls.onnx", "cccc"},
+             {"new.onnx", "https://lumora.test/new.onnx", "dddd"},
+             {"detector.onnx", "https://hub.test/detector.onnx", "EEEE"}}},
+       }) {
+    ocr::SetCatalog(c.catalog);
+    EXPECT_THAT(ocr::effectiveTaskAssets("ocr", builtin), ElementsAreArray(c.want)) << c.what;
+  }
+}
+
+TEST_F(CatalogTest, StaleModelsAreTopLevelModelFilesThatNoLiveRowNames) {
+  struct tc {
+    std::string what;
+    std::vector<CatalogEntry> catalog;
+    std::vector<std::string> removed;
+    std::vector<std::string> left;  // top level afterwards
+  };
+  const std::vector<CatalogEntry> mixed{
+      {.Task = "ocr", .File = "keep.onnx"},
+      {.Task = "outline", .File = "weights.onnx.data"},
+      {.Task = "ocr", .File = "old.onnx", .Deprecated = true},
+      {.Task = "embed_text", .File = "qwen3-embedding-0.6b/model.onnx"},
+      {.Task = "embed_text", .File = "folder.onnx"},
+  };
+  const std::vector<std::string> untouched{"MODEL.ONNX", "a.onnx.part", "a.onnx.sha256", "dict.txt",
+                                           "folder.onnx", "qwen3-embedding-0.6b", "rt.wasm", "x.ort"};
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.end(), untouched.begin(), untouched.end());
+    std::sort(extra.begin(), extra.end());
+    return extra;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"live rows protect their files", mixed, {"model.onnx", "old.onnx", "stale.onnx.data"},
+            with({"keep.onnx", "weights.onnx.data"})},
+           {"only deprecated rows: the catalog is not empty and protects nothing",
+            {{.Task = "ocr", .File = "keep.onnx", .Deprecated = true}},
+            {"keep.onnx", "model.onnx", "old.onnx", "stale.onnx.data", "weights.onnx.data"},
+            with({})},
+           {"a subfolder row protects nothing at the top level",
+            {{.Task = "embed_text", .File = "qwen3-embedding-0.6b/model.onnx"}},
+            {"keep.onnx", "model.onnx", "old.onnx", "stale.onnx.data", "weights.onnx.data"},
+            with({})},
+       }) {
+    TempDir dir;
+    for (const char* f : {"keep.onnx", "old.onnx", "model.onnx", "stale.onnx.data", "weights.onnx.data",
+                          "MODEL.ONNX", "a.onnx.part", "a.onnx.sha256", "dict.txt", "rt.wasm", "x.ort"}) {
+      touchBytes(dir.path() / f, 4);
+    }
+    touchBytes(dir.path() / "qwen3-embedding-0.6b" / "model.onnx", 4);
+    touchBytes(dir.path() / "qwen3-embedding-0.6b" / "stale.onnx", 4);
+    fs::create_directories(dir.path() / "folder.onnx");
+
+    ocr::SetCatalog(c.catalog);
+    EXPECT_THAT(ocr::GCStaleModels(dir.path()), ElementsAreArray(c.removed)) << c.what;
+    EXPECT_THAT(topLevelNames(dir.path()), ElementsAreArray(c.left)) << c.what;
+    EXPECT_TRUE(fs::exists(dir.path() / "qwen3-embedding-0.6b" / "stale.onnx")) << c.what << ": subfolders are never looked at";
+  }
+  ocr::SetCatalog(mixed);
+  EXPECT_THAT(ocr::GCStaleModels("/nonexistent/corvel/models"), IsEmpty());
+}
+
+TEST_F(CatalogTest, TaskFilesAndTaskForFile) {
+  ocr::SetCatalog({
+      {.Task = "ocr", .File = "rec.onnx"},
+      {.Task = "embed_text", .File = "detector.onnx"},
+      {.Task = "ocr", .File = "lines.onnx"},
+      {.Task = "outline", .File = "PP-OCRv6_det_small.onnx", .Deprecated = true},
+      {.Task = "outline", .File = "gone.onnx", .Deprecated = true},
+  });
+  EXPECT_THAT(ocr::TaskFiles("ocr"), ElementsAre("rec.onnx", "lines.onnx"));
+  EXPECT_THAT(ocr::TaskFiles("outline"), ElementsAre("mobile_sam_image_encoder.onnx", "sam_mask_decoder_single.onnx"))
+      << "only deprecated rows: the built-in files";
+  EXPECT_THAT(ocr::TaskFiles("embed"), ElementsAre("dinov3_vit7b16.onnx", "dinov3_vit7b16.onnx.data"));
+  EXPECT_THAT(ocr::TaskFiles("carrier"), IsEmpty());
+
+  struct tc {
+    std::string file;
+    std::string task;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"rec.onnx", "ocr"},
+           {"detector.onnx", "embed_text"},  // the catalog wins over the built-in rows
+           {"PP-OCRv6_det_small.onnx", "ocr"},  // deprecated row: built-in rows
+           {"gone.onnx", ""},
+           {"sam_mask_decoder_single.onnx", "outline"},  // no live outline rows needed
+           {"qwen3-embedding-0.6b/model.onnx", "embed_text"},
+           {"model.onnx", ""},
+           {"REC.onnx", ""},
+       }) {
+    EXPECT_EQ(ocr::TaskForFile(c.file), c.task) << c.file;
+  }
+}
+
+TEST_F(CatalogTest, RowsWithUnsafeFileNamesAreDroppedAndLoggedOnce) {
+  const std::vector<std::string> unsafe{"",         "/etc/passwd", "C:model.onnx", "c:/m.onnx",   "a\\b.onnx",
+                                        ".",        "..",          "../x.onnx",    "a/../x.onnx", "a/./b.onnx",
+                                        "a//b.onnx", "a/",         "m\xC3\xB6" "del.onnx", "a b.onnx", "a%2e.onnx",
+                                        "x.onnx\n"};
+  const std::vector<std::string> safe{"detector.onnx", "qwen3-embedding-0.6b/model.onnx",
+                                      "ch_ppocr_mobile_v2.0_cls_mobile.onnx", "..onnx", "a/b-c_d.1/E.onnx.data"};
+  for (const auto& f : unsafe) EXPECT_FALSE(ocr::safeCatalogFile(f)) << corvel::json::quote(f);
+  for (const auto& f : safe) EXPECT_TRUE(ocr::safeCatalogFile(f)) << f;
+
+  std::vector<CatalogEntry> rows;
+  for (const auto& f : unsafe) rows.push_back({.Task = "ocr", .File = f, .Role = "rec"});
+  for (const auto& f : safe) rows.push_back({.Task = "ocr", .File = f});
+  ocr::SetCatalog(rows);
+  std::vector<std::string> kept;
+  for (const auto& r : ocr::catalogFor("ocr")) kept.push_back(r.File);
+  EXPECT_THAT(kept, ElementsAreArray(safe));
+  EXPECT_EQ(ocr::FileForRole(ocr::catalogFor("ocr"), "rec"), std::nullopt);
+  EXPECT_EQ(logLines().size(), unsafe.size());
+  EXPECT_THAT(logLines(), ::testing::Contains(
+                              "models: ignoring the catalog row of task \"ocr\" with the unsafe file name \"../x.onnx\""));
+
+  ocr::SetCatalog(rows);  // the next heartbeat sends the same rows
+  EXPECT_EQ(logLines().size(), unsafe.size()) << "the same bad rows are logged once";
+  ocr::SetCatalog({{.Task = "ocr", .File = "../y.onnx"}});
+  EXPECT_EQ(logLines().size(), unsafe.size() + 1);
+}
+
+TEST_F(CatalogTest, ReadersAlwaysSeeOneWholeCatalog) {
+  TempDir dir;
+  auto version = [](int v) {
+    std::vector<CatalogEntry> rows;
+    for (int i = 0; i < 5; ++i) {
+      rows.push_back({.Task = "ocr", .Name = std::to_string(v), .File = "f" + std::to_string(i) + ".onnx"});
+    }
+    return rows;
+  };
+  ocr::SetCatalog(version(0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto rows = ocr::catalogFor("ocr");
+        if (rows.size() != 5) ++torn;
+        for (const auto& r : rows) {
+          if (r.Name != rows.front().Name) ++torn;
+        }
+        (void)ocr::TaskForFile("f3.onnx");
+        (void)ocr::ModelManifest(dir.path());
+        (void)ocr::effectiveTaskAssets("ocr", {});
+        ++reads;
+      }
+    });
+  }
+  for (int v = 1; v <= 300; ++v) ocr::SetCatalog(version(v));
+  while (reads.load() < 30) std::this_thread::yield();
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(ocr::catalogFor("ocr").front().Name, "300");
+}
+
+}  // namespace
