@@ -17,6 +17,7 @@
 #include "local/pause_switch.h"
 #include "local/relay_origin.h"
 #include "node/agent.h"
+#include "node/catalog_sink.h"
 #include "node/claim_loops.h"
 #include "node/config.h"
 #include "node/node_state.h"
@@ -90,6 +91,7 @@ int runMain(int argc, char** argv) {
   auto devices = std::make_shared<const std::vector<models::AIMachineDevice>>(
       hosting::detectDevices(o.models, hosting::deviceProbe{run}));
   status->setDevices(devices);
+  status->setFileTask(catalogFileTask());
   auto lc = std::make_shared<localControl>();
   lc->cfgPath = o.config;
   lc->modelsDir = o.models;
@@ -117,6 +119,7 @@ int runMain(int argc, char** argv) {
   deps.status = status;
   deps.live = live;
   deps.devices = devices;
+  deps.catalog = std::make_shared<ocrCatalogSink>(o.models);
   deps.sources.availableVariants = [run] { return hosting::gpuVariantsToTry(hosting::driverCUDAMajor(run)); };
   deps.sources.taskReport = taskReportSource(tasks);
   deps.sources.outbox = taskOutboxSource(tasks);
