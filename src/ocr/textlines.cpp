@@ -1,0 +1,180 @@
+#include "ocr/textlines.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "ocr/engine.h"
+#include "ocr/ort_tensor.h"
+#include "ocr/reading_order.h"
+#include "ocr/resample.h"
+
+namespace ocr {
+
+namespace {
+
+constexpr std::array<float, 3> kMean{0.5f, 0.5f, 0.5f};
+constexpr std::array<float, 3> kStd{0.5f, 0.5f, 0.5f};
+
+// The component walk starts with room for this many pixel indices.
+constexpr std::size_t kWalkReserve = 1024;
+
+// A page coordinate: 0 below 0 (and for NaN), `limit` above it, else
+// truncated toward zero.
+std::int64_t pageCoord(double v, std::int64_t limit) {
+  if (!(v >= 0)) return 0;
+  if (v > static_cast<double>(limit)) return limit;
+  return static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+std::int64_t roundTo32(double v) {
+  if (std::isnan(v)) v = 0;
+  // Beyond this every double is a multiple of 32 anyway; keep the product
+  // inside the 64-bit range.
+  constexpr double kLimit = 9.0e18;
+  v = std::clamp(v, -kLimit, kLimit);
+  const auto n = static_cast<std::int64_t>(std::round(v * (1.0 / 32)));
+  return std::max<std::int64_t>(n * 32, 32);
+}
+
+mapSize textMapSize(std::int64_t W, std::int64_t H, double scale) {
+  return {roundTo32(static_cast<double>(W) * scale), roundTo32(static_cast<double>(H) * scale)};
+}
+
+double tunedScale(std::int64_t W, std::int64_t H, double target) {
+  const auto shortSide = static_cast<double>(std::min(W, H));
+  return shortSide < target ? target / shortSide : 1.0;
+}
+
+double coarseScale(std::int64_t W, std::int64_t H) { return kCoarseShortSide / static_cast<double>(std::min(W, H)); }
+
+std::vector<Rect> boxesFromBitmap(std::span<const float> prob, std::int64_t mapW, std::int64_t mapH, std::int64_t W,
+                                  std::int64_t H, float thresh, float boxThresh) {
+  if (mapW <= 0 || mapH <= 0 || mapH > std::numeric_limits<std::int64_t>::max() / mapW) return {};
+  const auto n = static_cast<std::size_t>(mapW * mapH);
+  if (prob.size() < n) return {};
+  const double sx = static_cast<double>(W) / static_cast<double>(mapW);
+  const double sy = static_cast<double>(H) / static_cast<double>(mapH);
+
+  std::vector<std::uint8_t> text(n);
+  for (std::size_t i = 0; i < n; ++i) text[i] = prob[i] > thresh ? 1 : 0;
+  std::vector<std::uint8_t> visited(n);
+  std::vector<std::int64_t> walk;
+  walk.reserve(kWalkReserve);
+
+  std::vector<Rect> out;
+  for (std::size_t start = 0; start < n; ++start) {
+    if (text[start] == 0 || visited[start] != 0) continue;
+    visited[start] = 1;
+    walk.clear();
+    walk.push_back(static_cast<std::int64_t>(start));
+    std::int64_t minX = mapW, maxX = -1, minY = mapH, maxY = -1;
+    for (std::size_t head = 0; head < walk.size(); ++head) {
+      const std::int64_t p = walk[head];
+      const std::int64_t x = p % mapW;
+      const std::int64_t y = p / mapW;
+      minX = std::min(minX, x);
+      maxX = std::max(maxX, x);
+      minY = std::min(minY, y);
+      maxY = std::max(maxY, y);
+      // Right, left, below, above.
+      const std::array<std::pair<bool, std::int64_t>, 4> next{{
+          {x + 1 < mapW, p + 1},
+          {x > 0, p - 1},
+          {y + 1 < mapH, p + mapW},
+          {y > 0, p - mapW},
+      }};
+      for (const auto& [inside, q] : next) {
+        if (!inside) continue;
+        const auto uq = static_cast<std::size_t>(q);
+        if (text[uq] == 0 || visited[uq] != 0) continue;
+        visited[uq] = 1;
+        walk.push_back(q);
+      }
+    }
+
+    const std::int64_t bw = maxX - minX + 1;
+    const std::int64_t bh = maxY - minY + 1;
+    if (bw < 3 || bh < 3) continue;
+
+    double sum = 0;
+    for (std::int64_t y = minY; y <= maxY; ++y) {
+      const float* row = prob.data() + y * mapW;
+      for (std::int64_t x = minX; x <= maxX; ++x) {
+        if (!std::isnan(row[x])) sum += row[x];
+      }
+    }
+    const double score = sum / static_cast<double>(bw * bh);
+    // A NaN score (infinite probabilities of both signs) never passes.
+    if (!(score >= static_cast<double>(boxThresh))) continue;
+
+    const double area = static_cast<double>(walk.size());
+    const double d = area * 1.6 / (2.0 * static_cast<double>(bw + bh));
+    std::int64_t left = pageCoord((static_cast<double>(minX) - d) * sx, W);
+    std::int64_t top = pageCoord((static_cast<double>(minY) - d) * sy, H);
+    std::int64_t right = pageCoord((static_cast<double>(maxX) + d) * sx, W);
+    std::int64_t bottom = pageCoord((static_cast<double>(maxY) + d) * sy, H);
+    if (left > right) std::swap(left, right);
+    if (top > bottom) std::swap(top, bottom);
+    out.push_back(rect(left, top, right, bottom));
+  }
+
+  sortReadingOrder(out);
+  return out;
+}
+
+std::optional<std::span<const float>> textMapFromOutput(const OrtApi& api, const OrtValue* value, std::int64_t mapW,
+                                                        std::int64_t mapH) {
+  if (mapW <= 0 || mapH <= 0 || mapH > std::numeric_limits<std::int64_t>::max() / mapW) return std::nullopt;
+  const auto n = static_cast<std::size_t>(mapW * mapH);
+  auto data = tensorData<float>(api, value, n);
+  if (!data || data->size() != n) return std::nullopt;
+  return *data;
+}
+
+std::vector<Rect> detectTextLinesResized(const Engine& e, const RGBAImage& page, double scale, float thresh,
+                                         float boxThresh) {
+  if (e.textDet() == nullptr || page.empty()) return {};
+  const mapSize size = textMapSize(page.width, page.height, scale);
+  if (size.height > kMaxTextMapPixels / size.width) return {};
+  const auto w = static_cast<int>(size.width);
+  const auto h = static_cast<int>(size.height);
+  try {
+    std::vector<float> input = chwNormalized(resizeRGBA(page, page.bounds(), w, h), kMean, kStd);
+    const std::array<std::int64_t, 4> shape{1, 3, size.height, size.width};
+    auto x = tensorOver(e.runtime(), std::span<float>(input), shape);
+    if (!x) return {};
+    const std::array<const OrtValue*, 1> inputs{x->get()};
+    auto outputs = e.run(e.textDet(), inputs);
+    if (!outputs || outputs->empty()) return {};
+    auto map = textMapFromOutput(*e.runtime().api, (*outputs)[0].get(), size.width, size.height);
+    if (!map) return {};
+    return boxesFromBitmap(*map, size.width, size.height, page.width, page.height, thresh, boxThresh);
+  } catch (const std::bad_alloc&) {
+    // A page too large for this machine's memory degrades like a failed run.
+    return {};
+  }
+}
+
+std::vector<Rect> detectTextLinesTuned(const Engine& e, const RGBAImage& page, double target, float thresh,
+                                       float boxThresh) {
+  if (page.empty()) return {};
+  return detectTextLinesResized(e, page, tunedScale(page.width, page.height, target), thresh, boxThresh);
+}
+
+std::vector<Rect> detectTextLines(const Engine& e, const RGBAImage& page) {
+  return detectTextLinesTuned(e, page, kTunedShortSide, kLinePixelThreshold, kLineBoxThreshold);
+}
+
+std::vector<Rect> detectTextLinesCoarse(const Engine& e, const RGBAImage& page) {
+  if (page.empty()) return {};
+  return detectTextLinesResized(e, page, coarseScale(page.width, page.height), kLinePixelThreshold,
+                                kLineBoxThreshold);
+}
+
+}  // namespace ocr

@@ -1,0 +1,65 @@
+// The rendered text page of tests/fixtures/ocr (made by
+// scripts/make_text_fixtures.py) and an engine over the test models, shared
+// by the text-line detector and direction classifier tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ocr/engine.h"
+#include "ocr/image.h"
+#include "ocr/image_rect.h"
+#include "ort_fixture.h"
+
+namespace ocrtest {
+
+// The ink boxes of the page's four lines, as the fixture script printed
+// them (right and bottom exclusive).
+inline const std::vector<ocr::Rect> kTextPageLines{
+    ocr::rect(24, 26, 388, 48),
+    ocr::rect(24, 85, 334, 111),
+    ocr::rect(24, 145, 297, 168),
+    ocr::rect(24, 205, 326, 234),
+};
+
+// The decoded page (480 x 260); an empty image with a test failure when it
+// cannot be read.
+inline ocr::RGBAImage loadTextPage() {
+  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "ocr" / "text_page.png";
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto img = ocr::decodeImage(bytes);
+  if (!img) {
+    ADD_FAILURE() << path << ": " << img.error().text();
+    return {};
+  }
+  return *img;
+}
+
+// An engine configuration over `modelsDir` with the fetched runtime library.
+inline ocr::Config fixtureConfig(const std::string& modelsDir) {
+  ocr::Config cfg;
+  cfg.ModelsDir = modelsDir;
+  cfg.SharedLibPath = kOrtLibrary;
+  return cfg;
+}
+
+// An engine over all the test models; null with a test failure when it
+// cannot be built.
+inline std::unique_ptr<ocr::Engine> fixtureEngine() {
+  if (!haveFixtureModels() || testRuntime() == nullptr) return nullptr;
+  auto e = ocr::New(fixtureConfig(kFixtureModels.string()));
+  if (!e) {
+    ADD_FAILURE() << e.error().text();
+    return nullptr;
+  }
+  return std::move(*e);
+}
+
+}  // namespace ocrtest
