@@ -1,5 +1,9 @@
 #include "ocr/engine.h"
 
+#include <chrono>
+
+#include "ocr/run_timing.h"
+
 #include <filesystem>
 
 #include "common/files.h"
@@ -88,7 +92,13 @@ corvel::Result<std::vector<valuePtr>> Engine::run(const ortSession* session,
                                                   std::span<const OrtValue* const> inputs) const {
   if (session == nullptr) return corvel::fail("ocr: model session is not loaded");
   std::lock_guard lock(mu_);
-  return session->run(inputs);
+  runTimings* timings = currentRunTimings();
+  if (timings == nullptr) return session->run(inputs);
+  auto start = std::chrono::steady_clock::now();
+  auto out = session->run(inputs);
+  timings->bySession[session] += std::chrono::steady_clock::now() - start;
+  timings->runs[session] += 1;
+  return out;
 }
 
 corvel::Status Engine::checkRecognizerClasses(int64_t classes) const {

@@ -1,0 +1,42 @@
+#include "ocr/page_ocr.h"
+
+#include "ocr/grouping.h"
+#include "ocr/image.h"
+#include "ocr/orientation.h"
+#include "ocr/recognizer.h"
+#include "ocr/regions.h"
+#include "ocr/textlines.h"
+
+namespace ocr {
+
+corvel::Result<std::vector<models::OCRRegion>> ocrAll(const Engine& e, std::string_view data) {
+  auto decoded = decodeImage(data);
+  if (!decoded) return corvel::fail(decoded.error());
+  const RGBAImage& page = *decoded;
+  const std::int64_t W = page.width;
+  const std::int64_t H = page.height;
+
+  // The tuned pass, then the coarse one for what it adds: a coarse line
+  // mostly inside one already kept is the same line.
+  std::vector<Rect> lines = detectTextLines(e, page);
+  for (const Rect& r : detectTextLinesCoarse(e, page)) {
+    if (!nearDuplicate(r, lines)) lines.push_back(r);
+  }
+
+  std::vector<detectorRegion> regions = runDetector(e, page, W, H);
+  const int R = static_cast<int>(regions.size());
+  std::vector<int> owners = assignBubbles(lines, regions);
+  promoteFreeBalloons(lines, owners, regions, H);
+  groupFreeLines(lines, owners, R);
+
+  std::vector<bool> flags = orientationForRects(e, page, lines, owners);
+  std::vector<lineResult> read = recognizeAt(e, page, lines, flags, owners);
+  std::vector<lineResult> kept = mergeTwoScale(read);
+  return ocrRegions(kept, W, H, R);
+}
+
+corvel::Result<std::vector<models::OCRRegion>> OCR(const Engine& e, std::string_view data, bool /*rtl*/) {
+  return ocrAll(e, data);
+}
+
+}  // namespace ocr

@@ -1,0 +1,24 @@
+// Page OCR: one encoded comic page to its recognised text lines, each with
+// its box in page fractions, confidence, block and kind, in reading order.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "models/ocr_region.h"
+#include "ocr/engine.h"
+
+namespace ocr {
+
+// The driver: decode once, both text-line passes, region detection, bubble
+// assignment, promotion, free-text grouping, orientation, recognition at two
+// widths, merging. The only error is a page that cannot be decoded; failed
+// model runs give fewer lines. An empty list when nothing survives.
+corvel::Result<std::vector<models::OCRRegion>> ocrAll(const Engine& e, std::string_view data);
+
+// Page OCR of a work unit or a relay request; the right-to-left flag does not
+// change the result.
+corvel::Result<std::vector<models::OCRRegion>> OCR(const Engine& e, std::string_view data, bool rtl);
+
+}  // namespace ocr

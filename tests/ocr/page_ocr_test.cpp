@@ -1,0 +1,115 @@
+// Page OCR end to end: the real PaddleOCR models read rendered comic pages
+// whose every line is known; a synthetic region detector per page answers
+// the balloons the page draws.
+#include "ocr/page_ocr.h"
+
+#include <gtest/gtest.h>
+
+#include "ocr/grouping.h"
+#include "ocr/page_fixture.h"
+#include "ocr/png_writer.h"
+
+namespace {
+
+using namespace ocrtest;
+using testsupport::TempDir;
+
+// The output line that holds most of a truth line, or -1.
+int matchLine(const std::vector<models::OCRRegion>& out, const testPage& p, const ocr::Rect& truth) {
+  int best = -1;
+  double bestRatio = 0.3;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto& b = out[i].Box;
+    ocr::Rect r = ocr::rect(std::llround(b[0] * p.width), std::llround(b[1] * p.height),
+                            std::llround((b[0] + b[2]) * p.width), std::llround((b[1] + b[3]) * p.height));
+    double ratio = ocr::containmentRatio(truth, r);
+    if (ratio > bestRatio) {
+      bestRatio = ratio;
+      best = static_cast<int>(i);
+    }
+  }
+  return best;
+}
+
+TEST(PageOCR, RenderedPagesReadWithTheirBlocksKindsAndOrder) {
+  std::size_t errors = 0, chars = 0;
+  for (const auto& name : kPageNames) {
+    SCOPED_TRACE(name);
+    testPage page = loadPage(name);
+    TempDir dir;
+    auto engine = pageEngine(dir, name);
+    ASSERT_NE(engine, nullptr);
+    auto out = ocr::OCR(*engine, page.bytes, false);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    int previous = -1;
+    for (const auto& want : page.lines) {
+      SCOPED_TRACE(want.text);
+      int i = matchLine(*out, page, want.box);
+      std::string want2 = squash(want.text);
+      chars += want2.size();
+      if (i < 0) {
+        ADD_FAILURE() << "line not found";
+        errors += want2.size();
+        continue;
+      }
+      const auto& got = (*out)[i];
+      std::string got2 = squash(got.Text);
+      errors += editDistance(got2, want2);
+      EXPECT_EQ(got2, want2);
+      EXPECT_EQ(got.Kind, want.kind);
+      EXPECT_EQ(got.Block, want.block);
+      EXPECT_GE(got.Conf, 0.6);
+      EXPECT_LE(got.Conf, 1.0);
+      EXPECT_GT(i, previous) << "reading order";
+      previous = i;
+    }
+    EXPECT_EQ(out->size(), page.lines.size());
+    // The right-to-left flag does not change the result.
+    auto rtl = ocr::OCR(*engine, page.bytes, true);
+    ASSERT_TRUE(rtl.has_value());
+    ASSERT_EQ(rtl->size(), out->size());
+    for (std::size_t i = 0; i < out->size(); ++i) EXPECT_EQ((*rtl)[i].Text, (*out)[i].Text);
+  }
+  double cer = chars == 0 ? 1.0 : static_cast<double>(errors) / static_cast<double>(chars);
+  std::printf("page OCR character error rate over %zu characters: %.4f\n", chars, cer);
+  RecordProperty("character_error_rate", std::to_string(cer));
+}
+
+TEST(PageOCR, TheUpsideDownLineNeedsTheClassifier) {
+  testPage page = loadPage("p3_turned");
+  const truthLine* turned = nullptr;
+  for (const auto& l : page.lines) {
+    if (l.upsideDown) turned = &l;
+  }
+  ASSERT_NE(turned, nullptr);
+  for (bool withClassifier : {true, false}) {
+    TempDir dir;
+    auto engine = pageEngine(dir, "p3_turned", withClassifier);
+    ASSERT_NE(engine, nullptr);
+    auto out = ocr::OCR(*engine, page.bytes, false);
+    ASSERT_TRUE(out.has_value());
+    int i = matchLine(*out, page, turned->box);
+    bool readRight = i >= 0 && squash((*out)[i].Text) == squash(turned->text);
+    EXPECT_EQ(readRight, withClassifier) << (i >= 0 ? (*out)[i].Text : std::string("(no line)"));
+  }
+}
+
+TEST(PageOCR, UndecodablePagesAreTheOnlyErrorAndABlankPageHasNoLines) {
+  TempDir dir;
+  auto engine = pageEngine(dir, "p4_lone");
+  ASSERT_NE(engine, nullptr);
+  auto bad = ocr::OCR(*engine, "GIF89a not a page", false);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "image: unknown format");
+
+  // A white page: the synthetic detector still answers its regions, but no
+  // text line is found, so nothing is read.
+  ocr::RGBAImage white = ocr::RGBAImage::make(600, 800);
+  std::fill(white.pix.begin(), white.pix.end(), 255);
+  auto blank = std::make_optional(ocrtest::encodePng(white));
+  auto out = ocr::OCR(*engine, *blank, false);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_TRUE(out->empty());
+}
+
+}  // namespace
