@@ -11,7 +11,10 @@
 #include "common/http_server.h"
 #include "common/log.h"
 #include "hosting/devices.h"
+#include "hosting/factory.h"
 #include "hosting/ort_lib.h"
+#include "ocr/assets.h"
+#include "common/json.h"
 #include "local/dashboard.h"
 #include "local/guards.h"
 #include "local/pause_switch.h"
@@ -78,6 +81,10 @@ int runMain(int argc, char** argv) {
 
   // Long-lived objects shared by the routes and the background loops.
   auto status = std::make_shared<nodeState>();
+  auto lc = std::make_shared<localControl>();
+  lc->cfgPath = o.config;
+  lc->modelsDir = o.models;
+  status->setLocalControl(lc);
 
   // The runtime library: the one named on the command line, else an
   // installed GPU runtime; its folder goes in front of the search path.
@@ -92,10 +99,43 @@ int runMain(int argc, char** argv) {
       hosting::detectDevices(o.models, hosting::deviceProbe{run}));
   status->setDevices(devices);
   status->setFileTask(catalogFileTask());
-  auto lc = std::make_shared<localControl>();
-  lc->cfgPath = o.config;
-  lc->modelsDir = o.models;
-  status->setLocalControl(lc);
+
+  // One engine per device, loaded on first use and unloaded when idle.
+  auto libs = std::make_shared<hosting::ortLibResolver>();
+  hosting::factoryDeps fd;
+  fd.loader = hosting::ocrEngineLoader(
+      libs, [status](int done, int total, const std::string& name) { status->setModelDL(done, total, name); });
+  fd.disabledTasks = [lc] {
+    std::string path;
+    {
+      std::lock_guard lk(lc->mu);
+      path = lc->cfgPath;
+    }
+    return path.empty() ? std::vector<std::string>{} : loadAgentConfig(path).DisabledTasks;
+  };
+  auto factory = hosting::newEngineFactory(o.models, lib, *devices, std::move(fd));
+  ocr::SetAssetProgress([status](int done, int total, const std::string& name) { status->setModelDL(done, total, name); });
+  ocr::SetAssetBytesProgress(
+      [status](const std::string& name, std::int64_t done, std::int64_t total) { status->setModelDLBytes(name, done, total); });
+  status->setProvider(statusSection::engines, [factory](const statusInputs&) -> std::optional<std::string> {
+    corvel::json::Writer w;
+    w.beginObject();
+    for (const auto& [key, state] : factory->states()) w.field(key, state);
+    w.endObject();
+    return std::move(w).finish().value_or("");
+  });
+  status->setProvider(statusSection::capabilities, [factory](const statusInputs& in) -> std::optional<std::string> {
+    corvel::json::Writer w;
+    w.beginArray();
+    std::vector<std::string> disabled = in.config != nullptr ? in.config->DisabledTasks : std::vector<std::string>{};
+    for (const auto& t : hosting::withoutLocallyDisabled(factory->offeredTasks(), disabled)) w.string(t);
+    w.endArray();
+    return std::move(w).finish().value_or("");
+  });
+  status->setProvider(statusSection::models, modelsStatusProvider(o.models, [factory] {
+                        hosting::residentSetFlags f = factory->residentSets();
+                        return residentModelSets{f.ocr, f.outline, f.embed, f.embedText};
+                      }));
   auto live = std::make_shared<liveConfig>();
   auto origin = std::make_shared<local::relayOrigin>();
 
@@ -120,6 +160,8 @@ int runMain(int argc, char** argv) {
   deps.live = live;
   deps.devices = devices;
   deps.catalog = std::make_shared<ocrCatalogSink>(o.models);
+  deps.sources.capabilities = [factory] { return factory->capabilities(); };
+  deps.sources.resident = [factory] { return factory->resident(); };
   deps.sources.availableVariants = [run] { return hosting::gpuVariantsToTry(hosting::driverCUDAMajor(run)); };
   deps.sources.taskReport = taskReportSource(tasks);
   deps.sources.outbox = taskOutboxSource(tasks);
@@ -133,6 +175,7 @@ int runMain(int argc, char** argv) {
   cd.tasks = tasks;
   cd.sched = sched;
   cd.pause = pause;
+  cd.runnerFor = [factory](const std::string& kind, std::int64_t index) { return factory->runnerFor(kind, index); };
   auto loops = std::make_shared<claimLoops>(cd);
   deps.steps[answerStep::claimLoops] = claimLoopsStep(loops);
   deps.onStart = [sched, tasks](liveConfig&, const std::string&) {
