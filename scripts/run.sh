@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target corvel
-mkdir -p local/models
+bash scripts/prepare_local_models.sh local/models
 exec build/release/corvel --service --addr 127.0.0.1:9000 \
   --config local/node.config --models local/models "$@"
