@@ -2,8 +2,10 @@
 // every machine (no fused multiply-add).
 #include "ocr/resample.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace ocr {
@@ -74,13 +76,66 @@ Distribution distribute(ResampleKernel kernel, std::int64_t dstLen, std::int64_t
   return dist;
 }
 
-// A 16-bit channel value from a double: rounded to nearest, clamped to
-// 0..65535 (NaN gives 0).
-std::uint32_t toU16(double f) {
+// The high byte of a 16-bit channel value from a double: rounded to nearest,
+// clamped to 0..65535 (NaN gives 0).
+std::uint8_t highByte(double f) {
   const double v = f + 0.5;
-  if (!(v >= 1.0)) return 0;
-  if (v >= 65535.0) return 65535;
-  return static_cast<std::uint32_t>(v);
+  // Below 1 truncates to 0 like below 0; NaN fails the comparison.
+  const double clamped = v >= 0.0 ? std::min(v, 65535.0) : 0.0;
+  return static_cast<std::uint8_t>(static_cast<std::uint32_t>(clamped) >> 8);
+}
+
+// Two channels of one pixel, summed together (element-wise IEEE arithmetic:
+// the same operations in the same order as one channel at a time).
+typedef double pair __attribute__((vector_size(2 * sizeof(double))));
+
+// byte * 0x101 as a double, for every byte.
+struct WideBytes {
+  double v[256];
+  constexpr WideBytes() : v() {
+    for (int b = 0; b < 256; ++b) v[b] = static_cast<double>(static_cast<std::uint32_t>(b) * 0x101u);
+  }
+};
+constexpr WideBytes kWide;
+
+// One source row through the horizontal pass: dw pixels of four normalised
+// 16-bit channels.
+void horizontalRow(const std::uint8_t* row, const Distribution& horizontal, double* out) {
+  const Contribution* contribs = horizontal.contribs.data();
+  for (const Source& s : horizontal.sources) {
+    pair rg = {0, 0};
+    pair ba = {0, 0};
+    for (std::size_t k = s.begin; k < s.end; ++k) {
+      const Contribution& c = contribs[k];
+      const std::uint8_t* p = row + c.coord * 4;
+      const pair w = {c.weight, c.weight};
+      rg += pair{kWide.v[p[0]], kWide.v[p[1]]} * w;
+      ba += pair{kWide.v[p[2]], kWide.v[p[3]]} * w;
+    }
+    const pair inv = {s.invTotal, s.invTotal};
+    rg *= inv;
+    ba *= inv;
+    std::memcpy(out, &rg, sizeof rg);
+    std::memcpy(out + 2, &ba, sizeof ba);
+    out += 4;
+  }
+}
+
+// The most source indices one destination index spans (first to last
+// contribution), at least 1.
+std::size_t widestSpan(const Distribution& dist) {
+  std::size_t widest = 1;
+  for (const Source& s : dist.sources) {
+    if (s.begin == s.end) continue;
+    std::int64_t lo = dist.contribs[s.begin].coord;
+    std::int64_t hi = lo;
+    for (std::size_t k = s.begin; k < s.end; ++k) {
+      lo = std::min(lo, dist.contribs[k].coord);
+      hi = std::max(hi, dist.contribs[k].coord);
+    }
+    widest = std::max(widest, static_cast<std::size_t>(hi - lo + 1));
+  }
+  return widest;
 }
 
 }  // namespace
@@ -93,55 +148,48 @@ RGBAImage resizeRGBA(const RGBAImage& src, const Rect& r, int w, int h, Resample
   const std::int64_t sw = sr.dx();
   const std::int64_t sh = sr.dy();
   const std::size_t dw = static_cast<std::size_t>(dst.width);
+  const std::size_t rowValues = dw * 4;
   const Distribution horizontal = distribute(kernel, dst.width, sw);
   const Distribution vertical = distribute(kernel, dst.height, sh);
 
-  // Horizontal pass: sh rows of dw pixels, four premultiplied 16-bit
-  // channels each, already normalised.
-  std::vector<double> tmp(static_cast<std::size_t>(sh) * dw * 4);
-  double* out = tmp.data();
-  for (std::int64_t y = 0; y < sh; ++y) {
-    const std::uint8_t* row = src.at(static_cast<int>(sr.Min.X), static_cast<int>(sr.Min.Y + y));
-    for (const Source& s : horizontal.sources) {
-      double pr = 0, pg = 0, pb = 0, pa = 0;
-      for (std::size_t k = s.begin; k < s.end; ++k) {
-        const Contribution& c = horizontal.contribs[k];
-        const std::uint8_t* p = row + c.coord * 4;
-        pr += static_cast<double>(p[0] * 0x101u) * c.weight;
-        pg += static_cast<double>(p[1] * 0x101u) * c.weight;
-        pb += static_cast<double>(p[2] * 0x101u) * c.weight;
-        pa += static_cast<double>(p[3] * 0x101u) * c.weight;
-      }
-      out[0] = pr * s.invTotal;
-      out[1] = pg * s.invTotal;
-      out[2] = pb * s.invTotal;
-      out[3] = pa * s.invTotal;
-      out += 4;
-    }
-  }
+  // Horizontally resampled source rows (four premultiplied 16-bit channels
+  // per pixel, already normalised) are made when a destination row first
+  // needs them and kept in a ring: source row y lives in slot y % ring. One
+  // destination row's contributions never span more than `ring` rows, so
+  // they never share a slot.
+  const std::size_t ring = widestSpan(vertical);
+  std::vector<double> rows(ring * rowValues);
+  std::vector<std::int64_t> held(ring, -1);
+  std::vector<double> acc(rowValues);
 
-  // Vertical pass.
   for (int dy = 0; dy < dst.height; ++dy) {
     const Source& s = vertical.sources[static_cast<std::size_t>(dy)];
-    std::uint8_t* d = dst.at(0, dy);
-    for (std::size_t dx = 0; dx < dw; ++dx, d += 4) {
-      double pr = 0, pg = 0, pb = 0, pa = 0;
-      for (std::size_t k = s.begin; k < s.end; ++k) {
-        const Contribution& c = vertical.contribs[k];
-        const double* p = tmp.data() + (static_cast<std::size_t>(c.coord) * dw + dx) * 4;
-        pr += p[0] * c.weight;
-        pg += p[1] * c.weight;
-        pb += p[2] * c.weight;
-        pa += p[3] * c.weight;
+    std::fill(acc.begin(), acc.end(), 0.0);
+    for (std::size_t k = s.begin; k < s.end; ++k) {
+      const Contribution& c = vertical.contribs[k];
+      const std::size_t slot = static_cast<std::size_t>(c.coord) % ring;
+      double* row = rows.data() + slot * rowValues;
+      if (held[slot] != c.coord) {
+        horizontalRow(src.at(static_cast<int>(sr.Min.X), static_cast<int>(sr.Min.Y + c.coord)), horizontal, row);
+        held[slot] = c.coord;
       }
+      const double wgt = c.weight;
+      double* a = acc.data();
+      for (std::size_t i = 0; i < rowValues; ++i) a[i] += row[i] * wgt;
+    }
+
+    std::uint8_t* d = dst.at(0, dy);
+    const double* a = acc.data();
+    for (std::size_t dx = 0; dx < dw; ++dx, d += 4, a += 4) {
       // Premultiplied colour never exceeds its alpha.
-      if (pr > pa) pr = pa;
-      if (pg > pa) pg = pa;
-      if (pb > pa) pb = pa;
-      d[0] = static_cast<std::uint8_t>(toU16(pr * s.invTotal) >> 8);
-      d[1] = static_cast<std::uint8_t>(toU16(pg * s.invTotal) >> 8);
-      d[2] = static_cast<std::uint8_t>(toU16(pb * s.invTotal) >> 8);
-      d[3] = static_cast<std::uint8_t>(toU16(pa * s.invTotal) >> 8);
+      const double pa = a[3];
+      const double pr = a[0] > pa ? pa : a[0];
+      const double pg = a[1] > pa ? pa : a[1];
+      const double pb = a[2] > pa ? pa : a[2];
+      d[0] = highByte(pr * s.invTotal);
+      d[1] = highByte(pg * s.invTotal);
+      d[2] = highByte(pb * s.invTotal);
+      d[3] = highByte(pa * s.invTotal);
     }
   }
   return dst;

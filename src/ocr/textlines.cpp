@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
+#include <tuple>
 #include <utility>
 
 #include "ocr/engine.h"
@@ -61,40 +63,44 @@ std::vector<Rect> boxesFromBitmap(std::span<const float> prob, std::int64_t mapW
   const double sx = static_cast<double>(W) / static_cast<double>(mapW);
   const double sy = static_cast<double>(H) / static_cast<double>(mapH);
 
+  // 1 for a text pixel not yet reached by a component walk; a walk clears
+  // every pixel it reaches.
   std::vector<std::uint8_t> text(n);
   for (std::size_t i = 0; i < n; ++i) text[i] = prob[i] > thresh ? 1 : 0;
-  std::vector<std::uint8_t> visited(n);
-  std::vector<std::int64_t> walk;
+  struct pixel {
+    std::int64_t x;
+    std::int64_t y;
+  };
+  std::vector<pixel> walk;
   walk.reserve(kWalkReserve);
 
   std::vector<Rect> out;
   for (std::size_t start = 0; start < n; ++start) {
-    if (text[start] == 0 || visited[start] != 0) continue;
-    visited[start] = 1;
+    if (text[start] == 0) continue;
+    text[start] = 0;
     walk.clear();
-    walk.push_back(static_cast<std::int64_t>(start));
+    walk.push_back({static_cast<std::int64_t>(start) % mapW, static_cast<std::int64_t>(start) / mapW});
     std::int64_t minX = mapW, maxX = -1, minY = mapH, maxY = -1;
     for (std::size_t head = 0; head < walk.size(); ++head) {
-      const std::int64_t p = walk[head];
-      const std::int64_t x = p % mapW;
-      const std::int64_t y = p / mapW;
+      const auto [x, y] = walk[head];
+      const std::int64_t p = y * mapW + x;
       minX = std::min(minX, x);
       maxX = std::max(maxX, x);
       minY = std::min(minY, y);
       maxY = std::max(maxY, y);
       // Right, left, below, above.
-      const std::array<std::pair<bool, std::int64_t>, 4> next{{
-          {x + 1 < mapW, p + 1},
-          {x > 0, p - 1},
-          {y + 1 < mapH, p + mapW},
-          {y > 0, p - mapW},
+      const std::array<std::tuple<bool, std::int64_t, std::int64_t>, 4> next{{
+          {x + 1 < mapW, x + 1, y},
+          {x > 0, x - 1, y},
+          {y + 1 < mapH, x, y + 1},
+          {y > 0, x, y - 1},
       }};
-      for (const auto& [inside, q] : next) {
+      for (const auto& [inside, qx, qy] : next) {
         if (!inside) continue;
-        const auto uq = static_cast<std::size_t>(q);
-        if (text[uq] == 0 || visited[uq] != 0) continue;
-        visited[uq] = 1;
-        walk.push_back(q);
+        const auto uq = static_cast<std::size_t>(p + (qy - y) * mapW + (qx - x));
+        if (text[uq] == 0) continue;
+        text[uq] = 0;
+        walk.push_back({qx, qy});
       }
     }
 
@@ -145,9 +151,15 @@ std::vector<Rect> detectTextLinesResized(const Engine& e, const RGBAImage& page,
   const auto w = static_cast<int>(size.width);
   const auto h = static_cast<int>(size.height);
   try {
-    std::vector<float> input = chwNormalized(resizeRGBA(page, page.bounds(), w, h), kMean, kStd);
+    // The planar input is written whole by chwNormalizedInto: no need to
+    // clear it first. The scaled page is freed before the run.
+    const std::size_t count = 3 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    std::unique_ptr<float[]> input(new float[count]);
+    if (!chwNormalizedInto(resizeRGBA(page, page.bounds(), w, h), kMean, kStd, std::span<float>(input.get(), count))) {
+      return {};
+    }
     const std::array<std::int64_t, 4> shape{1, 3, size.height, size.width};
-    auto x = tensorOver(e.runtime(), std::span<float>(input), shape);
+    auto x = tensorOver(e.runtime(), std::span<float>(input.get(), count), shape);
     if (!x) return {};
     const std::array<const OrtValue*, 1> inputs{x->get()};
     auto outputs = e.run(e.textDet(), inputs);
