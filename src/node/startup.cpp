@@ -10,6 +10,7 @@
 
 #include "common/http_server.h"
 #include "common/log.h"
+#include "hosting/default_engine.h"
 #include "hosting/devices.h"
 #include "hosting/factory.h"
 #include "hosting/ort_lib.h"
@@ -18,6 +19,7 @@
 #include "local/dashboard.h"
 #include "local/guards.h"
 #include "local/pause_switch.h"
+#include "local/relay.h"
 #include "local/relay_origin.h"
 #include "node/agent.h"
 #include "node/catalog_sink.h"
@@ -94,6 +96,18 @@ int runMain(int argc, char** argv) {
   hosting::addGPULibPath(lib);
   status->setVariant(hosting::variantFromLibPath(lib));
 
+  // The default engine of the relay endpoints, built in the background.
+  auto libs = std::make_shared<hosting::ortLibResolver>();
+  auto engineSlot = std::make_shared<hosting::defaultEngine>();
+  std::jthread engineBuild = hosting::startInitEngine(
+      engineSlot, o.models, lib, o.ep,
+      hosting::programDefaultEngineDeps(
+          libs,
+          [status](bool ready, std::string runtime, std::string err) {
+            status->setEngine(ready, std::move(runtime), std::move(err));
+          },
+          [status](int done, int total, const std::string& name) { status->setModelDL(done, total, name); }));
+
   // The compute devices, detected once.
   auto devices = std::make_shared<const std::vector<models::AIMachineDevice>>(
       hosting::detectDevices(o.models, hosting::deviceProbe{run}));
@@ -101,7 +115,6 @@ int runMain(int argc, char** argv) {
   status->setFileTask(catalogFileTask());
 
   // One engine per device, loaded on first use and unloaded when idle.
-  auto libs = std::make_shared<hosting::ortLibResolver>();
   hosting::factoryDeps fd;
   fd.loader = hosting::ocrEngineLoader(
       libs, [status](int done, int total, const std::string& name) { status->setModelDL(done, total, name); });
@@ -147,6 +160,7 @@ int runMain(int argc, char** argv) {
   status->setProvider(statusSection::tasks, taskStatusProvider(tasks));
 
   corvel::http::Router router;
+  local::addRelayRoutes(router, local::defaultEngineSource(engineSlot), origin);
   registerStatusRoutes(router, status);
   registerScheduleRoutes(router, sched);
   registerTaskRoutes(router, tasks);

@@ -161,7 +161,8 @@ TEST(Startup, MissingLogFolderFallsBackToConsole) {
   EXPECT_NE(p.err().find("log file (open " + cfgDir + "/corvel.log: no such file or directory) \xE2\x80\x94 logging to console only\n"),
             std::string::npos)
       << p.err();
-  EXPECT_FALSE(fs::exists(cfgDir));
+  // Logging never creates the folder (the model downloads may, later).
+  EXPECT_FALSE(fs::exists(fs::path(cfgDir) / "corvel.log"));
 }
 
 // A fake desktop opener first on PATH records what the node asks it to open.

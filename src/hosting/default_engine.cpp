@@ -1,0 +1,129 @@
+#include "hosting/default_engine.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+#include "common/log.h"
+
+namespace hosting {
+
+namespace {
+
+constexpr std::string_view kDisabledTail = "— OCR disabled; pairing/connect unaffected";
+
+void logLine(const defaultEngineDeps& deps, const std::string& line) {
+  if (deps.log) {
+    deps.log(line);
+  } else {
+    corvel::log::line(line);
+  }
+}
+
+void report(const defaultEngineDeps& deps, bool ready, const std::string& runtime, std::string error) {
+  if (deps.setEngine) deps.setEngine(ready, runtime, std::move(error));
+}
+
+}  // namespace
+
+std::shared_ptr<ocr::Engine> defaultEngine::get() const {
+  std::lock_guard lk(mu_);
+  return engine_;
+}
+
+bool defaultEngine::publish(std::shared_ptr<ocr::Engine> e) {
+  if (!e) return false;
+  std::lock_guard lk(mu_);
+  if (engine_) return false;
+  engine_ = std::move(e);
+  return true;
+}
+
+std::string runtimeName(std::string_view executionProvider) {
+  return executionProvider.empty() ? std::string("cpu") : std::string(executionProvider);
+}
+
+defaultEngineDeps programDefaultEngineDeps(std::shared_ptr<ortLibResolver> libs, engineReportFn setEngine,
+                                           ocr::assetProgressFn modelProgress) {
+  defaultEngineDeps d;
+  d.setEngine = std::move(setEngine);
+  d.modelProgress = std::move(modelProgress);
+  d.ensureAssets = [](const std::filesystem::path& modelsDir, const ocr::assetProgressFn& progress) {
+    return ocr::EnsureAssetsProgress(modelsDir, ocr::programLog(), progress);
+  };
+  if (libs) {
+    d.resolveLib = [libs = std::move(libs)](const std::filesystem::path& modelsDir) { return libs->resolve(modelsDir); };
+  }
+  return d;
+}
+
+void initEngine(defaultEngine& slot, const std::filesystem::path& modelsDir, const std::string& libPath,
+                const std::string& executionProvider, const defaultEngineDeps& deps) {
+  const std::string runtime = runtimeName(executionProvider);
+  report(deps, false, runtime, "");
+
+  if (deps.ensureAssets) {
+    if (auto st = deps.ensureAssets(modelsDir, deps.modelProgress); !st) {
+      logLine(deps, fmt::format("model bootstrap failed ({}) {}", st.error().text(), kDisabledTail));
+      report(deps, false, runtime, "model bootstrap failed: " + st.error().text());
+      return;
+    }
+  }
+
+  std::string lib = libPath;
+  if (lib.empty()) {
+    auto resolved = deps.resolveLib ? deps.resolveLib(modelsDir)
+                                    : corvel::Result<std::string>(corvel::fail("no runtime library was chosen"));
+    if (!resolved) {
+      logLine(deps, fmt::format("onnxruntime runtime ({}) {}", resolved.error().text(), kDisabledTail));
+      report(deps, false, runtime, "onnxruntime: " + resolved.error().text());
+      return;
+    }
+    lib = std::move(*resolved);
+  }
+
+  ocr::Config cfg;
+  cfg.ModelsDir = modelsDir.string();
+  cfg.SharedLibPath = lib;
+  cfg.ExecutionProvider = executionProvider;
+  cfg.GPUDeviceID = 0;
+  auto built = deps.build ? deps.build(cfg) : ocr::New(cfg);
+  if (!built || *built == nullptr) {
+    const std::string text = built ? std::string("ocr: engine builder returned no engine") : built.error().text();
+    logLine(deps, fmt::format("engine init failed ({}) {}", text, kDisabledTail));
+    report(deps, false, runtime, text);
+    return;
+  }
+
+  if (!slot.publish(std::shared_ptr<ocr::Engine>(std::move(*built)))) {
+    // Only one build runs per process; a second one keeps the first engine.
+    logLine(deps, "default engine already published — keeping the first one");
+  }
+  logLine(deps, "OCR engine ready");
+  report(deps, true, runtime, "");
+}
+
+std::jthread startInitEngine(std::shared_ptr<defaultEngine> slot, std::filesystem::path modelsDir, std::string libPath,
+                             std::string executionProvider, defaultEngineDeps deps) {
+  return std::jthread([slot = std::move(slot), modelsDir = std::move(modelsDir), libPath = std::move(libPath),
+                       ep = std::move(executionProvider), deps = std::move(deps)] {
+    std::string what;
+    try {
+      initEngine(*slot, modelsDir, libPath, ep, deps);
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    try {
+      logLine(deps, fmt::format("engine init failed ({}) {}", what, kDisabledTail));
+      report(deps, false, runtimeName(ep), what);
+    } catch (...) {
+      corvel::log::line("default engine: reporting a failed build failed");
+    }
+  });
+}
+
+}  // namespace hosting

@@ -1,0 +1,99 @@
+// The default engine: the one inference engine behind the relay endpoints
+// (/ocr, /detect, /outline), through which a Lumora page in the owner's
+// browser runs work on this computer directly.
+//
+// It is built once, in the background, right after start-up has chosen the
+// runtime library, and published once: it is never counted, unloaded,
+// replaced or rebuilt, and it alone uses the --ep option. A failed build is
+// not retried; the relay endpoints stay unavailable until a restart.
+//
+// The node state is reached only through the injected callbacks of
+// defaultEngineDeps (this library does not know the node library).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/error.h"
+#include "hosting/ort_lib.h"
+#include "ocr/assets.h"
+#include "ocr/config.h"
+#include "ocr/engine.h"
+
+namespace hosting {
+
+// The published default engine. Empty until the build succeeds, then set
+// once and never replaced or cleared. A reader that sees the engine sees it
+// whole. The reference sits behind a small lock of its own, held only to
+// copy it (libstdc++ 12's atomic shared_ptr hides its lock from the thread
+// sanitizer); nothing else is ever taken while it is held.
+class defaultEngine {
+ public:
+  // The engine, or null while none is published.
+  std::shared_ptr<ocr::Engine> get() const;
+  // Publishes `e` when nothing is published yet; false (and `e` not taken)
+  // otherwise, or for a null engine.
+  bool publish(std::shared_ptr<ocr::Engine> e);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<ocr::Engine> engine_;
+};
+
+// The runtime name that the node state reports: the execution provider when
+// it is not empty, else "cpu". Only reported, never used for the build.
+std::string runtimeName(std::string_view executionProvider);
+
+// The node state's engine report: (ready, runtime name, error text).
+using engineReportFn = std::function<void(bool ready, std::string runtime, std::string error)>;
+
+// What initEngine calls. Every member may be empty.
+struct defaultEngineDeps {
+  // The node state's engine report. Empty: not reported.
+  engineReportFn setEngine;
+  // The node state's model download progress, handed to ensureAssets.
+  ocr::assetProgressFn modelProgress;
+  // Makes the OCR model bundle present and verified, reporting steps to the
+  // progress function. Empty: nothing to fetch.
+  std::function<corvel::Status(const std::filesystem::path& modelsDir, const ocr::assetProgressFn& progress)>
+      ensureAssets;
+  // The CPU runtime library, asked only when no library path was chosen.
+  // Empty: that step fails.
+  std::function<corvel::Result<std::string>(const std::filesystem::path& modelsDir)> resolveLib;
+  // Builds the engine. Empty: ocr::New.
+  std::function<corvel::Result<std::unique_ptr<ocr::Engine>>(const ocr::Config& cfg)> build;
+  // One log line per call. Empty: the program log.
+  logFunc log;
+};
+
+// The program's dependencies: ocr::EnsureAssetsProgress with the program log,
+// the CPU library from `libs` (the process's one resolver, shared with the
+// engine factory; null: none), ocr::New and the program log.
+defaultEngineDeps programDefaultEngineDeps(std::shared_ptr<ortLibResolver> libs, engineReportFn setEngine,
+                                           ocr::assetProgressFn modelProgress);
+
+// Builds and publishes the default engine, in this order: reports (not
+// ready, runtime name, ""); makes the model bundle present; resolves the CPU
+// library when `libPath` is empty; builds the engine with `executionProvider`
+// unchanged (empty selects the CPU provider), GPU device 0 and no file
+// overrides; publishes it, logs "OCR engine ready" and reports (ready,
+// runtime name, ""). A failing step logs one line ending "— OCR disabled;
+// pairing/connect unaffected", reports (not ready, runtime name, its error
+// text) and stops: "model bootstrap failed: <err>", "onnxruntime: <err>" or
+// the build error alone. There is no second attempt. Runs on the caller's
+// thread; see startInitEngine.
+void initEngine(defaultEngine& slot, const std::filesystem::path& modelsDir, const std::string& libPath,
+                const std::string& executionProvider, const defaultEngineDeps& deps);
+
+// Runs initEngine on a thread of its own, which catches and logs anything
+// thrown (reported as a failed build). The caller keeps the thread (its
+// destruction waits for the build) for as long as the process runs.
+std::jthread startInitEngine(std::shared_ptr<defaultEngine> slot, std::filesystem::path modelsDir, std::string libPath,
+                             std::string executionProvider, defaultEngineDeps deps);
+
+}  // namespace hosting

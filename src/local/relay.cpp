@@ -1,0 +1,298 @@
+#include "local/relay.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "common/base64.h"
+#include "common/json.h"
+#include "local/guards.h"
+#include "ocr/image_codec.h"
+#include "ocr/page_ocr.h"
+
+namespace local {
+
+namespace {
+
+using corvel::json::Value;
+using corvel::json::Writer;
+
+constexpr std::uint8_t kPngMagic[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr std::uint8_t kJpegMagic[] = {0xff, 0xd8};
+
+bool startsWith(std::string_view data, std::span<const std::uint8_t> magic) {
+  if (data.size() < magic.size()) return false;
+  for (std::size_t i = 0; i < magic.size(); ++i) {
+    if (static_cast<std::uint8_t>(data[i]) != magic[i]) return false;
+  }
+  return true;
+}
+
+// Reads one decoder's header; the session is closed on every path.
+template <class S>
+corvel::Result<imageSize> headerWith(S* (*open)(const std::uint8_t*, std::size_t),
+                                     bool (*readHeader)(S*, std::uint32_t*, std::uint32_t*),
+                                     const char* (*message)(const S*), void (*close)(S*), std::string_view data) {
+  S* s = open(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  if (s == nullptr) return corvel::fail("image: out of memory");
+  std::uint32_t w = 0, h = 0;
+  const bool ok = readHeader(s, &w, &h);
+  std::string err = ok ? std::string() : std::string(message(s));
+  close(s);
+  if (!ok) return corvel::fail(std::move(err));
+  if (w == 0 || h == 0) return corvel::fail(fmt::format("image: {}x{} has no pixels", w, h));
+  return imageSize{static_cast<std::int64_t>(w), static_cast<std::int64_t>(h)};
+}
+
+// The box of a region in pixels.
+void writePixelBox(Writer& w, const std::array<double, 4>& f, std::int64_t width, std::int64_t height) {
+  const double W = static_cast<double>(width);
+  const double H = static_cast<double>(height);
+  w.key("box").beginArray().number(f[0] * W).number(f[1] * H).number(f[2] * W).number(f[3] * H).endArray();
+}
+
+void writeColor(Writer& w, std::string_view key, const std::optional<ocr::rgbColor>& c) {
+  if (!c) return;
+  w.key(key).beginArray();
+  for (int v : *c) w.integer(v);
+  w.endArray();
+}
+
+// The request body as a JSON object, or the "bad request: " sentence.
+corvel::Result<Value> requestObject(const httplib::Request& req, const relaySettings& settings) {
+  const std::string declared = req.get_header_value("Content-Length");
+  if (!declared.empty()) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
+    const bool over = ec == std::errc::result_out_of_range ||
+                      (ec == std::errc() && end == declared.data() + declared.size() && n > settings.maxBody);
+    if (over) return corvel::fail(fmt::format("bad request: request body is larger than {} bytes", settings.maxBody));
+  }
+  if (req.body.size() > settings.maxBody) {
+    return corvel::fail(fmt::format("bad request: request body is larger than {} bytes", settings.maxBody));
+  }
+  auto v = corvel::json::parseFirst(req.body);
+  if (!v) return corvel::fail("bad request: " + v.error().text());
+  if (!v->is_object() && !v->is_null()) {
+    const char* kind = v->is_array() ? "array" : v->is_string() ? "string" : v->is_boolean() ? "bool" : "number";
+    return corvel::fail(fmt::format("bad request: json: cannot unmarshal {} into the request object", kind));
+  }
+  return v;
+}
+
+corvel::Status readImageField(const Value& obj, std::string& image) {
+  if (auto st = corvel::json::readString(obj, "image_base64", image); !st) {
+    return corvel::fail("bad request: " + st.error().text());
+  }
+  return corvel::ok();
+}
+
+// Steps 2 and 3: the image bytes and their size from the header.
+struct pageImage {
+  std::string bytes;
+  imageSize size;
+};
+corvel::Result<pageImage> decodePage(const std::string& imageBase64) {
+  auto bytes = corvel::base64StdDecode(imageBase64);
+  if (!bytes) return corvel::fail("bad image_base64: " + bytes.error().text());
+  auto size = readImageHeader(*bytes);
+  if (!size) return corvel::fail("decode: " + size.error().text());
+  return pageImage{std::move(*bytes), *size};
+}
+
+std::optional<relayEngine> takeEngine(const relayEngineSource& source) {
+  if (!source) return std::nullopt;
+  return source();
+}
+
+// The /ocr and /detect answer: width, height, the regions (null when there
+// are none) and the error when there is one. A number that cannot be written
+// turns the answer into the failure form.
+template <class R, class WriteOne>
+std::string regionsAnswer(std::int64_t width, std::int64_t height, std::span<const R> regions,
+                          std::string_view error, const WriteOne& writeOne) {
+  Writer w;
+  w.beginObject().field("width", width).field("height", height).key("regions");
+  if (regions.empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const auto& r : regions) {
+      w.beginObject();
+      writeOne(w, r);
+      w.endObject();
+    }
+    w.endArray();
+  }
+  if (!error.empty()) w.field("error", error);
+  w.endObject();
+  auto doc = std::move(w).finish();
+  if (doc) return std::move(*doc);
+  return regionsAnswer<R>(0, 0, {}, "encode answer: " + doc.error().text(), writeOne);
+}
+
+// Whether a request key names `field`, as JSON keys match record fields:
+// without regard to ASCII letter case.
+bool sameKeyIgnoringCase(std::string_view key, std::string_view field) {
+  return std::ranges::equal(key, field, [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+void answer(httplib::Response& res, std::string doc) { corvel::http::writeJson(res, 200, std::move(doc)); }
+
+}  // namespace
+
+corvel::Result<imageSize> readImageHeader(std::string_view data) {
+  namespace c = ocr::codec;
+  if (startsWith(data, kPngMagic)) return headerWith(c::pngOpen, c::pngReadHeader, c::pngMessage, c::pngClose, data);
+  if (startsWith(data, kJpegMagic)) {
+    return headerWith(c::jpegOpen, c::jpegReadHeader, c::jpegMessage, c::jpegClose, data);
+  }
+  return corvel::fail("image: unknown format");
+}
+
+std::array<double, 4> boxToFractions(const std::array<double, 4>& px, std::int64_t width, std::int64_t height) {
+  const double W = static_cast<double>(width);
+  const double H = static_cast<double>(height);
+  return {px[0] / W, px[1] / H, px[2] / W, px[3] / H};
+}
+
+std::string ocrAnswer(std::int64_t width, std::int64_t height, std::span<const models::OCRRegion> regions,
+                      std::string_view error) {
+  return regionsAnswer(width, height, regions, error, [&](Writer& w, const models::OCRRegion& r) {
+    w.field("text", std::string_view(r.Text));
+    writePixelBox(w, r.Box, width, height);
+    w.key("conf").number(r.Conf).field("block", r.Block);
+    if (!r.Kind.empty()) w.field("kind", std::string_view(r.Kind));
+  });
+}
+
+std::string detectAnswer(std::int64_t width, std::int64_t height, std::span<const ocr::DetectedRegion> regions,
+                         std::string_view error) {
+  return regionsAnswer(width, height, regions, error, [&](Writer& w, const ocr::DetectedRegion& r) {
+    writePixelBox(w, r.Box, width, height);
+    w.field("kind", std::string_view(r.Kind)).key("conf").number(r.Conf);
+    writeColor(w, "ink_color", r.InkColor);
+    writeColor(w, "fill_color", r.FillColor);
+  });
+}
+
+std::string outlineAnswer(std::span<const outlinePoint> polygon, std::string_view error) {
+  Writer w;
+  w.beginObject().key("polygon");
+  if (polygon.empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const auto& p : polygon) w.beginArray().number(p[0]).number(p[1]).endArray();
+    w.endArray();
+  }
+  if (!error.empty()) w.field("error", error);
+  w.endObject();
+  auto doc = std::move(w).finish();
+  if (doc) return std::move(*doc);
+  return outlineAnswer({}, "encode answer: " + doc.error().text());
+}
+
+relayEngineSource defaultEngineSource(std::shared_ptr<const hosting::defaultEngine> slot) {
+  return [slot = std::move(slot)]() -> std::optional<relayEngine> {
+    if (!slot) return std::nullopt;
+    std::shared_ptr<ocr::Engine> eng = slot->get();
+    if (!eng) return std::nullopt;
+    relayEngine e;
+    e.ocr = [eng](std::string_view image, bool rtl) { return ocr::OCR(*eng, image, rtl); };
+    e.detect = [eng](std::string_view image) { return ocr::Detect(*eng, image); };
+    e.outline = [](std::string_view, const std::array<double, 4>&) -> corvel::Result<std::vector<outlinePoint>> {
+      return corvel::fail(std::string(kOutlineNotBuilt));
+    };
+    return e;
+  };
+}
+
+corvel::http::Handler handleOCR(relayEngineSource engine, relaySettings settings) {
+  return [engine = std::move(engine), settings](const httplib::Request& req, httplib::Response& res) {
+    auto fail = [&](std::string_view err) { answer(res, ocrAnswer(0, 0, {}, err)); };
+    // The engine is looked at before the body is read.
+    auto eng = takeEngine(engine);
+    if (!eng || !eng->ocr) return fail(kEngineNotReady);
+    auto body = requestObject(req, settings);
+    if (!body) return fail(body.error().text());
+    std::string image;
+    bool rtl = false;
+    if (auto st = readImageField(*body, image); !st) return fail(st.error().text());
+    if (auto st = corvel::json::readBool(*body, "rtl", rtl); !st) return fail("bad request: " + st.error().text());
+    auto page = decodePage(image);
+    if (!page) return fail(page.error().text());
+    auto lines = eng->ocr(page->bytes, rtl);
+    if (!lines) return fail(lines.error().text());
+    answer(res, ocrAnswer(page->size.width, page->size.height, *lines));
+  };
+}
+
+corvel::http::Handler handleDetect(relayEngineSource engine, relaySettings settings) {
+  return [engine = std::move(engine), settings](const httplib::Request& req, httplib::Response& res) {
+    auto fail = [&](std::string_view err) { answer(res, detectAnswer(0, 0, {}, err)); };
+    auto body = requestObject(req, settings);
+    if (!body) return fail(body.error().text());
+    std::string image;
+    if (auto st = readImageField(*body, image); !st) return fail(st.error().text());
+    auto page = decodePage(image);
+    if (!page) return fail(page.error().text());
+    auto eng = takeEngine(engine);
+    if (!eng || !eng->detect) return fail(kEngineNotReady);
+    auto regions = eng->detect(page->bytes);
+    if (!regions) return fail(regions.error().text());
+    answer(res, detectAnswer(page->size.width, page->size.height, *regions));
+  };
+}
+
+corvel::http::Handler handleOutline(relayEngineSource engine, relaySettings settings) {
+  return [engine = std::move(engine), settings](const httplib::Request& req, httplib::Response& res) {
+    auto fail = [&](std::string_view err) { answer(res, outlineAnswer({}, err)); };
+    auto body = requestObject(req, settings);
+    if (!body) return fail(body.error().text());
+    std::string image;
+    if (auto st = readImageField(*body, image); !st) return fail(st.error().text());
+    std::array<double, 4> box{};
+    if (body->is_object()) {
+      auto it = body->find("box");
+      if (it == body->end()) {
+        // Keys match without regard to letter case, as for the other fields.
+        for (it = body->begin(); it != body->end(); ++it) {
+          if (sameKeyIgnoringCase(it.key(), "box")) break;
+        }
+      }
+      if (it != body->end() && !it->is_null()) {
+        if (!it->is_array() || it->size() != 4) return fail("bad request: box must be an array of four numbers");
+        for (std::size_t i = 0; i < 4; ++i) {
+          const Value& v = (*it)[i];
+          if (!v.is_number() || !std::isfinite(v.get<double>())) {
+            return fail("bad request: box must be an array of four numbers");
+          }
+          box[i] = v.get<double>();
+        }
+      }
+    }
+    auto page = decodePage(image);
+    if (!page) return fail(page.error().text());
+    auto eng = takeEngine(engine);
+    if (!eng || !eng->outline) return fail(kEngineNotReady);
+    auto polygon = eng->outline(page->bytes, boxToFractions(box, page->size.width, page->size.height));
+    if (!polygon) return fail(polygon.error().text());
+    answer(res, outlineAnswer(*polygon));
+  };
+}
+
+void addRelayRoutes(corvel::http::Router& router, relayEngineSource engine, std::shared_ptr<const relayOrigin> relay,
+                    relaySettings settings) {
+  router.handle("/ocr", withRelayCORS(handleOCR(engine, settings), relay));
+  router.handle("/detect", withRelayCORS(handleDetect(engine, settings), relay));
+  router.handle("/outline", withRelayCORS(handleOutline(engine, settings), relay));
+}
+
+}  // namespace local

@@ -1,0 +1,99 @@
+// The relay endpoints /ocr, /detect and /outline: a Lumora page of the paired
+// server, open in the owner's browser, posts a page image and this node runs
+// page OCR, region detection or a balloon outline on its default engine.
+//
+// The handlers translate between the engine's page fractions and the pixels
+// that the page works in. Every answer, failures included, is status 200 with
+// one JSON object and a line feed; a failure carries its sentence in "error"
+// with width and height 0 and null regions (or a null polygon). The handlers
+// check neither method, peer nor origin: start-up wraps each route in
+// withRelayCORS behind guardOrigin. Nothing is logged and nothing is kept.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/http_server.h"
+#include "hosting/default_engine.h"
+#include "local/relay_origin.h"
+#include "models/ocr_region.h"
+#include "ocr/regions.h"
+
+namespace local {
+
+// The answer while no default engine is published (or its build failed).
+inline constexpr std::string_view kEngineNotReady = "OCR engine not ready on this node";
+// The answer of /outline on an engine that has no outline operation yet.
+inline constexpr std::string_view kOutlineNotBuilt = "outline is not built into this node yet";
+
+// One outline point: x, y in page fractions.
+using outlinePoint = std::array<double, 2>;
+
+// The engine operations one relay request runs. Each takes the encoded image
+// as received (the engine decodes it itself).
+struct relayEngine {
+  std::function<corvel::Result<std::vector<models::OCRRegion>>(std::string_view image, bool rtl)> ocr;
+  std::function<corvel::Result<std::vector<ocr::DetectedRegion>>(std::string_view image)> detect;
+  // `box`: left, top, width, height in page fractions.
+  std::function<corvel::Result<std::vector<outlinePoint>>(std::string_view image, const std::array<double, 4>& box)>
+      outline;
+};
+
+// Gives the engine for one request (taken once per request), or nothing
+// while it is not ready.
+using relayEngineSource = std::function<std::optional<relayEngine>()>;
+
+// The source over the published default engine: page OCR and detection run
+// on it; the outline answers kOutlineNotBuilt. The engine stays alive until
+// the request that took it ends.
+relayEngineSource defaultEngineSource(std::shared_ptr<const hosting::defaultEngine> slot);
+
+struct relaySettings {
+  // A request body above this many bytes (by its Content-Length or its
+  // size) is answered "bad request: ..." without being decoded. The HTTP
+  // server's own cap answers 413 before a handler runs, so this answer shows
+  // only where the server's cap is larger.
+  std::size_t maxBody = std::size_t{64} << 20;
+};
+
+// Route handlers; a source that is empty counts as never ready.
+corvel::http::Handler handleOCR(relayEngineSource engine, relaySettings settings = {});
+corvel::http::Handler handleDetect(relayEngineSource engine, relaySettings settings = {});
+corvel::http::Handler handleOutline(relayEngineSource engine, relaySettings settings = {});
+
+// Registers "/ocr", "/detect" and "/outline", each wrapped in withRelayCORS.
+void addRelayRoutes(corvel::http::Router& router, relayEngineSource engine, std::shared_ptr<const relayOrigin> relay,
+                    relaySettings settings = {});
+
+// The answer documents (without the trailing line feed). Boxes go from page
+// fractions to pixels: [left*W, top*H, width*W, height*H], not rounded. An
+// empty list is written as null; `error` is left out when empty.
+std::string ocrAnswer(std::int64_t width, std::int64_t height, std::span<const models::OCRRegion> regions,
+                      std::string_view error = {});
+std::string detectAnswer(std::int64_t width, std::int64_t height, std::span<const ocr::DetectedRegion> regions,
+                         std::string_view error = {});
+// The polygon is written as it comes, in page fractions; empty is null.
+std::string outlineAnswer(std::span<const outlinePoint> polygon, std::string_view error = {});
+
+// A pixel box (left, top, width, height) as fractions of a W x H page.
+std::array<double, 4> boxToFractions(const std::array<double, 4>& px, std::int64_t width, std::int64_t height);
+
+// The format's header: width and height of a PNG or JPEG, read without
+// decoding pixels. Errors: "image: unknown format" for other content, else
+// the decoder's message.
+struct imageSize {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+corvel::Result<imageSize> readImageHeader(std::string_view data);
+
+}  // namespace local

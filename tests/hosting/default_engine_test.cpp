@@ -1,0 +1,225 @@
+// The default engine's build: its order of steps, the node-state reports and
+// log lines of each failure, the configuration it builds with, and the
+// background thread. A successful build over real models is tested with the
+// relay endpoints (tests/local/relay_test.cpp), which serve it.
+#include "hosting/default_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+struct engineReport {
+  bool ready;
+  std::string runtime;
+  std::string error;
+  bool operator==(const engineReport&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const engineReport& r) {
+  return os << "{" << r.ready << ", " << r.runtime << ", " << r.error << "}";
+}
+
+// Records what initEngine reports, logs and asks for.
+struct recorder {
+  std::mutex mu;
+  std::vector<engineReport> reports;
+  std::vector<std::string> logs;
+  std::vector<std::string> calls;
+  std::vector<std::tuple<int, int, std::string>> progress;
+  ocr::Config built;
+
+  void call(std::string what) {
+    std::lock_guard lk(mu);
+    calls.push_back(std::move(what));
+  }
+
+  // Dependencies whose steps succeed, except that the build always fails
+  // (a real ocr::Engine comes only from ocr::New over real models).
+  hosting::defaultEngineDeps deps() {
+    hosting::defaultEngineDeps d;
+    d.setEngine = [this](bool ready, std::string runtime, std::string error) {
+      std::lock_guard lk(mu);
+      reports.push_back({ready, std::move(runtime), std::move(error)});
+    };
+    d.modelProgress = [this](int done, int total, const std::string& name) {
+      std::lock_guard lk(mu);
+      progress.emplace_back(done, total, name);
+    };
+    d.ensureAssets = [this](const std::filesystem::path& dir, const ocr::assetProgressFn& p) -> corvel::Status {
+      call("assets " + dir.string());
+      // A folder that already holds the bundle reports (0, 0, "") once.
+      if (p) p(0, 0, "");
+      return corvel::ok();
+    };
+    d.resolveLib = [this](const std::filesystem::path& dir) -> corvel::Result<std::string> {
+      call("lib " + dir.string());
+      return std::string("/resolved/libonnxruntime.so");
+    };
+    d.build = [this](const ocr::Config& cfg) -> corvel::Result<std::unique_ptr<ocr::Engine>> {
+      call("build");
+      std::lock_guard lk(mu);
+      built = cfg;
+      return corvel::fail("ocr: load detector: no such file");
+    };
+    d.log = [this](std::string_view line) {
+      std::lock_guard lk(mu);
+      logs.emplace_back(line);
+    };
+    return d;
+  }
+};
+
+TEST(DefaultEngine, RuntimeNameIsTheProviderOrCpu) {
+  EXPECT_EQ(hosting::runtimeName(""), "cpu");
+  EXPECT_EQ(hosting::runtimeName("cuda"), "cuda");
+  EXPECT_EQ(hosting::runtimeName("DirectML"), "DirectML");
+}
+
+TEST(DefaultEngine, EachFailingStepReportsAndLogsItsOwnForm) {
+  struct row {
+    const char* name;
+    int failAt;  // 0 assets, 1 library, 2 build
+    std::string ep;
+    std::vector<std::string> calls;
+    std::string log;
+    engineReport last;
+  };
+  const std::vector<row> rows = {
+      {"assets", 0, "", {"assets /m"},
+       "model bootstrap failed (ocr: download a.onnx: HTTP 404) — OCR disabled; pairing/connect unaffected",
+       {false, "cpu", "model bootstrap failed: ocr: download a.onnx: HTTP 404"}},
+      {"library", 1, "cuda", {"assets /m", "lib /m"},
+       "onnxruntime runtime (HTTP 503 fetching x.tgz) — OCR disabled; pairing/connect unaffected",
+       {false, "cuda", "onnxruntime: HTTP 503 fetching x.tgz"}},
+      {"build", 2, "", {"assets /m", "lib /m", "build"},
+       "engine init failed (ocr: load detector: no such file) — OCR disabled; pairing/connect unaffected",
+       {false, "cpu", "ocr: load detector: no such file"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    recorder rec;
+    auto deps = rec.deps();
+    if (r.failAt == 0) {
+      deps.ensureAssets = [&](const std::filesystem::path& dir, const ocr::assetProgressFn&) -> corvel::Status {
+        rec.call("assets " + dir.string());
+        return corvel::fail("ocr: download a.onnx: HTTP 404");
+      };
+    }
+    if (r.failAt == 1) {
+      deps.resolveLib = [&](const std::filesystem::path& dir) -> corvel::Result<std::string> {
+        rec.call("lib " + dir.string());
+        return corvel::fail("HTTP 503 fetching x.tgz");
+      };
+    }
+    hosting::defaultEngine slot;
+    hosting::initEngine(slot, "/m", "", r.ep, deps);
+
+    EXPECT_EQ(slot.get(), nullptr);
+    EXPECT_EQ(rec.calls, r.calls);
+    EXPECT_EQ(rec.logs, std::vector<std::string>{r.log});
+    const std::vector<engineReport> want = {{false, hosting::runtimeName(r.ep), ""}, r.last};
+    EXPECT_EQ(rec.reports, want);
+  }
+}
+
+TEST(DefaultEngine, BuildsWithTheChosenLibraryAndTheProviderUnchanged) {
+  recorder rec;
+  hosting::defaultEngine slot;
+  hosting::initEngine(slot, "/models", "/opt/cuda12/libonnxruntime.so.1", "", rec.deps());
+  // A chosen library is used as it is: the resolver is not asked.
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"assets /models", "build"}));
+  EXPECT_EQ(rec.built.ModelsDir, "/models");
+  EXPECT_EQ(rec.built.SharedLibPath, "/opt/cuda12/libonnxruntime.so.1");
+  // Empty stays empty (the CPU provider) even under a GPU library; the
+  // report still says "cpu".
+  EXPECT_EQ(rec.built.ExecutionProvider, "");
+  EXPECT_EQ(rec.built.GPUDeviceID, 0);
+  EXPECT_EQ(rec.built.RecFile, "");
+  EXPECT_EQ(rec.built.DetFile, "");
+  EXPECT_EQ(rec.built.GPUMemLimitMB, 0);
+  EXPECT_EQ(rec.built.GPUTotalMB, 0);
+  EXPECT_EQ(rec.reports.front(), (engineReport{false, "cpu", ""}));
+
+  recorder rec2;
+  hosting::initEngine(slot, "/models", "", "cuda", rec2.deps());
+  EXPECT_EQ(rec2.built.SharedLibPath, "/resolved/libonnxruntime.so");
+  EXPECT_EQ(rec2.built.ExecutionProvider, "cuda");
+}
+
+TEST(DefaultEngine, ModelProgressReachesTheNodeStateHook) {
+  recorder rec;
+  hosting::defaultEngine slot;
+  hosting::initEngine(slot, "/models", "/lib.so", "", rec.deps());
+  EXPECT_EQ(rec.progress, (std::vector<std::tuple<int, int, std::string>>{{0, 0, ""}}));
+}
+
+TEST(DefaultEngine, NoResolverMeansTheLibraryStepFails) {
+  recorder rec;
+  auto deps = rec.deps();
+  deps.resolveLib = nullptr;
+  hosting::defaultEngine slot;
+  hosting::initEngine(slot, "/models", "", "", deps);
+  ASSERT_EQ(rec.reports.size(), 2u);
+  EXPECT_EQ(rec.reports[1].error.rfind("onnxruntime: ", 0), 0u) << rec.reports[1].error;
+  EXPECT_EQ(rec.calls, std::vector<std::string>{"assets /models"});
+}
+
+// The real builder over the real runtime: a models folder without the model
+// files fails the build, and the failure is reported with the engine's text.
+TEST(DefaultEngine, RealBuildOverAnEmptyFolderFails) {
+  testsupport::TempDir dir;
+  recorder rec;
+  auto deps = rec.deps();
+  deps.build = nullptr;  // ocr::New
+  hosting::defaultEngine slot;
+  hosting::initEngine(slot, dir.path(), CORVEL_ORT_LIBRARY, "", deps);
+  EXPECT_EQ(slot.get(), nullptr);
+  ASSERT_EQ(rec.reports.size(), 2u);
+  EXPECT_FALSE(rec.reports[1].ready);
+  EXPECT_NE(rec.reports[1].error, "");
+  ASSERT_EQ(rec.logs.size(), 1u);
+  EXPECT_EQ(rec.logs[0], "engine init failed (" + rec.reports[1].error +
+                             ") — OCR disabled; pairing/connect unaffected");
+}
+
+TEST(DefaultEngine, BackgroundThreadReportsAndSurvivesAThrowingStep) {
+  recorder rec;
+  auto slot = std::make_shared<hosting::defaultEngine>();
+  {
+    std::jthread t = hosting::startInitEngine(slot, "/models", "/lib.so", "", rec.deps());
+  }
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"assets /models", "build"}));
+  ASSERT_EQ(rec.reports.size(), 2u);
+  EXPECT_EQ(rec.reports[1].error, "ocr: load detector: no such file");
+
+  recorder rec2;
+  auto deps = rec2.deps();
+  deps.build = [](const ocr::Config&) -> corvel::Result<std::unique_ptr<ocr::Engine>> {
+    throw std::runtime_error("boom");
+  };
+  {
+    std::jthread t = hosting::startInitEngine(slot, "/models", "/lib.so", "", deps);
+  }
+  EXPECT_EQ(slot->get(), nullptr);
+  ASSERT_EQ(rec2.reports.size(), 2u);
+  EXPECT_EQ(rec2.reports[1], (engineReport{false, "cpu", "boom"}));
+  EXPECT_EQ(rec2.logs, std::vector<std::string>{"engine init failed (boom) — OCR disabled; pairing/connect unaffected"});
+}
+
+TEST(DefaultEngine, NothingIsPublishedForANullEngine) {
+  hosting::defaultEngine slot;
+  EXPECT_FALSE(slot.publish(nullptr));
+  EXPECT_EQ(slot.get(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,501 @@
+// The relay endpoints: request decoding and its failure answers, the
+// pixel/fraction translations, the not-ready answers, the cross-origin
+// wrapper, and page OCR and detection on a real default engine built over
+// the test models.
+#include "local/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/json.h"
+#include "hosting/default_engine.h"
+#include "local/guards.h"
+#include "ocr/page_fixture.h"
+#include "ocr/png_writer.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// A white W x H page as PNG bytes.
+std::string whitePng(int w, int h) {
+  auto img = ocr::RGBAImage::make(w, h);
+  std::fill(img.pix.begin(), img.pix.end(), 255);
+  return ocrtest::encodePng(img);
+}
+
+std::string body(std::string_view imageBytes, std::string_view extra = "") {
+  return fmt::format("{{\"image_base64\":\"{}\"{}}}", corvel::base64StdEncode(imageBytes), extra);
+}
+
+struct answer {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+answer call(const corvel::http::Handler& h, std::string requestBody, std::string method = "POST") {
+  httplib::Request req;
+  req.method = std::move(method);
+  req.body = std::move(requestBody);
+  httplib::Response res;
+  h(req, res);
+  return {res.status, res.get_header_value("Content-Type"), res.body};
+}
+
+std::string errorOf(const answer& a) {
+  auto v = corvel::json::parse(a.body);
+  if (!v || !v->contains("error")) return "";
+  return (*v)["error"].get<std::string>();
+}
+
+// A scripted engine that records what it was asked.
+struct fakeEngine {
+  std::atomic<int> calls{0};
+  std::string lastImage;
+  bool lastRtl = false;
+  std::array<double, 4> lastBox{};
+  corvel::Result<std::vector<models::OCRRegion>> lines = std::vector<models::OCRRegion>{};
+  corvel::Result<std::vector<ocr::DetectedRegion>> regions = std::vector<ocr::DetectedRegion>{};
+  corvel::Result<std::vector<local::outlinePoint>> polygon = std::vector<local::outlinePoint>{};
+
+  local::relayEngineSource source() {
+    return [this]() -> std::optional<local::relayEngine> {
+      local::relayEngine e;
+      e.ocr = [this](std::string_view image, bool rtl) {
+        ++calls;
+        lastImage = image;
+        lastRtl = rtl;
+        return lines;
+      };
+      e.detect = [this](std::string_view image) {
+        ++calls;
+        lastImage = image;
+        return regions;
+      };
+      e.outline = [this](std::string_view image, const std::array<double, 4>& box) {
+        ++calls;
+        lastImage = image;
+        lastBox = box;
+        return polygon;
+      };
+      return e;
+    };
+  }
+};
+
+local::relayEngineSource notReady() {
+  return [] { return std::optional<local::relayEngine>(); };
+}
+
+TEST(Relay, NotReadyAnswers) {
+  const std::string page = body(whitePng(4, 3));
+  // /ocr looks at the engine before the body: even an empty body.
+  auto a = call(local::handleOCR(notReady()), "");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.contentType, "application/json");
+  EXPECT_EQ(a.body, "{\"width\":0,\"height\":0,\"regions\":null,\"error\":\"OCR engine not ready on this node\"}\n");
+  // A slot with nothing published is not ready either.
+  auto slot = std::make_shared<hosting::defaultEngine>();
+  EXPECT_EQ(call(local::handleOCR(local::defaultEngineSource(slot)), page).body, a.body);
+  EXPECT_EQ(call(local::handleDetect(local::defaultEngineSource(slot)), page).body, a.body);
+  EXPECT_EQ(call(local::handleOutline(local::defaultEngineSource(nullptr)), page).body,
+            "{\"polygon\":null,\"error\":\"OCR engine not ready on this node\"}\n");
+  // /detect and /outline decode the request first.
+  EXPECT_EQ(errorOf(call(local::handleDetect(notReady()), "")).rfind("bad request: ", 0), 0u);
+  EXPECT_EQ(errorOf(call(local::handleOutline(notReady()), body("GIF89a"))).rfind("decode: ", 0), 0u);
+}
+
+TEST(Relay, RequestFaultsAreAnsweredBeforeTheEngineRuns) {
+  const std::string png = whitePng(8, 8);
+  const std::string jpeg = corvel::readFile(std::filesystem::path(CORVEL_TEST_PAGES) / "p2_weak.jpg").value();
+  struct row {
+    std::string request;
+    std::string prefix;  // the error begins with it
+  };
+  const std::vector<row> rows = {
+      {"", "bad request: EOF"},
+      {"{\"image_base64\":", "bad request: "},
+      {"[1,2]", "bad request: json: cannot unmarshal array"},
+      {"{\"image_base64\":5}", "bad request: json: cannot unmarshal number"},
+      {"{\"image_base64\":\"not base64!\"}", "bad image_base64: illegal base64 data at input byte"},
+      {"{\"image_base64\":\"data:image/png;base64," + corvel::base64StdEncode(png) + "\"}",
+       "bad image_base64: illegal base64 data at input byte 4"},
+      {"{\"image_base64\":\"iVBORw0KGgo\"}", "bad image_base64: "},
+      {"{}", "decode: image: unknown format"},
+      {body("GIF89a\x01\x02\x03;"), "decode: image: unknown format"},
+      {body("RIFF\x10\x11\x12\x13WEBPVP8 "), "decode: image: unknown format"},
+      {body("BM\x3a\x01\x02"), "decode: image: unknown format"},
+      {body(png.substr(0, 20)), "decode: png: "},
+      {body(jpeg.substr(0, 10)), "decode: jpeg: "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.request.substr(0, 60));
+    fakeEngine eng;
+    for (const auto& h : {local::handleOCR(eng.source()), local::handleDetect(eng.source()),
+                          local::handleOutline(eng.source())}) {
+      auto a = call(h, r.request);
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(errorOf(a).rfind(r.prefix, 0), 0u) << errorOf(a);
+      auto doc = corvel::json::parse(a.body).value();
+      if (doc.contains("width")) {
+        EXPECT_EQ(doc["width"], 0);
+        EXPECT_EQ(doc["height"], 0);
+        EXPECT_TRUE(doc["regions"].is_null());
+      } else {
+        EXPECT_TRUE(doc["polygon"].is_null());
+      }
+    }
+    EXPECT_EQ(eng.calls, 0);
+  }
+}
+
+TEST(Relay, DetectScalesFractionBoxesToPixels) {
+  fakeEngine eng;
+  ocr::DetectedRegion bubble;
+  bubble.Box = {0.1, 0.2, 0.3, 0.4};
+  bubble.Kind = "bubble";
+  bubble.Conf = 0.9;
+  bubble.InkColor = ocr::rgbColor{1, 2, 3};
+  bubble.FillColor = ocr::rgbColor{250, 251, 252};
+  ocr::DetectedRegion free;
+  free.Box = {0.5, 0.5, 0.25, 0.125};
+  free.Kind = "free";
+  free.Conf = 0.5;
+  eng.regions = std::vector<ocr::DetectedRegion>{bubble, free};
+  const std::string png = whitePng(1000, 500);
+
+  auto a = call(local::handleDetect(eng.source()), body(png));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.contentType, "application/json");
+  EXPECT_EQ(a.body,
+            "{\"width\":1000,\"height\":500,\"regions\":["
+            "{\"box\":[100,100,300,200],\"kind\":\"bubble\",\"conf\":0.9,\"ink_color\":[1,2,3],"
+            "\"fill_color\":[250,251,252]},"
+            "{\"box\":[500,250,250,62.5],\"kind\":\"free\",\"conf\":0.5}]}\n");
+  // The engine gets the decoded bytes as they were sent.
+  EXPECT_EQ(eng.lastImage, png);
+
+  // Nothing found: null, not an empty list.
+  eng.regions = std::vector<ocr::DetectedRegion>{};
+  EXPECT_EQ(call(local::handleDetect(eng.source()), body(png)).body,
+            "{\"width\":1000,\"height\":500,\"regions\":null}\n");
+}
+
+TEST(Relay, OcrScalesLinesAndPassesTheReadingDirection) {
+  fakeEngine eng;
+  models::OCRRegion line;
+  line.ID = "not carried";
+  line.Text = "HELLO <THERE>";
+  line.Box = {0.1, 0.2, 0.3, 0.4};
+  line.Conf = 0.75;
+  line.Block = 2;
+  line.Kind = "bubble";
+  line.OrderSource = "not carried";
+  models::OCRRegion lone;
+  lone.Text = "x";
+  lone.Box = {0, 0, 0.001, 0.001};
+  lone.Conf = 1;
+  lone.Block = -1;
+  eng.lines = std::vector<models::OCRRegion>{line, lone};
+  const std::string jpeg = corvel::readFile(std::filesystem::path(CORVEL_TEST_PAGES) / "p2_weak.jpg").value();
+
+  auto a = call(local::handleOCR(eng.source()), body(jpeg, ",\"rtl\":true,\"unknown\":[1]"));
+  EXPECT_EQ(a.body,
+            "{\"width\":800,\"height\":1100,\"regions\":["
+            "{\"text\":\"HELLO \\u003cTHERE\\u003e\",\"box\":[80,220,240,440],\"conf\":0.75,\"block\":2,"
+            "\"kind\":\"bubble\"},"
+            "{\"text\":\"x\",\"box\":[0,0,0.8,1.1],\"conf\":1,\"block\":-1}]}\n");
+  EXPECT_TRUE(eng.lastRtl);
+  EXPECT_EQ(eng.lastImage, jpeg);
+
+  call(local::handleOCR(eng.source()), body(jpeg));
+  EXPECT_FALSE(eng.lastRtl);
+  // A wrongly typed flag is a bad request.
+  EXPECT_EQ(errorOf(call(local::handleOCR(eng.source()), body(jpeg, ",\"rtl\":\"yes\""))).rfind("bad request: ", 0),
+            0u);
+}
+
+TEST(Relay, OutlineTurnsThePixelBoxIntoFractions) {
+  fakeEngine eng;
+  eng.polygon = std::vector<local::outlinePoint>{{0.1, 0.2}, {0.35, 0.2}, {0.25, 0.6}};
+  const std::string png = whitePng(1000, 500);
+  auto a = call(local::handleOutline(eng.source()), body(png, ",\"box\":[100,100,300,200]"));
+  EXPECT_EQ(a.body, "{\"polygon\":[[0.1,0.2],[0.35,0.2],[0.25,0.6]]}\n");
+  EXPECT_EQ(eng.lastBox, (std::array<double, 4>{0.1, 0.2, 0.3, 0.4}));
+
+  // A missing box is all zeros; a malformed one is a bad request.
+  call(local::handleOutline(eng.source()), body(png));
+  EXPECT_EQ(eng.lastBox, (std::array<double, 4>{0, 0, 0, 0}));
+  for (const char* box : {",\"box\":[1,2,3]", ",\"box\":[1,2,3,\"4\"]", ",\"box\":{}", ",\"box\":[1,2,3,4,5]"}) {
+    EXPECT_EQ(errorOf(call(local::handleOutline(eng.source()), body(png, box))),
+              "bad request: box must be an array of four numbers")
+        << box;
+  }
+}
+
+TEST(Relay, EngineErrorsPassUnchanged) {
+  fakeEngine eng;
+  eng.lines = corvel::fail("image: 40000x40000 is too large to decode");
+  eng.regions = corvel::fail("jpeg: premature end");
+  eng.polygon = corvel::fail("outline: load encoder: missing");
+  const std::string png = whitePng(10, 10);
+  EXPECT_EQ(call(local::handleOCR(eng.source()), body(png)).body,
+            "{\"width\":0,\"height\":0,\"regions\":null,\"error\":\"image: 40000x40000 is too large to decode\"}\n");
+  EXPECT_EQ(call(local::handleDetect(eng.source()), body(png)).body,
+            "{\"width\":0,\"height\":0,\"regions\":null,\"error\":\"jpeg: premature end\"}\n");
+  EXPECT_EQ(call(local::handleOutline(eng.source()), body(png)).body,
+            "{\"polygon\":null,\"error\":\"outline: load encoder: missing\"}\n");
+
+  // A number that JSON cannot hold turns the answer into a failure.
+  ocr::DetectedRegion nan;
+  nan.Kind = "free";
+  nan.Conf = std::nan("");
+  eng.regions = std::vector<ocr::DetectedRegion>{nan};
+  auto doc = corvel::json::parse(call(local::handleDetect(eng.source()), body(png)).body).value();
+  EXPECT_EQ(doc["width"], 0);
+  EXPECT_TRUE(doc["regions"].is_null());
+  EXPECT_EQ(doc["error"].get<std::string>().rfind("encode answer: ", 0), 0u) << doc.dump();
+}
+
+TEST(Relay, OversizedBodiesAreBadRequests) {
+  fakeEngine eng;
+  local::relaySettings small{.maxBody = 64};
+  const std::string big = body(whitePng(4, 4));
+  ASSERT_GT(big.size(), 64u);
+  for (const auto& h : {local::handleOCR(eng.source(), small), local::handleDetect(eng.source(), small),
+                        local::handleOutline(eng.source(), small)}) {
+    EXPECT_EQ(errorOf(call(h, big)), "bad request: request body is larger than 64 bytes");
+    // A declared length over the cap is refused without looking at the body.
+    httplib::Request req;
+    req.method = "POST";
+    req.body = "{";
+    req.set_header("Content-Length", "1000");
+    httplib::Response res;
+    h(req, res);
+    EXPECT_EQ(errorOf({res.status, "", res.body}), "bad request: request body is larger than 64 bytes");
+  }
+  EXPECT_EQ(eng.calls, 0);
+  // Not ready still wins for /ocr.
+  EXPECT_EQ(errorOf(call(local::handleOCR(notReady(), small), big)), local::kEngineNotReady);
+}
+
+TEST(Relay, RoutesAreWrappedForCrossOriginCalls) {
+  fakeEngine eng;
+  auto relay = std::make_shared<local::relayOrigin>();
+  relay->setRelayOrigin("https://lumora.example:8443/app");
+  corvel::http::Router router;
+  local::addRelayRoutes(router, eng.source(), relay);
+  for (const char* path : {"/ocr", "/detect", "/outline"}) {
+    SCOPED_TRACE(path);
+    httplib::Request req;
+    req.method = "OPTIONS";
+    req.path = path;
+    req.set_header("Origin", "https://lumora.example:8443");
+    httplib::Response res;
+    router.serve(req, res);
+    EXPECT_EQ(res.status, 204);
+    EXPECT_EQ(res.body, "");
+    EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "https://lumora.example:8443");
+
+    req.method = "POST";
+    req.body = body(whitePng(2, 2));
+    httplib::Response post;
+    router.serve(req, post);
+    EXPECT_EQ(post.status, 200);
+    EXPECT_EQ(post.get_header_value("Access-Control-Allow-Origin"), "https://lumora.example:8443");
+    EXPECT_EQ(post.get_header_value("Content-Type"), "application/json");
+  }
+  // OPTIONS never reached the engine; each POST did once.
+  EXPECT_EQ(eng.calls, 3);
+}
+
+TEST(Relay, ImageHeaderGivesTheSizeWithoutDecoding) {
+  auto png = local::readImageHeader(whitePng(1000, 500));
+  ASSERT_TRUE(png) << png.error().text();
+  EXPECT_EQ(png->width, 1000);
+  EXPECT_EQ(png->height, 500);
+  auto jpeg = local::readImageHeader(
+      corvel::readFile(std::filesystem::path(CORVEL_TEST_PAGES) / "p2_weak.jpg").value());
+  ASSERT_TRUE(jpeg) << jpeg.error().text();
+  EXPECT_EQ(jpeg->width, 800);
+  EXPECT_EQ(jpeg->height, 1100);
+  EXPECT_EQ(local::readImageHeader("").error().text(), "image: unknown format");
+}
+
+// A models folder for page p1: its synthetic region detector and the real
+// PaddleOCR models.
+void linkPageModels(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_symlink(ocrtest::kPageDetectors / "p1_panels.detector.onnx", dir / "detector.onnx", ec);
+  for (const char* m : {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
+    fs::create_symlink(ocrtest::kFixtureModels / m, dir / m, ec);
+  }
+}
+
+// Requests made while the engine is built in the background see either the
+// not-ready answer or the whole engine, never anything in between.
+TEST(RelayBackgroundBuild, RequestsDuringTheBuildSeeNotReadyOrTheEngine) {
+  ASSERT_NE(ocrtest::testRuntime(), nullptr);
+  ASSERT_TRUE(ocrtest::haveFixtureModels());
+  testsupport::TempDir dir;
+  linkPageModels(dir.path());
+  auto slot = std::make_shared<hosting::defaultEngine>();
+  const auto detect = local::handleDetect(local::defaultEngineSource(slot));
+  const auto page = ocrtest::loadPage("p1_panels");
+  const std::string request = body(page.bytes);
+  const std::string notReadyAnswer = local::detectAnswer(0, 0, {}, local::kEngineNotReady) + "\n";
+
+  std::atomic<bool> ready{false};
+  hosting::defaultEngineDeps deps;
+  deps.setEngine = [&](bool r, std::string, std::string) { ready = r; };
+  deps.log = [](std::string_view) {};
+  std::jthread build = hosting::startInitEngine(slot, dir.path(), ocrtest::kOrtLibrary, "", deps);
+
+  std::vector<std::jthread> callers;
+  std::atomic<int> answered{0}, bad{0};
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      // Generous: a build normally takes a second or two.
+      for (int n = 0; n < 100000; ++n) {
+        auto a = call(detect, request);
+        ++answered;
+        if (a.body == notReadyAnswer) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        auto doc = corvel::json::parse(a.body);
+        if (!doc || doc->contains("error") || (*doc)["width"] != page.width || !(*doc)["regions"].is_array()) ++bad;
+        return;
+      }
+      ++bad;
+    });
+  }
+  callers.clear();
+  build.join();
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(bad, 0);
+  EXPECT_GE(answered, 3);
+}
+
+// The real default engine, built by initEngine over one test page's models
+// (the PaddleOCR models and that page's synthetic region detector).
+class RelayRealEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(ocrtest::testRuntime(), nullptr);
+    ASSERT_TRUE(ocrtest::haveFixtureModels());
+    linkPageModels(dir_.path());
+    hosting::defaultEngineDeps deps;
+    deps.setEngine = [this](bool ready, std::string, std::string error) {
+      ready_ = ready;
+      error_ = std::move(error);
+    };
+    deps.log = [this](std::string_view l) { logs_.emplace_back(l); };
+    hosting::initEngine(*slot_, dir_.path(), ocrtest::kOrtLibrary, "", deps);
+    ASSERT_TRUE(ready_) << error_;
+    ASSERT_NE(slot_->get(), nullptr);
+  }
+
+  corvel::json::Value post(const corvel::http::Handler& h, const std::string& image, std::string_view extra = "") {
+    auto a = call(h, body(image, extra));
+    EXPECT_EQ(a.status, 200);
+    auto v = corvel::json::parse(a.body);
+    EXPECT_TRUE(v) << a.body;
+    return v ? *v : corvel::json::Value();
+  }
+
+  testsupport::TempDir dir_;
+  std::shared_ptr<hosting::defaultEngine> slot_ = std::make_shared<hosting::defaultEngine>();
+  bool ready_ = false;
+  std::string error_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(RelayRealEngine, PageTextComesBackInPixelBoxes) {
+  EXPECT_EQ(logs_, std::vector<std::string>{"OCR engine ready"});
+  const auto page = ocrtest::loadPage("p1_panels");
+  auto doc = post(local::handleOCR(local::defaultEngineSource(slot_)), page.bytes);
+  ASSERT_FALSE(doc.contains("error")) << doc.dump();
+  EXPECT_EQ(doc["width"], page.width);
+  EXPECT_EQ(doc["height"], page.height);
+  ASSERT_TRUE(doc["regions"].is_array()) << doc.dump();
+  ASSERT_EQ(doc["regions"].size(), page.lines.size()) << doc.dump();
+  for (std::size_t i = 0; i < page.lines.size(); ++i) {
+    const auto& want = page.lines[i];
+    const auto& got = doc["regions"][i];
+    SCOPED_TRACE(want.text);
+    EXPECT_LE(ocrtest::editDistance(ocrtest::squash(got["text"].get<std::string>()), ocrtest::squash(want.text)), 1u);
+    EXPECT_EQ(got["block"], want.block);
+    EXPECT_EQ(got["kind"], want.kind);
+    // Pixel boxes: within a few pixels of the ink box, not fractions.
+    const auto& b = got["box"];
+    const double tol = 12;
+    EXPECT_NEAR(b[0].get<double>(), static_cast<double>(want.box.Min.X), tol);
+    EXPECT_NEAR(b[1].get<double>(), static_cast<double>(want.box.Min.Y), tol);
+    EXPECT_NEAR(b[2].get<double>(), static_cast<double>(want.box.Max.X - want.box.Min.X), 2 * tol);
+    EXPECT_NEAR(b[3].get<double>(), static_cast<double>(want.box.Max.Y - want.box.Min.Y), tol);
+  }
+}
+
+TEST_F(RelayRealEngine, DetectAnswersTheBalloonsInPixels) {
+  auto truth = corvel::json::parse(
+                   corvel::readFile(std::filesystem::path(CORVEL_TEST_PAGES) / "p1_panels.truth.json").value())
+                   .value();
+  const auto page = ocrtest::loadPage("p1_panels");
+  auto doc = post(local::handleDetect(local::defaultEngineSource(slot_)), page.bytes);
+  ASSERT_FALSE(doc.contains("error")) << doc.dump();
+  // The confident bubble and free regions, in query order.
+  std::vector<corvel::json::Value> want;
+  for (const auto& r : truth["regions"]) {
+    if (r["kind"] != "balloon" && r["score"].get<double>() >= 0.4) want.push_back(r);
+  }
+  ASSERT_TRUE(doc["regions"].is_array()) << doc.dump();
+  ASSERT_EQ(doc["regions"].size(), want.size()) << doc.dump();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& got = doc["regions"][i];
+    SCOPED_TRACE(want[i]["id"].get<std::string>());
+    EXPECT_EQ(got["kind"], want[i]["kind"]);
+    const auto& wb = want[i]["box"];  // left, top, right, bottom
+    EXPECT_NEAR(got["box"][0].get<double>(), wb[0].get<double>(), 1e-6);
+    EXPECT_NEAR(got["box"][1].get<double>(), wb[1].get<double>(), 1e-6);
+    EXPECT_NEAR(got["box"][2].get<double>(), wb[2].get<double>() - wb[0].get<double>(), 1e-6);
+    EXPECT_NEAR(got["box"][3].get<double>(), wb[3].get<double>() - wb[1].get<double>(), 1e-6);
+    if (want[i].contains("fill_color")) {
+      EXPECT_EQ(got["fill_color"], want[i]["fill_color"]);
+    }
+  }
+}
+
+TEST_F(RelayRealEngine, ABlankPageAnswersNullRegions) {
+  auto doc = post(local::handleOCR(local::defaultEngineSource(slot_)), whitePng(800, 1200));
+  EXPECT_EQ(doc.dump(), "{\"height\":1200,\"regions\":null,\"width\":800}");
+}
+
+TEST_F(RelayRealEngine, OutlineIsNotBuiltYet) {
+  const auto page = ocrtest::loadPage("p1_panels");
+  auto a = call(local::handleOutline(local::defaultEngineSource(slot_)), body(page.bytes, ",\"box\":[10,10,100,100]"));
+  EXPECT_EQ(a.body, "{\"polygon\":null,\"error\":\"outline is not built into this node yet\"}\n");
+}
+
+TEST_F(RelayRealEngine, PublishedOnceAndKept) {
+  auto first = slot_->get();
+  hosting::defaultEngineDeps deps;
+  deps.log = [](std::string_view) {};
+  // A second build does not replace the first engine.
+  hosting::initEngine(*slot_, dir_.path(), ocrtest::kOrtLibrary, "", deps);
+  EXPECT_EQ(slot_->get(), first);
+}
+
+}  // namespace
