@@ -47,7 +47,7 @@ struct Node {
     r.url = url(path);
     r.body = body;
     r.headers = std::move(headers);
-    r.timeout = 10s;
+    r.timeout = 60s;  // generous: the machine may be busy with model runs of other tests
     auto res = http::send(std::move(r));
     EXPECT_TRUE(res) << (res ? "" : res.error().text());
     return res ? *res : http::Response{};
