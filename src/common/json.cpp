@@ -511,14 +511,6 @@ Result<Value> Parser::parseNumber() {
 
 // ---- Typed readers ----
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The value for `key`: the exact key, else (as Go matches struct fields) a
 // key equal to it apart from ASCII case. nullptr when absent or null, which
@@ -802,6 +794,15 @@ Status readStringMap(const Value& obj, std::string_view key, std::map<std::strin
   }
   out = std::move(merged);
   return ok();
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace corvel::json

@@ -79,6 +79,10 @@ Result<Value> parse(std::string_view text);
 // decoder's single Decode).
 Result<Value> parseFirst(std::string_view text);
 
+// Whether two keys are equal ignoring ASCII letter case (how the server's
+// decoder matches a key that is not spelled exactly).
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 // Typed readers for one key of an object. An absent key or null leaves `out`
 // unchanged and succeeds; a value of the wrong type is an error naming the key.
 Status readString(const Value& obj, std::string_view key, std::string& out);

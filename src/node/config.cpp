@@ -71,17 +71,8 @@ std::string encodeAgentConfig(const agentConfig& c) {
 
 namespace {
 
-// Key lookup as the server's decoder does it: the exact name first, then a
-// match that ignores ASCII letter case.
-bool keyMatches(const std::string& have, std::string_view want) {
-  if (have.size() != want.size()) return false;
-  for (std::size_t i = 0; i < have.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(have[i])) != std::tolower(static_cast<unsigned char>(want[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+// Key lookup as the server's decoder does it: letter case aside.
+bool keyMatches(const std::string& have, std::string_view want) { return corvel::json::equalFoldASCII(have, want); }
 
 struct Decoder {
   std::optional<Error>* first;

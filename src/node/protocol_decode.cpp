@@ -15,15 +15,6 @@ using corvel::json::Value;
 
 namespace {
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // How Go names a JSON value in a type error.
 std::string kindOf(const Value& v) {
   switch (v.type()) {
@@ -77,7 +68,7 @@ class decoder {
       }
       if (hit.empty()) {
         for (std::string_view n : names) {
-          if (equalFoldASCII(n, k)) {
+          if (corvel::json::equalFoldASCII(n, k)) {
             hit = n;
             break;
           }

@@ -7,7 +7,7 @@
 
 #include "common/gotext.h"
 #include "common/log.h"
-#include "local/loopback.h"
+#include "local/guards.h"
 #include "schedule/pattern.h"
 #include "schedule/week_hours.h"
 
@@ -20,13 +20,6 @@ constexpr std::string_view kNodeIDRequired = "node_id required";
 bool meansAllWeek(std::string_view text) {
   const schedule::weeklyHours h = schedule::weekHours(text);
   return h.always || h.hours >= 168;
-}
-
-// A caller on this computer that also names this computer in its Host
-// header: a page whose own name was rebound to 127.0.0.1 connects from
-// loopback but sends its own name, and is answered like a remote caller.
-bool fromThisComputer(const httplib::Request& req) {
-  return local::isLoopbackAddr(req.remote_addr) && local::hostNamesThisComputer(req.get_header_value("Host"));
 }
 
 // The request body's "node_id" and, when asked for, "schedule". False for a
@@ -202,7 +195,7 @@ std::optional<std::vector<schedInfoJSON>> schedGuard::info() const {
 
 void schedGuard::handleScheduleSet(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return corvel::http::plainError(res, 405, kPostOnly);
-  if (!fromThisComputer(req)) return corvel::http::plainError(res, 403, "hours can only be changed from this computer");
+  if (!local::fromThisComputer(req)) return corvel::http::plainError(res, 403, "hours can only be changed from this computer");
   std::string nodeID, sched;
   if (!readBody(req, settings_.maxBodyBytes, nodeID, &sched) || nodeID.empty()) {
     return corvel::http::plainError(res, 400, kNodeIDRequired);
@@ -229,7 +222,7 @@ void schedGuard::handleScheduleSet(const httplib::Request& req, httplib::Respons
 
 void schedGuard::handleAccept(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return corvel::http::plainError(res, 405, kPostOnly);
-  if (!fromThisComputer(req)) {
+  if (!local::fromThisComputer(req)) {
     return corvel::http::plainError(res, 403, "schedule changes are accepted from this computer only");
   }
   std::string nodeID;

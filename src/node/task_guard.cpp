@@ -6,7 +6,7 @@
 
 #include "common/gotext.h"
 #include "common/log.h"
-#include "local/loopback.h"
+#include "local/guards.h"
 
 namespace node {
 
@@ -226,12 +226,6 @@ std::string taskGuard::nameOf(const std::string& nodeID) const {
 
 namespace {
 
-// A caller on this computer that also names this computer in its Host header
-// (a page whose name was rebound to 127.0.0.1 sends its own name there).
-bool fromThisComputer(const httplib::Request& req) {
-  return local::isLoopbackAddr(req.remote_addr) && local::hostNamesThisComputer(req.get_header_value("Host"));
-}
-
 // Decodes the request body as one JSON object (null reads as empty); false
 // when it is too large, not JSON, not an object or has a field of the wrong
 // type.
@@ -246,7 +240,7 @@ bool readBody(const httplib::Request& req, std::size_t cap, const std::function<
 
 void taskGuard::handleSet(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return corvel::http::plainError(res, 405, "POST only");
-  if (!fromThisComputer(req)) return corvel::http::plainError(res, 403, "tasks are set from this computer only");
+  if (!local::fromThisComputer(req)) return corvel::http::plainError(res, 403, "tasks are set from this computer only");
   std::string nodeID, task;
   bool on = false;
   bool okBody = readBody(req, settings_.maxBodyBytes, [&](const corvel::json::Value& v) {
@@ -272,7 +266,7 @@ void taskGuard::handleSet(const httplib::Request& req, httplib::Response& res) {
 
 void taskGuard::handleAccept(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return corvel::http::plainError(res, 405, "POST only");
-  if (!fromThisComputer(req)) {
+  if (!local::fromThisComputer(req)) {
     return corvel::http::plainError(res, 403, "task changes are accepted from this computer only");
   }
   std::string nodeID;
