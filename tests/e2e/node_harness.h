@@ -38,6 +38,8 @@ struct Node {
     proc = std::make_unique<testsupport::ChildProcess>(argv, std::map<std::string, std::optional<std::string>>{
                                                     {"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt}});
     ASSERT_TRUE(proc->waitForStderr("listening on", 30s)) << proc->err();
+    // The line is logged just before the socket is bound.
+    ASSERT_TRUE(testsupport::waitForListener(port, 30s)) << proc->err();
   }
 
   http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
@@ -66,7 +68,7 @@ struct Node {
     corvel::json::Value s;
     do {
       s = status();
-      if (s.value("conn", "") == conn) return s;
+      if (s.is_object() && s.value("conn", "") == conn) return s;
       std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < deadline);
     ADD_FAILURE() << "conn never became " << conn << ": " << s.dump();

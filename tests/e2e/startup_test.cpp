@@ -114,6 +114,7 @@ TEST(Startup, PairsServesAndASecondCopyCannotListen) {
   std::string listening = "Lumora Corvel listening on " + addr + " (models=" + home.str(".local/share/Lumora Corvel/models") +
                           " ep=cpu)\n";
   ASSERT_TRUE(first.waitForStderr(listening, 30s)) << first.err();
+  ASSERT_TRUE(testsupport::waitForListener(port, 30s)) << first.err();
   EXPECT_EQ(readAll(path), "{\n  \"server_url\": \"http://127.0.0.1:9\",\n  \"token\": \"T\"\n}");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

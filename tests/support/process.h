@@ -42,4 +42,7 @@ class ChildProcess {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// Waits until something accepts connections on 127.0.0.1:port.
+bool waitForListener(int port, std::chrono::milliseconds timeout);
+
 }  // namespace testsupport
