@@ -27,14 +27,13 @@ import os
 import sys
 
 import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
+from onnx import helper, numpy_helper
 
-# Shares the model plumbing of the engine's test models; no bytecode is left
-# in the source tree.
+# The detector plumbing shared with the other test-model script sits beside
+# this one; no bytecode is left in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_test_models import QUERIES, save_atomic  # noqa: E402
+import onnx_graph_util as ogu  # noqa: E402
 
 
 def fail(msg):
@@ -45,56 +44,29 @@ def fail(msg):
 def page_detector(name, truth):
     W, H = truth["width"], truth["height"]
     regions = truth["regions"]
-    if len(regions) > QUERIES:
-        fail(f"{name}: {len(regions)} regions, the model has {QUERIES} queries")
-    labels = np.zeros((1, QUERIES), dtype=np.int64)
-    scores = np.zeros((1, QUERIES), dtype=np.float32)
-    boxes = np.zeros((1, QUERIES, 4), dtype=np.float32)
+    if len(regions) > ogu.QUERIES:
+        fail(f"{name}: {len(regions)} regions, the model has {ogu.QUERIES} queries")
+    labels, scores, boxes = ogu.empty_tables()
     for i, reg in enumerate(regions):
         l, t, r, b = reg["box"]
         labels[0, i] = reg["class"]
         scores[0, i] = reg["score"]
         boxes[0, i] = ((l + 0.25) / W, (t + 0.25) / H, (r + 0.25) / W, (b + 0.25) / H)
 
-    inits = [
-        numpy_helper.from_array(labels, "label_table"),
-        numpy_helper.from_array(scores, "score_table"),
-        numpy_helper.from_array(boxes, "box_table"),
-        numpy_helper.from_array(np.array([1, 1, 4], dtype=np.int64), "scale_shape"),
+    inits = ogu.table_initializers(labels, scores, boxes) + [
+        ogu.scale_shape_initializer(),
         numpy_helper.from_array(np.zeros((), dtype=np.float32), "zero"),
     ]
-    nodes = [
-        helper.make_node("Identity", ["label_table"], ["labels"]),
-        helper.make_node("Cast", ["orig_target_sizes"], ["sizes_f"], to=TensorProto.FLOAT),
-        helper.make_node("Concat", ["sizes_f", "sizes_f"], ["scale_flat"], axis=1),
-        helper.make_node("Reshape", ["scale_flat", "scale_shape"], ["scale"]),
-        helper.make_node("Mul", ["box_table", "scale"], ["boxes"]),
+    nodes = ogu.box_nodes() + [
         # "images" is consumed (so the runtime checks its shape) and multiplied
         # away: the answers never depend on the pixels.
         helper.make_node("ReduceMax", ["images"], ["image_max"], keepdims=0),
         helper.make_node("Mul", ["image_max", "zero"], ["no_score"]),
         helper.make_node("Add", ["score_table", "no_score"], ["scores"]),
     ]
-    graph = helper.make_graph(
-        nodes,
-        f"synthetic_region_detector_{name}",
-        [
-            helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, 640, 640]),
-            helper.make_tensor_value_info("orig_target_sizes", TensorProto.INT64, [1, 2]),
-        ],
-        [
-            helper.make_tensor_value_info("labels", TensorProto.INT64, [1, QUERIES]),
-            helper.make_tensor_value_info("boxes", TensorProto.FLOAT, [1, QUERIES, 4]),
-            helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, QUERIES]),
-        ],
-        initializer=inits,
-    )
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], producer_name="corvel-test-models")
-    model.ir_version = 8
-    model.doc_string = (f"SYNTHETIC region detector for the test page {name}: answers the balloons and text areas "
-                        "that the page draws, from its truth file; not a trained model.")
-    onnx.checker.check_model(model)
-    return model
+    doc = (f"SYNTHETIC region detector for the test page {name}: answers the balloons and text areas "
+           "that the page draws, from its truth file; not a trained model.")
+    return ogu.detector_model(nodes, f"synthetic_region_detector_{name}", inits, doc)
 
 
 def main():
@@ -111,7 +83,7 @@ def main():
         name = os.path.basename(path)[: -len(".truth.json")]
         with open(path) as f:
             truth = json.load(f)
-        save_atomic(page_detector(name, truth), os.path.join(args.out, f"{name}.detector.onnx"))
+        ogu.save_atomic(page_detector(name, truth), os.path.join(args.out, f"{name}.detector.onnx"))
 
 
 if __name__ == "__main__":

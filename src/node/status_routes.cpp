@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/log.h"
-#include "local/loopback.h"
+#include "local/guards.h"
 
 namespace node {
 
@@ -16,11 +16,9 @@ corvel::http::Handler healthHandler() {
 }
 
 bool statusShowsCode(const httplib::Request& req) {
-  if (!local::isLoopbackAddr(req.remote_addr)) return false;
-  std::string host = req.get_header_value("Host");
-  if (!local::hostNamesThisComputer(host)) return false;
+  if (!local::fromThisComputer(req)) return false;
   std::string origin = req.get_header_value("Origin");
-  return origin.empty() || origin == "http://" + host;
+  return origin.empty() || origin == "http://" + req.get_header_value("Host");
 }
 
 corvel::http::Handler statusHandler(std::shared_ptr<const nodeState> state) {

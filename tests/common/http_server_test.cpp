@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.h"
+#include "support/log_capture.h"
 
 namespace corvel::http {
 namespace {
@@ -366,14 +366,7 @@ TEST(Server, ConnectionsAreServedInParallel) {
 }
 
 TEST(Server, ThrowingHandlerAnswers500AndServerGoesOn) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::setTestSink(
-      [&](std::string_view line) {
-        std::lock_guard lock(mu);
-        lines.emplace_back(line);
-      },
-      false);
+  testsupport::LogCapture log;
   Running srv([](const Request& req, Response& res) {
     if (req.path == "/boom") {
       res.set_header("X-Partial", "yes");
@@ -395,11 +388,7 @@ TEST(Server, ThrowingHandlerAnswers500AndServerGoesOn) {
   auto res = cli.Get("/ok");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "fine");
-  log::setTestSink(nullptr);
-  std::lock_guard lock(mu);
-  bool logged = false;
-  for (const auto& l : lines) logged = logged || l.find("kaboom") != std::string::npos;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(log.hasContaining("kaboom"));
 }
 
 TEST(Server, LibraryErrorsUsePlainTextForm) {

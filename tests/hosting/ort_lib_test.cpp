@@ -16,11 +16,11 @@
 
 #include "common/gotext.h"
 #include "common/http_server.h"
-#include "common/log.h"
 #include "hosting/test_archives.h"
 #include "platform/platform.h"
 #include "platform/runtime_names.h"
 #include "support/fake_lumora.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -31,6 +31,7 @@ using hostingtest::archiveMember;
 using hostingtest::listTree;
 using testsupport::FakeAnswer;
 using testsupport::FakeLumora;
+using testsupport::LogCapture;
 using testsupport::readAll;
 using testsupport::TempDir;
 using testsupport::writeAll;
@@ -271,12 +272,7 @@ class ProcessGPULib : public ::testing::Test {
     return (folder / "libonnxruntime.so.1.26.0").string();
   }
 
-  std::vector<std::string> logs;
-  void SetUp() override {
-    corvel::log::setTestSink([this](std::string_view l) { logs.emplace_back(l); }, false);
-  }
-  void TearDown() override { corvel::log::setTestSink(nullptr); }
-
+  LogCapture log;
   TempDir dir;
 };
 
@@ -312,14 +308,12 @@ TEST_F(ProcessGPULib, InvalidPreferredVariantCountsAsEmptyAndIsLogged) {
   writeAll(dir.path() / "elsewhere" / "libonnxruntime.so", "elsewhere");
   FakeRunner driver{"CUDA Version: 12.4"};
   for (std::string_view bad : {"../elsewhere", "..", "cuda12/../cpu", "/abs"}) {
-    logs.clear();
+    log.clear();
     driver.calls.clear();
     EXPECT_EQ(hosting::processGPULib(dir.path(), bad, driver.runner()), "") << bad;
     EXPECT_EQ(driver.calls.size(), 1u) << "treated as no preference: the driver decides";
-    ASSERT_EQ(logs.size(), 1u);
-    EXPECT_NE(logs[0].find(fmt::format("gpu: preferred_variant \"{}\" is not a runtime folder name; ignoring it", bad)),
-              std::string::npos)
-        << logs[0];
+    EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format(
+                               "gpu: preferred_variant \"{}\" is not a runtime folder name; ignoring it", bad)});
   }
   std::string cuda12 = install("cuda12");
   EXPECT_EQ(hosting::processGPULib(dir.path(), "../elsewhere", driver.runner()), cuda12);

@@ -5,8 +5,8 @@
 #include <future>
 #include <mutex>
 
-#include "common/log.h"
 #include "support/fake_lumora.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace node {
@@ -15,29 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeAnswer;
 using testsupport::FakeLumora;
+using testsupport::LogCapture;
 using testsupport::TempDir;
-
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    corvel::log::setTestSink(
-        [this](std::string_view l) {
-          std::lock_guard lk(mu);
-          lines.emplace_back(l.substr(20, l.size() - 21));
-        },
-        false);
-  }
-  ~LogCapture() { corvel::log::setTestSink(nullptr); }
-  bool has(const std::string& line) {
-    std::lock_guard lk(mu);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-};
 
 struct Harness {
   TempDir dir;
@@ -108,8 +87,7 @@ TEST(Agent, AFailedHeartbeatMarksTheNodeOffline) {
   auto done = h.start(stop.get_token());
   ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 1));
   std::string want = "agent: heartbeat failed: status 500: " + std::string(510, 'x');
-  for (int i = 0; i < 400 && !log.has(want); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(log.has(want));
+  EXPECT_TRUE(log.eventually(want));
   // The next good answer brings it back online and clears the folders-off reason.
   ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 3));
   stop.request_stop();
@@ -178,10 +156,7 @@ TEST(Agent, FirstHeartbeatAtOnceThenOneIntervalAfterThePassEnded) {
   // pause (300 ms).
   EXPECT_GE(reqs[1].at - reqs[0].at, 500ms);
   EXPECT_LT(reqs[0].at - begun, 10s);
-  auto lines = log.all();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "agent: connecting to " + h.fake.baseUrl() + " (heartbeat every 300ms)"),
-            lines.end());
+  EXPECT_TRUE(log.has("agent: connecting to " + h.fake.baseUrl() + " (heartbeat every 300ms)"));
   EXPECT_TRUE(h.fake.violations().empty()) << h.fake.violationText();
 }
 

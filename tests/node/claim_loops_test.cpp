@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "common/base64.h"
-#include "common/log.h"
 #include "support/fake_lumora.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace node {
@@ -22,32 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeAnswer;
 using testsupport::FakeLumora;
+using testsupport::LogCapture;
 
 const std::string kClaim = "/api/node/claim";
 const std::string kResult = "/api/node/result";
-
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    corvel::log::setTestSink(
-        [this](std::string_view l) {
-          std::lock_guard lk(mu);
-          lines.emplace_back(l.substr(20, l.size() - 21));
-        },
-        false);
-  }
-  ~LogCapture() { corvel::log::setTestSink(nullptr); }
-  int count(const std::string& line) {
-    std::lock_guard lk(mu);
-    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-  }
-  int countStarting(const std::string& prefix) {
-    std::lock_guard lk(mu);
-    return static_cast<int>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-  }
-};
 
 // Polls `cond` for up to 20 seconds.
 template <class F>

@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "common/http_server.h"
-#include "common/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace node {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::LogCapture;
 using testsupport::readAll;
 using testsupport::TempDir;
 using testsupport::writeAll;
@@ -87,39 +88,6 @@ struct ConnLog : Waitable {
   std::size_t size() {
     std::lock_guard lock(mu);
     return seen.size();
-  }
-};
-
-// Log lines without their time prefix and line feed.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogLines() {
-    corvel::log::setTestSink(
-        [this](std::string_view l) {
-          std::string s(l.substr(20));
-          if (!s.empty() && s.back() == '\n') s.pop_back();
-          std::lock_guard lock(mu);
-          lines.push_back(std::move(s));
-        },
-        false);
-  }
-  ~LogLines() { corvel::log::setTestSink(nullptr); }
-  bool has(const std::string& line) {
-    std::lock_guard lock(mu);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  // For lines written on another thread after something the test waited for.
-  bool eventually(const std::string& line) {
-    return poll([&] { return has(line); });
-  }
-  bool hasPrefix(const std::string& prefix) {
-    std::lock_guard lock(mu);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
-  }
-  std::vector<std::string> copy() {
-    std::lock_guard lock(mu);
-    return lines;
   }
 };
 
@@ -212,7 +180,7 @@ TEST(Pair, OutsidePairingMode) {
 }
 
 TEST(Pair, AnswersInPairingMode) {
-  LogLines log;
+  LogCapture log;
   PairingMode m({.makeCode = codes({"AB12CD"})}, {.wrongCodeLimit = 1000});
   ASSERT_EQ(m.firstCode(), "AB12CD");
 
@@ -272,7 +240,7 @@ TEST(Pair, AnswersInPairingMode) {
   EXPECT_EQ(m.p->currentCode(), "");
 
   // The pairing banner, then the pairing.
-  auto lines = log.copy();
+  auto lines = log.lines();
   const std::vector<std::string> banner = {"", "  PAIRING MODE — in Lumora: My Nodes → Set up local node",
                                            "  confirmation code: AB12CD", "  waiting on the local /pair endpoint…", ""};
   EXPECT_NE(std::search(lines.begin(), lines.end(), banner.begin(), banner.end()), lines.end());
@@ -284,7 +252,7 @@ TEST(Pair, AnswersInPairingMode) {
 }
 
 TEST(Pair, TooManyWrongCodesReplaceTheCode) {
-  LogLines log;
+  LogCapture log;
   PairingMode m({.makeCode = codes({"AAAAAA", "BBBBBB"})});
   ASSERT_EQ(m.firstCode(), "AAAAAA");
   const std::string server = "http://127.0.0.1:8080";
@@ -312,7 +280,7 @@ TEST(Pair, TooManyWrongCodesReplaceTheCode) {
 // one arriving while the first is still saving is refused and only one
 // pairing is written and handed over.
 TEST(Pair, TwoRightRequestsPairOnce) {
-  LogLines log;
+  LogCapture log;
   std::promise<void> saving, release;
   auto releaseFuture = release.get_future().share();
   std::atomic<int> saves{0};
@@ -347,7 +315,7 @@ TEST(Pair, TwoRightRequestsPairOnce) {
 }
 
 TEST(Pair, SaveFailureKeepsTheSameCode) {
-  LogLines log;
+  LogCapture log;
   PairingMode m({.makeCode = codes({"5AFE00", "BAD000"})});
   ASSERT_EQ(m.firstCode(), "5AFE00");
   // A folder where the file should be: the rename into place fails (even
@@ -359,7 +327,7 @@ TEST(Pair, SaveFailureKeepsTheSameCode) {
   EXPECT_EQ(res.body, "could not save config\n");
   expectCORS(res);
   EXPECT_EQ(m.p->currentCode(), "5AFE00");
-  EXPECT_TRUE(log.hasPrefix("pairing: could not save config: "));
+  EXPECT_TRUE(log.hasStarting("pairing: could not save config: "));
   EXPECT_EQ(m.returned.wait_for(0s), std::future_status::timeout);
 
   std::filesystem::remove_all(m.dir.path() / "node.config");
@@ -374,7 +342,7 @@ TEST(Pair, SaveFailureKeepsTheSameCode) {
 // Without a code from the random source nothing is accepted: no built-in
 // code stands in, /pair answers 503 until a code could be made.
 TEST(Pair, NoCodeWithoutTheRandomSource) {
-  LogLines log;
+  LogCapture log;
   std::atomic<bool> sourceBack{false};
   std::atomic<int> attempts{0};
   pairerHooks hooks{.makeCode = [&]() -> corvel::Result<std::string> {
@@ -398,7 +366,7 @@ TEST(Pair, NoCodeWithoutTheRandomSource) {
     expectCORS(res);
   }
   EXPECT_FALSE(std::filesystem::exists(m.cfgPath));
-  EXPECT_TRUE(log.hasPrefix("pairing: could not make a confirmation code (reading the random source: function not "
+  EXPECT_TRUE(log.hasStarting("pairing: could not make a confirmation code (reading the random source: function not "
                             "implemented)"));
 
   sourceBack = true;
@@ -412,7 +380,7 @@ TEST(Pair, NoCodeWithoutTheRandomSource) {
 }
 
 TEST(Pair, StopLeavesPairingMode) {
-  LogLines log;
+  LogCapture log;
   PairingMode m({.makeCode = codes({"ABCABC"})});
   ASSERT_EQ(m.firstCode(), "ABCABC");
   m.thread.request_stop();
@@ -424,7 +392,7 @@ TEST(Pair, StopLeavesPairingMode) {
 // The route served over loopback: a preflight from a foreign page and the
 // pairing itself, with the headers that let that page read the answers.
 TEST(Pair, OverHTTP) {
-  LogLines log;
+  LogCapture log;
   PairingMode m({.makeCode = codes({"F00BA2"})});
   ASSERT_EQ(m.firstCode(), "F00BA2");
   corvel::http::Router router;
@@ -499,7 +467,7 @@ struct FakeAgent : Waitable {
 };
 
 TEST(Supervise, RemovalDeletesTheFileAndPairsAgain) {
-  LogLines log;
+  LogCapture log;
   TempDir dir;
   const std::string cfgPath = dir.str("node.config");
   writeAll(cfgPath, R"({"server_url":"https://first.example/lumora/","token":"t1","library_paths":{"A":"/a"}})");
@@ -551,7 +519,7 @@ TEST(Supervise, RemovalDeletesTheFileAndPairsAgain) {
 }
 
 TEST(Supervise, UndeletableFileStillPairsAgain) {
-  LogLines log;
+  LogCapture log;
   TempDir dir;
   const std::string cfgPath = dir.str("node.config");
   writeAll(cfgPath, R"({"server_url":"https://first.example","token":"rejected"})");

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.h"
 #include "support/fake_lumora.h"
+#include "support/log_capture.h"
 
 namespace node {
 namespace {
@@ -27,6 +27,7 @@ using testsupport::FakeLatch;
 using testsupport::FakeLumora;
 using testsupport::FakeLumoraOptions;
 using testsupport::FakeTokenPolicy;
+using testsupport::LogCapture;
 
 const std::string kHeartbeat = "/api/node/heartbeat";
 const std::string kClaim = "/api/node/claim";
@@ -51,28 +52,6 @@ serverClient testClient() {
   c.timeout = 20s;  // generous: the fake answers at once unless told to hold
   return c;
 }
-
-// Collects log lines for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    corvel::log::setTestSink(
-        [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(line);
-        },
-        /*alsoStderr=*/false);
-  }
-  ~LogCapture() { corvel::log::setTestSink(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(BaseAddress, RemovesEveryTrailingSlashAndKeepsThePrefix) {
   struct Case {
@@ -405,9 +384,8 @@ TEST(PostResult, FailuresAreOnlyLogged) {
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
   const std::string want1 = "agent: result post failed for w1: Post \"" + dead + "/api/node/result\": dial tcp";
-  EXPECT_NE(lines[0].find(want1), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("agent: result post failed for w2: json: unsupported value: +Inf\n"), std::string::npos)
-      << lines[1];
+  EXPECT_TRUE(lines[0].starts_with(want1)) << lines[0];
+  EXPECT_EQ(lines[1], "agent: result post failed for w2: json: unsupported value: +Inf");
 }
 
 TEST(PostResult, ManyPostsMayRunAtOnce) {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.h"
 #include "node/task_guard.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace node {
@@ -44,32 +44,6 @@ nodeDirective directive(std::string id, std::string name, std::string sched) {
   d.Schedule = std::move(sched);
   return d;
 }
-
-// Log lines without their time prefix.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogLines() {
-    corvel::log::setTestSink(
-        [this](std::string_view l) {
-          std::string s(l.substr(20));
-          if (!s.empty() && s.back() == '\n') s.pop_back();
-          std::lock_guard lk(mu);
-          lines.push_back(std::move(s));
-        },
-        false);
-  }
-  ~LogLines() { corvel::log::setTestSink(nullptr); }
-  int count(const std::string& line) {
-    std::lock_guard lk(mu);
-    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-  }
-  int countContaining(const std::string& part) {
-    std::lock_guard lk(mu);
-    return static_cast<int>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-  }
-};
 
 struct reply {
   int status;
@@ -141,7 +115,7 @@ class SchedGuardTest : public ::testing::Test {
   std::shared_ptr<liveConfig> live = std::make_shared<liveConfig>();
   std::tm clock = wallClock(0, 0, 0);
   std::shared_ptr<schedGuard> guard;
-  LogLines logs;
+  testsupport::LogCapture logs;
 };
 
 TEST_F(SchedGuardTest, UnboundGuardServesAlwaysAndShowsNothing) {

@@ -67,6 +67,12 @@ TEST(StatusRoute, CodeOnlyForTheDashboardOnThisComputer) {
     }
     EXPECT_EQ((*doc)["conn"], "pairing") << "everyone sees the rest of the document";
   }
+  // Two Host headers leave it open which one names us: no code, even when
+  // the first one would do.
+  auto twoHosts = request("GET", "127.0.0.1", "localhost:9000", "");
+  twoHosts.set_header("Host", "evil.example:9000");
+  ASSERT_EQ(twoHosts.get_header_value_count("Host"), 2u);
+  EXPECT_FALSE(statusShowsCode(twoHosts));
 }
 
 TEST(StatusRoute, AnyMethodGetsTheDocumentWithHeaders) {

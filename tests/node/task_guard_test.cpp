@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "common/http_server.h"
-#include "common/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace node {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::LogCapture;
 using testsupport::readAll;
 using testsupport::TempDir;
 using tasks = std::vector<std::string>;
@@ -386,34 +387,6 @@ struct Answer {
   std::string body;
 };
 
-// Captures the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    corvel::log::setTestSink(
-        [this](std::string_view l) {
-          std::lock_guard lk(mu_);
-          lines_.emplace_back(l);
-        },
-        false);
-  }
-  ~LogCapture() { corvel::log::setTestSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  bool has(std::string_view text) {
-    for (const auto& l : lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class TaskRoutesTest : public TaskGuardTest {
  protected:
   Answer set(const httplib::Request& req) {
@@ -482,7 +455,7 @@ TEST_F(TaskRoutesTest, SetSwitchesAndLogs) {
   // A node without a name is named by its id; task names are not checked.
   a = set(request("POST", R"({"Node_ID":"cpu","task":"juggling","on":true})", "[::1]:4000", "[::1]:9000"));
   EXPECT_EQ(a.status, 204);
-  EXPECT_TRUE(log.has("tasks: juggling switched ON for node \"cpu\" by its owner"));
+  EXPECT_TRUE(log.hasStarting("tasks: juggling switched ON for node \"cpu\" by its owner, "));
   EXPECT_EQ(file().TaskOutbox,
             (std::vector<taskEvent>{{"gpu-0", "outline", false}, {"cpu", "juggling", true}}));
 }
@@ -492,7 +465,7 @@ TEST_F(TaskRoutesTest, SetWithoutARunningAgentLoop) {
   Answer a = set(request("POST", R"({"node_id":"n","task":"ocr","on":true})"));
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.body, "not paired yet\n");
-  EXPECT_FALSE(log.has("tasks:"));
+  EXPECT_FALSE(log.hasContaining("tasks:"));
   EXPECT_FALSE(fileExists());
 }
 
@@ -504,9 +477,9 @@ TEST_F(TaskRoutesTest, SetThatCannotBeSavedAnswers500AndKeepsTheSwitch) {
   Answer a = set(request("POST", R"({"node_id":"n","task":"ocr","on":false})"));
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "could not save the change\n");
-  EXPECT_TRUE(log.has("tasks: could not save the change: "));
+  EXPECT_TRUE(log.hasStarting("tasks: could not save the change: "));
   EXPECT_EQ(liveCopy().TaskAllow.at("n"), tasks{});
-  EXPECT_FALSE(log.has("switched OFF"));
+  EXPECT_FALSE(log.hasContaining("switched OFF"));
 }
 
 TEST_F(TaskRoutesTest, Accept) {

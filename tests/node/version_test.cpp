@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "common/log.h"
+#include "support/log_capture.h"
 
 namespace node {
 namespace {
@@ -22,34 +22,26 @@ TEST(Version, StringNamesProductPlatformAndToolchain) {
       << v;
 }
 
-struct Captured {
-  std::vector<std::string> lines;
-  Captured() {
-    corvel::log::setTestSink([this](std::string_view l) { lines.emplace_back(l.substr(20)); }, false);
-  }
-  ~Captured() { corvel::log::setTestSink(nullptr); }
-};
-
 TEST(Version, BannerLines) {
-  Captured c;
+  testsupport::LogCapture log;
   banner("");
   banner("cuda");
-  std::vector<std::string> want = {"\n", "  Lumora Corvel 0.2.2\n", "  runtime: cpu\n", "\n",
-                                   "\n", "  Lumora Corvel 0.2.2\n", "  runtime: cuda\n", "\n"};
-  EXPECT_EQ(c.lines, want);
+  std::vector<std::string> want = {"", "  Lumora Corvel 0.2.2", "  runtime: cpu", "",
+                                   "", "  Lumora Corvel 0.2.2", "  runtime: cuda", ""};
+  EXPECT_EQ(log.lines(), want);
 }
 
 TEST(Version, DeviceListShowsMemoryOnlyForGpusThatReportIt) {
-  Captured c;
+  testsupport::LogCapture log;
   std::vector<models::AIMachineDevice> devs = {
       {0, "NVIDIA RTX 4090", 24564, "cuda", "gpu", true, 0},
       {1, "Mystery GPU", 0, "cuda", "gpu", false, 2450},
       {0, "CPU (8 cores)", 0, "cpu", "cpu", true, 0},
   };
   logDevices(devs);
-  std::vector<std::string> want = {"agent: detected 3 device(s):\n", "  - NVIDIA RTX 4090 [cuda, 24564 MB]\n",
-                                   "  - Mystery GPU [cuda]\n", "  - CPU (8 cores) [cpu]\n"};
-  EXPECT_EQ(c.lines, want);
+  std::vector<std::string> want = {"agent: detected 3 device(s):", "  - NVIDIA RTX 4090 [cuda, 24564 MB]",
+                                   "  - Mystery GPU [cuda]", "  - CPU (8 cores) [cpu]"};
+  EXPECT_EQ(log.lines(), want);
 }
 
 }  // namespace

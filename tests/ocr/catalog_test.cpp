@@ -7,11 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
-#include <mutex>
 #include <thread>
 
 #include "common/json.h"
-#include "common/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace ocr {
@@ -37,26 +36,11 @@ using ::testing::IsEmpty;
 
 class CatalogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ocr::SetCatalog({});
-    corvel::log::setTestSink(
-        [this](std::string_view l) {
-          std::lock_guard lk(mu_);
-          lines_.emplace_back(l.substr(20, l.size() - 21));  // without the time and line feed
-        },
-        false);
-  }
-  void TearDown() override {
-    corvel::log::setTestSink(nullptr);
-    ocr::SetCatalog({});
-  }
-  std::vector<std::string> logLines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
+  void SetUp() override { ocr::SetCatalog({}); }
+  void TearDown() override { ocr::SetCatalog({}); }
+  std::vector<std::string> logLines() const { return log_.lines(); }
 
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  testsupport::LogCapture log_;
 };
 
 void touchBytes(const fs::path& p, std::uintmax_t size) {

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.h"
 #include "ocr/catalog.h"
 #include "ocr/engine.h"
 #include "ocr/ort_tensor.h"
 #include "ocr/vocabulary.h"
 #include "ort_fixture.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -374,15 +374,14 @@ TEST_F(EngineTest, AClassCountMismatchFailsEveryTimeAndIsLoggedOnce) {
   linkModels(dir, kAllModels);
   auto e = ocr::New(configFor(dir));
   ASSERT_TRUE(e.has_value()) << e.error().text();
-  std::vector<std::string> lines;
-  corvel::log::setTestSink([&](std::string_view l) { lines.emplace_back(l); }, false);
+  testsupport::LogCapture log;
   auto first = (*e)->checkRecognizerClasses(18710);
   auto second = (*e)->checkRecognizerClasses(18710);
   auto fine = (*e)->checkRecognizerClasses(static_cast<int64_t>((*e)->vocab().size()));
-  corvel::log::setTestSink(nullptr);
   EXPECT_FALSE(first.has_value());
   EXPECT_FALSE(second.has_value());
   EXPECT_TRUE(fine.has_value());
+  auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("ocr: recognizer has 18710 classes"));
 }

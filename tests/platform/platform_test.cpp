@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "platform/capture.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -179,6 +181,7 @@ TEST_F(PlatformTest, MissingProgramIsReportedLikeGo) {
       {"corvel-no-such-program", "exec: \"corvel-no-such-program\": executable file not found in $PATH"},
       {"not-executable", "exec: \"not-executable\": executable file not found in $PATH"},
       {"/nonexistent/program", "fork/exec /nonexistent/program: no such file or directory"},
+      {"", "exec: \"\": executable file not found in $PATH"},
   };
   for (const Case& c : cases) {
     auto waited = spawnAndWait({c.name});
@@ -187,6 +190,9 @@ TEST_F(PlatformTest, MissingProgramIsReportedLikeGo) {
     auto detached = spawnDetached({c.name, "arg"});
     ASSERT_FALSE(detached.has_value()) << c.name;
     EXPECT_EQ(detached.error().text(), c.want);
+    auto captured = runCapture({c.name});
+    ASSERT_FALSE(captured.has_value()) << c.name;
+    EXPECT_EQ(captured.error().text(), c.want);
   }
 }
 
@@ -255,6 +261,54 @@ TEST_F(PlatformTest, ChildStartsWithDefaultSignalHandling) {
   ASSERT_TRUE(line.starts_with("SigIgn:\t")) << line;
   unsigned long long ignored = std::stoull(line.substr(8), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE is still ignored in the child: " << line;
+}
+
+// A captured run starts its child as every other start does (descriptors 3
+// and up closed, default signal handling) and, on top of that, with standard
+// input from /dev/null, standard error discarded and a process group of its
+// own.
+TEST_F(PlatformTest, CapturedRunSetsUpTheChild) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int high = ::dup2(fds[1], 200);
+  ASSERT_EQ(high, 200);
+  struct sigaction ignore{};
+  struct sigaction old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+
+  const std::string probe =
+      "n=0; for fd; do [ -e /proc/$$/fd/$fd ] && n=$((n+1)); done; echo \"open $n\"\n"
+      "echo \"stdin $(readlink /proc/$$/fd/0)\"\n"
+      "grep SigIgn /proc/$$/status\n"
+      "echo \"group $(cut -d' ' -f5 /proc/$$/stat) of $$\"\n"
+      "echo 'to standard error' >&2\n"
+      "exit 4\n";
+  auto r = runCapture({"sh", "-c", probe, "sh", std::to_string(fds[0]), std::to_string(fds[1]), std::to_string(high)});
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ::close(high);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->exitStatus, 4);
+
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < r->output.size();) {
+    std::size_t end = r->output.find('\n', at);
+    if (end == std::string::npos) end = r->output.size();
+    lines.push_back(r->output.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u) << r->output;
+  EXPECT_EQ(lines[0], "open 0") << "descriptors of the parent are open in the child";
+  EXPECT_EQ(lines[1], "stdin /dev/null");
+  ASSERT_TRUE(lines[2].starts_with("SigIgn:\t")) << lines[2];
+  EXPECT_EQ(std::stoull(lines[2].substr(8), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u)
+      << "SIGPIPE is still ignored in the child: " << lines[2];
+  int group = 0, child = 0;
+  ASSERT_EQ(std::sscanf(lines[3].c_str(), "group %d of %d", &group, &child), 2) << lines[3];
+  EXPECT_EQ(group, child) << "the child leads a process group of its own";
+  EXPECT_NE(group, ::getpgrp());
 }
 
 TEST_F(PlatformTest, DetachedChildRunsOnAndIsReaped) {

@@ -15,6 +15,7 @@
 #include "common/files.h"
 #include "common/gotext.h"
 #include "platform/capture.h"
+#include "platform/linux/spawn_setup.h"
 
 extern char** environ;
 
@@ -40,79 +41,29 @@ class Fd {
   int fd_;
 };
 
-// posix_spawn settings for a captured run: standard input from /dev/null,
-// standard output onto the pipe, standard error discarded, descriptors 3 and
-// up closed, default signal handling, and a process group of its own so that
-// a time-out can end everything the program started.
-class CaptureSpawn {
- public:
-  explicit CaptureSpawn(int outFd) {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions_, outFd, 1);
-    ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    ::posix_spawnattr_init(&attr_);
-    sigset_t all;
-    sigset_t none;
-    ::sigfillset(&all);
-    ::sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attr_, &all);
-    ::posix_spawnattr_setsigmask(&attr_, &none);
-    ::posix_spawnattr_setpgroup(&attr_, 0);
-    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  }
-  CaptureSpawn(const CaptureSpawn&) = delete;
-  CaptureSpawn& operator=(const CaptureSpawn&) = delete;
-  ~CaptureSpawn() {
-    ::posix_spawnattr_destroy(&attr_);
-    ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
-
 }  // namespace
 
 corvel::Result<Captured> runCapture(const std::vector<std::string>& argv, const CaptureOptions& opts) {
   const std::string name = argv.empty() ? std::string() : argv[0];
-  if (name.empty()) return corvel::fail("exec: \"\": executable file not found in $PATH");
+  if (name.empty()) return corvel::fail(detail::notFoundError(""));
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return corvel::fail(fmt::format("pipe: {}", corvel::errnoText(errno)));
   Fd readEnd(fds[0]);
   Fd writeEnd(fds[1]);
 
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
+  std::vector<char*> args = detail::pointerArray(argv);
   pid_t pid = -1;
   int rc = 0;
   {
-    CaptureSpawn setup(writeEnd.get());
+    // Standard input from /dev/null, standard output onto the pipe, standard
+    // error discarded, and a process group of its own so that a time-out can
+    // end everything the program started.
+    detail::SpawnSetup setup({.stdoutFd = writeEnd.get(), .quiet = true, .ownProcessGroup = true});
     rc = ::posix_spawnp(&pid, name.c_str(), setup.actions(), setup.attr(), args.data(), environ);
   }
   writeEnd.reset();  // the child holds the only write end now
-  if (rc != 0) {
-    if (name.find('/') == std::string::npos && (rc == ENOENT || rc == EACCES)) {
-      return corvel::fail(fmt::format("exec: {}: executable file not found in $PATH", corvel::goQuote(name)));
-    }
-    return corvel::fail(fmt::format("fork/exec {}: {}", name, corvel::errnoText(rc)));
-  }
+  if (rc != 0) return corvel::fail(detail::startError(name, rc));
 
   Captured out;
   const auto deadline = Clock::now() + opts.timeout;
@@ -143,26 +94,24 @@ corvel::Result<Captured> runCapture(const std::vector<std::string>& argv, const 
   }
   readEnd.reset();
 
-  if (timedOut) {
+  // Past the deadline: the program and everything it started are ended.
+  auto endRun = [&] {
     ::kill(-pid, SIGKILL);
-    (void)reap(pid);
+    (void)detail::waitFor(pid);
     return corvel::fail(fmt::format("{}: no answer within {}", name, corvel::goDuration(opts.timeout)));
-  }
+  };
+  if (timedOut) return endRun();
   // The output is closed; a program that lingers after that is still held to
   // the deadline.
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) {
-      out.exitStatus = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+      out.exitStatus = detail::exitStatus(status);
       return out;
     }
     if (r < 0 && errno != EINTR) return corvel::fail(fmt::format("wait: {}", corvel::errnoText(errno)));
-    if (Clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      (void)reap(pid);
-      return corvel::fail(fmt::format("{}: no answer within {}", name, corvel::goDuration(opts.timeout)));
-    }
+    if (Clock::now() >= deadline) return endRun();
     ::usleep(10000);
   }
 }
