@@ -527,17 +527,6 @@ const Value* present(const Value& obj, std::string_view key) {
   return &*it;
 }
 
-std::string_view kindName(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
-    case Value::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 void recordFailure(bool& failed, std::string& failure, std::string text) {
   if (failed) return;  // the first failure is the one reported, as encoding stops there
   failed = true;
@@ -713,6 +702,23 @@ std::string formatFloat32(float v) { return formatFloat(v); }
 
 Result<Value> parse(std::string_view text) { return Parser(text, Mode::whole).run(); }
 Result<Value> parseFirst(std::string_view text) { return Parser(text, Mode::first).run(); }
+
+std::string kindName(const Value& v, bool numberValue) {
+  switch (v.type()) {
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    case Value::value_t::null: return "null";
+    case Value::value_t::number_float:
+      return numberValue ? "number " + formatFloat64(v.get<double>()) : "number";
+    case Value::value_t::number_unsigned:
+      return numberValue ? fmt::format("number {}", v.get<std::uint64_t>()) : "number";
+    case Value::value_t::number_integer:
+      return numberValue ? fmt::format("number {}", v.get<std::int64_t>()) : "number";
+    default: return "number";  // no other kind comes out of the parser
+  }
+}
 
 Status readString(const Value& obj, std::string_view key, std::string& out) {
   const Value* v = present(obj, key);

@@ -83,6 +83,12 @@ Result<Value> parseFirst(std::string_view text);
 // decoder matches a key that is not spelled exactly).
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
+// How the server's decoder names a JSON value in a type error: "string",
+// "bool", "array", "object", "null" or "number". With `numberValue` a number
+// is named with its value, as for a number that does not fit its field
+// ("number 1.5", "number 9223372036854775808").
+std::string kindName(const Value& v, bool numberValue = false);
+
 // Typed readers for one key of an object. An absent key or null leaves `out`
 // unchanged and succeeds; a value of the wrong type is an error naming the key.
 Status readString(const Value& obj, std::string_view key, std::string& out);

@@ -15,20 +15,6 @@ using corvel::json::Value;
 
 namespace {
 
-// How Go names a JSON value in a type error.
-std::string kindOf(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
-    case Value::value_t::null: return "null";
-    case Value::value_t::number_float: return "number " + corvel::json::formatFloat64(v.get<double>());
-    case Value::value_t::number_unsigned: return fmt::format("number {}", v.get<std::uint64_t>());
-    default: return fmt::format("number {}", v.get<std::int64_t>());
-  }
-}
-
 // Decoding state: like Go's decoder, a value of the wrong type is noted and
 // decoding goes on; the first such error is the result.
 class decoder {
@@ -44,12 +30,12 @@ class decoder {
   void mismatch(const where& w, const Value& got, std::string_view type) {
     if (first_) return;
     first_.emplace(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                               got.is_number() ? "number" : kindOf(got), w.record, w.path, type));
+                               corvel::json::kindName(got), w.record, w.path, type));
   }
   void mismatchNumber(const where& w, const Value& got, std::string_view type) {
     if (first_) return;
-    first_.emplace(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", kindOf(got), w.record,
-                               w.path, type));
+    first_.emplace(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
+                               corvel::json::kindName(got, true), w.record, w.path, type));
   }
   std::optional<Error> take() { return std::move(first_); }
 
@@ -260,7 +246,7 @@ corvel::Result<Value> topLevel(std::string_view body, std::string_view goType) {
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object() && !doc->is_null()) {
     return corvel::fail(fmt::format("json: cannot unmarshal {} into Go value of type main.{}",
-                                    doc->is_number() ? "number" : kindOf(*doc), goType));
+                                    corvel::json::kindName(*doc), goType));
   }
   return doc;
 }

@@ -62,37 +62,11 @@ void schedInfoJSON::writeJson(corvel::json::Writer& w) const {
 }
 
 schedGuard::schedGuard(std::shared_ptr<liveConfig> live, schedGuardSettings settings)
-    : live_(std::move(live)), settings_(std::move(settings)) {}
-
-agentConfig* schedGuard::cfgLocked() const {
-  agentConfig* cfg = live_->cfgLocked();
-  return cfg != nullptr && cfg == boundTo_ ? cfg : nullptr;
-}
+    : liveBinding(std::move(live)), settings_(std::move(settings)) {}
 
 std::tm schedGuard::now() const {
   if (settings_.localNow) return settings_.localNow();
   return schedule::localTime(std::chrono::system_clock::now());
-}
-
-void schedGuard::bind() {
-  std::lock_guard lk(live_->mu());
-  pending_.clear();
-  names_.clear();
-  // std::map is never "missing": an empty Schedules map is the map the
-  // bound configuration starts with.
-  boundTo_ = live_->cfgLocked();
-}
-
-void schedGuard::release() {
-  std::lock_guard lk(live_->mu());
-  boundTo_ = nullptr;
-  pending_.clear();
-  names_.clear();
-}
-
-bool schedGuard::bound() const {
-  std::lock_guard lk(live_->mu());
-  return cfgLocked() != nullptr;
 }
 
 void schedGuard::apply(const std::vector<nodeDirective>& nodes) {
@@ -252,13 +226,7 @@ statusProvider scheduleStatusProvider(std::shared_ptr<const schedGuard> guard) {
   return [guard = std::move(guard)](const statusInputs&) -> std::optional<std::string> {
     auto rows = guard->info();
     if (!rows) return std::nullopt;
-    corvel::json::Writer w;
-    w.beginArray();
-    for (const auto& r : *rows) r.writeJson(w);
-    w.endArray();
-    auto text = std::move(w).finish();
-    if (!text) return std::nullopt;
-    return std::move(*text);
+    return rowsArray(*rows);
   };
 }
 

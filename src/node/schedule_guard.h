@@ -32,6 +32,7 @@
 #include "common/json.h"
 #include "node/agent.h"
 #include "node/config.h"
+#include "node/live_binding.h"
 #include "node/node_state.h"
 #include "node/protocol_records.h"
 
@@ -67,23 +68,17 @@ struct schedGuardSettings {
   std::function<std::tm()> localNow;
 };
 
-class schedGuard {
+// bind(), release() and bound() come from liveBinding (the agent loop binds
+// the live configuration first, then this guard, then the task guard); a
+// proposal is the server's schedule text for a node.
+class schedGuard : private liveBinding<std::string> {
  public:
   // `live` is the one live configuration; its lock is this guard's lock.
   explicit schedGuard(std::shared_ptr<liveConfig> live, schedGuardSettings settings = {});
-  schedGuard(const schedGuard&) = delete;
-  schedGuard& operator=(const schedGuard&) = delete;
 
-  // Attaches the guard to the configuration the live configuration holds
-  // now (the agent loop binds that first, then calls this before binding the
-  // task guard), with empty proposals and names. Does nothing while the live
-  // configuration is unbound.
-  void bind();
-  // Detaches the guard and forgets proposals and names; it then behaves as
-  // before its first bind. Called before the live configuration is released.
-  void release();
-  // Whether a configuration is bound to the guard.
-  bool bound() const;
+  using liveBinding::bind;
+  using liveBinding::bound;
+  using liveBinding::release;
 
   // The node directives of a good heartbeat answer: records names, holds
   // differing server hours as proposals, and (for a non-empty list) drops the
@@ -106,16 +101,9 @@ class schedGuard {
   void handleAccept(const httplib::Request& req, httplib::Response& res);
 
  private:
-  agentConfig* cfgLocked() const;  // nullptr while unbound
   std::tm now() const;
 
-  std::shared_ptr<liveConfig> live_;
   schedGuardSettings settings_;
-  // Under live_->mu(). The configuration this guard was bound to: a live
-  // configuration bound again by a later run without bind() does not count.
-  const agentConfig* boundTo_ = nullptr;
-  std::map<std::string, std::string> pending_;  // node id -> server schedule
-  std::map<std::string, std::string> names_;    // node id -> node name
 };
 
 // The status document's "schedules" section: info() encoded as one array,

@@ -63,36 +63,12 @@ void taskSnapshot::writeJson(corvel::json::Writer& w) const {
 }
 
 taskGuard::taskGuard(std::shared_ptr<liveConfig> live, taskGuardSettings settings)
-    : live_(std::move(live)), settings_(settings) {}
-
-agentConfig* taskGuard::cfgLocked() const {
-  agentConfig* c = live_->cfgLocked();
-  return c != nullptr && c == boundTo_ ? c : nullptr;
-}
+    : liveBinding(std::move(live)), settings_(settings) {}
 
 corvel::Status taskGuard::saveLocked() const {
   const std::string& path = live_->pathLocked();
   if (boundTo_ == nullptr || path.empty()) return {};
   return saveAgentConfig(path, *boundTo_);
-}
-
-void taskGuard::bind() {
-  std::lock_guard lk(live_->mu());
-  boundTo_ = live_->cfgLocked();
-  pending_.clear();
-  names_.clear();
-}
-
-void taskGuard::release() {
-  std::lock_guard lk(live_->mu());
-  boundTo_ = nullptr;
-  pending_.clear();
-  names_.clear();
-}
-
-bool taskGuard::bound() const {
-  std::lock_guard lk(live_->mu());
-  return cfgLocked() != nullptr;
 }
 
 void taskGuard::applyDirective(const std::string& nodeID, const std::string& name,
@@ -298,13 +274,7 @@ statusProvider taskStatusProvider(std::shared_ptr<const taskGuard> g) {
   return [g = std::move(g)](const statusInputs&) -> std::optional<std::string> {
     auto rows = g->snapshot();
     if (!rows || rows->empty()) return std::nullopt;
-    corvel::json::Writer w;
-    w.beginArray();
-    for (const auto& r : *rows) r.writeJson(w);
-    w.endArray();
-    auto text = std::move(w).finish();
-    if (!text) return std::nullopt;
-    return std::move(*text);
+    return rowsArray(*rows);
   };
 }
 

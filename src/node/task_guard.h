@@ -36,6 +36,7 @@
 #include "common/json.h"
 #include "node/agent.h"
 #include "node/config.h"
+#include "node/live_binding.h"
 #include "node/node_state.h"
 #include "node/protocol_records.h"
 
@@ -75,22 +76,16 @@ struct taskGuardSettings {
   std::size_t maxBodyBytes = 64 * 1024;
 };
 
-class taskGuard {
+// bind(), release() and bound() come from liveBinding (the agent loop binds
+// the live configuration, then the serving-hours guard, then this one); a
+// proposal is the list of tasks the server added to an owned node.
+class taskGuard : private liveBinding<std::vector<std::string>> {
  public:
   explicit taskGuard(std::shared_ptr<liveConfig> live, taskGuardSettings settings = {});
-  taskGuard(const taskGuard&) = delete;
-  taskGuard& operator=(const taskGuard&) = delete;
 
-  // Attaches the guard to the configuration the live configuration holds now
-  // (the agent loop binds it first, then the serving-hours guard, then this
-  // one) and starts with no proposals and no names. Does nothing when the
-  // live configuration holds none.
-  void bind();
-  // Detaches the guard and forgets proposals and names; the guard then acts
-  // as before its first bind. The agent loop calls it before it releases
-  // the live configuration.
-  void release();
-  bool bound() const;
+  using liveBinding::bind;
+  using liveBinding::bound;
+  using liveBinding::release;
 
   // Follows one node directive of a good heartbeat answer. A node that is not
   // owned takes the server's list (saved when it changed); an owned node
@@ -139,18 +134,11 @@ class taskGuard {
   void handleAccept(const httplib::Request& req, httplib::Response& res);
 
  private:
-  // The bound configuration, or nullptr; only with live_->mu() held.
-  agentConfig* cfgLocked() const;
   // Writes the bound configuration whole; a failure is not reported (the
   // next save writes what is in memory then). Only with live_->mu() held.
   corvel::Status saveLocked() const;
 
-  const std::shared_ptr<liveConfig> live_;
   const taskGuardSettings settings_;
-  // Guarded by live_->mu():
-  const agentConfig* boundTo_ = nullptr;
-  std::map<std::string, std::vector<std::string>> pending_;
-  std::map<std::string, std::string> names_;
 };
 
 // ---- What the agent loop, start-up and the status document plug in ----

@@ -12,6 +12,7 @@
 
 #include "hosting/engine_ops.h"
 #include "hosting/factory_fixture.h"
+#include "support/ocr_region.h"
 
 namespace {
 
@@ -27,13 +28,7 @@ const hosting::managedRunner& managed(const std::shared_ptr<const hosting::ocrRu
 }
 
 models::OCRRegion line(std::string text) {
-  models::OCRRegion r;
-  r.Text = std::move(text);
-  r.Box = {0.1, 0.2, 0.3, 0.05};
-  r.Conf = 0.9;
-  r.Block = 0;
-  r.Kind = "bubble";
-  return r;
+  return testsupport::ocrLine(std::move(text), {0.1, 0.2, 0.3, 0.05}, 0.9, 0, "bubble");
 }
 
 TEST(ManagedRunner, OperationsReachTheEngineAndReturnItsResultsUnchanged) {

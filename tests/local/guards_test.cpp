@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "common/http_server.h"
+#include "support/http_request.h"
 
 namespace local {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::request;
 
 TEST(OriginIsOurs, Table) {
   struct Case {
@@ -71,16 +73,6 @@ TEST(OriginIsOurs, Table) {
   }
 }
 
-httplib::Request request(std::string method, std::string path, std::string remote,
-                         std::vector<std::pair<std::string, std::string>> headers) {
-  httplib::Request req;
-  req.method = std::move(method);
-  req.path = std::move(path);
-  req.remote_addr = std::move(remote);
-  for (auto& [k, v] : headers) req.headers.emplace(std::move(k), std::move(v));
-  return req;
-}
-
 TEST(FromThisComputer, PeerAddressAndHost) {
   struct Case {
     std::string remote;
@@ -107,9 +99,8 @@ TEST(FromThisComputer, PeerAddressAndHost) {
       {"", {"localhost:9000"}, false},
   };
   for (const auto& c : cases) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& h : c.hosts) headers.emplace_back("Host", h);
-    auto req = request("POST", "/uninstall", c.remote, headers);
+    auto req = request("POST", "", c.remote, "");
+    for (const auto& h : c.hosts) req.headers.emplace("Host", h);
     std::string label = c.remote + " with " + std::to_string(c.hosts.size()) + " Host headers";
     for (const auto& h : c.hosts) label += " \"" + h + '"';
     EXPECT_EQ(fromThisComputer(req), c.want) << label;
@@ -129,7 +120,7 @@ TEST(FromThisComputer, PeerAddressAndHost) {
 // The refusal replaces what the handler had set up, but keeps the cross-origin
 // headers that withRelayCORS added before it.
 TEST(RequireLoopback, PlainTextFormKeepsEarlierHeaders) {
-  auto req = request("POST", "/theme", "127.0.0.1", {{"Host", "evil.example:9000"}});
+  auto req = request("POST", "", "127.0.0.1", "evil.example:9000");
   httplib::Response res;
   res.set_header("Access-Control-Allow-Origin", "https://lumora.example");
   res.set_header("Content-Length", "12345");
@@ -370,9 +361,8 @@ TEST(Guards, RoutesCalledDirectly) {
   const int port = 9000;
   for (const auto& c : guardCases()) {
     app.relay().setRelayOrigin(c.paired);
-    std::vector<std::pair<std::string, std::string>> headers{{"Host", withPort(c.host, port)}};
-    if (!c.origin.empty()) headers.emplace_back("Origin", withPort(c.origin, port));
-    auto req = request(c.method, c.path, c.remote, headers);
+    auto req = request(c.method, "", c.remote, withPort(c.host, port), withPort(c.origin, port));
+    req.path = c.path;
     httplib::Response res;
     app.handler()(req, res);
     expectAnswer(c, Answer{res.status, res.body, res.headers}, app.takeEntered(), port);

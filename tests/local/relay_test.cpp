@@ -23,6 +23,7 @@
 #include "local/guards.h"
 #include "ocr/page_fixture.h"
 #include "ocr/png_writer.h"
+#include "support/ocr_region.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -194,20 +195,10 @@ TEST(Relay, DetectScalesFractionBoxesToPixels) {
 
 TEST(Relay, OcrScalesLinesAndPassesTheReadingDirection) {
   fakeEngine eng;
-  models::OCRRegion line;
+  models::OCRRegion line = testsupport::ocrLine("HELLO <THERE>", {0.1, 0.2, 0.3, 0.4}, 0.75, 2, "bubble");
   line.ID = "not carried";
-  line.Text = "HELLO <THERE>";
-  line.Box = {0.1, 0.2, 0.3, 0.4};
-  line.Conf = 0.75;
-  line.Block = 2;
-  line.Kind = "bubble";
   line.OrderSource = "not carried";
-  models::OCRRegion lone;
-  lone.Text = "x";
-  lone.Box = {0, 0, 0.001, 0.001};
-  lone.Conf = 1;
-  lone.Block = -1;
-  eng.lines = std::vector<models::OCRRegion>{line, lone};
+  eng.lines = std::vector<models::OCRRegion>{line, testsupport::ocrLine("x", {0, 0, 0.001, 0.001}, 1, -1)};
   const std::string jpeg = corvel::readFile(std::filesystem::path(CORVEL_TEST_PAGES) / "p2_weak.jpg").value();
 
   auto a = call(local::handleOCR(eng.source()), body(jpeg, ",\"rtl\":true,\"unknown\":[1]"));

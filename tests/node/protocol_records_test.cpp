@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_lumora.h"
+#include "support/ocr_region.h"
 
 namespace node {
 namespace {
@@ -370,19 +371,10 @@ TEST(ResultBody, EmbeddingsUseTheShortestFloat32Form) {
 }
 
 TEST(ResultBody, EachOutcomeWritesWorkIdAndExactlyItsOwnKey) {
-  models::OCRRegion full;
+  models::OCRRegion full = testsupport::ocrLine("HELLO <you>", {0.1, 0.25, 0.5, 0.0625}, 0.93, 2, "bubble");
   full.ID = "r1";
-  full.Text = "HELLO <you>";
-  full.Box = {0.1, 0.25, 0.5, 0.0625};
-  full.Conf = 0.93;
-  full.Block = 2;
-  full.Kind = "bubble";
   full.OrderSource = "";
-  models::OCRRegion lone;
-  lone.Text = "x";
-  lone.Box = {0, 0, 1, 1};
-  lone.Conf = 0.6;
-  lone.Block = -1;
+  const models::OCRRegion lone = testsupport::ocrLine("x", {0, 0, 1, 1}, 0.6, -1);
 
   struct Case {
     resultBody body;

@@ -12,11 +12,16 @@
 #include <vector>
 
 #include "node/task_guard.h"
+#include "support/http_request.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wall_clock.h"
 
 namespace node {
 namespace {
+
+using testsupport::request;
+using testsupport::wallClock;
 
 const std::string kAllWeek(168, 'f');
 const std::string kSundayFirstQuarter = "8" + std::string(167, '0');  // Sunday 00:00-00:14
@@ -26,14 +31,6 @@ const std::string kMonday0930 = std::string(33, '0') + "2" + std::string(134, '0
 std::string allWeekBut(int n) {
   std::string t = kAllWeek;
   for (std::size_t i = 0; n > 0; ++i, n -= 4) t[i] = n >= 4 ? '0' : "f731"[n];
-  return t;
-}
-
-std::tm wallClock(int wday, int hour, int minute) {
-  std::tm t{};
-  t.tm_wday = wday;
-  t.tm_hour = hour;
-  t.tm_min = minute;
   return t;
 }
 
@@ -50,16 +47,6 @@ struct reply {
   std::string body;
   std::string contentType;
 };
-
-httplib::Request request(std::string method, std::string body, std::string remote = "127.0.0.1",
-                         std::string host = "localhost:9000") {
-  httplib::Request req;
-  req.method = std::move(method);
-  req.body = std::move(body);
-  req.remote_addr = std::move(remote);
-  if (!host.empty()) req.set_header("Host", host);
-  return req;
-}
 
 class SchedGuardTest : public ::testing::Test {
  protected:

@@ -7,25 +7,18 @@
 #include <string>
 #include <thread>
 
+#include "support/http_request.h"
+
 namespace node {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::request;
 
 std::shared_ptr<nodeState> pairingState() {
   auto st = std::make_shared<nodeState>();
   st->setConn("pairing", "C0FFEE", "", "");
   return st;
-}
-
-httplib::Request request(std::string method, std::string remote, std::string host, std::string origin) {
-  httplib::Request req;
-  req.method = std::move(method);
-  req.path = "/status";
-  req.remote_addr = std::move(remote);
-  if (!host.empty()) req.set_header("Host", host);
-  if (!origin.empty()) req.set_header("Origin", origin);
-  return req;
 }
 
 TEST(StatusRoute, CodeOnlyForTheDashboardOnThisComputer) {
@@ -54,7 +47,7 @@ TEST(StatusRoute, CodeOnlyForTheDashboardOnThisComputer) {
   };
   auto handler = statusHandler(pairingState());
   for (const auto& c : cases) {
-    auto req = request("GET", c.remote, c.host, c.origin);
+    auto req = request("GET", "", c.remote, c.host, c.origin);
     EXPECT_EQ(statusShowsCode(req), c.code) << c.remote << " / " << c.host << " / " << c.origin;
     httplib::Response res;
     handler(req, res);
@@ -69,7 +62,7 @@ TEST(StatusRoute, CodeOnlyForTheDashboardOnThisComputer) {
   }
   // Two Host headers leave it open which one names us: no code, even when
   // the first one would do.
-  auto twoHosts = request("GET", "127.0.0.1", "localhost:9000", "");
+  auto twoHosts = request("GET");  // Host: localhost:9000
   twoHosts.set_header("Host", "evil.example:9000");
   ASSERT_EQ(twoHosts.get_header_value_count("Host"), 2u);
   EXPECT_FALSE(statusShowsCode(twoHosts));
@@ -79,7 +72,7 @@ TEST(StatusRoute, AnyMethodGetsTheDocumentWithHeaders) {
   auto st = pairingState();
   auto handler = statusHandler(st);
   for (const char* method : {"GET", "POST", "OPTIONS", "DELETE"}) {
-    auto req = request(method, "127.0.0.1", "localhost:9000", "");
+    auto req = request(method);
     httplib::Response res;
     handler(req, res);
     EXPECT_EQ(res.status, 200) << method;
@@ -94,7 +87,7 @@ TEST(StatusRoute, AnyMethodGetsTheDocumentWithHeaders) {
 TEST(HealthRoute, AnswersOk) {
   auto handler = healthHandler();
   for (const char* method : {"GET", "HEAD", "POST"}) {
-    auto req = request(method, "192.168.1.5", "example:9000", "http://evil.example");
+    auto req = request(method, "", "192.168.1.5", "example:9000", "http://evil.example");
     httplib::Response res;
     handler(req, res);
     EXPECT_EQ(res.status, 200);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/http_server.h"
+#include "support/http_request.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
 using testsupport::readAll;
+using testsupport::request;
 using testsupport::TempDir;
 using tasks = std::vector<std::string>;
 
@@ -371,16 +373,6 @@ TEST_F(TaskGuardTest, StatusRows) {
 }
 
 // ---- Endpoints ----
-
-httplib::Request request(std::string method, std::string body, std::string remote = "127.0.0.1",
-                         std::string host = "localhost:9000") {
-  httplib::Request req;
-  req.method = std::move(method);
-  req.body = std::move(body);
-  req.remote_addr = std::move(remote);
-  if (!host.empty()) req.set_header("Host", host);
-  return req;
-}
 
 struct Answer {
   int status;

@@ -9,25 +9,19 @@
 #include <string>
 
 #include "schedule/week_hours.h"
+#include "support/wall_clock.h"
 
 namespace schedule {
 namespace {
 
 using std::chrono::sys_days;
 using namespace std::chrono;
+using testsupport::wallClock;
 
 // A 168-digit text that is `fill` everywhere except `digit` at `pos`.
 std::string textWith(std::size_t pos, char digit, char fill = '0') {
   std::string t(kTextLength, fill);
   t[pos] = digit;
-  return t;
-}
-
-std::tm wallClock(int wday, int hour, int minute) {
-  std::tm t{};
-  t.tm_wday = wday;
-  t.tm_hour = hour;
-  t.tm_min = minute;
   return t;
 }
 

@@ -1,0 +1,88 @@
+// What the serving-hours guard and the task guard share: their attachment to
+// the configuration of the running agent loop, plus the per-run records
+// (proposals by node id and node names) that start empty with each run; and
+// the encoding of their status rows.
+//
+// The lock is the live configuration's (liveConfig::mu()); every member below
+// is guarded by it. A guard derives from this class and adds its own
+// operations, which take that lock themselves.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "node/config.h"
+
+namespace node {
+
+// `Proposal` is what a guard holds per node while the server's wish waits
+// for the owner (a schedule text, a list of tasks).
+template <class Proposal>
+class liveBinding {
+ public:
+  explicit liveBinding(std::shared_ptr<liveConfig> live) : live_(std::move(live)) {}
+  liveBinding(const liveBinding&) = delete;
+  liveBinding& operator=(const liveBinding&) = delete;
+
+  // Attaches to the configuration the live configuration holds now (the
+  // agent loop binds that first) and starts with no proposals and no names.
+  // Stays unbound while the live configuration holds none.
+  void bind() {
+    std::lock_guard lk(live_->mu());
+    boundTo_ = live_->cfgLocked();
+    pending_.clear();
+    names_.clear();
+  }
+
+  // Detaches and forgets proposals and names; the guard then acts as before
+  // its first bind. Called before the live configuration is released.
+  void release() {
+    std::lock_guard lk(live_->mu());
+    boundTo_ = nullptr;
+    pending_.clear();
+    names_.clear();
+  }
+
+  // Whether the configuration bound by bind() is still the live one.
+  bool bound() const {
+    std::lock_guard lk(live_->mu());
+    return cfgLocked() != nullptr;
+  }
+
+ protected:
+  ~liveBinding() = default;
+
+  // The bound configuration, or nullptr: a live configuration bound again by
+  // a later run without bind() does not count. Only with live_->mu() held.
+  agentConfig* cfgLocked() const {
+    agentConfig* cfg = live_->cfgLocked();
+    return cfg != nullptr && cfg == boundTo_ ? cfg : nullptr;
+  }
+
+  const std::shared_ptr<liveConfig> live_;
+  // Guarded by live_->mu():
+  const agentConfig* boundTo_ = nullptr;
+  std::map<std::string, Proposal> pending_;     // node id -> the server's wish
+  std::map<std::string, std::string> names_;    // node id -> node name
+};
+
+// A status section of rows, each with writeJson(): one JSON array, or nothing
+// when the writer refuses what a row wrote.
+template <class Row>
+std::optional<std::string> rowsArray(const std::vector<Row>& rows) {
+  corvel::json::Writer w;
+  w.beginArray();
+  for (const Row& r : rows) r.writeJson(w);
+  w.endArray();
+  auto text = std::move(w).finish();
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace node
