@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include "ocr/grouping.h"
 #include "ocr/page_fixture.h"
 #include "ocr/png_writer.h"
+#include "ocr/tiny_detector.h"
 
 namespace {
 
@@ -112,6 +116,88 @@ TEST(PageOCR, UndecodablePagesAreTheOnlyErrorAndABlankPageHasNoLines) {
   auto out = ocr::OCR(*engine, *blank, false);
   ASSERT_TRUE(out.has_value()) << out.error().text();
   EXPECT_TRUE(out->empty());
+}
+
+// A region detector whose labels come as float32 instead of int64 fails
+// every run, so page OCR finds no region: every line is still read, as free
+// text, and the free blocks are those of a page whose detector finds nothing.
+TEST(PageOCR, AFailingRegionDetectorLeavesEveryLineFree) {
+  const testPage page = loadPage("p1_panels");
+  ASSERT_GT(page.regionCount, 0) << "the page must have regions to lose";
+
+  // The same answers either way: one confident bubble around the first
+  // balloon, which only the detector with int64 labels could report.
+  const auto& first = page.lines.front().box;
+  detectorAnswers oneBubble;
+  oneBubble.query(0, 1, 0.9f,
+                  {static_cast<float>(first.Min.X - 20) / static_cast<float>(page.width),
+                   static_cast<float>(first.Min.Y - 20) / static_cast<float>(page.height),
+                   static_cast<float>(first.Max.X + 20) / static_cast<float>(page.width),
+                   static_cast<float>(first.Max.Y + 20) / static_cast<float>(page.height)});
+  TempDir failingDir, noneDir, controlDir;
+  auto failing = engineWithDetector(failingDir, {.floatLabels = true, .table = oneBubble});
+  auto none = engineWithDetector(noneDir, {});
+  ASSERT_NE(failing, nullptr);
+  ASSERT_NE(none, nullptr);
+  {
+    // The control: with int64 labels the same answers give that bubble.
+    auto control = engineWithDetector(controlDir, {.table = oneBubble});
+    ASSERT_NE(control, nullptr);
+    auto found = ocr::Detect(*control, page.bytes);
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].Kind, "bubble");
+    auto lost = ocr::Detect(*failing, page.bytes);
+    ASSERT_TRUE(lost.has_value()) << lost.error().text();
+    EXPECT_TRUE(lost->empty());
+  }
+
+  auto out = ocr::OCR(*failing, page.bytes, false);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  auto without = ocr::OCR(*none, page.bytes, false);
+  ASSERT_TRUE(without.has_value()) << without.error().text();
+
+  // Every line is read, and read as free text.
+  ASSERT_EQ(out->size(), page.lines.size());
+  std::vector<ocr::Rect> truthBoxes;
+  std::vector<int> gotBlocks;
+  for (const auto& want : page.lines) {
+    SCOPED_TRACE(want.text);
+    int i = matchLine(*out, page, want.box);
+    ASSERT_GE(i, 0) << "line not found";
+    EXPECT_EQ(squash((*out)[i].Text), squash(want.text));
+    EXPECT_EQ((*out)[i].Kind, "free");
+    truthBoxes.push_back(want.box);
+    gotBlocks.push_back((*out)[i].Block);
+  }
+
+  // Free blocks as for a page without regions: line for line the reading of
+  // the detector that finds nothing ...
+  ASSERT_EQ(without->size(), out->size());
+  for (std::size_t i = 0; i < out->size(); ++i) {
+    SCOPED_TRACE((*out)[i].Text);
+    EXPECT_EQ((*out)[i].Text, (*without)[i].Text);
+    EXPECT_EQ((*out)[i].Box, (*without)[i].Box);
+    EXPECT_EQ((*out)[i].Block, (*without)[i].Block);
+    EXPECT_EQ((*without)[i].Kind, "free");
+  }
+  // ... and the grouping of the truth's lines with no region: the blocks are
+  // numbered 0 up, and lines share one exactly when the free-text rule joins
+  // them.
+  std::vector<int> owners(truthBoxes.size(), -1);
+  ocr::groupFreeLines(truthBoxes, owners, 0);
+  std::set<int> wantNumbers(owners.begin(), owners.end());
+  std::set<int> gotNumbers(gotBlocks.begin(), gotBlocks.end());
+  ASSERT_FALSE(wantNumbers.contains(-1));
+  EXPECT_EQ(gotNumbers.size(), wantNumbers.size());
+  EXPECT_EQ(*gotNumbers.begin(), 0);
+  EXPECT_EQ(*gotNumbers.rbegin(), static_cast<int>(gotNumbers.size()) - 1);
+  for (std::size_t a = 0; a < owners.size(); ++a) {
+    for (std::size_t b = a + 1; b < owners.size(); ++b) {
+      EXPECT_EQ(gotBlocks[a] == gotBlocks[b], owners[a] == owners[b])
+          << page.lines[a].text << " / " << page.lines[b].text;
+    }
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "ocr/engine.h"
 #include "ort_fixture.h"
+#include "ocr/tiny_detector.h"
 #include "support/temp_dir.h"
 
 namespace ocr {
@@ -50,15 +51,9 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // ---------------------------------------------------------------------------
 // Raw detector outputs for the pure decoder.
 
-struct rawOutputs {
-  std::vector<std::int64_t> labels = std::vector<std::int64_t>(kDetectorQueries, -1);
-  std::vector<float> boxes = std::vector<float>(4 * kDetectorQueries, 0.0f);
-  std::vector<float> scores = std::vector<float>(kDetectorQueries, 0.0f);
-
+struct rawOutputs : ocrtest::detectorAnswers {
   rawOutputs& query(std::size_t i, std::int64_t cls, float score, std::array<float, 4> box) {
-    labels[i] = cls;
-    scores[i] = score;
-    for (std::size_t k = 0; k < 4; ++k) boxes[4 * i + k] = box[k];
+    detectorAnswers::query(i, cls, score, box);
     return *this;
   }
   std::vector<detectorRegion> decode(double minScore, std::int64_t w = 1200, std::int64_t h = 800) const {
@@ -303,89 +298,7 @@ TEST(FractionBox, LeftTopWidthHeight) {
 
 using ocrtest::encodePng;
 
-// Protocol-buffer encoding, enough for a small ONNX model.
-struct pb {
-  std::string s;
-  pb& varint(std::uint64_t v) {
-    while (v >= 0x80) {
-      s.push_back(static_cast<char>((v & 0x7F) | 0x80));
-      v >>= 7;
-    }
-    s.push_back(static_cast<char>(v));
-    return *this;
-  }
-  pb& num(int field, std::int64_t v) {
-    return varint(static_cast<std::uint64_t>(field) << 3).varint(static_cast<std::uint64_t>(v));
-  }
-  pb& bytes(int field, const std::string& v) {
-    varint((static_cast<std::uint64_t>(field) << 3) | 2).varint(v.size());
-    s += v;
-    return *this;
-  }
-  pb& msg(int field, const pb& m) { return bytes(field, m.s); }
-};
-
-constexpr int kOnnxFloat = 1;
-constexpr int kOnnxInt64 = 7;
-
-pb onnxValueInfo(const std::string& name, int elemType, const std::vector<std::int64_t>& dims) {
-  pb shape;
-  for (auto d : dims) shape.msg(1, pb().num(1, d));
-  pb tensorType;
-  tensorType.num(1, elemType).msg(2, shape);
-  return pb().bytes(1, name).msg(2, pb().msg(1, tensorType));
-}
-
-template <class T>
-pb onnxTensor(const std::string& name, int elemType, const std::vector<std::int64_t>& dims, const std::vector<T>& v) {
-  pb t;
-  for (auto d : dims) t.num(1, d);
-  t.num(2, elemType).bytes(8, name);
-  t.bytes(9, std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)));
-  return t;
-}
-
-// A detector that answers constant outputs: `queries` queries with the
-// given table (the rest class -1, score 0), labels as int64 or float32,
-// and an "images" input declared with side `imageSide`.
-struct tinyDetector {
-  std::int64_t queries = 300;
-  bool floatLabels = false;
-  std::int64_t imageSide = 640;
-  rawOutputs table;
-
-  std::string model() const {
-    const auto n = static_cast<std::size_t>(queries);
-    std::vector<std::int64_t> labels(n, -1);
-    std::vector<float> scores(n, 0), boxes(4 * n, 0);
-    for (std::size_t i = 0; i < std::min(n, kDetectorQueries); ++i) {
-      labels[i] = table.labels[i];
-      scores[i] = table.scores[i];
-      for (std::size_t k = 0; k < 4; ++k) boxes[4 * i + k] = table.boxes[4 * i + k];
-    }
-    pb graph;
-    for (const char* out : {"labels", "boxes", "scores"}) {
-      graph.msg(1, pb().bytes(1, std::string(out) + "_table").bytes(2, out).bytes(4, "Identity"));
-    }
-    graph.bytes(2, "tiny_region_detector");
-    if (floatLabels) {
-      std::vector<float> fl(labels.begin(), labels.end());
-      graph.msg(5, onnxTensor("labels_table", kOnnxFloat, {1, queries}, fl));
-    } else {
-      graph.msg(5, onnxTensor("labels_table", kOnnxInt64, {1, queries}, labels));
-    }
-    graph.msg(5, onnxTensor("boxes_table", kOnnxFloat, {1, queries, 4}, boxes));
-    graph.msg(5, onnxTensor("scores_table", kOnnxFloat, {1, queries}, scores));
-    graph.msg(11, onnxValueInfo("images", kOnnxFloat, {1, 3, imageSide, imageSide}));
-    graph.msg(11, onnxValueInfo("orig_target_sizes", kOnnxInt64, {1, 2}));
-    graph.msg(12, onnxValueInfo("labels", floatLabels ? kOnnxFloat : kOnnxInt64, {1, queries}));
-    graph.msg(12, onnxValueInfo("boxes", kOnnxFloat, {1, queries, 4}));
-    graph.msg(12, onnxValueInfo("scores", kOnnxFloat, {1, queries}));
-    pb model;
-    model.num(1, 8).bytes(2, "corvel-tests").msg(7, graph).msg(8, pb().bytes(1, "").num(2, 13));
-    return model.s;
-  }
-};
+using ocrtest::tinyDetector;
 
 // ---------------------------------------------------------------------------
 // The model-driven half.
@@ -409,26 +322,6 @@ class DetectorEngineTest : public ::testing::Test {
     engine_ = nullptr;
   }
   void SetUp() override { ASSERT_NE(engine_, nullptr) << "the fixture engine did not build"; }
-
-  // An engine over the real text-line, recogniser and classifier models and
-  // the given detector.
-  static std::unique_ptr<Engine> engineWith(const TempDir& dir, const tinyDetector& det) {
-    for (const char* f : {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
-      std::error_code ec;
-      fs::create_symlink(ocrtest::kFixtureModels / f, dir.path() / f, ec);
-      if (ec) ADD_FAILURE() << f << ": " << ec.message();
-    }
-    std::ofstream(dir.path() / "detector.onnx", std::ios::binary) << det.model();
-    Config cfg;
-    cfg.ModelsDir = dir.str();
-    cfg.SharedLibPath = ocrtest::kOrtLibrary;
-    auto e = New(cfg);
-    if (!e) {
-      ADD_FAILURE() << e.error().text();
-      return nullptr;
-    }
-    return std::move(*e);
-  }
 
   static inline Engine* engine_ = nullptr;
 };
@@ -571,7 +464,7 @@ TEST_F(DetectorEngineTest, UnusableDetectorOutputsGiveNoRegions) {
   const std::string png = encodePng(page);
   for (const auto& c : cases) {
     TempDir dir;
-    auto e = engineWith(dir, c.det);
+    auto e = ocrtest::engineWithDetector(dir, c.det);
     ASSERT_NE(e, nullptr) << c.name;
     EXPECT_EQ(runDetector(*e, page, 200, 100).size(), c.want) << c.name;
     auto got = Detect(*e, png);
