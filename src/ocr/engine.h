@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "ocr/config.h"
+#include "ocr/image.h"
 #include "ocr/ort_handle.h"
 #include "ocr/ort_runtime.h"
 #include "ocr/ort_session.h"
@@ -92,6 +93,9 @@ class Engine {
   void setEmbedSession(std::unique_ptr<ortSession> s);
   void setEmbedTextSession(std::unique_ptr<ortSession> s);
 
+  // The text-line detector's input buffer, kept between pages.
+  floatPool& textMapInputs() const { return textMapInputs_; }
+
  private:
   friend corvel::Result<std::unique_ptr<Engine>> New(const Config& cfg);
   friend struct engineTestAccess;
@@ -114,6 +118,7 @@ class Engine {
   std::atomic<bool> embedTextLoaded_{false};
   std::vector<std::string> vocab_;
   mutable std::atomic<bool> classMismatchLogged_{false};
+  mutable floatPool textMapInputs_;
 };
 
 }  // namespace ocr

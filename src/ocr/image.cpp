@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "ocr/image_codec.h"
 
@@ -95,20 +96,30 @@ corvel::Result<RGBAImage> decodeWith(const Codec<S>& c, std::span<const std::uin
 
 void normalizeInto(const RGBAImage& img, const std::array<float, 3>& mean, const std::array<float, 3>& stdev,
                    float* out) {
+  const normTable table = makeNormTable(mean, stdev);
   const std::size_t plane = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height);
   for (int c = 0; c < 3; ++c) {
+    const float* lut = table.v[static_cast<std::size_t>(c)].data();
     float* dst = out + static_cast<std::size_t>(c) * plane;
     for (int y = 0; y < img.height; ++y) {
       const std::uint8_t* p = img.at(0, y) + c;
-      for (int x = 0; x < img.width; ++x, p += 4) {
-        const float v = static_cast<float>(*p) / 255.0f;
-        *dst++ = (v - mean[c]) / stdev[c];
-      }
+      for (int x = 0; x < img.width; ++x, p += 4) *dst++ = lut[*p];
     }
   }
 }
 
 }  // namespace
+
+normTable makeNormTable(const std::array<float, 3>& mean, const std::array<float, 3>& stdev) {
+  normTable t;
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (int b = 0; b < 256; ++b) {
+      const float v = static_cast<float>(b) / 255.0f;
+      t.v[c][static_cast<std::size_t>(b)] = (v - mean[c]) / stdev[c];
+    }
+  }
+  return t;
+}
 
 RGBAImage RGBAImage::make(int w, int h) {
   RGBAImage img;
@@ -144,6 +155,28 @@ bool chwNormalizedInto(const RGBAImage& img, const std::array<float, 3>& mean, c
   normalizeInto(img, mean, stdev, out.data());
   return true;
 }
+
+floatPool::lease floatPool::take(std::size_t count) {
+  {
+    std::lock_guard lock(mu_);
+    if (kept_ != nullptr && keptCapacity_ >= count) {
+      return lease(*this, std::move(kept_), std::exchange(keptCapacity_, 0), count);
+    }
+  }
+  return lease(*this, std::unique_ptr<float[]>(new float[count]), count, count);
+}
+
+void floatPool::give(std::unique_ptr<float[]> data, std::size_t capacity) {
+  if (data == nullptr || capacity > kMaxKeptFloats) return;
+  std::unique_ptr<float[]> dropped;  // freed outside the lock
+  std::lock_guard lock(mu_);
+  // The larger of the two is the more useful to keep.
+  if (kept_ != nullptr && keptCapacity_ >= capacity) return;
+  dropped = std::exchange(kept_, std::move(data));
+  keptCapacity_ = capacity;
+}
+
+floatPool::lease::~lease() { pool_.give(std::move(data_), capacity_); }
 
 RGBAImage rotate180(const RGBAImage& img) {
   RGBAImage out = RGBAImage::make(img.width, img.height);

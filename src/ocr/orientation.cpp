@@ -96,8 +96,8 @@ std::optional<std::vector<float>> classifyProbs(const Engine& e, const RGBAImage
   try {
     std::vector<float> batch(n * kCropValues);
     for (std::size_t i = 0; i < n; ++i) {
-      const RGBAImage crop = resizeRGBA(page, rects[i], kClsWidth, kClsHeight);
-      if (!chwNormalizedInto(crop, kMean, kStd, std::span<float>(batch).subspan(i * kCropValues, kCropValues))) {
+      if (!resizeNormalizedInto(page, rects[i], kClsWidth, kClsHeight, kMean, kStd,
+                                std::span<float>(batch).subspan(i * kCropValues, kCropValues))) {
         return std::nullopt;
       }
     }

@@ -98,9 +98,18 @@ std::optional<std::int64_t> recCropWidth(const Rect& r, double f) {
 std::optional<cropData> cropDataWide(const RGBAImage& img, const Rect& r, bool upsideDown, double f) {
   auto cw = recCropWidth(r, f);
   if (!cw) return std::nullopt;
-  RGBAImage crop = resizeRGBA(img, r, static_cast<int>(*cw), kRecHeight);
-  if (upsideDown) crop = rotate180(crop);
-  return cropData{chwNormalized(crop, kRecMean, kRecStd), *cw};
+  // Scaled straight into planar data; turning the crop by 180 degrees
+  // reverses each plane.
+  const auto plane = static_cast<std::size_t>(*cw) * static_cast<std::size_t>(kRecHeight);
+  std::vector<float> data(3 * plane);
+  if (!resizeNormalizedInto(img, r, static_cast<int>(*cw), kRecHeight, kRecMean, kRecStd, data)) return std::nullopt;
+  if (upsideDown) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const auto first = data.begin() + static_cast<std::ptrdiff_t>(c * plane);
+      std::reverse(first, first + static_cast<std::ptrdiff_t>(plane));
+    }
+  }
+  return cropData{std::move(data), *cw};
 }
 
 std::vector<recRun> planRecRuns(std::span<const std::int64_t> cropWidths, std::size_t maxBatch) {

@@ -167,9 +167,11 @@ std::vector<DetectedRegion> describeRegions(const RGBAImage& page, std::span<con
 std::vector<detectorRegion> runDetectorSession(const Engine& e, const ortSession* session, const RGBAImage& page,
                                                std::int64_t width, std::int64_t height, double minScore) {
   const ortRuntime& rt = e.runtime();
-  RGBAImage scaled = resizeRGBA(page, page.bounds(), kDetectorSide, kDetectorSide);
-  std::vector<float> planar = chwNormalized(scaled, {0, 0, 0}, {1, 1, 1});
-  scaled = RGBAImage{};
+  std::vector<float> planar(std::size_t{3} * kDetectorSide * kDetectorSide);
+  if (!resizeNormalizedInto(page, page.bounds(), kDetectorSide, kDetectorSide, {0, 0, 0}, {1, 1, 1}, planar,
+                            ResampleKernel::triangle, pageScalingThreads())) {
+    return {};
+  }
 
   const std::array<int64_t, 4> imageShape{1, 3, kDetectorSide, kDetectorSide};
   std::array<int64_t, 2> sizes{width, height};

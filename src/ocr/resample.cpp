@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace ocr {
@@ -138,61 +140,191 @@ std::size_t widestSpan(const Distribution& dist) {
   return widest;
 }
 
+// What every destination row of one scaling needs, shared read-only by the
+// bands.
+struct Plan {
+  Rect sr;  // the source rectangle, inside the image and not empty
+  Distribution horizontal;
+  Distribution vertical;
+  std::size_t ring = 1;  // horizontally resampled rows kept at once
+  std::size_t dw = 0;
+};
+
+Plan makePlan(ResampleKernel kernel, const Rect& sr, int w, int h) {
+  Plan p;
+  p.sr = sr;
+  p.horizontal = distribute(kernel, w, sr.dx());
+  p.vertical = distribute(kernel, h, sr.dy());
+  p.ring = widestSpan(p.vertical);
+  p.dw = static_cast<std::size_t>(w);
+  return p;
+}
+
+// The working memory of one band, allocated before any band starts so that
+// the bands themselves never allocate.
+struct BandScratch {
+  std::vector<double> rows;
+  std::vector<std::int64_t> held;
+  std::vector<const double*> tapRows;  // one destination row's source rows
+  std::vector<double> tapWeights;      // and their weights
+  std::vector<std::uint8_t> bytes;     // one finished row, for sinks that want it
+
+  BandScratch(const Plan& p, bool rowBytes)
+      : rows(p.ring * p.dw * 4),
+        held(p.ring, -1),
+        tapRows(p.ring),
+        tapWeights(p.ring),
+        bytes(rowBytes ? p.dw * 4 : 0) {}
+};
+
+// Destination rows [y0, y1). Each row's RGBA bytes are written to
+// sink.row(dy, scratch) and then passed to sink.done(dy, bytes).
+//
+// Horizontally resampled source rows (four premultiplied 16-bit channels per
+// pixel, already normalised) are made when a destination row first needs
+// them and kept in a ring: source row y lives in slot y % ring. One
+// destination row's contributions never span more than `ring` rows, so they
+// never share a slot.
+template <class Sink>
+void resampleBand(const RGBAImage& src, const Plan& p, int y0, int y1, BandScratch& s, const Sink& sink) noexcept {
+  const std::size_t rowValues = p.dw * 4;
+  std::fill(s.held.begin(), s.held.end(), -1);
+  for (int dy = y0; dy < y1; ++dy) {
+    const Source& v = p.vertical.sources[static_cast<std::size_t>(dy)];
+    std::size_t taps = 0;
+    for (std::size_t k = v.begin; k < v.end; ++k, ++taps) {
+      const Contribution& c = p.vertical.contribs[k];
+      const std::size_t slot = static_cast<std::size_t>(c.coord) % p.ring;
+      double* row = s.rows.data() + slot * rowValues;
+      if (s.held[slot] != c.coord) {
+        horizontalRow(src.at(static_cast<int>(p.sr.Min.X), static_cast<int>(p.sr.Min.Y + c.coord)), p.horizontal, row);
+        s.held[slot] = c.coord;
+      }
+      s.tapRows[taps] = row;
+      s.tapWeights[taps] = c.weight;
+    }
+
+    // Per pixel, the channels are summed over the rows in contribution
+    // order, starting from 0, then capped and rounded.
+    std::uint8_t* const out = sink.row(dy, s);
+    std::uint8_t* d = out;
+    const pair inv = {v.invTotal, v.invTotal};
+    for (std::size_t x = 0; x < rowValues; x += 4, d += 4) {
+      pair rg = {0, 0};
+      pair ba = {0, 0};
+      for (std::size_t k = 0; k < taps; ++k) {
+        const double* q = s.tapRows[k] + x;
+        const pair w = {s.tapWeights[k], s.tapWeights[k]};
+        rg += pair{q[0], q[1]} * w;
+        ba += pair{q[2], q[3]} * w;
+      }
+      // Premultiplied colour never exceeds its alpha.
+      const double pa = ba[1];
+      const double pr = rg[0] > pa ? pa : rg[0];
+      const double pg = rg[1] > pa ? pa : rg[1];
+      const double pb = ba[0] > pa ? pa : ba[0];
+      const pair capped[2] = {pair{pr, pg} * inv, pair{pb, pa} * inv};
+      d[0] = highByte(capped[0][0]);
+      d[1] = highByte(capped[0][1]);
+      d[2] = highByte(capped[1][0]);
+      d[3] = highByte(capped[1][1]);
+    }
+    sink.done(dy, out);
+  }
+}
+
+// Fewer bands than this many rows each are not worth a thread.
+constexpr int kMinBandRows = 16;
+
+// All h destination rows, in up to `threads` bands.
+template <class Sink>
+void resampleRows(const RGBAImage& src, const Plan& p, int h, int threads, bool rowBytes, const Sink& sink) {
+  const int bands = std::clamp(std::min(threads, h / kMinBandRows), 1, h);
+  std::vector<BandScratch> scratch;
+  scratch.reserve(static_cast<std::size_t>(bands));
+  for (int b = 0; b < bands; ++b) scratch.emplace_back(p, rowBytes);
+  auto y0 = [&](int b) { return static_cast<int>(static_cast<std::int64_t>(h) * b / bands); };
+  auto band = [&](int b) { resampleBand(src, p, y0(b), y0(b + 1), scratch[static_cast<std::size_t>(b)], sink); };
+  if (bands == 1) {
+    band(0);
+    return;
+  }
+
+  std::vector<int> leftOver;  // bands whose thread did not start
+  leftOver.reserve(static_cast<std::size_t>(bands));
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(static_cast<std::size_t>(bands));
+    for (int b = 1; b < bands; ++b) {
+      try {
+        workers.emplace_back([&band, b] { band(b); });
+      } catch (const std::system_error&) {
+        leftOver.push_back(b);
+      }
+    }
+    band(0);
+    for (int b : leftOver) band(b);
+  }  // joins the workers
+}
+
+// Writes every row into an RGBA image.
+struct ImageSink {
+  RGBAImage* dst;
+  std::uint8_t* row(int dy, BandScratch&) const { return dst->at(0, dy); }
+  void done(int, const std::uint8_t*) const {}
+};
+
+// Writes every row as normalised floats into three planes of w x h.
+struct PlanarSink {
+  const normTable* table;
+  float* out;
+  std::size_t w;
+  std::size_t plane;
+  std::uint8_t* row(int, BandScratch& s) const { return s.bytes.data(); }
+  void done(int dy, const std::uint8_t* bytes) const {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float* lut = table->v[c].data();
+      float* dst = out + c * plane + static_cast<std::size_t>(dy) * w;
+      const std::uint8_t* b = bytes + c;
+      for (std::size_t x = 0; x < w; ++x, b += 4) dst[x] = lut[*b];
+    }
+  }
+};
+
 }  // namespace
 
-RGBAImage resizeRGBA(const RGBAImage& src, const Rect& r, int w, int h, ResampleKernel kernel) {
+RGBAImage resizeRGBA(const RGBAImage& src, const Rect& r, int w, int h, ResampleKernel kernel, int threads) {
   RGBAImage dst = RGBAImage::make(w, h);
   const Rect sr = r.intersect(src.bounds());
   if (dst.empty() || sr.empty()) return dst;
-
-  const std::int64_t sw = sr.dx();
-  const std::int64_t sh = sr.dy();
-  const std::size_t dw = static_cast<std::size_t>(dst.width);
-  const std::size_t rowValues = dw * 4;
-  const Distribution horizontal = distribute(kernel, dst.width, sw);
-  const Distribution vertical = distribute(kernel, dst.height, sh);
-
-  // Horizontally resampled source rows (four premultiplied 16-bit channels
-  // per pixel, already normalised) are made when a destination row first
-  // needs them and kept in a ring: source row y lives in slot y % ring. One
-  // destination row's contributions never span more than `ring` rows, so
-  // they never share a slot.
-  const std::size_t ring = widestSpan(vertical);
-  std::vector<double> rows(ring * rowValues);
-  std::vector<std::int64_t> held(ring, -1);
-  std::vector<double> acc(rowValues);
-
-  for (int dy = 0; dy < dst.height; ++dy) {
-    const Source& s = vertical.sources[static_cast<std::size_t>(dy)];
-    std::fill(acc.begin(), acc.end(), 0.0);
-    for (std::size_t k = s.begin; k < s.end; ++k) {
-      const Contribution& c = vertical.contribs[k];
-      const std::size_t slot = static_cast<std::size_t>(c.coord) % ring;
-      double* row = rows.data() + slot * rowValues;
-      if (held[slot] != c.coord) {
-        horizontalRow(src.at(static_cast<int>(sr.Min.X), static_cast<int>(sr.Min.Y + c.coord)), horizontal, row);
-        held[slot] = c.coord;
-      }
-      const double wgt = c.weight;
-      double* a = acc.data();
-      for (std::size_t i = 0; i < rowValues; ++i) a[i] += row[i] * wgt;
-    }
-
-    std::uint8_t* d = dst.at(0, dy);
-    const double* a = acc.data();
-    for (std::size_t dx = 0; dx < dw; ++dx, d += 4, a += 4) {
-      // Premultiplied colour never exceeds its alpha.
-      const double pa = a[3];
-      const double pr = a[0] > pa ? pa : a[0];
-      const double pg = a[1] > pa ? pa : a[1];
-      const double pb = a[2] > pa ? pa : a[2];
-      d[0] = highByte(pr * s.invTotal);
-      d[1] = highByte(pg * s.invTotal);
-      d[2] = highByte(pb * s.invTotal);
-      d[3] = highByte(pa * s.invTotal);
-    }
-  }
+  const Plan plan = makePlan(kernel, sr, dst.width, dst.height);
+  resampleRows(src, plan, dst.height, threads, false, ImageSink{&dst});
   return dst;
+}
+
+int pageScalingThreads() {
+  constexpr unsigned kMaxPageScalingThreads = 4;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxPageScalingThreads));
+}
+
+bool resizeNormalizedInto(const RGBAImage& src, const Rect& r, int w, int h, const std::array<float, 3>& mean,
+                          const std::array<float, 3>& stdev, std::span<float> out, ResampleKernel kernel,
+                          int threads) {
+  if (w <= 0 || h <= 0) return true;
+  const auto uw = static_cast<std::size_t>(w);
+  const auto uh = static_cast<std::size_t>(h);
+  if (out.size() / 3 / uw < uh) return false;
+  const normTable table = makeNormTable(mean, stdev);
+  const std::size_t plane = uw * uh;
+  const Rect sr = r.intersect(src.bounds());
+  if (sr.empty()) {
+    // Transparent black everywhere.
+    for (std::size_t c = 0; c < 3; ++c) std::fill_n(out.data() + c * plane, plane, table.v[c][0]);
+    return true;
+  }
+  const Plan plan = makePlan(kernel, sr, w, h);
+  resampleRows(src, plan, h, threads, true, PlanarSink{&table, out.data(), uw, plane});
+  return true;
 }
 
 }  // namespace ocr

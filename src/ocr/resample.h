@@ -14,6 +14,9 @@
 // An opaque image therefore stays opaque and a 1:1 scale returns its bytes.
 #pragma once
 
+#include <array>
+#include <span>
+
 #include "ocr/image.h"
 
 namespace ocr {
@@ -30,7 +33,26 @@ enum class ResampleKernel {
 // ratio is not kept. `r` is first intersected with the image; when that
 // leaves nothing the result is transparent black. A w or h of 0 or less
 // gives an image without pixels.
+//
+// With `threads` above 1 the destination rows are cut into up to that many
+// bands of whole rows, each worked on by its own thread (the caller's among
+// them); every row is computed exactly as in one thread, so the result never
+// depends on it. A thread that cannot be started leaves its band to the
+// caller.
 RGBAImage resizeRGBA(const RGBAImage& src, const Rect& r, int w, int h,
-                     ResampleKernel kernel = ResampleKernel::triangle);
+                     ResampleKernel kernel = ResampleKernel::triangle, int threads = 1);
+
+// resizeRGBA(src, r, w, h, kernel) followed by chwNormalizedInto(..., mean,
+// stdev, out), without the scaled image in between: the same floats, bit for
+// bit, written straight into `out` (which must hold at least 3 * w * h
+// values). Returns false, writing nothing, when it is too small; with no
+// result pixels it writes nothing and returns true. `threads` as above.
+bool resizeNormalizedInto(const RGBAImage& src, const Rect& r, int w, int h, const std::array<float, 3>& mean,
+                          const std::array<float, 3>& stdev, std::span<float> out,
+                          ResampleKernel kernel = ResampleKernel::triangle, int threads = 1);
+
+// The threads a whole page is scaled with before a model run: the model is
+// not running meanwhile, so up to four of the machine's cores.
+int pageScalingThreads();
 
 }  // namespace ocr

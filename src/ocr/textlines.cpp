@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <new>
 #include <tuple>
 #include <utility>
@@ -151,15 +150,16 @@ std::vector<Rect> detectTextLinesResized(const Engine& e, const RGBAImage& page,
   const auto w = static_cast<int>(size.width);
   const auto h = static_cast<int>(size.height);
   try {
-    // The planar input is written whole by chwNormalizedInto: no need to
-    // clear it first. The scaled page is freed before the run.
+    // The planar input is written whole by the scaler: a buffer kept from
+    // an earlier pass needs no clearing.
     const std::size_t count = 3 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    std::unique_ptr<float[]> input(new float[count]);
-    if (!chwNormalizedInto(resizeRGBA(page, page.bounds(), w, h), kMean, kStd, std::span<float>(input.get(), count))) {
+    const floatPool::lease input = e.textMapInputs().take(count);
+    if (!resizeNormalizedInto(page, page.bounds(), w, h, kMean, kStd, input.values(), ResampleKernel::triangle,
+                              pageScalingThreads())) {
       return {};
     }
     const std::array<std::int64_t, 4> shape{1, 3, size.height, size.width};
-    auto x = tensorOver(e.runtime(), std::span<float>(input.get(), count), shape);
+    auto x = tensorOver(e.runtime(), input.values(), shape);
     if (!x) return {};
     const std::array<const OrtValue*, 1> inputs{x->get()};
     auto outputs = e.run(e.textDet(), inputs);

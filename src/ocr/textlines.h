@@ -80,8 +80,10 @@ std::optional<std::span<const float>> textMapFromOutput(const OrtApi& api, const
                                                         std::int64_t mapH);
 
 // One pass at `scale`: the whole page is scaled to textMapSize(...) with
-// resizeRGBA, normalised with mean 0.5 and std 0.5 and run through the
-// engine's text-line detector; the result is boxesFromBitmap of its output.
+// resizeRGBA, normalised with mean 0.5 and std 0.5 (both at once, by a few
+// threads, into the engine's kept input buffer: resizeNormalizedInto) and
+// run through the engine's text-line detector; the result is
+// boxesFromBitmap of its output.
 // No lines when the engine has no detector session, the page is empty, the
 // map would be larger than kMaxTextMapPixels, the tensor or run fails, or
 // the output is not a W' x H' float32 map.

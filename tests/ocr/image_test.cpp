@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -302,6 +306,82 @@ TEST(ChwNormalized, IntoWritesOneBatchSlotAndRefusesShortBuffers) {
   std::vector<float> small(5, 7.0f);
   EXPECT_FALSE(chwNormalizedInto(img, {0, 0, 0}, {1, 1, 1}, small));
   EXPECT_EQ(small, std::vector<float>(5, 7.0f));
+}
+
+TEST(NormTable, HoldsTheNormalisedValueOfEveryByte) {
+  const std::array<float, 3> mean{0.485f, 0.456f, 0.406f};
+  const std::array<float, 3> sd{0.229f, 0.224f, 0.225f};
+  const normTable t = makeNormTable(mean, sd);
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (int b = 0; b < 256; ++b) {
+      const float want = (static_cast<float>(b) / 255.0f - mean[c]) / sd[c];
+      ASSERT_EQ(t.v[c][static_cast<std::size_t>(b)], want) << "channel " << c << " byte " << b;
+    }
+  }
+}
+
+// --- the kept model input buffer ---
+
+TEST(FloatPool, AGivenBackBufferIsLentAgainWhenLargeEnough) {
+  floatPool pool;
+  const float* first = nullptr;
+  {
+    const auto a = pool.take(1000);
+    ASSERT_EQ(a.values().size(), 1000u);
+    first = a.values().data();
+    std::fill(a.values().begin(), a.values().end(), 1.0f);
+  }
+  {
+    // A smaller request gets the kept buffer, sized to the request.
+    const auto b = pool.take(600);
+    EXPECT_EQ(b.values().data(), first);
+    EXPECT_EQ(b.values().size(), 600u);
+    // While it is out, another caller gets a buffer of its own.
+    const auto c = pool.take(600);
+    EXPECT_NE(c.values().data(), first);
+    c.values()[0] = 2.0f;
+    EXPECT_EQ(b.values()[0], 1.0f);
+  }
+  // Both came back; the larger (1000 values) is the one kept.
+  const auto d = pool.take(1000);
+  EXPECT_EQ(d.values().data(), first);
+  // A request larger than anything kept gets a fresh buffer.
+  const auto e = pool.take(2000);
+  EXPECT_NE(e.values().data(), first);
+  EXPECT_EQ(e.values().size(), 2000u);
+}
+
+TEST(FloatPool, BuffersAboveTheLimitAreNotKept) {
+  floatPool pool;
+  const float* big = nullptr;
+  {
+    const auto a = pool.take(floatPool::kMaxKeptFloats + 1);
+    big = a.values().data();
+  }
+  const auto b = pool.take(16);
+  const auto c = pool.take(16);
+  EXPECT_NE(b.values().data(), big);
+  EXPECT_NE(c.values().data(), big);
+}
+
+TEST(FloatPool, SharedBetweenThreadsEachHolderHasItsOwnBuffer) {
+  floatPool pool;
+  std::vector<std::jthread> threads;
+  std::atomic<int> clashes{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&pool, &clashes, t] {
+      for (int i = 0; i < 200; ++i) {
+        const auto l = pool.take(256 + static_cast<std::size_t>(t));
+        std::fill(l.values().begin(), l.values().end(), static_cast<float>(t));
+        std::this_thread::yield();
+        for (float v : l.values()) {
+          if (v != static_cast<float>(t)) ++clashes;
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(clashes.load(), 0);
 }
 
 // --- rotation and row padding ---

@@ -2,11 +2,16 @@
 // formulas in the comments; none comes from running the scaler.
 #include "ocr/resample.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -245,6 +250,89 @@ TEST(ResizeRGBA, ReadsThroughARowStrideWiderThanThePixels) {
   for (int y = 0; y < 4; ++y) std::copy(tight.at(0, y), tight.at(0, y) + 20, padded.at(0, y));
   for (auto k : {ResampleKernel::triangle, ResampleKernel::catmullRom}) {
     EXPECT_EQ(resizeRGBA(padded, padded.bounds(), 9, 7, k).pix, resizeRGBA(tight, tight.bounds(), 9, 7, k).pix);
+  }
+}
+
+// The bits of every float, so that a -0 or a value one ulp away is a
+// difference.
+std::vector<std::uint32_t> bitsOf(std::span<const float> values) {
+  std::vector<std::uint32_t> out;
+  out.reserve(values.size());
+  for (float v : values) out.push_back(std::bit_cast<std::uint32_t>(v));
+  return out;
+}
+
+struct FusedCase {
+  const char* name;
+  RGBAImage src;
+  Rect r;
+  int w, h;
+};
+
+TEST(ResizeNormalizedInto, GivesTheFloatsOfScalingThenNormalising) {
+  const RGBAImage opaque = randomImage(53, 41, 11, true);
+  const RGBAImage clear = randomImage(29, 67, 12);
+  const std::vector<FusedCase> cases = {
+      {"shrink", opaque, opaque.bounds(), 17, 9},
+      {"shrink one axis, enlarge the other", clear, clear.bounds(), 7, 151},
+      {"enlarge", opaque, opaque.bounds(), 131, 97},
+      {"one to one", clear, clear.bounds(), 29, 67},
+      {"sub-rectangle, non-opaque", clear, rect(3, 5, 22, 60), 48, 48},
+      {"rectangle past the edges", opaque, rect(-7, 30, 70, 80), 33, 19},
+      {"one pixel", clear, rect(4, 4, 5, 5), 1, 1},
+      {"nothing of the image inside", opaque, rect(60, 0, 70, 10), 5, 3},
+      {"an empty source", RGBAImage::make(0, 0), rect(0, 0, 4, 4), 6, 2},
+  };
+  const std::vector<std::pair<std::array<float, 3>, std::array<float, 3>>> norms = {
+      {{0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}},
+      {{0.485f, 0.456f, 0.406f}, {0.229f, 0.224f, 0.225f}},
+      {{0, 0, 0}, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    for (auto k : {ResampleKernel::triangle, ResampleKernel::catmullRom}) {
+      for (const auto& [mean, sd] : norms) {
+        SCOPED_TRACE(fmt::format("{} {}x{} kernel {} mean {}", c.name, c.w, c.h, static_cast<int>(k), mean[1]));
+        const std::vector<float> want = chwNormalized(resizeRGBA(c.src, c.r, c.w, c.h, k), mean, sd);
+        ASSERT_EQ(want.size(), 3u * static_cast<std::size_t>(c.w * c.h));
+        for (int threads : {1, 3, 8}) {
+          // Every value is written: the buffer starts as NaN.
+          std::vector<float> got(want.size(), std::numeric_limits<float>::quiet_NaN());
+          ASSERT_TRUE(resizeNormalizedInto(c.src, c.r, c.w, c.h, mean, sd, got, k, threads));
+          EXPECT_EQ(bitsOf(got), bitsOf(want)) << threads << " threads";
+        }
+      }
+    }
+  }
+}
+
+TEST(ResizeNormalizedInto, RefusesAShortBufferAndWritesNothingWithoutPixels) {
+  const RGBAImage src = randomImage(9, 9, 13);
+  const std::array<float, 3> mean{0.5f, 0.5f, 0.5f};
+  std::vector<float> out(3 * 4 * 5 - 1, 7.0f);
+  EXPECT_FALSE(resizeNormalizedInto(src, src.bounds(), 4, 5, mean, mean, out));
+  EXPECT_EQ(out, std::vector<float>(out.size(), 7.0f)) << "nothing written";
+
+  // A larger buffer (one slot of a batch) is written only at its start.
+  std::vector<float> roomy(3 * 4 * 5 + 6, 7.0f);
+  ASSERT_TRUE(resizeNormalizedInto(src, src.bounds(), 4, 5, mean, mean, roomy));
+  EXPECT_EQ(std::vector<float>(roomy.end() - 6, roomy.end()), std::vector<float>(6, 7.0f));
+
+  for (auto [w, h] : std::vector<std::pair<int, int>>{{0, 5}, {5, 0}, {-2, 3}}) {
+    std::vector<float> none;
+    EXPECT_TRUE(resizeNormalizedInto(src, src.bounds(), w, h, mean, mean, none)) << w << "x" << h;
+  }
+}
+
+TEST(ResizeRGBA, ThreadsNeverChangeTheResult) {
+  // Enough rows for several bands; a page-like enlargement and a shrink.
+  const RGBAImage src = randomImage(61, 203, 14);
+  for (auto k : {ResampleKernel::triangle, ResampleKernel::catmullRom}) {
+    for (auto [w, h] : std::vector<std::pair<int, int>>{{90, 300}, {31, 77}, {61, 203}, {5, 1000}}) {
+      const RGBAImage one = resizeRGBA(src, src.bounds(), w, h, k, 1);
+      for (int threads : {2, 4, 7, 1000}) {
+        EXPECT_EQ(resizeRGBA(src, src.bounds(), w, h, k, threads).pix, one.pix) << w << "x" << h << " " << threads;
+      }
+    }
   }
 }
 

@@ -354,6 +354,21 @@ TEST_F(TextLineModel, DrawnBlocksMakeALineAndABlankPageNone) {
   EXPECT_THAT(ocr::detectTextLines(*engine_, ocr::RGBAImage{}), IsEmpty()) << "an empty page";
 }
 
+TEST_F(TextLineModel, PassesGiveTheSameLinesWhateverRanBefore) {
+  // The engine keeps its largest detector input between passes; a pass must
+  // write all of it, so an earlier, larger pass over another page leaves no
+  // trace.
+  auto blocks = whitePage(400, 300);
+  for (int i = 0; i < 12; ++i) paint(blocks, rect(30 + 22 * i, 40, 30 + 22 * i + 14, 60));
+  const ocr::RGBAImage text = ocrtest::loadTextPage();
+  ASSERT_FALSE(text.empty());
+  const auto coarse = ocr::detectTextLinesCoarse(*engine_, blocks);
+  ASSERT_FALSE(coarse.empty());
+  EXPECT_FALSE(ocr::detectTextLines(*engine_, text).empty());  // a larger map, over other ink
+  EXPECT_EQ(ocr::detectTextLinesCoarse(*engine_, blocks), coarse);
+  EXPECT_THAT(ocr::detectTextLinesCoarse(*engine_, whitePage(400, 300)), IsEmpty());
+}
+
 TEST_F(TextLineModel, AMapBeyondTheBudgetIsNotRun) {
   // A page 1 pixel wide: the tuned pass would read it at 1536 x 307,200,000
   // and the coarse pass at 736 x 147,200,000.
