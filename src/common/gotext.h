@@ -27,6 +27,9 @@ std::string queryEscape(std::string_view s);
 std::string trimSpace(std::string_view s);
 std::string_view trimSpaceView(std::string_view s);
 
+// Whether two strings are equal ignoring the case of ASCII letters only.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 // RFC 3339 with the local offset ("2026-12-10T23:32:01+01:00"; "Z" at zero
 // offset), whole seconds.
 std::string rfc3339(std::chrono::system_clock::time_point t);

@@ -67,12 +67,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 std::string trimOws(std::string_view s) {
   std::size_t b = s.find_first_not_of(" \t");
   if (b == std::string_view::npos) return {};
@@ -160,11 +154,11 @@ std::string noProxyList() {
 bool isRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 bool hasHeader(const Request& r, std::string_view name) {
-  return std::any_of(r.headers.begin(), r.headers.end(), [&](const auto& h) { return equalFold(h.first, name); });
+  return std::any_of(r.headers.begin(), r.headers.end(), [&](const auto& h) { return equalFoldASCII(h.first, name); });
 }
 
 void dropHeader(Request& r, std::string_view name) {
-  std::erase_if(r.headers, [&](const auto& h) { return equalFold(h.first, name); });
+  std::erase_if(r.headers, [&](const auto& h) { return equalFoldASCII(h.first, name); });
 }
 
 // What one hop (one request/response exchange) gathers from libcurl.
@@ -207,7 +201,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* ud) {
     hop->isFinal = true;
     if (hop->decodesGzip) {
       auto enc = hop->headers.find("content-encoding");
-      if (enc != hop->headers.end() && equalFold(enc->second, "gzip")) {
+      if (enc != hop->headers.end() && equalFoldASCII(enc->second, "gzip")) {
         // The body is handed over decoded: its encoded length means nothing.
         hop->headers.erase("content-encoding");
         hop->headers.erase("content-length");

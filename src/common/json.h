@@ -79,10 +79,6 @@ Result<Value> parse(std::string_view text);
 // decoder's single Decode).
 Result<Value> parseFirst(std::string_view text);
 
-// Whether two keys are equal ignoring ASCII letter case (how the server's
-// decoder matches a key that is not spelled exactly).
-bool equalFoldASCII(std::string_view a, std::string_view b);
-
 // How the server's decoder names a JSON value in a type error: "string",
 // "bool", "array", "object", "null" or "number". With `numberValue` a number
 // is named with its value, as for a number that does not fit its field

@@ -72,7 +72,7 @@ std::string encodeAgentConfig(const agentConfig& c) {
 namespace {
 
 // Key lookup as the server's decoder does it: letter case aside.
-bool keyMatches(const std::string& have, std::string_view want) { return corvel::json::equalFoldASCII(have, want); }
+bool keyMatches(const std::string& have, std::string_view want) { return corvel::equalFoldASCII(have, want); }
 
 struct Decoder {
   std::optional<Error>* first;

@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/gotext.h"
+
 namespace node {
 
 using corvel::Error;
@@ -54,7 +56,7 @@ class decoder {
       }
       if (hit.empty()) {
         for (std::string_view n : names) {
-          if (corvel::json::equalFoldASCII(n, k)) {
+          if (corvel::equalFoldASCII(n, k)) {
             hit = n;
             break;
           }

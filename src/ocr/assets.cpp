@@ -75,15 +75,6 @@ class sha256Stream {
 
 corvel::Error digestUnavailable() { return corvel::Error("sha256: digest not available"); }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // ---- file facts --------------------------------------------------------------
 
 // Size and modification time (nanoseconds since 1970) of a regular file.
@@ -286,7 +277,7 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
   }
 
   std::string digest = sha.hex();
-  if (!expected.empty() && !equalFold(digest, expected)) {
+  if (!expected.empty() && !corvel::equalFoldASCII(digest, expected)) {
     std::error_code ec;
     fs::remove(part, ec);
     return corvel::fail(fmt::format("checksum mismatch: got {}, want {}", digest, expected));
@@ -431,13 +422,13 @@ bool assetOK(const fs::path& path, std::string_view expected) {
   if (!facts || facts->size == 0) return false;
   if (expected.empty()) return true;
   assetStamp stamp = readAssetStamp(path);
-  if (stamp.valid && equalFold(stamp.digest, expected) && stamp.size == facts->size &&
+  if (stamp.valid && corvel::equalFoldASCII(stamp.digest, expected) && stamp.size == facts->size &&
       stamp.mtimeNs == facts->mtimeNs) {
     return true;
   }
   auto digest = hashFile(path);
   if (!digest) return true;  // present but unreadable: not fetched again
-  if (!equalFold(*digest, expected)) return false;
+  if (!corvel::equalFoldASCII(*digest, expected)) return false;
   (void)writeAssetStamp(path, *digest);
   return true;
 }

@@ -94,20 +94,6 @@ corvel::Result<RGBAImage> decodeWith(const Codec<S>& c, std::span<const std::uin
   return img;
 }
 
-void normalizeInto(const RGBAImage& img, const std::array<float, 3>& mean, const std::array<float, 3>& stdev,
-                   float* out) {
-  const normTable table = makeNormTable(mean, stdev);
-  const std::size_t plane = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height);
-  for (int c = 0; c < 3; ++c) {
-    const float* lut = table.v[static_cast<std::size_t>(c)].data();
-    float* dst = out + static_cast<std::size_t>(c) * plane;
-    for (int y = 0; y < img.height; ++y) {
-      const std::uint8_t* p = img.at(0, y) + c;
-      for (int x = 0; x < img.width; ++x, p += 4) *dst++ = lut[*p];
-    }
-  }
-}
-
 }  // namespace
 
 normTable makeNormTable(const std::array<float, 3>& mean, const std::array<float, 3>& stdev) {
@@ -143,17 +129,18 @@ corvel::Result<RGBAImage> decodeImage(std::string_view data) {
 std::vector<float> chwNormalized(const RGBAImage& img, const std::array<float, 3>& mean,
                                  const std::array<float, 3>& stdev) {
   if (img.empty()) return {};
-  std::vector<float> out(3 * static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height));
-  normalizeInto(img, mean, stdev, out.data());
+  const normTable table = makeNormTable(mean, stdev);
+  const std::size_t plane = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height);
+  std::vector<float> out(3 * plane);
+  float* dst = out.data();
+  for (std::size_t c = 0; c < 3; ++c) {
+    const float* lut = table.v[c].data();
+    for (int y = 0; y < img.height; ++y) {
+      const std::uint8_t* p = img.at(0, y) + c;
+      for (int x = 0; x < img.width; ++x, p += 4) *dst++ = lut[*p];
+    }
+  }
   return out;
-}
-
-bool chwNormalizedInto(const RGBAImage& img, const std::array<float, 3>& mean, const std::array<float, 3>& stdev,
-                       std::span<float> out) {
-  if (img.empty()) return true;
-  if (out.size() / 3 / static_cast<std::size_t>(img.width) < static_cast<std::size_t>(img.height)) return false;
-  normalizeInto(img, mean, stdev, out.data());
-  return true;
 }
 
 floatPool::lease floatPool::take(std::size_t count) {

@@ -66,11 +66,6 @@ normTable makeNormTable(const std::array<float, 3>& mean, const std::array<float
 // c*H*W + y*W + x, value (byte / 255 - mean[c]) / stdev[c] in float arithmetic.
 // Alpha is ignored.
 std::vector<float> chwNormalized(const RGBAImage& img, const std::array<float, 3>& mean, const std::array<float, 3>& stdev);
-// The same, written into `out`, which must hold at least 3 * W * H values
-// (one slot of a batch tensor). Returns false, writing nothing, when it is
-// too small.
-bool chwNormalizedInto(const RGBAImage& img, const std::array<float, 3>& mean, const std::array<float, 3>& stdev,
-                       std::span<float> out);
 
 // A model input buffer kept between uses, so that a large input (the
 // text-line detector's scaled page runs to tens of megabytes) is not paged

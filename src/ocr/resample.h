@@ -42,11 +42,11 @@ enum class ResampleKernel {
 RGBAImage resizeRGBA(const RGBAImage& src, const Rect& r, int w, int h,
                      ResampleKernel kernel = ResampleKernel::triangle, int threads = 1);
 
-// resizeRGBA(src, r, w, h, kernel) followed by chwNormalizedInto(..., mean,
-// stdev, out), without the scaled image in between: the same floats, bit for
-// bit, written straight into `out` (which must hold at least 3 * w * h
-// values). Returns false, writing nothing, when it is too small; with no
-// result pixels it writes nothing and returns true. `threads` as above.
+// chwNormalized(resizeRGBA(src, r, w, h, kernel), mean, stdev) without the
+// scaled image in between: the same floats, bit for bit, written straight
+// into `out` (which must hold at least 3 * w * h values). Returns false,
+// writing nothing, when it is too small; with no result pixels it writes
+// nothing and returns true. `threads` as above.
 bool resizeNormalizedInto(const RGBAImage& src, const Rect& r, int w, int h, const std::array<float, 3>& mean,
                           const std::array<float, 3>& stdev, std::span<float> out,
                           ResampleKernel kernel = ResampleKernel::triangle, int threads = 1);

@@ -218,6 +218,22 @@ TEST(TrimSpace, MatchesStringsTrimSpace) {
   }
 }
 
+TEST(EqualFoldASCII, FoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"Node_ID", "node_id", true},   {"GZIP", "gzip", true},   {"ABCdef09", "abcDEF09", true},
+      {"", "", true},                 {"node_id", "node_i", false}, {"node-id", "node_id", false},
+      {"@", "`", false},              {"[", "{", false},        {"\xC3\x89", "\xC3\xA9", false},  // É and é
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equalFoldASCII(c.a, c.b), c.want) << c.a << " ~ " << c.b;
+    EXPECT_EQ(equalFoldASCII(c.b, c.a), c.want) << c.b << " ~ " << c.a;
+  }
+}
+
 TEST(TrimSpace, ViewPointsIntoInput) {
   const std::string s = "  abc\u3000";
   const std::string_view v = trimSpaceView(s);

@@ -73,12 +73,7 @@ class EngineTest : public ::testing::Test {
   }
   void TearDown() override { ocr::SetCatalog({}); }
 
-  ocr::Config configFor(const TempDir& dir) const {
-    ocr::Config c;
-    c.ModelsDir = dir.str();
-    c.SharedLibPath = ocrtest::kOrtLibrary;
-    return c;
-  }
+  ocr::Config configFor(const TempDir& dir) const { return ocrtest::fixtureConfig(dir.str()); }
 };
 
 TEST_F(EngineTest, ABuiltEngineHoldsItsSessionsAndVocabulary) {

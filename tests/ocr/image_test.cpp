@@ -298,16 +298,6 @@ TEST(ChwNormalized, DividesByStdRatherThanMultiplyingByItsInverse) {
   }
 }
 
-TEST(ChwNormalized, IntoWritesOneBatchSlotAndRefusesShortBuffers) {
-  const RGBAImage img = imageOf(2, 1, {255, 0, 0, 255, 0, 255, 0, 255});
-  std::vector<float> batch(2 * 6, 7.0f);
-  ASSERT_TRUE(chwNormalizedInto(img, {0, 0, 0}, {1, 1, 1}, std::span<float>(batch).subspan(6)));
-  EXPECT_EQ(batch, (std::vector<float>{7, 7, 7, 7, 7, 7, 1, 0, 0, 1, 0, 0}));
-  std::vector<float> small(5, 7.0f);
-  EXPECT_FALSE(chwNormalizedInto(img, {0, 0, 0}, {1, 1, 1}, small));
-  EXPECT_EQ(small, std::vector<float>(5, 7.0f));
-}
-
 TEST(NormTable, HoldsTheNormalisedValueOfEveryByte) {
   const std::array<float, 3> mean{0.485f, 0.456f, 0.406f};
   const std::array<float, 3> sd{0.229f, 0.224f, 0.225f};

@@ -273,11 +273,10 @@ TEST(ClassifierAbsent, EveryLineIsUprightAndNothingRuns) {
   ASSERT_TRUE(ocrtest::haveFixtureModels());
   ASSERT_NE(ocrtest::testRuntime(), nullptr);
   testsupport::TempDir dir;
-  for (const char* f : {"detector.onnx", "PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx"}) {
-    std::error_code ec;
-    std::filesystem::create_symlink(ocrtest::kFixtureModels / f, dir.path() / f, ec);
-    ASSERT_FALSE(ec) << ec.message();
-  }
+  ocrtest::linkRealModels(dir.path(), /*withClassifier=*/false);
+  std::error_code ec;
+  std::filesystem::create_symlink(ocrtest::kFixtureModels / "detector.onnx", dir.path() / "detector.onnx", ec);
+  ASSERT_FALSE(ec) << ec.message();
   auto e = ocr::New(ocrtest::fixtureConfig(dir.str()));
   ASSERT_TRUE(e.has_value()) << e.error().text();
   ASSERT_EQ((*e)->cls(), nullptr);

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "ocr/engine.h"
 #include "ocr/ort_runtime.h"
 
 namespace ocrtest {
@@ -46,6 +49,45 @@ inline bool haveFixtureModels() {
     }
   }
   return true;
+}
+
+// An engine configuration over `modelsDir` with the fetched runtime library.
+inline ocr::Config fixtureConfig(const std::string& modelsDir) {
+  ocr::Config cfg;
+  cfg.ModelsDir = modelsDir;
+  cfg.SharedLibPath = kOrtLibrary;
+  return cfg;
+}
+
+// An engine over `modelsDir`; null with a test failure when it cannot be
+// built.
+inline std::unique_ptr<ocr::Engine> engineOver(const std::string& modelsDir) {
+  auto e = ocr::New(fixtureConfig(modelsDir));
+  if (!e) {
+    ADD_FAILURE() << e.error().text();
+    return nullptr;
+  }
+  return std::move(*e);
+}
+
+// An engine over all the test models; null with a test failure when it
+// cannot be built.
+inline std::unique_ptr<ocr::Engine> fixtureEngine() {
+  if (!haveFixtureModels() || testRuntime() == nullptr) return nullptr;
+  return engineOver(kFixtureModels.string());
+}
+
+// Links the real text-line detector and recogniser (and, unless
+// `withClassifier` is false, the direction classifier) into `dir`, so that
+// a test can put its own region detector beside them.
+inline void linkRealModels(const std::filesystem::path& dir, bool withClassifier = true) {
+  std::vector<std::string> models = {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx"};
+  if (withClassifier) models.push_back("ch_ppocr_mobile_v2.0_cls_mobile.onnx");
+  for (const auto& m : models) {
+    std::error_code ec;
+    std::filesystem::create_symlink(kFixtureModels / m, dir / m, ec);
+    if (ec) ADD_FAILURE() << m << ": " << ec.message();
+  }
 }
 
 }  // namespace ocrtest

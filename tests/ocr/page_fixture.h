@@ -77,18 +77,8 @@ inline std::unique_ptr<ocr::Engine> pageEngine(const testsupport::TempDir& dir, 
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_symlink(kPageDetectors / (page + ".detector.onnx"), dir.path() / "detector.onnx", ec);
-  std::vector<std::string> models = {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx"};
-  if (withClassifier) models.push_back("ch_ppocr_mobile_v2.0_cls_mobile.onnx");
-  for (const auto& m : models) fs::create_symlink(kFixtureModels / m, dir.path() / m, ec);
-  ocr::Config c;
-  c.ModelsDir = dir.str();
-  c.SharedLibPath = kOrtLibrary;
-  auto e = ocr::New(c);
-  if (!e) {
-    ADD_FAILURE() << e.error().text();
-    return nullptr;
-  }
-  return std::move(*e);
+  linkRealModels(dir.path(), withClassifier);
+  return engineOver(dir.str());
 }
 
 // Text without spaces and in upper case: the recogniser drops most word

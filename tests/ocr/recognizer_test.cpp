@@ -370,16 +370,8 @@ std::string folded(const std::string& s) {
 class RecognizerModelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!ocrtest::haveFixtureModels() || ocrtest::testRuntime() == nullptr) return;
-    Config cfg;
-    cfg.ModelsDir = ocrtest::kFixtureModels.string();
-    cfg.SharedLibPath = ocrtest::kOrtLibrary;
-    auto e = New(cfg);
-    if (!e) {
-      ADD_FAILURE() << "engine: " << e.error().text();
-      return;
-    }
-    engine_ = std::move(*e).release();
+    engine_ = ocrtest::fixtureEngine().release();
+    if (engine_ == nullptr) return;
     const auto file = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "lines" / "lines.png";
     auto page = decodeImage(testsupport::readAll(file));
     if (!page) {

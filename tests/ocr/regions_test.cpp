@@ -305,18 +305,7 @@ using ocrtest::tinyDetector;
 
 class DetectorEngineTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!ocrtest::haveFixtureModels() || ocrtest::testRuntime() == nullptr) return;
-    Config cfg;
-    cfg.ModelsDir = ocrtest::kFixtureModels.string();
-    cfg.SharedLibPath = ocrtest::kOrtLibrary;
-    auto e = New(cfg);
-    if (!e) {
-      ADD_FAILURE() << e.error().text();
-      return;
-    }
-    engine_ = std::move(*e).release();
-  }
+  static void SetUpTestSuite() { engine_ = ocrtest::fixtureEngine().release(); }
   static void TearDownTestSuite() {
     delete engine_;
     engine_ = nullptr;

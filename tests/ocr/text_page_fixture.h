@@ -42,24 +42,4 @@ inline ocr::RGBAImage loadTextPage() {
   return *img;
 }
 
-// An engine configuration over `modelsDir` with the fetched runtime library.
-inline ocr::Config fixtureConfig(const std::string& modelsDir) {
-  ocr::Config cfg;
-  cfg.ModelsDir = modelsDir;
-  cfg.SharedLibPath = kOrtLibrary;
-  return cfg;
-}
-
-// An engine over all the test models; null with a test failure when it
-// cannot be built.
-inline std::unique_ptr<ocr::Engine> fixtureEngine() {
-  if (!haveFixtureModels() || testRuntime() == nullptr) return nullptr;
-  auto e = ocr::New(fixtureConfig(kFixtureModels.string()));
-  if (!e) {
-    ADD_FAILURE() << e.error().text();
-    return nullptr;
-  }
-  return std::move(*e);
-}
-
 }  // namespace ocrtest

@@ -128,23 +128,9 @@ struct tinyDetector {
 inline std::unique_ptr<ocr::Engine> engineWithDetector(const testsupport::TempDir& dir, const tinyDetector& det,
                                                       bool withClassifier = true) {
   if (testRuntime() == nullptr || !haveFixtureModels()) return nullptr;
-  std::vector<std::string> models = {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx"};
-  if (withClassifier) models.push_back("ch_ppocr_mobile_v2.0_cls_mobile.onnx");
-  for (const auto& m : models) {
-    std::error_code ec;
-    std::filesystem::create_symlink(kFixtureModels / m, dir.path() / m, ec);
-    if (ec) ADD_FAILURE() << m << ": " << ec.message();
-  }
+  linkRealModels(dir.path(), withClassifier);
   std::ofstream(dir.path() / "detector.onnx", std::ios::binary) << det.model();
-  ocr::Config cfg;
-  cfg.ModelsDir = dir.str();
-  cfg.SharedLibPath = kOrtLibrary;
-  auto e = ocr::New(cfg);
-  if (!e) {
-    ADD_FAILURE() << e.error().text();
-    return nullptr;
-  }
-  return std::move(*e);
+  return engineOver(dir.str());
 }
 
 }  // namespace ocrtest
