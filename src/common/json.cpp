@@ -509,24 +509,6 @@ Result<Value> Parser::parseNumber() {
   return Value(strtod_l(copy.c_str(), nullptr, cLocale));
 }
 
-// ---- Typed readers ----
-
-
-// The value for `key`: the exact key, else (as Go matches struct fields) a
-// key equal to it apart from ASCII case. nullptr when absent or null, which
-// both leave a field as it was.
-const Value* present(const Value& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  if (it == obj.end()) {
-    for (it = obj.begin(); it != obj.end(); ++it) {
-      if (equalFoldASCII(it.key(), key)) break;
-    }
-  }
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 void recordFailure(bool& failed, std::string& failure, std::string text) {
   if (failed) return;  // the first failure is the one reported, as encoding stops there
   failed = true;
@@ -538,6 +520,20 @@ std::unexpected<Error> typeError(std::string_view what, std::string_view key, st
 }
 
 }  // namespace
+
+// ---- Typed readers ----
+
+const Value* findField(const Value& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  if (it == obj.end()) {
+    for (it = obj.begin(); it != obj.end(); ++it) {
+      if (equalFoldASCII(it.key(), key)) break;
+    }
+  }
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
 
 // ---- Writer ----
 
@@ -721,7 +717,7 @@ std::string kindName(const Value& v, bool numberValue) {
 }
 
 Status readString(const Value& obj, std::string_view key, std::string& out) {
-  const Value* v = present(obj, key);
+  const Value* v = findField(obj, key);
   if (v == nullptr) return ok();
   if (!v->is_string()) return typeError(kindName(*v), key, "string");
   out = v->get<std::string>();
@@ -729,7 +725,7 @@ Status readString(const Value& obj, std::string_view key, std::string& out) {
 }
 
 Status readBool(const Value& obj, std::string_view key, bool& out) {
-  const Value* v = present(obj, key);
+  const Value* v = findField(obj, key);
   if (v == nullptr) return ok();
   if (!v->is_boolean()) return typeError(kindName(*v), key, "bool");
   out = v->get<bool>();
@@ -737,7 +733,7 @@ Status readBool(const Value& obj, std::string_view key, bool& out) {
 }
 
 Status readInt(const Value& obj, std::string_view key, std::int64_t& out) {
-  const Value* v = present(obj, key);
+  const Value* v = findField(obj, key);
   if (v == nullptr) return ok();
   if (v->is_number_unsigned()) {
     const auto u = v->get<std::uint64_t>();
@@ -755,7 +751,7 @@ Status readInt(const Value& obj, std::string_view key, std::int64_t& out) {
 }
 
 Status readDouble(const Value& obj, std::string_view key, double& out) {
-  const Value* v = present(obj, key);
+  const Value* v = findField(obj, key);
   if (v == nullptr) return ok();
   if (!v->is_number()) return typeError(kindName(*v), key, "float64");
   const double d = v->get<double>();
@@ -765,7 +761,7 @@ Status readDouble(const Value& obj, std::string_view key, double& out) {
 }
 
 Status readStringList(const Value& obj, std::string_view key, std::vector<std::string>& out) {
-  const Value* v = present(obj, key);
+  const Value* v = findField(obj, key);
   if (v == nullptr) return ok();
   if (!v->is_array()) return typeError(kindName(*v), key, "[]string");
   std::vector<std::string> list;
@@ -784,7 +780,7 @@ Status readStringList(const Value& obj, std::string_view key, std::vector<std::s
 }
 
 Status readStringMap(const Value& obj, std::string_view key, std::map<std::string, std::string>& out) {
-  const Value* v = present(obj, key);
+  const Value* v = findField(obj, key);
   if (v == nullptr) return ok();
   if (!v->is_object()) return typeError(kindName(*v), key, "map[string]string");
   // Entries are added to what `out` holds, as Go decodes into an existing map.

@@ -85,6 +85,11 @@ Result<Value> parseFirst(std::string_view text);
 // ("number 1.5", "number 9223372036854775808").
 std::string kindName(const Value& v, bool numberValue = false);
 
+// The value for `key` in an object: the exact key, else (as Go matches
+// struct fields) a key equal to it apart from ASCII case. nullptr when absent
+// or null, which both leave a field as it was.
+const Value* findField(const Value& obj, std::string_view key);
+
 // Typed readers for one key of an object. An absent key or null leaves `out`
 // unchanged and succeeds; a value of the wrong type is an error naming the key.
 Status readString(const Value& obj, std::string_view key, std::string& out);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -11,7 +10,7 @@
 #include "common/base64.h"
 #include "common/json.h"
 #include "local/guards.h"
-#include "ocr/image_codec.h"
+#include "ocr/image.h"
 #include "ocr/page_ocr.h"
 
 namespace local {
@@ -20,33 +19,6 @@ namespace {
 
 using corvel::json::Value;
 using corvel::json::Writer;
-
-constexpr std::uint8_t kPngMagic[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-constexpr std::uint8_t kJpegMagic[] = {0xff, 0xd8};
-
-bool startsWith(std::string_view data, std::span<const std::uint8_t> magic) {
-  if (data.size() < magic.size()) return false;
-  for (std::size_t i = 0; i < magic.size(); ++i) {
-    if (static_cast<std::uint8_t>(data[i]) != magic[i]) return false;
-  }
-  return true;
-}
-
-// Reads one decoder's header; the session is closed on every path.
-template <class S>
-corvel::Result<imageSize> headerWith(S* (*open)(const std::uint8_t*, std::size_t),
-                                     bool (*readHeader)(S*, std::uint32_t*, std::uint32_t*),
-                                     const char* (*message)(const S*), void (*close)(S*), std::string_view data) {
-  S* s = open(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-  if (s == nullptr) return corvel::fail("image: out of memory");
-  std::uint32_t w = 0, h = 0;
-  const bool ok = readHeader(s, &w, &h);
-  std::string err = ok ? std::string() : std::string(message(s));
-  close(s);
-  if (!ok) return corvel::fail(std::move(err));
-  if (w == 0 || h == 0) return corvel::fail(fmt::format("image: {}x{} has no pixels", w, h));
-  return imageSize{static_cast<std::int64_t>(w), static_cast<std::int64_t>(h)};
-}
 
 // The box of a region in pixels.
 void writePixelBox(Writer& w, const std::array<double, 4>& f, std::int64_t width, std::int64_t height) {
@@ -78,8 +50,8 @@ corvel::Result<Value> requestObject(const httplib::Request& req, const relaySett
   auto v = corvel::json::parseFirst(req.body);
   if (!v) return corvel::fail("bad request: " + v.error().text());
   if (!v->is_object() && !v->is_null()) {
-    const char* kind = v->is_array() ? "array" : v->is_string() ? "string" : v->is_boolean() ? "bool" : "number";
-    return corvel::fail(fmt::format("bad request: json: cannot unmarshal {} into the request object", kind));
+    return corvel::fail(
+        fmt::format("bad request: json: cannot unmarshal {} into the request object", corvel::json::kindName(*v)));
   }
   return v;
 }
@@ -94,12 +66,12 @@ corvel::Status readImageField(const Value& obj, std::string& image) {
 // Steps 2 and 3: the image bytes and their size from the header.
 struct pageImage {
   std::string bytes;
-  imageSize size;
+  ocr::imageDims size;
 };
 corvel::Result<pageImage> decodePage(const std::string& imageBase64) {
   auto bytes = corvel::base64StdDecode(imageBase64);
   if (!bytes) return corvel::fail("bad image_base64: " + bytes.error().text());
-  auto size = readImageHeader(*bytes);
+  auto size = ocr::readImageSize(*bytes);
   if (!size) return corvel::fail("decode: " + size.error().text());
   return pageImage{std::move(*bytes), *size};
 }
@@ -135,26 +107,9 @@ std::string regionsAnswer(std::int64_t width, std::int64_t height, std::span<con
   return regionsAnswer<R>(0, 0, {}, "encode answer: " + doc.error().text(), writeOne);
 }
 
-// Whether a request key names `field`, as JSON keys match record fields:
-// without regard to ASCII letter case.
-bool sameKeyIgnoringCase(std::string_view key, std::string_view field) {
-  return std::ranges::equal(key, field, [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-}
-
 void answer(httplib::Response& res, std::string doc) { corvel::http::writeJson(res, 200, std::move(doc)); }
 
 }  // namespace
-
-corvel::Result<imageSize> readImageHeader(std::string_view data) {
-  namespace c = ocr::codec;
-  if (startsWith(data, kPngMagic)) return headerWith(c::pngOpen, c::pngReadHeader, c::pngMessage, c::pngClose, data);
-  if (startsWith(data, kJpegMagic)) {
-    return headerWith(c::jpegOpen, c::jpegReadHeader, c::jpegMessage, c::jpegClose, data);
-  }
-  return corvel::fail("image: unknown format");
-}
 
 std::array<double, 4> boxToFractions(const std::array<double, 4>& px, std::int64_t width, std::int64_t height) {
   const double W = static_cast<double>(width);
@@ -259,23 +214,15 @@ corvel::http::Handler handleOutline(relayEngineSource engine, relaySettings sett
     std::string image;
     if (auto st = readImageField(*body, image); !st) return fail(st.error().text());
     std::array<double, 4> box{};
-    if (body->is_object()) {
-      auto it = body->find("box");
-      if (it == body->end()) {
-        // Keys match without regard to letter case, as for the other fields.
-        for (it = body->begin(); it != body->end(); ++it) {
-          if (sameKeyIgnoringCase(it.key(), "box")) break;
+    // Keys match without regard to letter case, as for the other fields.
+    if (const Value* b = corvel::json::findField(*body, "box")) {
+      if (!b->is_array() || b->size() != 4) return fail("bad request: box must be an array of four numbers");
+      for (std::size_t i = 0; i < 4; ++i) {
+        const Value& v = (*b)[i];
+        if (!v.is_number() || !std::isfinite(v.get<double>())) {
+          return fail("bad request: box must be an array of four numbers");
         }
-      }
-      if (it != body->end() && !it->is_null()) {
-        if (!it->is_array() || it->size() != 4) return fail("bad request: box must be an array of four numbers");
-        for (std::size_t i = 0; i < 4; ++i) {
-          const Value& v = (*it)[i];
-          if (!v.is_number() || !std::isfinite(v.get<double>())) {
-            return fail("bad request: box must be an array of four numbers");
-          }
-          box[i] = v.get<double>();
-        }
+        box[i] = v.get<double>();
       }
     }
     auto page = decodePage(image);

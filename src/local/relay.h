@@ -26,6 +26,7 @@
 #include "hosting/default_engine.h"
 #include "local/relay_origin.h"
 #include "models/ocr_region.h"
+#include "ocr/image.h"
 #include "ocr/regions.h"
 
 namespace local {
@@ -87,13 +88,5 @@ std::string outlineAnswer(std::span<const outlinePoint> polygon, std::string_vie
 // A pixel box (left, top, width, height) as fractions of a W x H page.
 std::array<double, 4> boxToFractions(const std::array<double, 4>& px, std::int64_t width, std::int64_t height);
 
-// The format's header: width and height of a PNG or JPEG, read without
-// decoding pixels. Errors: "image: unknown format" for other content, else
-// the decoder's message.
-struct imageSize {
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-};
-corvel::Result<imageSize> readImageHeader(std::string_view data);
 
 }  // namespace local

@@ -73,16 +73,40 @@ constexpr Codec<codec::JpegSession> kJpeg = {codec::jpegOpen,    codec::jpegRead
                                              codec::jpegMessage, codec::jpegClose,      "jpeg: out of memory",
                                              false};
 
-// Header first, then the budget, then one allocation for the pixels. The
-// session is closed on every path; it lives outside the decoder's jump
-// regions.
+// A decoder session over the data, closed on every path; it lives outside
+// the decoder's jump regions.
+template <class S>
+struct Session {
+  const Codec<S>& c;
+  S* s;
+  Session(const Codec<S>& codec, std::span<const std::uint8_t> data) : c(codec), s(c.open(data.data(), data.size())) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() { c.close(s); }
+};
+
+// Calls f with the codec that the data's first bytes name.
+template <class R, class F>
+corvel::Result<R> byFormat(std::span<const std::uint8_t> data, const F& f) {
+  if (startsWith(data, kPngMagic)) return f(kPng);
+  if (startsWith(data, kJpegMagic)) return f(kJpeg);
+  return corvel::fail("image: unknown format");
+}
+
+template <class S>
+corvel::Result<imageDims> headerWith(const Codec<S>& c, std::span<const std::uint8_t> data) {
+  Session<S> g(c, data);
+  if (g.s == nullptr) return corvel::fail(c.outOfMemory);
+  std::uint32_t w = 0, h = 0;
+  if (!c.readHeader(g.s, &w, &h)) return corvel::fail(c.message(g.s));
+  if (w == 0 || h == 0) return corvel::fail(fmt::format("image: {}x{} has no pixels", w, h));
+  return imageDims{static_cast<std::int64_t>(w), static_cast<std::int64_t>(h)};
+}
+
+// Header first, then the budget, then one allocation for the pixels.
 template <class S>
 corvel::Result<RGBAImage> decodeWith(const Codec<S>& c, std::span<const std::uint8_t> data) {
-  struct Guard {
-    const Codec<S>& c;
-    S* s;
-    ~Guard() { c.close(s); }
-  } g{c, c.open(data.data(), data.size())};
+  Session<S> g(c, data);
   if (g.s == nullptr) return corvel::fail(c.outOfMemory);
   std::uint32_t w = 0, h = 0;
   if (!c.readHeader(g.s, &w, &h)) return corvel::fail(c.message(g.s));
@@ -117,9 +141,12 @@ RGBAImage RGBAImage::make(int w, int h) {
 }
 
 corvel::Result<RGBAImage> decodeImage(std::span<const std::uint8_t> data) {
-  if (startsWith(data, kPngMagic)) return decodeWith(kPng, data);
-  if (startsWith(data, kJpegMagic)) return decodeWith(kJpeg, data);
-  return corvel::fail("image: unknown format");
+  return byFormat<RGBAImage>(data, [&](const auto& c) { return decodeWith(c, data); });
+}
+
+corvel::Result<imageDims> readImageSize(std::string_view data) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  return byFormat<imageDims>(bytes, [&](const auto& c) { return headerWith(c, bytes); });
 }
 
 corvel::Result<RGBAImage> decodeImage(std::string_view data) {

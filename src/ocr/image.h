@@ -54,6 +54,15 @@ inline constexpr std::int64_t kMaxImagePixels = 100'000'000;
 corvel::Result<RGBAImage> decodeImage(std::span<const std::uint8_t> data);
 corvel::Result<RGBAImage> decodeImage(std::string_view data);
 
+// Width and height from the header of a PNG or JPEG, without decoding its
+// pixels (and without the size budget). Errors: "image: unknown format" for
+// other content, "image: WxH has no pixels", else the decoder's message.
+struct imageDims {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+corvel::Result<imageDims> readImageSize(std::string_view data);
+
 // The value chwNormalized gives each byte of each colour plane:
 // (byte / 255 - mean[c]) / stdev[c] in float arithmetic, worked out once for
 // all 256 bytes so that every writer of planar data shares one formula.

@@ -225,8 +225,15 @@ TEST(Relay, OutlineTurnsThePixelBoxIntoFractions) {
   EXPECT_EQ(a.body, "{\"polygon\":[[0.1,0.2],[0.35,0.2],[0.25,0.6]]}\n");
   EXPECT_EQ(eng.lastBox, (std::array<double, 4>{0.1, 0.2, 0.3, 0.4}));
 
-  // A missing box is all zeros; a malformed one is a bad request.
+  // The key matches apart from letter case.
+  call(local::handleOutline(eng.source()), body(png, ",\"Box\":[200,50,100,100]"));
+  EXPECT_EQ(eng.lastBox, (std::array<double, 4>{0.2, 0.1, 0.1, 0.2}));
+
+  // A missing or null box is all zeros; a malformed one is a bad request.
   call(local::handleOutline(eng.source()), body(png));
+  EXPECT_EQ(eng.lastBox, (std::array<double, 4>{0, 0, 0, 0}));
+  eng.lastBox = {1, 1, 1, 1};
+  call(local::handleOutline(eng.source()), body(png, ",\"box\":null"));
   EXPECT_EQ(eng.lastBox, (std::array<double, 4>{0, 0, 0, 0}));
   for (const char* box : {",\"box\":[1,2,3]", ",\"box\":[1,2,3,\"4\"]", ",\"box\":{}", ",\"box\":[1,2,3,4,5]"}) {
     EXPECT_EQ(errorOf(call(local::handleOutline(eng.source()), body(png, box))),
@@ -312,16 +319,16 @@ TEST(Relay, RoutesAreWrappedForCrossOriginCalls) {
 }
 
 TEST(Relay, ImageHeaderGivesTheSizeWithoutDecoding) {
-  auto png = local::readImageHeader(whitePng(1000, 500));
+  auto png = ocr::readImageSize(whitePng(1000, 500));
   ASSERT_TRUE(png) << png.error().text();
   EXPECT_EQ(png->width, 1000);
   EXPECT_EQ(png->height, 500);
-  auto jpeg = local::readImageHeader(
+  auto jpeg = ocr::readImageSize(
       corvel::readFile(std::filesystem::path(CORVEL_TEST_PAGES) / "p2_weak.jpg").value());
   ASSERT_TRUE(jpeg) << jpeg.error().text();
   EXPECT_EQ(jpeg->width, 800);
   EXPECT_EQ(jpeg->height, 1100);
-  EXPECT_EQ(local::readImageHeader("").error().text(), "image: unknown format");
+  EXPECT_EQ(ocr::readImageSize("").error().text(), "image: unknown format");
 }
 
 // A models folder for page p1: its synthetic region detector and the real

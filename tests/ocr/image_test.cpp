@@ -159,6 +159,19 @@ const std::vector<std::string> kDecodableFixtures = {
     "grey.jpg",    "cmyk.jpg",
 };
 
+TEST(ReadImageSize, HeaderSizeIsTheDecodedSize) {
+  for (const auto& name : kDecodableFixtures) {
+    const std::string data = fixture(name);
+    auto img = decodeImage(data);
+    ASSERT_TRUE(img.has_value()) << name << ": " << img.error().text();
+    auto size = readImageSize(data);
+    ASSERT_TRUE(size.has_value()) << name << ": " << size.error().text();
+    EXPECT_EQ(size->width, img->width) << name;
+    EXPECT_EQ(size->height, img->height) << name;
+  }
+  EXPECT_EQ(readImageSize("<html></html>").error().text(), "image: unknown format");
+}
+
 std::string decoderPrefix(const std::string& file) { return file.ends_with(".png") ? "png: " : "jpeg: "; }
 
 TEST(DecodeImage, EveryTruncationFailsWithTheDecodersMessage) {
