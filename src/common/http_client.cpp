@@ -424,6 +424,14 @@ Result<Response> send(Request req) {
 
   auto parts = parseUrl(op, req.url);
   if (!parts) return std::unexpected(parts.error());
+  const UrlParts origin = *parts;
+  auto sameOrigin = [](const UrlParts& a, const UrlParts& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+  };
+  auto refuseOrigin = [&](const std::string& url, const UrlParts& to) {
+    std::string host = to.host.find(':') != std::string::npos && to.host.front() != '[' ? "[" + to.host + "]" : to.host;
+    return fail(urlError(op, url, fmt::format("redirect to another origin ({}://{}:{}) refused", to.scheme, host, to.port)));
+  };
 
   for (int hopNo = 0;; ++hopNo) {
     if (req.cancel != nullptr && req.cancel->canceled()) {
@@ -467,10 +475,11 @@ Result<Response> send(Request req) {
         dropHeader(nextReq, "Content-Length");
       }
       auto guardOrigin = [&](const UrlParts& to) {
-        if (to.scheme != parts->scheme || to.host != parts->host || to.port != parts->port) {
+        if (!sameOrigin(to, *parts)) {
           for (const auto& name : req.sensitiveHeaders) dropHeader(nextReq, name);
         }
       };
+      if (req.sameOriginOnly && !sameOrigin(*nextParts, origin)) return refuseOrigin(next, *nextParts);
       guardOrigin(*nextParts);
       if (req.onRedirect) {
         Status st = req.onRedirect(nextReq, req.url, hopNumber);
@@ -478,7 +487,9 @@ Result<Response> send(Request req) {
         auto edited = parseUrl(op, nextReq.url);
         if (!edited) return std::unexpected(edited.error());
         nextParts = std::move(edited);
-        guardOrigin(*nextParts);  // the callback may have pointed it elsewhere
+        // The callback may have pointed it elsewhere.
+        if (req.sameOriginOnly && !sameOrigin(*nextParts, origin)) return refuseOrigin(nextReq.url, *nextParts);
+        guardOrigin(*nextParts);
       }
       req = std::move(nextReq);
       parts = std::move(nextParts);

@@ -79,6 +79,12 @@ struct Request {
   // is set. Example: {"X-Node-Token"}.
   std::vector<std::string> sensitiveHeaders;
   bool followRedirects = true;  // at most 10 hops; more fails
+  // Follow redirects only within the first request's origin: a hop to
+  // another origin fails the request with
+  // "<Op> \"<url>\": redirect to another origin (<origin>) refused".
+  // For requests whose answer speaks for that origin (a 401 from the paired
+  // server means something; one from wherever it redirected to does not).
+  bool sameOriginOnly = false;
   // Called before each redirect hop is followed, with the next request
   // (already rewritten: new URL, method and body per the status, sensitive
   // headers dropped when the origin changes), the URL it comes from and the

@@ -40,6 +40,7 @@ http::Request nodeRequest(const serverClient& client, std::string method, std::s
   req.url = std::move(url);
   req.headers.emplace_back("X-Node-Token", std::string(token));
   req.sensitiveHeaders = {"X-Node-Token"};
+  req.sameOriginOnly = true;
   req.timeout = client.timeout;
   req.cancel = client.cancel;
   req.maxBody = client.maxBody;

@@ -4,9 +4,12 @@
 // cancellation), so the same calls serve the heartbeat client (15 s) and a
 // claim loop's client (60 s).
 //
-// Every request carries the node token in X-Node-Token. The header is
-// marked sensitive: a redirect to another origin (scheme, host, port) drops
-// it. Only http and https addresses are spoken.
+// Every request carries the node token in X-Node-Token. Redirects are
+// followed only within the configured server's origin (scheme, host, port):
+// a hop to another origin fails the call as a transport error, so every
+// answer read here (a 401 above all) comes from the paired server to a
+// request that carried the token. The header is also marked sensitive, so it
+// could never follow a request elsewhere. Only http and https are spoken.
 #pragma once
 
 #include <chrono>

@@ -279,6 +279,52 @@ TEST_F(HttpClient, RedirectKeepsSensitiveHeadersOnlyWithinOrigin) {
   }
 }
 
+TEST_F(HttpClient, SameOriginOnlyRefusesEveryHopToAnotherOrigin) {
+  a_.router().handle("/to-same", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(a_.url("/echo"), 302);
+  });
+  a_.router().handle("/to-other-port", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(b_.url("/echo"), 307);
+  });
+  a_.router().handle("/to-https", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("https://127.0.0.1:" + std::to_string(a_.port()) + "/echo", 308);
+  });
+  const std::string port = std::to_string(a_.port());
+  struct Case {
+    std::string path;
+    std::string want;  // "ok" or the error
+  } cases[] = {
+      {"/to-same", "ok"},
+      {"/to-other-port", "Post \"" + b_.url("/echo") + "\": redirect to another origin (http://127.0.0.1:" +
+                             std::to_string(b_.port()) + ") refused"},
+      {"/to-https", "Post \"https://127.0.0.1:" + port + "/echo\": redirect to another origin (https://127.0.0.1:" +
+                        port + ") refused"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = "POST";
+    req.url = a_.url(c.path);
+    req.headers = {{"X-Node-Token", "secret"}};
+    req.sensitiveHeaders = {"X-Node-Token"};
+    req.sameOriginOnly = true;
+    auto r = send(req);
+    EXPECT_EQ(errorText(r), c.want) << c.path;
+    if (r) {
+      EXPECT_NE(r->body.find("X-Node-Token=secret\n"), std::string::npos) << r->body;
+    }
+  }
+  // A hop the callback points elsewhere is refused as well.
+  Request req;
+  req.url = a_.url("/to-same");
+  req.sameOriginOnly = true;
+  req.onRedirect = [this](Request& next, const std::string&, int) -> Status {
+    next.url = b_.url("/echo");
+    return ok();
+  };
+  EXPECT_EQ(errorText(send(req)), "Get \"" + b_.url("/echo") + "\": redirect to another origin (http://127.0.0.1:" +
+                                      std::to_string(b_.port()) + ") refused");
+}
+
 TEST_F(HttpClient, RedirectStatusDecidesMethodAndBody) {
   for (int status : {301, 302, 303, 307, 308}) {
     a_.router().handle("/r" + std::to_string(status), [status](const httplib::Request&, httplib::Response& res) {

@@ -97,6 +97,29 @@ TEST(Agent, AFailedHeartbeatMarksTheNodeOffline) {
   EXPECT_EQ(s.foldersOff, "");
 }
 
+TEST(Agent, AHeartbeatRedirectedToAnotherOriginIsOfflineNeverARejection) {
+  LogCapture log;
+  FakeLumora other({.tokenPolicy = testsupport::FakeTokenPolicy::rejectQuietly});
+  Harness h;
+  h.fake.setDefault("/api/node/heartbeat", FakeAnswer::redirect(307, other.url("/api/node/heartbeat")));
+  std::stop_source stop;
+  auto done = h.start(stop.get_token());
+  ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 4));
+  // Three rejections would have ended the run by now.
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
+  statusJSON s = h.deps.status->snapshot();
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  const std::string want =
+      "Post \"" + other.url("/api/node/heartbeat") + "\": redirect to another origin (" + other.origin() + ") refused";
+  EXPECT_EQ(s.conn, "offline");
+  EXPECT_EQ(s.reason, want);
+  EXPECT_EQ(s.foldersOff, "offline");
+  EXPECT_TRUE(log.has("agent: heartbeat failed: " + want));
+  EXPECT_FALSE(log.has("rejected our token"));
+  EXPECT_EQ(other.requests().size(), 0u);
+}
+
 TEST(Agent, OfflineStateCarriesTheErrorAndFoldersOff) {
   Harness h;
   h.fake.setDefault("/api/node/heartbeat", FakeAnswer::text(500, "down for maintenance"));

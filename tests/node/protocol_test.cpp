@@ -227,22 +227,27 @@ TEST(SendHeartbeat, TransportFailuresAreTheClientsErrors) {
   latch->release();
 }
 
-TEST(SendHeartbeat, ARedirectToAnotherOriginArrivesWithoutTheToken) {
-  FakeLumora other({.tokenPolicy = FakeTokenPolicy::ignore});
+TEST(SendHeartbeat, ARedirectToAnotherOriginIsATransportErrorNeverARejection) {
+  // The other origin would answer the token-less request with 401; the node
+  // must never take that for the paired server rejecting its token.
+  FakeLumora other({.tokenPolicy = FakeTokenPolicy::rejectQuietly});
   FakeLumora fake;
-  fake.enqueue(kHeartbeat, FakeAnswer::redirect(307, other.url(kHeartbeat)));
+  fake.setDefault(kHeartbeat, FakeAnswer::redirect(307, other.url(kHeartbeat)));
   auto got = sendHeartbeat(testClient(), fake.baseUrl(), fake.token(), smallReport());
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->MachineID, "fake-machine");
-
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(got.error().is(errNodeUnrecognized));
+  EXPECT_EQ(got.error().text(), "Post \"" + other.url(kHeartbeat) + "\": redirect to another origin (" + other.origin() +
+                                    ") refused");
+  EXPECT_EQ(other.count(kHeartbeat), 0u);
   ASSERT_EQ(fake.count(kHeartbeat), 1u);
   EXPECT_EQ(fake.requests(kHeartbeat)[0].header("X-Node-Token"), fake.token());
-  auto moved = other.requests(kHeartbeat);
-  ASSERT_EQ(moved.size(), 1u);
-  EXPECT_FALSE(moved[0].hasHeader("X-Node-Token"));
-  EXPECT_EQ(moved[0].body, encodeHeartbeatReport(smallReport()));  // 307 keeps the method and body
-  EXPECT_TRUE(fake.violations().empty()) << fake.violationText();
-  EXPECT_TRUE(other.violations().empty()) << other.violationText();
+
+  // A claim redirected the same way fails like any failed claim.
+  fake.setDefault("/api/node/claim", FakeAnswer::redirect(302, other.url("/api/node/claim?node_id=n1")));
+  auto claim = claimWork(testClient(), fake.baseUrl(), fake.token(), "n1");
+  ASSERT_FALSE(claim);
+  EXPECT_NE(claim.error().text().find("redirect to another origin"), std::string::npos) << claim.error().text();
+  EXPECT_EQ(other.requests().size(), 0u);
 }
 
 TEST(SendHeartbeat, ARedirectWithinTheSameOriginKeepsTheToken) {
