@@ -88,7 +88,7 @@ class agentRun {
     fixed_.AgentVersion = kAgentVersion;
     if (deps_.devices) fixed_.Devices = *deps_.devices;
     if (deps_.sources.availableVariants) fixed_.AvailableVariants = deps_.sources.availableVariants();
-    fixed_.IP = localIP();
+    fixed_.IP = deps_.sources.ip ? deps_.sources.ip() : localIP();
     logDevices(fixed_.Devices);
 
     deps_.status->setConn("connecting", "", base_, "");

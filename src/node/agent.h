@@ -89,6 +89,7 @@ using answerHandler = std::function<void(const heartbeatResponse&, passContext&)
 // keys out (the carrier part is then written as switched off).
 struct reportSources {
   std::function<std::vector<std::string>()> availableVariants;  // taken once per run
+  std::function<std::string()> ip;  // taken once per run; empty: localIP()
   std::function<std::vector<std::string>()> capabilities;
   std::function<std::map<std::string, bool>()> resident;
   std::function<void(heartbeatReport&)> taskReport;  // task_allow, task_owned

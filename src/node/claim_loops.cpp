@@ -198,14 +198,21 @@ void claimLoop(const claimDeps& deps, workThreads& units, const std::string& bas
 
 void reconcileLoops(const claimDeps& deps, workThreads& loops, workThreads& units, const std::string& base,
                     const std::string& token, const std::string& preferredVariant,
-                    const std::vector<nodeDirective>& nodes, claimFlags& flags, std::stop_token stop) {
+                    const std::vector<nodeDirective>& nodes, claimFlags& flags, std::stop_token stop,
+                    bool& capLogged) {
   if (deps.maybeInstallGPU) deps.maybeInstallGPU(preferredVariant, nodes);
 
   std::set<std::string> seen;
+  for (const nodeDirective& d : nodes) seen.insert(d.NodeID);
+  if (seen.size() > deps.settings.maxNodes && !capLogged) {
+    corvel::log::logf("agent: Lumora lists {} nodes for this machine \xE2\x80\x94 claiming work for the first {} only",
+                      seen.size(), deps.settings.maxNodes);
+    capLogged = true;
+  }
   for (const nodeDirective& d : nodes) {
-    seen.insert(d.NodeID);
     auto it = flags.find(d.NodeID);
     if (it == flags.end()) {
+      if (flags.size() >= deps.settings.maxNodes) continue;
       // The flag holds this entry's word before the loop first looks at it,
       // so a node that may serve claims at once rather than after a re-check.
       auto flag = std::make_shared<std::atomic<bool>>(d.MayServe);
@@ -240,7 +247,7 @@ claimLoops::claimLoops(claimDeps deps) : deps_(std::move(deps)) {}
 
 void claimLoops::reconcile(const std::string& base, const std::string& token, const std::string& preferredVariant,
                            const std::vector<nodeDirective>& nodes, claimFlags& flags, std::stop_token stop) {
-  reconcileLoops(deps_, loops_, units_, base, token, preferredVariant, nodes, flags, stop);
+  reconcileLoops(deps_, loops_, units_, base, token, preferredVariant, nodes, flags, stop, capLogged_);
 }
 
 answerHandler claimLoopsStep(std::shared_ptr<claimLoops> loops) {

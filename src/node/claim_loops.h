@@ -56,6 +56,9 @@ struct claimSettings {
   std::chrono::milliseconds claimTimeout{60000};
   // The pause after a failed claim.
   std::chrono::milliseconds retryPause{5000};
+  // At most this many node ids get a claim loop in one agent run (each loop
+  // is a thread with its own claims); nodes listed beyond it are not served.
+  std::size_t maxNodes = 16;
 };
 
 // Installs the GPU runtime when the answer calls for it (given the
@@ -133,10 +136,16 @@ void claimLoop(const claimDeps& deps, workThreads& units, const std::string& bas
 // "agent: node %q on %s:%d — connected"), its flag set to may_serve and
 // taskGuard::applyDirective; finally the flags of nodes the list did not name
 // are switched off. A loop's device stays the one it was created with.
+// A node id not seen before gets a loop only while the run has fewer than
+// settings.maxNodes; the others are skipped (no loop, no flag, no task list),
+// and the first time the list names more distinct nodes than that it is
+// logged "agent: Lumora lists %d nodes for this machine — claiming work for
+// the first %d only" (`capLogged` remembers it).
 // `units` must outlive the threads of `loops` (claimLoops keeps both).
 void reconcileLoops(const claimDeps& deps, workThreads& loops, workThreads& units, const std::string& base,
                     const std::string& token, const std::string& preferredVariant,
-                    const std::vector<nodeDirective>& nodes, claimFlags& flags, std::stop_token stop);
+                    const std::vector<nodeDirective>& nodes, claimFlags& flags, std::stop_token stop,
+                    bool& capLogged);
 
 // The claim loops of the agent runs of this process with their units:
 // created once by start-up and kept for the life of the process.
@@ -158,6 +167,7 @@ class claimLoops {
 
  private:
   const claimDeps deps_;
+  bool capLogged_ = false;  // touched only by the agent loop's thread
   workThreads units_;
   workThreads loops_;  // declared last: its loops end before the units are waited for
 };

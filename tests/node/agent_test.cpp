@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "support/eventually.h"
 #include "support/fake_lumora.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -37,6 +38,14 @@ struct Harness {
   // Runs the loop on its own thread; the future is ready when it returns.
   std::future<void> start(std::stop_token stop = {}) {
     return std::async(std::launch::async, [this, stop] { runAgent(path(), cfg, deps, stop, settings); });
+  }
+  // Runs the loop until `beats` heartbeats have arrived, then stops it.
+  void runFor(std::size_t beats) {
+    std::stop_source stop;
+    auto done = start(stop.get_token());
+    ASSERT_TRUE(fake.waitFor("/api/node/heartbeat", beats));
+    stop.request_stop();
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   }
 };
 
@@ -144,20 +153,89 @@ TEST(Agent, ConnectionStateFollowsTheNodes) {
       {answerWith(false, "outside serving hours"), "standby", "outside serving hours"},
       {answerWith(false), "standby", "standing by"},
       {R"({"nodes":[]})", "standby", "standing by"},
+      // Any node that may serve makes it online, not only the first; the
+      // standby reason is the first node's.
+      {R"({"nodes":[{"node_id":"a","may_serve":false,"reason":"paused by admin"},{"node_id":"b","may_serve":true}]})",
+       "online", ""},
+      {R"({"nodes":[{"node_id":"a","may_serve":false,"reason":"first"},{"node_id":"b","may_serve":false,"reason":"last"}]})",
+       "standby", "first"},
+      {R"({"nodes":[{"node_id":"a","may_serve":false},{"node_id":"b","may_serve":false,"reason":"last"}]})", "standby",
+       "standing by"},
   };
   for (const auto& c : cases) {
     Harness h;
     h.fake.setDefault("/api/node/heartbeat", FakeAnswer::json(c.answer));
-    std::stop_source stop;
-    auto done = h.start(stop.get_token());
-    ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 2));
-    stop.request_stop();
-    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    h.runFor(2);
     statusJSON s = h.deps.status->snapshot();
     EXPECT_EQ(s.conn, c.conn) << c.answer;
     EXPECT_EQ(s.reason, c.reason) << c.answer;
     EXPECT_EQ(s.server, h.fake.baseUrl());
   }
+}
+
+TEST(Agent, EveryFailedHeartbeatParksTheClaimLoops) {
+  struct Case {
+    std::string name;
+    FakeAnswer failure;
+  };
+  const Case cases[] = {
+      {"server error", FakeAnswer::text(500, "down")},
+      {"token rejected", FakeAnswer::text(401, "no")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Harness h;
+    // The claim-loop step of a good answer lets the node serve.
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    h.deps.steps[answerStep::claimLoops] = [flag](const heartbeatResponse&, passContext& ctx) {
+      ctx.flags["n1"] = flag;
+      flag->store(true);
+    };
+    h.fake.enqueue("/api/node/heartbeat", FakeAnswer::json(answerWith(true)));
+    h.fake.setDefault("/api/node/heartbeat", c.failure);
+    std::stop_source stop;
+    auto done = h.start(stop.get_token());
+    ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 2));
+    EXPECT_TRUE(testsupport::eventually([&] { return !flag->load(); })) << "the loop was not parked";
+    stop.request_stop();
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(flag->load());
+  }
+}
+
+TEST(Agent, TheHeartbeatCarriesTheDevicesAndTheAddressAndTheDevicesAreLogged) {
+  LogCapture log;
+  Harness h;
+  h.deps.devices = std::make_shared<const std::vector<models::AIMachineDevice>>(std::vector<models::AIMachineDevice>{
+      {.Index = 1, .Name = "Test GPU", .VramMb = 8192, .Provider = "cuda", .Kind = "gpu"},
+      {.Name = "CPU (4 cores)", .Provider = "cpu", .Kind = "cpu"}});
+  h.deps.sources.ip = [] { return std::string("192.168.7.7"); };
+  h.fake.setDefault("/api/node/heartbeat", FakeAnswer::json(answerWith(true)));
+  h.runFor(2);
+
+  for (const auto& r : h.fake.requests("/api/node/heartbeat")) {
+    auto doc = corvel::json::parse(r.body);
+    ASSERT_TRUE(doc) << r.body;
+    EXPECT_EQ(doc->value("ip", ""), "192.168.7.7") << r.body;
+    ASSERT_TRUE(doc->contains("devices") && (*doc)["devices"].is_array()) << r.body;
+    const auto& devices = (*doc)["devices"];
+    ASSERT_EQ(devices.size(), 2u) << r.body;
+    EXPECT_EQ(devices[0].value("name", ""), "Test GPU");
+    EXPECT_EQ(devices[0].value("vram_mb", 0), 8192);
+    EXPECT_EQ(devices[1].value("kind", ""), "cpu");
+  }
+  EXPECT_EQ(log.count("agent: detected 2 device(s):"), 1);
+  EXPECT_TRUE(log.has("  - Test GPU [cuda, 8192 MB]"));
+  EXPECT_TRUE(log.has("  - CPU (4 cores) [cpu]"));
+  EXPECT_TRUE(h.fake.violations().empty()) << h.fake.violationText();
+}
+
+TEST(Agent, DefaultTimings) {
+  const agentSettings a;
+  EXPECT_EQ(a.interval, 30s);
+  EXPECT_EQ(a.heartbeatTimeout, 15s);
+  EXPECT_EQ(a.rejectionLimit, 3);
 }
 
 TEST(Agent, FirstHeartbeatAtOnceThenOneIntervalAfterThePassEnded) {

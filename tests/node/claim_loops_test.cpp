@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "support/eventually.h"
 #include "support/fake_lumora.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -27,15 +28,7 @@ using testsupport::LogCapture;
 const std::string kClaim = "/api/node/claim";
 const std::string kResult = "/api/node/result";
 
-// Polls `cond` for up to 20 seconds.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testsupport::eventually;
 
 // A runner that records what reached it and answers from its script. With
 // a gate, every operation waits for it first.
@@ -295,6 +288,7 @@ TEST(RunAndReturn, TheOwnersPolicyRefusesAUnit) {
   const std::vector<Case> cases = {
       {"outline", {"ocr"}, {}, "outline"},
       {"", {"embed"}, {}, "ocr"},  // an empty task is asked about as "ocr"
+      {"", {}, {"ocr"}, "ocr"},       // ... also when ocr is switched off here
       {"embed", {}, {"embed"}, "embed"},
   };
   for (const Case& c : cases) {
@@ -320,6 +314,27 @@ TEST(RunAndReturn, TheOwnersPolicyRefusesAUnit) {
     EXPECT_EQ(s.lastErr, "task not allowed on this node by its owner");
     EXPECT_TRUE(s.work.recent.empty());  // a refused unit gets no work entry
   }
+}
+
+TEST(RunAndReturn, AnEmptyTaskIsAcceptedWhereOcrIsAllowed) {
+  // The policy is asked about "ocr", never "": a list with only "ocr" takes
+  // the unit (the refusals are in the table above).
+  ClaimHarness h;
+  h.bind(agentConfig{.TaskAllow = {{"n1", {"ocr"}}}});
+  scriptedRunner runner;
+  runAndReturn(h.deps, h.client(), h.fake.baseUrl(), h.fake.token(), "n1", runner, unitOf("w1", ""));
+  auto calls = runner.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].op, "OCR");
+  EXPECT_EQ(h.deps.status->snapshot().work.recent.at(0).task, "ocr");
+}
+
+TEST(ClaimSettings, DefaultTimingsAndCap) {
+  const claimSettings s;
+  EXPECT_EQ(s.idleRecheck, 5s);
+  EXPECT_EQ(s.claimTimeout, 60s);
+  EXPECT_EQ(s.retryPause, 5s);
+  EXPECT_EQ(s.maxNodes, 16u);
 }
 
 TEST(RunAndReturn, TheNoEngineRunnerAnswersEveryTaskWithItsError) {
@@ -607,6 +622,29 @@ TEST(ReconcileLoops, AnEmptyListSwitchesEveryLoopOff) {
   EXPECT_FALSE(h.flags.at("a")->load());
   EXPECT_FALSE(h.flags.at("b")->load());
   EXPECT_EQ(h.loops->loopsRunning(), 2u);
+}
+
+TEST(ReconcileLoops, OnlyTheFirstListedNodesUpToTheCapGetALoop) {
+  LogCapture log;
+  ClaimHarness h;
+  h.deps.settings.maxNodes = 2;
+  h.fake.setClaimHold(5ms);
+  std::vector<nodeDirective> many;
+  for (int i = 0; i < 5; ++i) many.push_back(directive("n" + std::to_string(i), true));
+  h.reconcile(many);
+  h.reconcile(many);
+  EXPECT_EQ(h.loops->loopsRunning(), 2u);
+  EXPECT_EQ(h.flags.size(), 2u);
+  EXPECT_TRUE(h.flags.contains("n0"));
+  EXPECT_TRUE(h.flags.contains("n1"));
+  EXPECT_EQ(log.count("agent: Lumora lists 5 nodes for this machine \xE2\x80\x94 claiming work for the first 2 only"), 1);
+  EXPECT_EQ(log.countStarting("agent: node "), 2);
+  // A node that has its loop keeps it when others come first later.
+  h.reconcile({directive("x", true), directive("n1", true), directive("n0", false)});
+  EXPECT_EQ(h.flags.size(), 2u);
+  EXPECT_TRUE(h.flags.at("n1")->load());
+  EXPECT_FALSE(h.flags.at("n0")->load());
+  for (const auto& r : h.fake.requests(kClaim)) EXPECT_NE(r.param("node_id"), "n4");
 }
 
 // ---- plugged into the agent loop ----
