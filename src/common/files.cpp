@@ -65,6 +65,11 @@ void syncFolder(const fs::path& dir) {
   ::close(fd);
 }
 
+// writeFileAtomic's temporary files for `path` are named this plus six
+// characters chosen by mkostemp.
+std::string tempPrefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+constexpr std::size_t kTempSuffixLength = 6;
+
 }  // namespace
 
 std::string errnoText(int err) {
@@ -82,7 +87,7 @@ Error pathError(std::string_view op, const fs::path& path, int err) {
 Status writeFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string name = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string name = (dir / (tempPrefix(path) + std::string(kTempSuffixLength, 'X'))).string();
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
   TempFile tmp(std::move(name), fd);
@@ -100,6 +105,24 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, mode_t mode)
   tmp.commit();
   syncFolder(dir);
   return ok();
+}
+
+std::vector<fs::path> removeAtomicWriteLeftovers(const fs::path& path) {
+  std::vector<fs::path> removed;
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = tempPrefix(path);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& e = *it;
+    const std::string name = e.path().filename().string();
+    if (name.size() != prefix.size() + kTempSuffixLength || !name.starts_with(prefix)) continue;
+    std::error_code typeEc;
+    if (!e.is_regular_file(typeEc) || e.is_symlink(typeEc)) continue;
+    std::error_code rmEc;
+    if (fs::remove(e.path(), rmEc) && !rmEc) removed.push_back(e.path());
+  }
+  return removed;
 }
 
 Result<std::string> readFile(const fs::path& path, std::size_t maxBytes) {

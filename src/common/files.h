@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -25,6 +26,13 @@ Error pathError(std::string_view op, const std::filesystem::path& path, int err)
 // sets `mode` and renames it over `path`. The old file stays intact on any
 // failure. The folder must exist.
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+// Removes the temporary files that writeFileAtomic(path, ...) calls left
+// behind when they were interrupted (a crash between creating and renaming):
+// regular files named ".<file name>.tmp-" plus six characters in the same
+// folder. Returns the paths removed. Never touches another process's file
+// of another name; meant for start-up, before anything writes `path`.
+std::vector<std::filesystem::path> removeAtomicWriteLeftovers(const std::filesystem::path& path);
 
 // Reads a whole file; an error when it cannot be opened, cannot be read or is
 // larger than `maxBytes`.

@@ -79,7 +79,7 @@ class agentRun {
     stopToken_ = runStop_.get_token();
     // The heartbeat in flight is cancelled when the supervisor stops us.
     stopCallback_.emplace(stop_, [this] { cancel_.cancel(); });
-    deps_.live->bind(std::make_shared<agentConfig>(cfg), cfgPath_);
+    deps_.live->bind(deps_.store);
     if (deps_.onStart) deps_.onStart(*deps_.live, cfgPath_);
   }
 

@@ -100,6 +100,9 @@ struct reportSources {
 struct agentDeps {
   std::shared_ptr<nodeState> status;
   std::shared_ptr<liveConfig> live;
+  // The owner of the configuration file (required): the live configuration
+  // starts from its snapshot and is saved through it.
+  std::shared_ptr<configStore> store;
   std::shared_ptr<const std::vector<models::AIMachineDevice>> devices;
   reportSources sources;
   std::shared_ptr<catalogSink> catalog;  // absent: the catalog step is skipped
@@ -111,7 +114,9 @@ struct agentDeps {
   std::function<void()> onEnd;
 };
 
-// Runs until the third token rejection in a row (or until `stop`).
+// Runs until the third token rejection in a row (or until `stop`). `cfg` is
+// the pairing the run talks to (its server_url and token); the live
+// configuration is the owner's snapshot when the run binds it.
 void runAgent(const std::string& cfgPath, const agentConfig& cfg, agentDeps& deps, std::stop_token stop,
               const agentSettings& settings = {});
 

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
 #include "common/files.h"
 #include "common/gotext.h"
+#include "common/log.h"
 
 namespace fs = std::filesystem;
 using corvel::Error;
@@ -201,33 +205,28 @@ agentConfig decodeAgentConfig(const Value& doc, std::optional<Error>* firstError
   return c;
 }
 
-agentConfig loadAgentConfig(const std::string& path) {
-  if (path.empty()) return {};
-  auto data = corvel::readFile(path);
-  if (!data) return {};
-  auto doc = corvel::json::parse(*data);
-  if (!doc) return {};
-  return decodeAgentConfig(*doc);
-}
-
-corvel::Result<agentConfig> readAgentConfigForChange(const std::string& path) {
-  if (path.empty()) return corvel::fail("no configuration file path");
+corvel::Result<agentConfig> readAgentConfig(const std::string& path, std::size_t maxBytes) {
+  if (path.empty()) return agentConfig{};
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return corvel::fail(fmt::format("configuration file {} cannot be looked up, not changing it: {}", path, ec.message()));
+    return corvel::fail(fmt::format("stat {}: {}", path, ec.message()));
   }
   if (!fs::exists(st)) return agentConfig{};
-  auto data = corvel::readFile(path);
-  if (!data) {
-    return corvel::fail(Error::wrap(fmt::format("configuration file {} cannot be read, not changing it", path), data.error()));
-  }
-  auto doc = corvel::json::parse(*data);
-  if (!doc || !(doc->is_object() || doc->is_null())) {
-    return corvel::fail(fmt::format("configuration file {} is damaged, not changing it", path));
-  }
+  if (fs::is_directory(st)) return corvel::fail("it is a folder, not a file");
+  auto data = corvel::readFile(path, maxBytes);
+  if (!data) return corvel::fail(data.error());
+  std::string_view text(*data);
+  // A byte-order mark, as editors on Windows write one.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (text.find('\0') != std::string_view::npos) return corvel::fail("it holds NUL bytes");
+  auto doc = corvel::json::parse(text);
+  if (!doc) return corvel::fail(doc.error());
+  if (!doc->is_object() && !doc->is_null()) return corvel::fail(fmt::format("it holds a JSON {}, not an object", doc->type_name()));
   return decodeAgentConfig(*doc);
 }
+
+agentConfig loadAgentConfig(const std::string& path) { return readAgentConfig(path).value_or(agentConfig{}); }
 
 corvel::Status saveAgentConfig(const std::string& path, const agentConfig& c) {
   if (path.empty()) return corvel::fail("open : no such file or directory");
@@ -245,16 +244,117 @@ corvel::Status saveAgentConfig(const std::string& path, const agentConfig& c) {
   return corvel::writeFileAtomic(p, data, 0600);
 }
 
-void liveConfig::bind(std::shared_ptr<agentConfig> cfg, std::string path) {
+void removeStaleConfigTemps(const std::string& path) {
+  if (path.empty()) return;
+  for (const fs::path& p : corvel::removeAtomicWriteLeftovers(path)) {
+    corvel::log::logf("config: removed {}, left by an interrupted save", p.string());
+  }
+}
+
+namespace {
+
+// "20261213T014205Z": sorts by time and is a valid file name everywhere.
+std::string fileStamp(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+  ::gmtime_r(&secs, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &utc);
+  return buf;
+}
+
+}  // namespace
+
+configStore::configStore(std::string path, configStoreSettings settings)
+    : path_(std::move(path)), settings_(std::move(settings)) {
+  auto read = readAgentConfig(path_, settings_.maxBytes);
+  if (read) {
+    snap_ = std::make_shared<const agentConfig>(std::move(*read));
+    return;
+  }
+  snap_ = std::make_shared<const agentConfig>();
+  std::lock_guard lk(writeMu_);
+  damagedInPlace_ = !setAsideLocked(read.error().text());
+}
+
+bool configStore::setAsideLocked(const std::string& reason) {
+  const std::string stamp = fileStamp(settings_.now ? settings_.now() : std::chrono::system_clock::now());
+  std::string aside = path_ + ".damaged-" + stamp;
+  std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(aside, ec)) && n < 100; ++n) {
+    aside = fmt::format("{}.damaged-{}-{}", path_, stamp, n);
+  }
+  corvel::log::logf("configuration file {} is damaged: {}", path_, reason);
+  if (::rename(path_.c_str(), aside.c_str()) != 0) {
+    corvel::log::logf("config: could not set the damaged file aside ({}) — it is not written over",
+                      corvel::pathError("rename", path_, errno).text());
+    return false;
+  }
+  corvel::log::logf("config: the damaged file is kept as {}; the node starts unpaired", aside);
+  return true;
+}
+
+std::shared_ptr<const agentConfig> configStore::snapshot() const {
+  std::lock_guard lk(snapMu_);
+  return snap_;
+}
+
+void configStore::publish(std::shared_ptr<const agentConfig> next) {
+  std::lock_guard lk(snapMu_);
+  snap_ = std::move(next);
+}
+
+corvel::Status configStore::saveLocked(const agentConfig& c) {
+  if (damagedInPlace_) {
+    // Whatever the damaged file held is kept for its owner; a save never
+    // writes over it.
+    auto damage = readAgentConfig(path_, settings_.maxBytes);
+    if (!damage && !setAsideLocked(damage.error().text())) {
+      return corvel::fail(fmt::format("configuration file {} is damaged and could not be set aside", path_));
+    }
+    damagedInPlace_ = false;
+  }
+  if (auto st = saveAgentConfig(path_, c); !st) return st;
+  publish(std::make_shared<const agentConfig>(c));
+  return corvel::ok();
+}
+
+corvel::Status configStore::save(const agentConfig& c) {
+  std::lock_guard lk(writeMu_);
+  return saveLocked(c);
+}
+
+corvel::Status configStore::update(const configChange& change) {
+  std::lock_guard lk(writeMu_);
+  agentConfig next = *snapshot();
+  change(next);
+  return saveLocked(next);
+}
+
+std::error_code configStore::remove() {
+  std::lock_guard lk(writeMu_);
+  std::error_code ec;
+  fs::remove(path_, ec);
+  publish(std::make_shared<const agentConfig>());
+  return ec;
+}
+
+void liveConfig::bind(std::shared_ptr<configStore> store) {
+  std::lock_guard lk(mu_);
+  cfg_ = std::make_shared<agentConfig>(*store->snapshot());
+  store_ = std::move(store);
+}
+
+void liveConfig::bind(std::shared_ptr<agentConfig> cfg, std::shared_ptr<configStore> store) {
   std::lock_guard lk(mu_);
   cfg_ = std::move(cfg);
-  path_ = std::move(path);
+  store_ = std::move(store);
 }
 
 void liveConfig::release() {
   std::lock_guard lk(mu_);
   cfg_.reset();
-  path_.clear();
+  store_.reset();
 }
 
 bool liveConfig::bound() const {
@@ -262,26 +362,30 @@ bool liveConfig::bound() const {
   return cfg_ != nullptr;
 }
 
-corvel::Status liveConfig::persistCfg(const configChange& change) {
-  return persistIfBound(change).value_or(corvel::Status{});
+corvel::Status liveConfig::saveLocked() const {
+  if (!cfg_ || !store_) return corvel::ok();
+  return store_->save(*cfg_);
 }
 
-std::optional<corvel::Status> liveConfig::persistIfBound(const configChange& change) {
+corvel::Status liveConfig::persistCfg(const configChange& change) {
+  return persistOr(change, [] { return corvel::ok(); });
+}
+
+corvel::Status liveConfig::persistOr(const configChange& change, const std::function<corvel::Status()>& unbound) {
   std::lock_guard lk(mu_);
-  if (!cfg_) return std::nullopt;
+  if (!cfg_) return unbound();
   change(*cfg_);
-  return saveAgentConfig(path_, *cfg_);
+  return saveLocked();
 }
 
 corvel::Status updateAgentConfig(liveConfig& live, localControl& lc, const configChange& change) {
-  // Checking and applying under one hold of the live lock: a loop that
-  // unbinds in between must not make the change vanish.
-  if (auto r = live.persistIfBound(change)) return *r;
+  // Local-control lock, then the live lock (the documented order), both held
+  // from the check to the write: neither a bind nor a release can slip in.
   std::lock_guard lk(lc.mu);
-  auto cfg = readAgentConfigForChange(lc.cfgPath);
-  if (!cfg) return corvel::fail(cfg.error());
-  change(*cfg);
-  return saveAgentConfig(lc.cfgPath, *cfg);
+  return live.persistOr(change, [&]() -> corvel::Status {
+    if (!lc.config) return corvel::fail("no configuration file");
+    return lc.config->update(change);
+  });
 }
 
 }  // namespace node

@@ -2,12 +2,15 @@
 // running agent shares with the owner's policy guards.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/error.h"
@@ -42,6 +45,9 @@ struct agentConfig {
 
 using configChange = std::function<void(agentConfig&)>;
 
+// A configuration file larger than this is not read (it counts as damaged).
+inline constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+
 // The file's exact form: two-space indent, keys in field order, maps sorted,
 // empty optional keys left out, no trailing line feed.
 std::string encodeAgentConfig(const agentConfig& c);
@@ -51,18 +57,77 @@ std::string encodeAgentConfig(const agentConfig& c);
 // decoded. The first such problem is returned in `firstError` when given.
 agentConfig decodeAgentConfig(const corvel::json::Value& doc, std::optional<corvel::Error>* firstError = nullptr);
 
-// Never fails: a missing, unreadable or malformed file reads as empty.
-agentConfig loadAgentConfig(const std::string& path);
+// Reads the file: a missing file is an empty configuration; a file that
+// cannot be read, is larger than `maxBytes`, is not one JSON object (null
+// aside) or is a folder is an error with the reason. A leading UTF-8
+// byte-order mark is skipped. Keys with a value of the wrong type are skipped
+// and the others kept, as decodeAgentConfig does.
+corvel::Result<agentConfig> readAgentConfig(const std::string& path, std::size_t maxBytes = kMaxConfigBytes);
 
-// Like loadAgentConfig for a change about to be written back: a missing file
-// reads as empty, but a file that exists and cannot be read or parsed is an
-// error (writing over it would lose what it holds).
-corvel::Result<agentConfig> readAgentConfigForChange(const std::string& path);
+// readAgentConfig that never fails: a damaged file reads as empty. For tools
+// and tests; the running node reads the configStore's snapshot.
+agentConfig loadAgentConfig(const std::string& path);
 
 // Writes the whole file through a temporary file in the same folder (mode
 // 0600 whatever the old file had) and renames it into place; creates the
 // folder (0755) first when needed.
 corvel::Status saveAgentConfig(const std::string& path, const agentConfig& c);
+
+// Removes the temporary copies that an interrupted save of `path` left
+// beside it (they hold the token), logging each one. Called once at start,
+// before anything writes the file.
+void removeStaleConfigTemps(const std::string& path);
+
+struct configStoreSettings {
+  std::size_t maxBytes = kMaxConfigBytes;  // a larger file counts as damaged
+  // The time stamp in the name of a damaged file set aside; empty: now.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// The one owner of node.config in memory. Every reader takes a snapshot and
+// never reads the file; every write goes through here: the file is written
+// whole (atomically, 0600) and then the snapshot is replaced.
+//
+// Opening reads the file once. A damaged file is logged
+// "configuration file <path> is damaged: <reason>" and renamed to
+// "<path>.damaged-<UTC time, 20060102T150405Z>" (a "-N" suffix when taken) so
+// that nothing written later replaces it; the snapshot is then empty
+// (unpaired). Should the rename fail, every save tries it again first and
+// fails while it cannot.
+//
+// Locks: the write lock serialises writers and is held across the file
+// write; it comes after the live configuration lock and the local-control
+// lock. The snapshot lock is innermost and held only to copy a pointer.
+class configStore {
+ public:
+  explicit configStore(std::string path, configStoreSettings settings = {});
+  configStore(const configStore&) = delete;
+  configStore& operator=(const configStore&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The configuration as last read or written; never null.
+  std::shared_ptr<const agentConfig> snapshot() const;
+  // Replaces the file with `c`, then the snapshot. On failure both stay.
+  corvel::Status save(const agentConfig& c);
+  // Applies `change` to a copy of the snapshot and saves it, one writer at
+  // a time.
+  corvel::Status update(const configChange& change);
+  // Deletes the file (a missing one is no failure); the snapshot becomes
+  // empty either way, so the old pairing is not used again.
+  std::error_code remove();
+
+ private:
+  corvel::Status saveLocked(const agentConfig& c);
+  bool setAsideLocked(const std::string& reason);
+  void publish(std::shared_ptr<const agentConfig> next);
+
+  const std::string path_;
+  const configStoreSettings settings_;
+  std::mutex writeMu_;
+  bool damagedInPlace_ = false;  // guarded by writeMu_
+  mutable std::mutex snapMu_;
+  std::shared_ptr<const agentConfig> snap_;  // guarded by snapMu_
+};
 
 // The one live configuration of a running agent loop, with its lock. The
 // policy guards use mu() as their own lock.
@@ -70,37 +135,46 @@ class liveConfig {
  public:
   std::mutex& mu() const { return mu_; }
 
-  void bind(std::shared_ptr<agentConfig> cfg, std::string path);
+  // Starts from the owner's snapshot, taken under mu(); saves go to it.
+  void bind(std::shared_ptr<configStore> store);
+  // Binds `cfg` itself (its holder may read it under mu()); saves go to
+  // `store`.
+  void bind(std::shared_ptr<agentConfig> cfg, std::shared_ptr<configStore> store);
   void release();
   bool bound() const;
 
   // Applies `change` to the bound configuration and saves it whole; does
   // nothing when unbound. A failed save keeps the change in memory.
   corvel::Status persistCfg(const configChange& change);
-  // The same, but says when nothing was bound (nothing applied).
-  std::optional<corvel::Status> persistIfBound(const configChange& change);
+  // The same, but when nothing is bound runs `unbound` instead, still under
+  // mu(), so that a bind cannot slip in between.
+  corvel::Status persistOr(const configChange& change, const std::function<corvel::Status()>& unbound);
 
   // Only while holding mu().
   agentConfig* cfgLocked() const { return cfg_.get(); }
-  const std::string& pathLocked() const { return path_; }
+  // Saves the bound configuration whole through the owner; nothing when
+  // unbound. Only while holding mu().
+  corvel::Status saveLocked() const;
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<agentConfig> cfg_;
-  std::string path_;
+  std::shared_ptr<configStore> store_;
 };
 
-// The configuration path and models folder given at start-up, with the lock
-// that serialises changes while no agent loop runs.
+// The configuration path and models folder given at start-up, the owner of
+// the configuration file, and the lock that serialises changes while no
+// agent loop runs.
 struct localControl {
   std::string cfgPath;
   std::string modelsDir;
+  std::shared_ptr<configStore> config;  // the owner of the file at cfgPath
   std::mutex mu;
 };
 
 // The one entry through which other parts of the node change the
 // configuration: the live configuration while an agent loop runs, otherwise
-// load, change and save the file under the local-control lock.
+// the owner's copy, under the local-control lock.
 corvel::Status updateAgentConfig(liveConfig& live, localControl& lc, const configChange& change);
 
 }  // namespace node

@@ -203,21 +203,21 @@ statusJSON nodeState::snapshot() const {
   if (!directives_.empty()) doc.nodes = directives_;
   doc.machineID = machineID_;
 
-  // The configuration file as it stands now; the path is read under the
-  // local-control lock, the file after releasing it.
-  std::optional<agentConfig> cfg;
+  // The configuration as its owner holds it now (never read from the file
+  // here); the owner is looked up under the local-control lock.
+  std::shared_ptr<const agentConfig> cfg;
   if (lc_) {
-    std::string path;
+    std::shared_ptr<configStore> store;
     {
       std::lock_guard lcLock(lc_->mu);
-      path = lc_->cfgPath;
+      store = lc_->config;
     }
-    if (!path.empty()) {
-      cfg = loadAgentConfig(path);
+    if (store) {
+      cfg = store->snapshot();
       doc.disabledTasks = cfg->DisabledTasks;
     }
   }
-  statusInputs in{cfg ? &*cfg : nullptr, libraries_};
+  statusInputs in{cfg.get(), libraries_};
 
   doc.libraries = provided(statusSection::libraries, in);
   doc.foldersOff = foldersOff_;

@@ -232,9 +232,10 @@ class nodeState {
   // The reveal endpoint's view, read under the lock.
   libraryView libraryRows() const;
 
-  // Where the configuration file path comes from (read under the
-  // local-control lock while the document is built). Without it the
-  // document has no disabled_tasks and providers get no configuration.
+  // Where the configuration comes from: the owner's snapshot (looked up
+  // under the local-control lock while the document is built). Without an
+  // owner the document has no disabled_tasks and providers get no
+  // configuration.
   void setLocalControl(std::shared_ptr<localControl> lc);
   // Registers (or, with an empty function, removes) a section's provider.
   void setProvider(statusSection section, statusProvider fn);

@@ -33,12 +33,6 @@ void pause(std::stop_token stop, std::chrono::milliseconds d) {
   cv.wait_for(lock, stop, d, [] { return false; });
 }
 
-std::error_code removeFile(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  return ec;
-}
-
 }  // namespace
 
 std::string formatCode(const std::array<unsigned char, 3>& bytes) {
@@ -66,14 +60,16 @@ corvel::Result<std::string> shortCode() {
   return formatCode(bytes);
 }
 
-pairer::pairer(std::string cfgPath, connReport report, pairerSettings settings, pairerHooks hooks)
-    : cfgPath_(std::move(cfgPath)), report_(std::move(report)), settings_(settings), hooks_(std::move(hooks)) {
+pairer::pairer(std::shared_ptr<configStore> store, connReport report, pairerSettings settings, pairerHooks hooks)
+    : store_(std::move(store)), report_(std::move(report)), settings_(settings), hooks_(std::move(hooks)) {
   if (!hooks_.makeCode) hooks_.makeCode = shortCode;
-  if (!hooks_.saveConfig) hooks_.saveConfig = saveAgentConfig;
+  if (!hooks_.saveConfig) {
+    hooks_.saveConfig = [store = store_](const agentConfig& c) { return store->save(c); };
+  }
 }
 
-std::shared_ptr<pairer> newPairer(std::string cfgPath, connReport report, pairerSettings settings) {
-  return std::make_shared<pairer>(std::move(cfgPath), std::move(report), settings);
+std::shared_ptr<pairer> newPairer(std::shared_ptr<configStore> store, connReport report, pairerSettings settings) {
+  return std::make_shared<pairer>(std::move(store), std::move(report), settings);
 }
 
 std::string pairer::currentCode() const {
@@ -219,7 +215,7 @@ void pairer::handlePair(const httplib::Request& req, httplib::Response& res) {
   agentConfig cfg;
   cfg.ServerURL = b.serverURL;
   cfg.Token = b.token;
-  if (auto st = hooks_.saveConfig(cfgPath_, cfg); !st) {
+  if (auto st = hooks_.saveConfig(cfg); !st) {
     corvel::log::logf("pairing: could not save config: {}", st.error().text());
     {
       std::lock_guard lock(mu_);
@@ -248,12 +244,14 @@ void pairer::handlePair(const httplib::Request& req, httplib::Response& res) {
 
 void supervise(pairer& p, local::relayOrigin& origin, const agentLoop& runAgent, std::stop_token stop,
                supervisorSettings settings) {
-  if (!settings.removeConfig) settings.removeConfig = removeFile;
+  if (!settings.removeConfig) {
+    settings.removeConfig = [&p](const std::string&) { return p.store().remove(); };
+  }
   bool forgetFile = false;  // the file of a removed node could not be deleted
   while (!stop.stop_requested()) {
     try {
       agentConfig cfg;
-      if (!forgetFile) cfg = loadAgentConfig(p.cfgPath());
+      if (!forgetFile) cfg = *p.store().snapshot();
       origin.setRelayOrigin(cfg.ServerURL);
       if (!cfg.paired()) {
         auto paired = p.enterPairing(stop);

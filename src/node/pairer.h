@@ -56,7 +56,7 @@ struct pairerSettings {
 // What the pairer calls out to; empty members take the real ones.
 struct pairerHooks {
   std::function<corvel::Result<std::string>()> makeCode;                               // shortCode
-  std::function<corvel::Status(const std::string& path, const agentConfig& c)> saveConfig;  // saveAgentConfig
+  std::function<corvel::Status(const agentConfig& c)> saveConfig;  // configStore::save
 };
 
 // The /pair answer while pairing mode has no code yet (the random source
@@ -65,11 +65,13 @@ inline constexpr std::string_view kNoCodeYet = "no confirmation code yet: try ag
 
 class pairer {
  public:
-  pairer(std::string cfgPath, connReport report, pairerSettings settings = {}, pairerHooks hooks = {});
+  pairer(std::shared_ptr<configStore> store, connReport report, pairerSettings settings = {}, pairerHooks hooks = {});
   pairer(const pairer&) = delete;
   pairer& operator=(const pairer&) = delete;
 
-  const std::string& cfgPath() const { return cfgPath_; }
+  const std::string& cfgPath() const { return store_->path(); }
+  // The owner of the configuration file.
+  configStore& store() const { return *store_; }
 
   // Enters pairing mode (a new code, connection state "pairing" with it, the
   // pairing banner in the log) and waits without time limit for a pairing
@@ -105,7 +107,7 @@ class pairer {
   // returns false when a code can be checked. Called with mu_ held.
   bool refuseLocked(httplib::Response& res) const;
 
-  const std::string cfgPath_;
+  const std::shared_ptr<configStore> store_;
   const connReport report_;
   const pairerSettings settings_;
   pairerHooks hooks_;
@@ -121,7 +123,7 @@ class pairer {
   std::optional<agentConfig> done_;  // the hand-over, room for one
 };
 
-std::shared_ptr<pairer> newPairer(std::string cfgPath, connReport report, pairerSettings settings = {});
+std::shared_ptr<pairer> newPairer(std::shared_ptr<configStore> store, connReport report, pairerSettings settings = {});
 
 // The agent loop as the supervisor runs it: returns after the server has
 // removed the node (three token rejections in a row, with the guards
@@ -131,13 +133,14 @@ using agentLoop = std::function<void(const std::string& cfgPath, const agentConf
 struct supervisorSettings {
   // Pause before the next pass after a pass that threw.
   std::chrono::milliseconds faultPause{std::chrono::seconds(5)};
-  // Deletes the configuration file; empty: std::filesystem::remove. A
-  // missing file is not a failure.
+  // Deletes the configuration file; empty: configStore::remove. A missing
+  // file is not a failure.
   std::function<std::error_code(const std::string& path)> removeConfig;
 };
 
 // The supervisor, forever (until `stop` is requested; production never stops
-// it): load the configuration file and set the relay origin from it; when it
+// it): take the configuration owner's snapshot and set the relay origin from
+// it; when it
 // holds no pairing, enter pairing mode and set the relay origin from the new
 // pairing; run the agent loop; when it returns, delete the file and start
 // over. When the file cannot be deleted, the next pass treats the node as

@@ -42,7 +42,7 @@ corvel::Status checkPairingValues(const std::string& serverURL, const std::strin
   return {};
 }
 
-corvel::Status applyPairing(const std::string& path, const std::string& code, const std::string& server,
+corvel::Status applyPairing(configStore& store, const std::string& code, const std::string& server,
                             const std::string& token) {
   agentConfig c;
   if (!code.empty()) {
@@ -58,8 +58,8 @@ corvel::Status applyPairing(const std::string& path, const std::string& code, co
     return {};
   }
   if (auto st = checkPairingValues(c.ServerURL, c.Token); !st) return st;
-  if (auto st = saveAgentConfig(path, c); !st) return st;
-  corvel::log::logf("paired with {} (saved to {})", c.ServerURL, path);
+  if (auto st = store.save(c); !st) return st;
+  corvel::log::logf("paired with {} (saved to {})", c.ServerURL, store.path());
   return {};
 }
 

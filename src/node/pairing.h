@@ -15,7 +15,7 @@ corvel::Result<agentConfig> decodePairCode(const std::string& code);
 
 // Saves the pairing given on the command line as a new configuration file.
 // Does nothing when neither a code nor a server is given.
-corvel::Status applyPairing(const std::string& path, const std::string& code, const std::string& server,
+corvel::Status applyPairing(configStore& store, const std::string& code, const std::string& server,
                             const std::string& token);
 
 // A token fit to travel in a request header, and a server address the node

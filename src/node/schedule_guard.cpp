@@ -113,7 +113,7 @@ void schedGuard::apply(const std::vector<nodeDirective>& nodes) {
         removed = true;
       }
       if (removed) {
-        if (auto st = saveAgentConfig(live_->pathLocked(), *cfg); !st) {
+        if (auto st = live_->saveLocked(); !st) {
           lines.push_back(fmt::format("schedule: could not persist adopted schedules: {}", st.error().text()));
         }
       }
@@ -185,7 +185,7 @@ void schedGuard::handleScheduleSet(const httplib::Request& req, httplib::Respons
     if (cfg == nullptr) return corvel::http::plainError(res, 409, "not paired yet");
     cfg->Schedules[nodeID] = sched;
     pending_.erase(nodeID);
-    saved = saveAgentConfig(live_->pathLocked(), *cfg);
+    saved = live_->saveLocked();
     if (auto n = names_.find(nodeID); n != names_.end()) name = n->second;
   }
   // The change stays in effect in memory; the next save writes it.
@@ -214,7 +214,7 @@ void schedGuard::handleAccept(const httplib::Request& req, httplib::Response& re
     }
     cfg->Schedules[nodeID] = std::move(p->second);
     pending_.erase(p);
-    saved = saveAgentConfig(live_->pathLocked(), *cfg);
+    saved = live_->saveLocked();
     if (auto n = names_.find(nodeID); n != names_.end()) name = n->second;
   }
   if (!saved) corvel::log::logf("schedule: could not persist applied schedule: {}", saved.error().text());

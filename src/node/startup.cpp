@@ -76,7 +76,11 @@ int runMain(int argc, char** argv) {
   corvel::log::setupFileLogging(o.config);
   banner(o.ep);
 
-  if (auto st = applyPairing(o.config, o.pair, o.server, o.token); !st) {
+  // The one owner of node.config: leftovers of interrupted saves go first,
+  // a damaged file is set aside before anything new is written.
+  removeStaleConfigTemps(o.config);
+  auto config = std::make_shared<configStore>(o.config);
+  if (auto st = applyPairing(*config, o.pair, o.server, o.token); !st) {
     corvel::log::logf("pairing: {}", st.error().text());
     platform::flushAndExit(1);
   }
@@ -86,11 +90,12 @@ int runMain(int argc, char** argv) {
   auto lc = std::make_shared<localControl>();
   lc->cfgPath = o.config;
   lc->modelsDir = o.models;
+  lc->config = config;
   status->setLocalControl(lc);
 
   // The runtime library: the one named on the command line, else an
   // installed GPU runtime; its folder goes in front of the search path.
-  agentConfig cfg = loadAgentConfig(o.config);
+  agentConfig cfg = *config->snapshot();
   hosting::commandRunner run = hosting::systemCommandRunner();
   std::string lib = o.lib.empty() ? hosting::processGPULib(o.models, cfg.PreferredVariant, run) : o.lib;
   hosting::addGPULibPath(lib);
@@ -118,14 +123,7 @@ int runMain(int argc, char** argv) {
   hosting::factoryDeps fd;
   fd.loader = hosting::ocrEngineLoader(
       libs, [status](int done, int total, const std::string& name) { status->setModelDL(done, total, name); });
-  fd.disabledTasks = [lc] {
-    std::string path;
-    {
-      std::lock_guard lk(lc->mu);
-      path = lc->cfgPath;
-    }
-    return path.empty() ? std::vector<std::string>{} : loadAgentConfig(path).DisabledTasks;
-  };
+  fd.disabledTasks = [config] { return config->snapshot()->DisabledTasks; };
   auto factory = hosting::newEngineFactory(o.models, lib, *devices, std::move(fd));
   ocr::SetAssetProgress([status](int done, int total, const std::string& name) { status->setModelDL(done, total, name); });
   ocr::SetAssetBytesProgress(
@@ -165,13 +163,14 @@ int runMain(int argc, char** argv) {
   registerScheduleRoutes(router, sched);
   registerTaskRoutes(router, tasks);
 
-  auto pr = newPairer(o.config, [status](const std::string& conn, const std::string& code, const std::string& server,
+  auto pr = newPairer(config, [status](const std::string& conn, const std::string& code, const std::string& server,
                                          const std::string& reason) { status->setConn(conn, code, server, reason); });
   router.handle("/pair", [pr](const httplib::Request& req, httplib::Response& res) { pr->handlePair(req, res); });
 
   agentDeps deps;
   deps.status = status;
   deps.live = live;
+  deps.store = config;
   deps.devices = devices;
   deps.catalog = std::make_shared<ocrCatalogSink>(o.models);
   deps.sources.capabilities = [factory] { return factory->capabilities(); };

@@ -66,9 +66,8 @@ taskGuard::taskGuard(std::shared_ptr<liveConfig> live, taskGuardSettings setting
     : liveBinding(std::move(live)), settings_(settings) {}
 
 corvel::Status taskGuard::saveLocked() const {
-  const std::string& path = live_->pathLocked();
-  if (boundTo_ == nullptr || path.empty()) return {};
-  return saveAgentConfig(path, *boundTo_);
+  if (cfgLocked() == nullptr) return {};
+  return live_->saveLocked();
 }
 
 void taskGuard::applyDirective(const std::string& nodeID, const std::string& name,

@@ -136,6 +136,30 @@ TEST_F(FilesTest, ReadFileLargerThanOneBuffer) {
   EXPECT_FALSE(readFile(dir_ / "big", big.size() - 1).has_value());
 }
 
+TEST_F(FilesTest, LeftoversOfInterruptedWritesAreRemovedAndNothingElse) {
+  const fs::path target = dir_ / "node.config";
+  ASSERT_TRUE(writeFileAtomic(target, "{}", 0600));
+  const std::vector<std::string> leftovers = {".node.config.tmp-XXXXXX", ".node.config.tmp-a1B2c3"};  // sorted
+  const std::vector<std::string> kept = {"node.config", ".node.config.tmp-abc", ".node.config.tmp-abcdefg",
+                                         ".theme.json.tmp-a1B2c3", "node.config.tmp-a1B2c3", "node.config.damaged-1"};
+  for (const auto& n : leftovers) ASSERT_TRUE(writeFileAtomic(dir_ / n, "{\"token\":\"t\"}", 0600));
+  for (const auto& n : kept) {
+    if (n == "node.config") continue;
+    ASSERT_TRUE(writeFileAtomic(dir_ / n, "x", 0600));
+  }
+  fs::create_directory(dir_ / ".node.config.tmp-folder");
+  auto removed = removeAtomicWriteLeftovers(target);
+  std::vector<std::string> names;
+  for (const auto& p : removed) names.push_back(p.filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, leftovers);
+  std::vector<std::string> want = kept;
+  want.push_back(".node.config.tmp-folder");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(entries(), want);
+  EXPECT_TRUE(removeAtomicWriteLeftovers(dir_ / "missing-dir" / "node.config").empty());
+}
+
 TEST(ErrnoText, ReadsLikeGo) {
   EXPECT_EQ(errnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(errnoText(EACCES), "permission denied");

@@ -36,7 +36,10 @@ struct Harness {
   }
   std::string path() const { return dir.str("node.config"); }
   // Runs the loop on its own thread; the future is ready when it returns.
+  // The configuration owner holds `cfg`, as after pairing.
   std::future<void> start(std::stop_token stop = {}) {
+    deps.store = std::make_shared<configStore>(path());
+    EXPECT_TRUE(deps.store->save(cfg));
     return std::async(std::launch::async, [this, stop] { runAgent(path(), cfg, deps, stop, settings); });
   }
   // Runs the loop until `beats` heartbeats have arrived, then stops it.

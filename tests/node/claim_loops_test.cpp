@@ -156,7 +156,7 @@ struct ClaimHarness {
   void bind(agentConfig cfg) {
     cfg.ServerURL = fake.baseUrl();
     cfg.Token = fake.token();
-    live->bind(std::make_shared<agentConfig>(std::move(cfg)), dir.str("node.config"));
+    live->bind(std::make_shared<agentConfig>(std::move(cfg)), std::make_shared<configStore>(dir.str("node.config")));
     sched->bind();
     tasks->bind();
   }
@@ -683,6 +683,8 @@ TEST(ClaimLoopsStep, AnAgentRunStartsLoopsAndItsEndStopsThem) {
                                      R"({"node_id":"n2","may_serve":true,"device_kind":"gpu","device_index":0}]})"));
   h.fake.enqueue(kClaim, FakeAnswer::json(encodeClaimResponse(unitOf("w1", "outline")).value()));
 
+  deps.store = std::make_shared<configStore>(h.dir.str("node.config"));
+  ASSERT_TRUE(deps.store->save(cfg));
   std::stop_source supervisor;
   auto done = std::async(std::launch::async,
                          [&] { runAgent(h.dir.str("node.config"), cfg, deps, supervisor.get_token(), as); });

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace node {
@@ -149,7 +152,7 @@ TEST(LiveConfig, ConcurrentChangesWhileBoundAllReachTheFile) {
   std::string path = d.str("node.config");
   auto cfg = std::make_shared<agentConfig>(fullConfig());
   liveConfig live;
-  live.bind(cfg, path);
+  live.bind(cfg, std::make_shared<configStore>(path));
   localControl lc;
   lc.cfgPath = path;
   constexpr int kThreads = 8;
@@ -181,7 +184,9 @@ TEST(UpdateAgentConfig, UnboundLoadsChangesAndSaves) {
   liveConfig live;
   localControl lc;
   lc.cfgPath = path;
+  lc.config = std::make_shared<configStore>(path);
   ASSERT_TRUE(updateAgentConfig(live, lc, [](agentConfig& c) { c.LibraryPaths["New"] = "/new"; }));
+  EXPECT_EQ(lc.config->snapshot()->LibraryPaths.at("New"), "/new");
   agentConfig want = fullConfig();
   want.LibraryPaths["New"] = "/new";
   EXPECT_EQ(loadAgentConfig(path), want);
@@ -192,22 +197,144 @@ TEST(UpdateAgentConfig, UnboundWithMissingFileWritesOnlyTheChange) {
   liveConfig live;
   localControl lc;
   lc.cfgPath = d.str("node.config");
+  lc.config = std::make_shared<configStore>(lc.cfgPath);
   ASSERT_TRUE(updateAgentConfig(live, lc, [](agentConfig& c) { c.LibraryPaths["Comics"] = "/c"; }));
   EXPECT_EQ(readAll(lc.cfgPath), "{\n  \"server_url\": \"\",\n  \"token\": \"\",\n  \"library_paths\": {\n    \"Comics\": \"/c\"\n  }\n}");
   EXPECT_FALSE(loadAgentConfig(lc.cfgPath).paired());
 }
 
-TEST(UpdateAgentConfig, UnboundRefusesToOverwriteADamagedFile) {
+TEST(UpdateAgentConfig, ABindCannotSlipBetweenTheCheckAndTheWrite) {
+  // An unbound change and a run that binds at the same moment: the change
+  // ends up in the live configuration or in the owner's copy the run starts
+  // from, never lost.
+  for (int round = 0; round < 50; ++round) {
+    TempDir d;
+    liveConfig live;
+    localControl lc;
+    lc.cfgPath = d.str("node.config");
+    lc.config = std::make_shared<configStore>(lc.cfgPath);
+    std::jthread change([&] { ASSERT_TRUE(updateAgentConfig(live, lc, [](agentConfig& c) { c.LibraryPaths["A"] = "/a"; })); });
+    std::jthread bind([&] { live.bind(lc.config); });
+    change.join();
+    bind.join();
+    std::lock_guard lk(live.mu());
+    EXPECT_EQ(live.cfgLocked()->LibraryPaths.count("A"), 1u) << "round " << round;
+  }
+}
+
+// "20261213T014205Z"
+std::chrono::system_clock::time_point fixedTime() { return std::chrono::sys_days{std::chrono::December / 13 / 2026} + std::chrono::hours(1) + std::chrono::minutes(42) + std::chrono::seconds(5); }
+
+struct StoreDir {
   TempDir d;
-  liveConfig live;
-  localControl lc;
-  lc.cfgPath = d.str("node.config");
-  const std::string damaged = "{\"server_url\": \"http://s\", \"token\": \"t\"";  // cut short
-  writeAll(lc.cfgPath, damaged);
-  auto st = updateAgentConfig(live, lc, [](agentConfig& c) { c.LibraryPaths["Comics"] = "/c"; });
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("not changing it"), std::string::npos) << st.error().text();
-  EXPECT_EQ(readAll(lc.cfgPath), damaged);
+  std::string path = d.str("node.config");
+  std::string aside = path + ".damaged-20261213T014205Z";
+  std::unique_ptr<configStore> open(std::size_t maxBytes = kMaxConfigBytes) {
+    return std::make_unique<configStore>(path, configStoreSettings{.maxBytes = maxBytes, .now = fixedTime});
+  }
+};
+
+TEST(ConfigStore, ADamagedFileIsLoggedSetAsideAndNeverWrittenOver) {
+  struct Case {
+    std::string name, content, reason;
+  };
+  const std::string good = R"({"server_url":"http://s","token":"t","library_paths":{"A":"/a"}})";
+  const Case cases[] = {
+      {"truncated", good.substr(0, 30), "unexpected end of JSON input"},
+      {"empty", "", "unexpected end of JSON input"},
+      {"NUL bytes after the object", good + std::string(64, '\0'), "it holds NUL bytes"},
+      {"only NUL bytes", std::string(512, '\0'), "it holds NUL bytes"},
+      {"not an object", "[1,2]", "it holds a JSON array, not an object"},
+      {"too large", good + std::string(2048, ' '), "file is larger than 1024 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    StoreDir sd;
+    writeAll(sd.path, c.content);
+    auto store = sd.open(1024);
+    EXPECT_FALSE(store->snapshot()->paired());
+    EXPECT_EQ(log.countStarting("configuration file " + sd.path + " is damaged: "), 1) << log.text();
+    EXPECT_EQ(log.countContaining(c.reason), 1) << log.text();
+    EXPECT_TRUE(log.has("config: the damaged file is kept as " + sd.aside + "; the node starts unpaired"));
+    EXPECT_EQ(readAll(sd.aside), c.content);
+    EXPECT_FALSE(std::filesystem::exists(sd.path));
+
+    // The next pairing writes a new file; the damaged one stays as it was.
+    agentConfig fresh;
+    fresh.ServerURL = "http://new";
+    fresh.Token = "n";
+    ASSERT_TRUE(store->save(fresh));
+    EXPECT_EQ(loadAgentConfig(sd.path), fresh);
+    EXPECT_EQ(*store->snapshot(), fresh);
+    EXPECT_EQ(readAll(sd.aside), c.content);
+  }
+}
+
+TEST(ConfigStore, AFolderInPlaceOfTheFileIsSetAsideToo) {
+  testsupport::LogCapture log;
+  StoreDir sd;
+  std::filesystem::create_directory(sd.path);
+  writeAll(sd.path + "/inside", "x");
+  auto store = sd.open();
+  EXPECT_TRUE(log.has("configuration file " + sd.path + " is damaged: it is a folder, not a file"));
+  EXPECT_EQ(readAll(sd.aside + "/inside"), "x");
+  ASSERT_TRUE(store->save(fullConfig()));
+  EXPECT_EQ(loadAgentConfig(sd.path), fullConfig());
+}
+
+TEST(ConfigStore, ASecondDamagedFileInTheSameSecondGetsItsOwnName) {
+  StoreDir sd;
+  writeAll(sd.aside, "first");
+  writeAll(sd.path, "{");
+  sd.open();
+  EXPECT_EQ(readAll(sd.aside), "first");
+  EXPECT_EQ(readAll(sd.aside + "-2"), "{");
+}
+
+TEST(ConfigStore, AByteOrderMarkIsAcceptedAndAMissingFileIsSilent) {
+  testsupport::LogCapture log;
+  StoreDir sd;
+  EXPECT_EQ(*sd.open()->snapshot(), agentConfig{});
+  writeAll(sd.path, "\xEF\xBB\xBF" + encodeAgentConfig(fullConfig()));
+  EXPECT_EQ(*sd.open()->snapshot(), fullConfig());
+  EXPECT_EQ(log.countContaining("damaged"), 0) << log.text();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sd.d.path()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(ConfigStore, SnapshotsAreImmutableAndReplacedOnlyAfterAGoodWrite) {
+  StoreDir sd;
+  auto store = sd.open();
+  ASSERT_TRUE(store->save(fullConfig()));
+  auto before = store->snapshot();
+  ASSERT_TRUE(store->update([](agentConfig& c) { c.LibraryPaths["B"] = "/b"; }));
+  EXPECT_EQ(before->LibraryPaths.count("B"), 0u) << "a reader's snapshot never changes under it";
+  EXPECT_EQ(store->snapshot()->LibraryPaths.at("B"), "/b");
+  EXPECT_EQ(loadAgentConfig(sd.path), *store->snapshot());
+
+  // A write that fails leaves the snapshot as the file is.
+  TempDir d;
+  writeAll(d.str("file"), "");
+  configStore blocked(d.str("file") + "/node.config");
+  EXPECT_FALSE(blocked.update([](agentConfig& c) { c.Token = "x"; }));
+  EXPECT_EQ(*blocked.snapshot(), agentConfig{});
+
+  // Removal forgets the pairing in memory as well.
+  EXPECT_FALSE(store->remove());
+  EXPECT_FALSE(std::filesystem::exists(sd.path));
+  EXPECT_EQ(*store->snapshot(), agentConfig{});
+}
+
+TEST(ConfigStore, StaleTemporaryCopiesAreRemovedAndLogged) {
+  testsupport::LogCapture log;
+  StoreDir sd;
+  const std::string stale = sd.d.str(".node.config.tmp-Ab12Cd");
+  writeAll(stale, R"({"token":"secret"})");
+  writeAll(sd.path, "{}");
+  removeStaleConfigTemps(sd.path);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(sd.path));
+  EXPECT_TRUE(log.has("config: removed " + stale + ", left by an interrupted save"));
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ TEST(NodeStateDocument, FullStateGolden) {
   ASSERT_TRUE(saveAgentConfig(dir.str("node.config"), cfg));
   auto lc = std::make_shared<localControl>();
   lc->cfgPath = dir.str("node.config");
+  lc->config = std::make_shared<configStore>(lc->cfgPath);
 
   fakeClock clk;
   nodeState st(clk.fn());
@@ -244,7 +245,7 @@ TEST(NodeStateDocument, DirectivesLibrariesAndTheRevealView) {
   EXPECT_TRUE(st.libraryRows().libraries.empty());
 }
 
-TEST(NodeStateDocument, ConfigurationFileReadAtEverySnapshot) {
+TEST(NodeStateDocument, TheConfigurationComesFromItsOwnersSnapshotNeverTheFile) {
   TempDir dir;
   const std::string path = dir.str("node.config");
   nodeState st;
@@ -263,24 +264,28 @@ TEST(NodeStateDocument, ConfigurationFileReadAtEverySnapshot) {
   auto lc = std::make_shared<localControl>();
   st.setLocalControl(lc);
   parsed(st);
-  EXPECT_EQ(seen, nullptr) << "an empty path reads no file";
+  EXPECT_EQ(seen, nullptr) << "no owner, no configuration";
 
-  lc->cfgPath = path;  // no file yet: an empty configuration
+  auto store = std::make_shared<configStore>(path);
+  {
+    std::lock_guard lk(lc->mu);
+    lc->config = store;  // no file yet: an empty configuration
+  }
   EXPECT_FALSE(parsed(st).contains("disabled_tasks"));
   EXPECT_NE(seen, nullptr);
 
   agentConfig cfg;
   cfg.DisabledTasks = {"embed", "outline"};
   cfg.LibraryPaths = {{"Comics", "/srv/comics"}};
-  ASSERT_TRUE(saveAgentConfig(path, cfg));
+  ASSERT_TRUE(store->save(cfg));
   auto doc = parsed(st);
   EXPECT_EQ(doc["disabled_tasks"], corvel::json::Value::parse(R"(["embed","outline"])"));
   EXPECT_EQ(seenPaths, cfg.LibraryPaths);
 
+  // What happens to the file behind the owner's back is not read.
   writeAll(path, "{not json");
-  EXPECT_FALSE(parsed(st).contains("disabled_tasks"));
-  EXPECT_NE(seen, nullptr);
-  EXPECT_TRUE(seenPaths.empty());
+  EXPECT_EQ(parsed(st)["disabled_tasks"], corvel::json::Value::parse(R"(["embed","outline"])"));
+  EXPECT_EQ(seenPaths, cfg.LibraryPaths);
 }
 
 TEST(NodeStateWork, RefusedUnitCountsButIsNotListed) {

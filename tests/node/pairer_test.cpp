@@ -125,7 +125,7 @@ struct PairingMode {
   std::jthread thread;
 
   explicit PairingMode(pairerHooks hooks, pairerSettings settings = {}) {
-    p = std::make_shared<pairer>(cfgPath, conn.fn(), settings, std::move(hooks));
+    p = std::make_shared<pairer>(std::make_shared<configStore>(cfgPath), conn.fn(), settings, std::move(hooks));
     thread = std::jthread([this](std::stop_token st) { result.set_value(p->enterPairing(st)); });
   }
   // The code shown first.
@@ -159,7 +159,7 @@ TEST(ShortCode, SixUpperCaseHexDigitsHighHalfFirst) {
 TEST(Pair, OutsidePairingMode) {
   TempDir dir;
   ConnLog conn;
-  auto p = newPairer(dir.str("node.config"), conn.fn());
+  auto p = newPairer(std::make_shared<configStore>(dir.str("node.config")), conn.fn());
 
   auto res = call(*p, "OPTIONS");
   EXPECT_EQ(res.status, 204);
@@ -284,15 +284,17 @@ TEST(Pair, TwoRightRequestsPairOnce) {
   std::promise<void> saving, release;
   auto releaseFuture = release.get_future().share();
   std::atomic<int> saves{0};
+  PairingMode* mode = nullptr;  // set before any request can save
   pairerHooks hooks{.makeCode = codes({"C0FFEE"}),
-                    .saveConfig = [&](const std::string& path, const agentConfig& c) -> corvel::Status {
+                    .saveConfig = [&](const agentConfig& c) -> corvel::Status {
                       if (saves.fetch_add(1) == 0) {
                         saving.set_value();
                         releaseFuture.wait();
                       }
-                      return saveAgentConfig(path, c);
+                      return mode->p->store().save(c);
                     }};
   PairingMode m(std::move(hooks));
+  mode = &m;
   ASSERT_EQ(m.firstCode(), "C0FFEE");
 
   std::future<httplib::Response> first = std::async(std::launch::async, [&] {
@@ -472,7 +474,7 @@ TEST(Supervise, RemovalDeletesTheFileAndPairsAgain) {
   const std::string cfgPath = dir.str("node.config");
   writeAll(cfgPath, R"({"server_url":"https://first.example/lumora/","token":"t1","library_paths":{"A":"/a"}})");
   ConnLog conn;
-  pairer p(cfgPath, conn.fn(), {}, {.makeCode = codes({"111111", "222222"})});
+  pairer p(std::make_shared<configStore>(cfgPath), conn.fn(), {}, {.makeCode = codes({"111111", "222222"})});
   local::relayOrigin origin;
   FakeAgent agent(2, origin);
   std::jthread sup([&](std::stop_token st) { supervise(p, origin, agent.fn(), st); });
@@ -524,7 +526,7 @@ TEST(Supervise, UndeletableFileStillPairsAgain) {
   const std::string cfgPath = dir.str("node.config");
   writeAll(cfgPath, R"({"server_url":"https://first.example","token":"rejected"})");
   ConnLog conn;
-  pairer p(cfgPath, conn.fn(), {}, {.makeCode = codes({"ABC123"})});
+  pairer p(std::make_shared<configStore>(cfgPath), conn.fn(), {}, {.makeCode = codes({"ABC123"})});
   local::relayOrigin origin;
   FakeAgent agent(1, origin);
   supervisorSettings settings{

@@ -48,21 +48,21 @@ TEST(ApplyPairing, ServerAndTokenReplaceTheFile) {
   TempDir d;
   std::string path = d.str("node.config");
   writeAll(path, R"({"server_url":"http://old","token":"old","library_paths":{"A":"/a"}})");
-  ASSERT_TRUE(applyPairing(path, "", "http://127.0.0.1:9", "T"));
+  ASSERT_TRUE(applyPairing(*std::make_shared<configStore>(path), "", "http://127.0.0.1:9", "T"));
   EXPECT_EQ(readAll(path), "{\n  \"server_url\": \"http://127.0.0.1:9\",\n  \"token\": \"T\"\n}");
 }
 
 TEST(ApplyPairing, CodeWinsOverServerAndToken) {
   TempDir d;
   std::string path = d.str("node.config");
-  ASSERT_TRUE(applyPairing(path, codeOf(R"({"server_url":"https://code","token":"c"})"), "http://other", "o"));
+  ASSERT_TRUE(applyPairing(*std::make_shared<configStore>(path), codeOf(R"({"server_url":"https://code","token":"c"})"), "http://other", "o"));
   EXPECT_EQ(loadAgentConfig(path).ServerURL, "https://code");
 }
 
 TEST(ApplyPairing, NothingGivenDoesNothing) {
   TempDir d;
   std::string path = d.str("node.config");
-  ASSERT_TRUE(applyPairing(path, "", "", ""));
+  ASSERT_TRUE(applyPairing(*std::make_shared<configStore>(path), "", "", ""));
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
@@ -82,11 +82,12 @@ TEST(ApplyPairing, RefusalsLeaveTheFileAlone) {
   for (const auto& c : cases) {
     TempDir d;
     std::string path = d.str("node.config");
-    writeAll(path, "keep");
-    auto st = applyPairing(path, c.code, c.server, c.token);
+    const std::string kept = R"({"server_url":"http://kept","token":"k"})";
+    writeAll(path, kept);
+    auto st = applyPairing(*std::make_shared<configStore>(path), c.code, c.server, c.token);
     ASSERT_FALSE(st) << c.server;
     EXPECT_EQ(st.error().text(), c.want);
-    EXPECT_EQ(readAll(path), "keep");
+    EXPECT_EQ(readAll(path), kept);
   }
 }
 

@@ -62,7 +62,7 @@ class SchedGuardTest : public ::testing::Test {
     cfg->ServerURL = "http://lumora.test";
     cfg->Token = "tok";
     cfg->Schedules = std::move(schedules);
-    live->bind(cfg, path);
+    live->bind(cfg, std::make_shared<configStore>(path));
     guard->bind();
     return *cfg;
   }
@@ -116,7 +116,7 @@ TEST_F(SchedGuardTest, UnboundGuardServesAlwaysAndShowsNothing) {
   EXPECT_FALSE(scheduleStatusProvider(guard)(statusInputs{nullptr, libs}).has_value());
 
   // A live configuration bound without this guard's bind() does not count.
-  live->bind(std::make_shared<agentConfig>(), path);
+  live->bind(std::make_shared<agentConfig>(), std::make_shared<configStore>(path));
   EXPECT_FALSE(guard->bound());
   EXPECT_EQ(setHours("n1", "").status, 409);
 

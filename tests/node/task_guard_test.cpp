@@ -74,7 +74,7 @@ class TaskGuardTest : public ::testing::Test {
     if (c.ServerURL.empty()) c.ServerURL = "https://lumora.example";
     if (c.Token.empty()) c.Token = "tok";
     cfg_ = std::make_shared<agentConfig>(std::move(c));
-    live_->bind(cfg_, path_);
+    live_->bind(cfg_, std::make_shared<configStore>(path_));
     guard_->bind();
     return *cfg_;
   }
@@ -115,7 +115,7 @@ TEST_F(TaskGuardTest, UnboundLetsEverythingThroughAndChangesNothing) {
   // A live configuration that the guard was not bound to is not used either.
   agentConfig c;
   c.DisabledTasks = {"ocr"};
-  live_->bind(std::make_shared<agentConfig>(c), path_);
+  live_->bind(std::make_shared<agentConfig>(c), std::make_shared<configStore>(path_));
   EXPECT_FALSE(guard_->bound());
   EXPECT_TRUE(guard_->accepts("n", "ocr"));
   EXPECT_FALSE(guard_->setLocal("n", "ocr", true));

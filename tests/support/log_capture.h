@@ -35,6 +35,13 @@ class LogCapture {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Every line, each followed by a line feed: for test messages.
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
   void clear() {
     std::lock_guard lock(mu_);
     lines_.clear();
