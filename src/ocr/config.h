@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "ocr/image.h"
 #include "ocr/ort_handle.h"
 
 namespace ocr {
@@ -20,6 +21,9 @@ struct Config {
   int64_t GPUDeviceID = 0;        // device index for the CUDA and DirectML providers
   int64_t GPUMemLimitMB = 0;      // CUDA memory limit of the OCR sessions; 0 or less: none
   int64_t GPUTotalMB = 0;         // total GPU memory, read by the embedding sessions
+  // Pixel budget of one page: page OCR decodes no larger page and its
+  // text-line passes build no larger map (they scale down to fit).
+  int64_t MaxPagePixels = kMaxImagePixels;
 
   // Session options for a memory limit: none (an empty handle: the runtime's
   // defaults, the CPU) or one options object with exactly one execution

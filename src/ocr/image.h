@@ -41,8 +41,10 @@ struct RGBAImage {
 };
 
 // Decoding refuses images larger than this before any pixel is allocated.
+// The pixel budget is also what page OCR can run (its text-line maps are
+// held to it, Config::MaxPagePixels): a 600 dpi scan of a comic page fits.
 inline constexpr std::int64_t kMaxImageSide = 32768;
-inline constexpr std::int64_t kMaxImagePixels = 100'000'000;
+inline constexpr std::int64_t kMaxImagePixels = 32'000'000;
 
 // Decodes PNG or JPEG bytes, recognised by their content, into a
 // premultiplied RGBA image. Other content fails with "image: unknown format";
@@ -51,8 +53,10 @@ inline constexpr std::int64_t kMaxImagePixels = 100'000'000;
 // Grey, grey+alpha, paletted (with tRNS), 16-bit and interlaced PNGs and
 // baseline, progressive, grey, RGB and CMYK/YCCK JPEGs are converted; 16-bit
 // samples keep their high byte.
-corvel::Result<RGBAImage> decodeImage(std::span<const std::uint8_t> data);
-corvel::Result<RGBAImage> decodeImage(std::string_view data);
+// `maxPixels` lowers the pixel budget for one caller (page OCR passes its
+// engine's); it never raises it above kMaxImagePixels.
+corvel::Result<RGBAImage> decodeImage(std::span<const std::uint8_t> data, std::int64_t maxPixels = kMaxImagePixels);
+corvel::Result<RGBAImage> decodeImage(std::string_view data, std::int64_t maxPixels = kMaxImagePixels);
 
 // Width and height from the header of a PNG or JPEG, without decoding its
 // pixels (and without the size budget). Errors: "image: unknown format" for

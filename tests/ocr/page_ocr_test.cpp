@@ -3,6 +3,7 @@
 // the balloons the page draws.
 #include "ocr/page_ocr.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -120,7 +121,9 @@ TEST(PageOCR, UndecodablePagesAreTheOnlyErrorAndABlankPageHasNoLines) {
 
 // A region detector whose labels come as float32 instead of int64 fails
 // every run, so page OCR finds no region: every line is still read, as free
-// text, and the free blocks are those of a page whose detector finds nothing.
+// text, and the free blocks are those of a page whose detector finds nothing;
+// the page says that the detector failed, and a work unit is not given the
+// page as if it had been read whole.
 TEST(PageOCR, AFailingRegionDetectorLeavesEveryLineFree) {
   const testPage page = loadPage("p1_panels");
   ASSERT_GT(page.regionCount, 0) << "the page must have regions to lose";
@@ -152,8 +155,13 @@ TEST(PageOCR, AFailingRegionDetectorLeavesEveryLineFree) {
     EXPECT_TRUE(lost->empty());
   }
 
-  auto out = ocr::OCR(*failing, page.bytes, false);
-  ASSERT_TRUE(out.has_value()) << out.error().text();
+  auto read = ocr::readPage(*failing, page.bytes);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_THAT(read->error, ::testing::StartsWith("ocr: region detector: "));
+  const std::vector<models::OCRRegion>* out = &read->regions;
+  auto unit = ocr::OCR(*failing, page.bytes, false);
+  ASSERT_FALSE(unit.has_value());
+  EXPECT_EQ(unit.error().text(), read->error);
   auto without = ocr::OCR(*none, page.bytes, false);
   ASSERT_TRUE(without.has_value()) << without.error().text();
 
@@ -198,6 +206,89 @@ TEST(PageOCR, AFailingRegionDetectorLeavesEveryLineFree) {
           << page.lines[a].text << " / " << page.lines[b].text;
     }
   }
+}
+
+// A models folder with the page's detector and the real models, but the
+// recogniser replaced by a synthetic one.
+std::unique_ptr<ocr::Engine> engineWithRecognizer(const TempDir& dir, const std::string& page, const char* rec) {
+  if (testRuntime() == nullptr || !haveFixtureModels()) return nullptr;
+  std::filesystem::create_symlink(kPageDetectors / (page + ".detector.onnx"), dir.path() / "detector.onnx");
+  linkRealModels(dir.path(), true);
+  std::filesystem::create_symlink(kFixtureModels / rec, dir.path() / rec);
+  ocr::Config cfg = fixtureConfig(dir.str());
+  cfg.RecFile = rec;
+  auto e = ocr::New(cfg);
+  if (!e) {
+    ADD_FAILURE() << e.error().text();
+    return nullptr;
+  }
+  return std::move(*e);
+}
+
+// Recogniser runs that fail, or whose output does not fit the vocabulary,
+// make the page an error naming the recogniser: never a page without text.
+TEST(PageOCR, ARecognizerThatCannotBeReadIsAnErrorNotAPageWithoutText) {
+  const testPage page = loadPage("p4_lone");
+  struct tc {
+    const char* rec;
+    const char* why;
+  };
+  for (const auto& c : {tc{"rec_failing.onnx", ""}, tc{"rec_unstated_classes.onnx", "classes, the vocabulary has 6625 entries"}}) {
+    SCOPED_TRACE(c.rec);
+    TempDir dir;
+    auto engine = engineWithRecognizer(dir, "p4_lone", c.rec);
+    ASSERT_NE(engine, nullptr);
+    auto read = ocr::readPage(*engine, page.bytes);
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    EXPECT_TRUE(read->regions.empty());
+    EXPECT_THAT(read->error, ::testing::StartsWith("ocr: recognizer batch of "));
+    EXPECT_THAT(read->error, ::testing::HasSubstr(c.why));
+    auto unit = ocr::OCR(*engine, page.bytes, false);
+    ASSERT_FALSE(unit.has_value());
+    EXPECT_EQ(unit.error().text(), read->error);
+  }
+
+  // The same page with the real recogniser: read whole, no error.
+  TempDir dir;
+  auto engine = pageEngine(dir, "p4_lone");
+  ASSERT_NE(engine, nullptr);
+  auto read = ocr::readPage(*engine, page.bytes);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(read->error, "");
+  EXPECT_FALSE(read->regions.empty());
+}
+
+// Page OCR decodes within its engine's pixel budget, and a budget no map
+// fits is an error, not a page without text.
+TEST(PageOCR, TheEnginesPixelBudgetBoundsThePage) {
+  const testPage page = loadPage("p4_lone");
+  ASSERT_GT(page.width * page.height, 1000);
+  TempDir dir;
+  if (testRuntime() == nullptr || !haveFixtureModels()) return;
+  std::filesystem::create_symlink(kPageDetectors / "p4_lone.detector.onnx", dir.path() / "detector.onnx");
+  linkRealModels(dir.path(), true);
+  ocr::Config cfg = fixtureConfig(dir.str());
+
+  cfg.MaxPagePixels = page.width * page.height - 1;
+  auto small = ocr::New(cfg);
+  ASSERT_TRUE(small.has_value()) << small.error().text();
+  auto refused = ocr::readPage(**small, page.bytes);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().text(), ::testing::StartsWith("image: " + std::to_string(page.width) + "x" +
+                                                            std::to_string(page.height) + " is too large to decode"));
+
+  // A page the decoder takes whose maps can never fit: both passes fail.
+  cfg.MaxPagePixels = 1000;
+  auto tiny = ocr::New(cfg);
+  ASSERT_TRUE(tiny.has_value()) << tiny.error().text();
+  ocr::RGBAImage white = ocr::RGBAImage::make(40, 20);
+  std::fill(white.pix.begin(), white.pix.end(), 255);
+  auto read = ocr::readPage(**tiny, ocrtest::encodePng(white));
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_TRUE(read->regions.empty());
+  EXPECT_EQ(read->error,
+            "ocr: text-line pass: no map of a 40x20 page fits in 1000 pixels; "
+            "text-line pass: no map of a 40x20 page fits in 1000 pixels");
 }
 
 }  // namespace
