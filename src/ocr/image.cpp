@@ -20,13 +20,12 @@ bool startsWith(std::span<const std::uint8_t> data, std::span<const std::uint8_t
   return data.size() >= magic.size() && std::equal(magic.begin(), magic.end(), data.begin());
 }
 
-corvel::Status checkBudget(std::uint32_t w, std::uint32_t h, std::int64_t maxPixels) {
+corvel::Status checkBudget(std::uint32_t w, std::uint32_t h) {
   const auto pixels = static_cast<std::int64_t>(w) * static_cast<std::int64_t>(h);
-  maxPixels = std::min(maxPixels, kMaxImagePixels);
   if (w == 0 || h == 0) return corvel::fail(fmt::format("image: {}x{} has no pixels", w, h));
-  if (w > kMaxImageSide || h > kMaxImageSide || pixels > maxPixels) {
+  if (w > kMaxImageSide || h > kMaxImageSide || pixels > kMaxImagePixels) {
     return corvel::fail(fmt::format("image: {}x{} is too large to decode (at most {} pixels a side and {} pixels in all)",
-                                    w, h, kMaxImageSide, maxPixels));
+                                    w, h, kMaxImageSide, kMaxImagePixels));
   }
   return corvel::ok();
 }
@@ -106,12 +105,12 @@ corvel::Result<imageDims> headerWith(const Codec<S>& c, std::span<const std::uin
 
 // Header first, then the budget, then one allocation for the pixels.
 template <class S>
-corvel::Result<RGBAImage> decodeWith(const Codec<S>& c, std::span<const std::uint8_t> data, std::int64_t maxPixels) {
+corvel::Result<RGBAImage> decodeWith(const Codec<S>& c, std::span<const std::uint8_t> data) {
   Session<S> g(c, data);
   if (g.s == nullptr) return corvel::fail(c.outOfMemory);
   std::uint32_t w = 0, h = 0;
   if (!c.readHeader(g.s, &w, &h)) return corvel::fail(c.message(g.s));
-  if (auto st = checkBudget(w, h, maxPixels); !st) return std::unexpected(st.error());
+  if (auto st = checkBudget(w, h); !st) return std::unexpected(st.error());
   auto img = allocate(w, h);
   if (!img) return img;
   if (!c.readPixels(g.s, img->pix.data(), img->stride)) return corvel::fail(c.message(g.s));
@@ -141,8 +140,8 @@ RGBAImage RGBAImage::make(int w, int h) {
   return img;
 }
 
-corvel::Result<RGBAImage> decodeImage(std::span<const std::uint8_t> data, std::int64_t maxPixels) {
-  return byFormat<RGBAImage>(data, [&](const auto& c) { return decodeWith(c, data, maxPixels); });
+corvel::Result<RGBAImage> decodeImage(std::span<const std::uint8_t> data) {
+  return byFormat<RGBAImage>(data, [&](const auto& c) { return decodeWith(c, data); });
 }
 
 corvel::Result<imageDims> readImageSize(std::string_view data) {
@@ -150,9 +149,8 @@ corvel::Result<imageDims> readImageSize(std::string_view data) {
   return byFormat<imageDims>(bytes, [&](const auto& c) { return headerWith(c, bytes); });
 }
 
-corvel::Result<RGBAImage> decodeImage(std::string_view data, std::int64_t maxPixels) {
-  return decodeImage(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
-                     maxPixels);
+corvel::Result<RGBAImage> decodeImage(std::string_view data) {
+  return decodeImage(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
 std::vector<float> chwNormalized(const RGBAImage& img, const std::array<float, 3>& mean,

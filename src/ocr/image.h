@@ -40,9 +40,10 @@ struct RGBAImage {
   }
 };
 
-// Decoding refuses images larger than this before any pixel is allocated.
-// The pixel budget is also what page OCR can run (its text-line maps are
-// held to it, Config::MaxPagePixels): a 600 dpi scan of a comic page fits.
+// Decoding refuses images larger than this before any pixel is allocated:
+// a 600 dpi scan of a comic page fits. Every page it gives can be read,
+// because page OCR scales its text-line maps down to their own budget
+// (Config::MaxMapPixels).
 inline constexpr std::int64_t kMaxImageSide = 32768;
 inline constexpr std::int64_t kMaxImagePixels = 32'000'000;
 
@@ -53,10 +54,8 @@ inline constexpr std::int64_t kMaxImagePixels = 32'000'000;
 // Grey, grey+alpha, paletted (with tRNS), 16-bit and interlaced PNGs and
 // baseline, progressive, grey, RGB and CMYK/YCCK JPEGs are converted; 16-bit
 // samples keep their high byte.
-// `maxPixels` lowers the pixel budget for one caller (page OCR passes its
-// engine's); it never raises it above kMaxImagePixels.
-corvel::Result<RGBAImage> decodeImage(std::span<const std::uint8_t> data, std::int64_t maxPixels = kMaxImagePixels);
-corvel::Result<RGBAImage> decodeImage(std::string_view data, std::int64_t maxPixels = kMaxImagePixels);
+corvel::Result<RGBAImage> decodeImage(std::span<const std::uint8_t> data);
+corvel::Result<RGBAImage> decodeImage(std::string_view data);
 
 // Width and height from the header of a PNG or JPEG, without decoding its
 // pixels (and without the size budget). Errors: "image: unknown format" for

@@ -48,7 +48,7 @@ corvel::Result<pageText> readPage(const Engine& e, std::string_view data) {
   // the line lists) ends the page here, as an error, never as a page
   // without text.
   try {
-    auto decoded = decodeImage(data, e.config().MaxPagePixels);
+    auto decoded = decodeImage(data);
     if (!decoded) return corvel::fail(decoded.error());
     return readDecoded(e, *decoded);
   } catch (const std::bad_alloc&) {

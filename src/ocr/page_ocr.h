@@ -28,8 +28,8 @@ struct pageText {
   pageText(std::vector<models::OCRRegion> r) : regions(std::move(r)) {}  // NOLINT(google-explicit-constructor)
 };
 
-// The driver: decode once (within the engine's pixel budget,
-// Config::MaxPagePixels), both text-line passes, region detection, bubble
+// The driver: decode once, both text-line passes (each map within the
+// engine's budget, Config::MaxMapPixels), region detection, bubble
 // assignment, promotion, free-text grouping, orientation, recognition at two
 // widths, merging. An error for a page that cannot be decoded and for memory
 // running out outside the steps; the failures of the steps come in

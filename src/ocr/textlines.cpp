@@ -166,10 +166,10 @@ std::optional<std::span<const float>> textMapFromOutput(const OrtApi& api, const
 std::vector<Rect> detectTextLinesResized(const Engine& e, const RGBAImage& page, double scale, float thresh,
                                          float boxThresh) {
   if (e.textDet() == nullptr || page.empty()) return {};
-  const auto budgeted = budgetedScale(page.width, page.height, scale, e.config().MaxPagePixels);
+  const auto budgeted = budgetedScale(page.width, page.height, scale, e.config().MaxMapPixels);
   if (!budgeted) {
     notePageFailure(fmt::format("text-line pass: no map of a {}x{} page fits in {} pixels", page.width, page.height,
-                                e.config().MaxPagePixels));
+                                e.config().MaxMapPixels));
     return {};
   }
   const mapSize size = textMapSize(page.width, page.height, *budgeted);

@@ -33,11 +33,6 @@ inline constexpr double kCoarseShortSide = 736;  // coarse pass: short side scal
 inline constexpr float kLinePixelThreshold = 0.3f;
 inline constexpr float kLineBoxThreshold = 0.5f;
 
-// The pixel budget of a pass's map when the engine's configuration sets
-// none of its own (Config::MaxPagePixels): the largest page the decoder
-// accepts, so that every page it gives can be read at scale 1 or near it.
-inline constexpr std::int64_t kMaxTextMapPixels = kMaxImagePixels;
-
 // v / 32 rounded to the nearest integer (halves away from zero), times 32,
 // and at least 32. A NaN counts as 0; a value beyond the 64-bit range is
 // clamped first.
@@ -90,7 +85,7 @@ std::optional<std::span<const float>> textMapFromOutput(const OrtApi& api, const
                                                         std::int64_t mapH);
 
 // One pass at `scale`, lowered by budgetedScale to the engine's map budget
-// (Config::MaxPagePixels): the whole page is scaled to textMapSize(...) with
+// (Config::MaxMapPixels): the whole page is scaled to textMapSize(...) with
 // resizeRGBA, normalised with mean 0.5 and std 0.5 (both at once, by a few
 // threads, into the engine's kept input buffer: resizeNormalizedInto) and
 // run through the engine's text-line detector; the result is

@@ -239,19 +239,6 @@ TEST(DecodeImage, ImagesOverThePixelBudgetAreRefusedFromTheirHeader) {
   }
 }
 
-TEST(DecodeImage, ACallerMayLowerThePixelBudgetButNotRaiseIt) {
-  const std::string png = fixture("wide_32768.png");  // 32768 x 1
-  EXPECT_TRUE(decodeImage(png, 32768).has_value());
-  auto lower = decodeImage(png, 32767);
-  ASSERT_FALSE(lower.has_value());
-  EXPECT_EQ(lower.error().text(),
-            "image: 32768x1 is too large to decode (at most 32768 pixels a side and 32767 pixels in all)");
-  auto higher = decodeImage(fixture("huge_area.png"), std::int64_t{1} << 40);
-  ASSERT_FALSE(higher.has_value());
-  EXPECT_EQ(higher.error().text(),
-            "image: 20000x10000 is too large to decode (at most 32768 pixels a side and 32000000 pixels in all)");
-}
-
 TEST(DecodeImage, SideLimitIsInclusive) {
   auto at = decodeImage(fixture("wide_32768.png"));
   ASSERT_TRUE(at.has_value()) << at.error().text();

@@ -258,27 +258,25 @@ TEST(PageOCR, ARecognizerThatCannotBeReadIsAnErrorNotAPageWithoutText) {
   EXPECT_FALSE(read->regions.empty());
 }
 
-// Page OCR decodes within its engine's pixel budget, and a budget no map
-// fits is an error, not a page without text.
-TEST(PageOCR, TheEnginesPixelBudgetBoundsThePage) {
-  const testPage page = loadPage("p4_lone");
-  ASSERT_GT(page.width * page.height, 1000);
+// A page over the decoder's pixel budget is refused from its header, and a
+// map budget that no map fits is an error, not a page without text.
+TEST(PageOCR, PagesAndMapsOverTheirBudgetsAreErrors) {
   TempDir dir;
-  if (testRuntime() == nullptr || !haveFixtureModels()) return;
-  std::filesystem::create_symlink(kPageDetectors / "p4_lone.detector.onnx", dir.path() / "detector.onnx");
-  linkRealModels(dir.path(), true);
-  ocr::Config cfg = fixtureConfig(dir.str());
-
-  cfg.MaxPagePixels = page.width * page.height - 1;
-  auto small = ocr::New(cfg);
-  ASSERT_TRUE(small.has_value()) << small.error().text();
-  auto refused = ocr::readPage(**small, page.bytes);
+  auto engine = pageEngine(dir, "p4_lone");
+  ASSERT_NE(engine, nullptr);
+  auto huge = corvel::readFile(kTestPages.parent_path() / "images" / "blank_10000x10000.png");
+  ASSERT_TRUE(huge) << huge.error().text();
+  auto refused = ocr::readPage(*engine, *huge);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error().text(), ::testing::StartsWith("image: " + std::to_string(page.width) + "x" +
-                                                            std::to_string(page.height) + " is too large to decode"));
+  EXPECT_EQ(refused.error().text(),
+            "image: 10000x10000 is too large to decode (at most 32768 pixels a side and 32000000 pixels in all)");
 
   // A page the decoder takes whose maps can never fit: both passes fail.
-  cfg.MaxPagePixels = 1000;
+  TempDir tinyDir;
+  std::filesystem::create_symlink(kPageDetectors / "p4_lone.detector.onnx", tinyDir.path() / "detector.onnx");
+  linkRealModels(tinyDir.path(), true);
+  ocr::Config cfg = fixtureConfig(tinyDir.str());
+  cfg.MaxMapPixels = 1000;
   auto tiny = ocr::New(cfg);
   ASSERT_TRUE(tiny.has_value()) << tiny.error().text();
   ocr::RGBAImage white = ocr::RGBAImage::make(40, 20);

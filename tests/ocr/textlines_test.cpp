@@ -98,6 +98,8 @@ TEST(BudgetedScale, EnlargesLessRatherThanRefuses) {
            {5600, 5700, 1.0, kBudget, 1.0, {5600, 5696}},          // just under the budget
            // A strip's tuned pass (76800 x 1536) is enlarged less: exactly the budget.
            {2000, 40, 38.4, kBudget, 20.0, {40000, 800}},
+           // The default budget.
+           {2000, 40, 38.4, ocr::kDefaultMaxMapPixels, 9.8, {19616, 384}},
            // At the budget's edge the rounding to 32 overshoots: 2% less.
            {5650, 5650, 1.0, kBudget, 0.98, {5536, 5536}},
            // Small budgets: the steps go on until the map fits.
@@ -427,7 +429,7 @@ TEST_F(TextLineModel, AThinPageIsEnlargedLessNotRefused) {
   // budget of 2,000,000 pixels it runs at 10000 x 200 and still finds the
   // line, and nothing is noted as failed.
   ocr::Config cfg = ocrtest::fixtureConfig(ocrtest::kFixtureModels.string());
-  cfg.MaxPagePixels = 2'000'000;
+  cfg.MaxMapPixels = 2'000'000;
   auto e = ocr::New(cfg);
   ASSERT_TRUE(e.has_value()) << e.error().text();
   auto page = whitePage(2000, 40);
@@ -445,7 +447,7 @@ TEST_F(TextLineModel, AThinPageIsEnlargedLessNotRefused) {
 
 TEST_F(TextLineModel, APassThatFailsNotesWhy) {
   ocr::Config cfg = ocrtest::fixtureConfig(ocrtest::kFixtureModels.string());
-  cfg.MaxPagePixels = 1000;
+  cfg.MaxMapPixels = 1000;
   auto e = ocr::New(cfg);
   ASSERT_TRUE(e.has_value()) << e.error().text();
   ocr::pageFailures failures;
