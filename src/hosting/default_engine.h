@@ -90,8 +90,9 @@ defaultEngineDeps programDefaultEngineDeps(std::shared_ptr<ortLibResolver> libs,
 // runtime name, ""). A failing step logs one line ending "— OCR disabled;
 // pairing/connect unaffected", reports (not ready, runtime name, its error
 // text) and stops: "model bootstrap failed: <err>", "onnxruntime: <err>" or
-// the build error alone; the same text is kept in the slot (failure()). There is no second attempt. Runs on the caller's
-// thread; see startInitEngine.
+// the build error alone; the same text is kept in the slot (failure()).
+// There is no second attempt. Runs on the caller's thread; see
+// startInitEngine.
 void initEngine(defaultEngine& slot, const std::filesystem::path& modelsDir, const std::string& libPath,
                 const std::string& executionProvider, const defaultEngineDeps& deps);
 

@@ -6,9 +6,9 @@
 // that the page works in. Every answer, failures included, is status 200 with
 // one JSON object and a line feed; a failure carries its sentence in "error"
 // with width and height 0 and null regions (or a null polygon); a page that
-// /ocr read in part answers its size, the lines read and the error. The handlers
-// check neither method, peer nor origin: start-up wraps each route in
-// withRelayCORS behind guardOrigin. Nothing is logged and nothing is kept.
+// /ocr read in part answers its size, the lines read and the error. The
+// handlers check neither method, peer nor origin: start-up wraps each route
+// in withRelayCORS behind guardOrigin. Nothing is logged and nothing is kept.
 #pragma once
 
 #include <array>
@@ -65,8 +65,8 @@ using relayEngineSource = std::function<std::optional<relayEngine>()>;
 
 // The source over the published default engine: page OCR and detection run
 // on it; the outline answers kOutlineNotBuilt. While the slot holds a failed
-// build instead, the engine given has no operations and names the failure. The engine stays alive until
-// the request that took it ends.
+// build instead, the engine given has no operations and names the failure.
+// The engine stays alive until the request that took it ends.
 relayEngineSource defaultEngineSource(std::shared_ptr<const hosting::defaultEngine> slot);
 
 struct relaySettings {

@@ -90,15 +90,20 @@ corvel::Result<std::vector<int64_t>> ortSession::declaredOutputShape(const std::
   auto names = modelNames(*rt_, session_.get(), false);
   if (!names) return std::unexpected(names.error());
   const auto it = std::find(names->begin(), names->end(), name);
-  if (it == names->end()) return corvel::fail(fmt::format("model {} has no output {}", path_.string(), corvel::goQuote(name)));
+  if (it == names->end()) {
+    return corvel::fail(fmt::format("model {} has no output {}", path_.string(), corvel::goQuote(name)));
+  }
   OrtTypeInfo* raw = nullptr;
-  auto st = ortCheck(api, api.SessionGetOutputTypeInfo(session_.get(), static_cast<std::size_t>(it - names->begin()), &raw));
+  const auto index = static_cast<std::size_t>(it - names->begin());
+  auto st = ortCheck(api, api.SessionGetOutputTypeInfo(session_.get(), index, &raw));
   if (!st) return std::unexpected(st.error());
   const ortHandle<OrtTypeInfo, &OrtApi::ReleaseTypeInfo> typeInfo(&api, raw);
   const OrtTensorTypeAndShapeInfo* tensor = nullptr;
   st = ortCheck(api, api.CastTypeInfoToTensorInfo(typeInfo.get(), &tensor));
   if (!st) return std::unexpected(st.error());
-  if (tensor == nullptr) return corvel::fail(fmt::format("model {} output {} is not a tensor", path_.string(), corvel::goQuote(name)));
+  if (tensor == nullptr) {
+    return corvel::fail(fmt::format("model {} output {} is not a tensor", path_.string(), corvel::goQuote(name)));
+  }
   std::size_t rank = 0;
   st = ortCheck(api, api.GetDimensionsCount(tensor, &rank));
   if (!st) return std::unexpected(st.error());

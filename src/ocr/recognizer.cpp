@@ -84,8 +84,8 @@ corvel::Status readRunOf(const Engine& engine, const std::vector<spec>& specs, c
 void readRun(const Engine& engine, const std::vector<spec>& specs, const recRun& run, std::vector<res>& readings) {
   auto st = readRunOf(engine, specs, run, readings);
   if (!st) {
-    notePageFailure(fmt::format("recognizer batch of {} lines at width {}: {}", run.crops.size(), run.width,
-                                st.error().text()));
+    notePageFailure(fmt::format("recognizer batch of {} {} at width {}: {}", run.crops.size(),
+                                run.crops.size() == 1 ? "line" : "lines", run.width, st.error().text()));
   }
 }
 

@@ -140,7 +140,8 @@ std::vector<lineResult> preferWiderReadings(std::vector<lineResult> first, std::
 // list is shorter). Returns, in line order, the lines that were read and gave
 // text other than white space. A crop, tensor, run or output that fails
 // loses only its own lines, and the failure is noted for the page
-// (notePageFailure: "recognizer batch of N lines at width B: <why>").
+// (notePageFailure: "recognizer batch of N lines at width B: <why>", "1 line"
+// for one).
 std::vector<lineResult> recognizeAtWidth(const Engine& engine, const RGBAImage& img, std::span<const Rect> rects,
                                          const std::vector<bool>& flags, std::span<const int> owners, double f);
 

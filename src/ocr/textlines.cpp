@@ -62,7 +62,8 @@ std::optional<double> budgetedScale(std::int64_t W, std::int64_t H, double wante
   // until the rounding to multiples of 32 fits too. A side already at its
   // smallest map (32) stops shrinking, so the steps end once the other side
   // has come down; 32 x 32 always fits.
-  double s = std::min(wanted, std::sqrt(static_cast<double>(maxPixels) / (static_cast<double>(W) * static_cast<double>(H))));
+  const double pixels = static_cast<double>(W) * static_cast<double>(H);
+  double s = std::min(wanted, std::sqrt(static_cast<double>(maxPixels) / pixels));
   for (int step = 0; step < 2000 && !fits(s); ++step) s *= 0.98;
   if (!fits(s)) return std::nullopt;
   return s;

@@ -74,8 +74,20 @@ corvel::json::Value waitEngineSettled(Node& n) {
   return s;
 }
 
+// One /ocr request. A page read at the full map budget takes seconds alone
+// and can take minutes on a machine busy with other tests, so the request
+// may wait longer than the harness's calls do; what is measured is memory.
 corvel::json::Value ocrCall(Node& n, const std::string& image) {
-  auto r = n.call("POST", "/ocr", ocrRequest(image), {{"Content-Type", "application/json"}});
+  e2e::http::Request req;
+  req.method = "POST";
+  req.url = n.url("/ocr");
+  req.body = ocrRequest(image);
+  req.headers = {{"Content-Type", "application/json"}};
+  req.timeout = 240s;
+  auto sent = e2e::http::send(std::move(req));
+  EXPECT_TRUE(sent) << (sent ? "" : sent.error().text());
+  if (!sent) return {};
+  const auto& r = *sent;
   EXPECT_EQ(r.status, 200) << r.body;
   auto doc = corvel::json::parse(r.body);
   EXPECT_TRUE(doc) << r.body;
@@ -101,7 +113,8 @@ std::string startWithOneUnit(FakeLumora& fake, Node& n, const std::string& recog
   fake.enqueue("/api/node/claim", FakeAnswer::json(R"({"work_id":"w1","task":"ocr","image_base64":")" +
                                                    corvel::base64StdEncode(page) + R"("})"));
   const fs::path models = modelsFolder(n, kDetectors / "p4_lone.detector.onnx", recognizer);
-  n.start({"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib", CORVEL_ORT_LIBRARY});
+  n.start({"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib",
+           CORVEL_ORT_LIBRARY});
   return page;
 }
 

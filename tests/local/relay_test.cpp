@@ -222,13 +222,15 @@ TEST(Relay, OcrScalesLinesAndPassesTheReadingDirection) {
 // not-ready sentence.
 TEST(Relay, APageReadInPartKeepsItsLinesAndSaysWhatFailed) {
   fakeEngine eng;
-  ocr::pageText part(std::vector<models::OCRRegion>{testsupport::ocrLine("HI", {0.1, 0.2, 0.3, 0.4}, 0.75, -1, "free")});
+  ocr::pageText part(
+      std::vector<models::OCRRegion>{testsupport::ocrLine("HI", {0.1, 0.2, 0.3, 0.4}, 0.75, -1, "free")});
   part.error = "ocr: recognizer batch of 3 lines at width 128: run failed";
   eng.lines = part;
   auto a = call(local::handleOCR(eng.source()), body(whitePng(100, 10)));
   EXPECT_EQ(a.body,
             "{\"width\":100,\"height\":10,\"regions\":[{\"text\":\"HI\",\"box\":[10,2,30,4],\"conf\":0.75,"
-            "\"block\":-1,\"kind\":\"free\"}],\"error\":\"ocr: recognizer batch of 3 lines at width 128: run failed\"}\n");
+            "\"block\":-1,\"kind\":\"free\"}],"
+            "\"error\":\"ocr: recognizer batch of 3 lines at width 128: run failed\"}\n");
   part.regions.clear();
   eng.lines = part;
   EXPECT_EQ(call(local::handleOCR(eng.source()), body(whitePng(100, 10))).body,

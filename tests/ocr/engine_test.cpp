@@ -394,8 +394,9 @@ TEST_F(EngineTest, ARecognizerStatingAnotherClassCountFailsTheBuild) {
     std::string error;  // empty: the engine is built
   };
   for (const auto& c : std::vector<tc>{
-           {"rec_18710_classes.onnx", "ocr: load recognizer: rec_18710_classes.onnx has 18710 classes, the vocabulary (" +
-                                          dictionary + ") has 6625 entries"},
+           {"rec_18710_classes.onnx",
+            "ocr: load recognizer: rec_18710_classes.onnx has 18710 classes, the vocabulary (" + dictionary +
+                ") has 6625 entries"},
            {"rec_unstated_classes.onnx", ""},
            {"rec_failing.onnx", ""},  // states 6625 classes: it fails only when run
            {"PP-OCRv6_rec_medium.onnx", ""},

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "ocr/grouping.h"
+#include "ocr/page_failures.h"
 #include "ocr/page_fixture.h"
 #include "ocr/png_writer.h"
 #include "ocr/tiny_detector.h"
@@ -34,6 +37,44 @@ int matchLine(const std::vector<models::OCRRegion>& out, const testPage& p, cons
     }
   }
   return best;
+}
+
+TEST(PageFailures, TheErrorNamesTheFirstThreeAndCountsTheRest) {
+  struct tc {
+    std::vector<std::string> items;
+    std::string want;
+  };
+  for (const auto& c : std::vector<tc>{
+           {{}, ""},
+           {{"a"}, "ocr: a"},
+           {{"a", "b", "c"}, "ocr: a; b; c"},
+           {{"a", "b", "c", "d", "e"}, "ocr: a; b; c; and 2 more failed steps"},
+       }) {
+    EXPECT_EQ(ocr::pageFailures{c.items}.text(), c.want);
+  }
+}
+
+TEST(PageFailures, NotedForTheInnermostCollectorOfThisThreadOnly) {
+  ocr::notePageFailure("nobody collects this");
+  ocr::pageFailures outer, inner, other;
+  {
+    const ocr::scopedPageFailures a(outer);
+    ocr::notePageFailure("one");
+    {
+      const ocr::scopedPageFailures b(inner);
+      ocr::notePageFailure("two");
+      std::thread([&] {
+        ocr::notePageFailure("another thread, no collector");
+        const ocr::scopedPageFailures c(other);
+        ocr::notePageFailure("three");
+      }).join();
+    }
+    ocr::notePageFailure("four");
+  }
+  ocr::notePageFailure("after");
+  EXPECT_EQ(outer.items, (std::vector<std::string>{"one", "four"}));
+  EXPECT_EQ(inner.items, (std::vector<std::string>{"two"}));
+  EXPECT_EQ(other.items, (std::vector<std::string>{"three"}));
 }
 
 TEST(PageOCR, RenderedPagesReadWithTheirBlocksKindsAndOrder) {
@@ -233,7 +274,8 @@ TEST(PageOCR, ARecognizerThatCannotBeReadIsAnErrorNotAPageWithoutText) {
     const char* rec;
     const char* why;
   };
-  for (const auto& c : {tc{"rec_failing.onnx", ""}, tc{"rec_unstated_classes.onnx", "classes, the vocabulary has 6625 entries"}}) {
+  for (const auto& c : {tc{"rec_failing.onnx", ""},
+                        tc{"rec_unstated_classes.onnx", "classes, the vocabulary has 6625 entries"}}) {
     SCOPED_TRACE(c.rec);
     TempDir dir;
     auto engine = engineWithRecognizer(dir, "p4_lone", c.rec);
