@@ -118,12 +118,12 @@ std::string startWithOneUnit(FakeLumora& fake, Node& n, const std::string& recog
   return page;
 }
 
-// Peak resident memory the node may reach while it reads the two pages.
+// Peak resident memory the node may reach while it reads the pages.
 // Before the budget a 2000 x 40 page took 21.9 GB and a 10000 x 10000 one
 // 5.4 GB; with maps of at most 8 megapixels the node peaked at 2.2 GB here.
 constexpr long kPeakBoundKiB = 3L << 20;  // 3 GiB
 
-TEST(PageBudget, ThinAndHugeBlankPagesAnswerWithinTheBudget) {
+TEST(PageBudget, ThinLargestAndHugeBlankPagesAnswerWithinTheBudget) {
   Node n;
   const fs::path models = modelsFolder(n, kModels / "detector.onnx", "PP-OCRv6_rec_medium.onnx");
   n.start({"--models", models.string(), "--lib", CORVEL_ORT_LIBRARY});
@@ -136,6 +136,9 @@ TEST(PageBudget, ThinAndHugeBlankPagesAnswerWithinTheBudget) {
   // (a 19616 x 384 map), all its steps ran, and it has no text.
   auto thin = ocrCall(n, readFixture(kImages / "blank_2000x40.png"));
   EXPECT_EQ(thin.dump(), R"({"height":40,"regions":null,"width":2000})");
+  // The largest page the decoder takes is read too, at a smaller scale.
+  auto largest = ocrCall(n, readFixture(kImages / "blank_5600x5700.png"));
+  EXPECT_EQ(largest.dump(), R"({"height":5700,"regions":null,"width":5600})");
   // The 100-megapixel page is over the pixel budget: refused from its header.
   auto huge = ocrCall(n, readFixture(kImages / "blank_10000x10000.png"));
   EXPECT_EQ(huge.value("error", std::string()),
@@ -144,7 +147,7 @@ TEST(PageBudget, ThinAndHugeBlankPagesAnswerWithinTheBudget) {
 
   const auto peak = testsupport::peakResidentKiB(n.proc->pid());
   ASSERT_TRUE(peak.has_value());
-  std::printf("node peak resident memory: %ld KiB after start, %ld KiB after both pages\n", *before, *peak);
+  std::printf("node peak resident memory: %ld KiB after start, %ld KiB after the pages\n", *before, *peak);
   RecordProperty("peak_rss_kib", std::to_string(*peak));
   EXPECT_LT(*peak, kPeakBoundKiB);
 }
