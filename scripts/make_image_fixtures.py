@@ -113,7 +113,22 @@ def png_fixtures():
     # Black grey 1-bit rows at the side limit and one pixel over it.
     files["wide_32768.png"] = png(np.zeros((1, 32768, 1), dtype=np.int64), 1, GREY)
     files["wide_32769.png"] = png(np.zeros((1, 32769, 1), dtype=np.int64), 1, GREY)
+    # Blank white pages that cost a page reader its memory: a thin strip that
+    # a reader enlarging its short side to 1536 would make a huge map of, the
+    # largest page the decoder takes (31.92 megapixels) and a 100-megapixel
+    # page. White grey 1-bit rows compress to almost nothing.
+    files["blank_2000x40.png"] = blank_png(2000, 40)
+    files["blank_5600x5700.png"] = blank_png(5600, 5700)
+    files["blank_10000x10000.png"] = blank_png(10000, 10000)
     return files
+
+
+def blank_png(width, height):
+    """A white grey 1-bit PNG, built row by row without holding the raster."""
+    row = b"\x00" + b"\xff" * ((width + 7) // 8)
+    z = zlib.compressobj(9)
+    data = b"".join(z.compress(row) for _ in range(height)) + z.flush()
+    return PNG_SIGNATURE + ihdr(width, height, 1, GREY) + chunk(b"IDAT", data) + chunk(b"IEND", b"")
 
 
 def quadrants(colours, size=16):

@@ -25,6 +25,13 @@ void report(const defaultEngineDeps& deps, bool ready, const std::string& runtim
   if (deps.setEngine) deps.setEngine(ready, runtime, std::move(error));
 }
 
+// A failed build: kept in the slot for the relay and reported to the node state.
+void reportFailure(defaultEngine& slot, const defaultEngineDeps& deps, const std::string& runtime,
+                   const std::string& error) {
+  slot.fail(error);
+  report(deps, false, runtime, error);
+}
+
 }  // namespace
 
 std::shared_ptr<ocr::Engine> defaultEngine::get() const {
@@ -38,6 +45,16 @@ bool defaultEngine::publish(std::shared_ptr<ocr::Engine> e) {
   if (engine_) return false;
   engine_ = std::move(e);
   return true;
+}
+
+void defaultEngine::fail(std::string why) {
+  std::lock_guard lk(mu_);
+  if (!engine_) failure_ = std::move(why);
+}
+
+std::string defaultEngine::failure() const {
+  std::lock_guard lk(mu_);
+  return failure_;
 }
 
 std::string runtimeName(std::string_view executionProvider) {
@@ -66,7 +83,7 @@ void initEngine(defaultEngine& slot, const std::filesystem::path& modelsDir, con
   if (deps.ensureAssets) {
     if (auto st = deps.ensureAssets(modelsDir, deps.modelProgress); !st) {
       logLine(deps, fmt::format("model bootstrap failed ({}) {}", st.error().text(), kDisabledTail));
-      report(deps, false, runtime, "model bootstrap failed: " + st.error().text());
+      reportFailure(slot, deps, runtime, "model bootstrap failed: " + st.error().text());
       return;
     }
   }
@@ -77,7 +94,7 @@ void initEngine(defaultEngine& slot, const std::filesystem::path& modelsDir, con
                                     : corvel::Result<std::string>(corvel::fail("no runtime library was chosen"));
     if (!resolved) {
       logLine(deps, fmt::format("onnxruntime runtime ({}) {}", resolved.error().text(), kDisabledTail));
-      report(deps, false, runtime, "onnxruntime: " + resolved.error().text());
+      reportFailure(slot, deps, runtime, "onnxruntime: " + resolved.error().text());
       return;
     }
     lib = std::move(*resolved);
@@ -92,7 +109,7 @@ void initEngine(defaultEngine& slot, const std::filesystem::path& modelsDir, con
   if (!built || *built == nullptr) {
     const std::string text = built ? std::string("ocr: engine builder returned no engine") : built.error().text();
     logLine(deps, fmt::format("engine init failed ({}) {}", text, kDisabledTail));
-    report(deps, false, runtime, text);
+    reportFailure(slot, deps, runtime, text);
     return;
   }
 
@@ -119,7 +136,7 @@ std::jthread startInitEngine(std::shared_ptr<defaultEngine> slot, std::filesyste
     }
     try {
       logLine(deps, fmt::format("engine init failed ({}) {}", what, kDisabledTail));
-      report(deps, false, runtimeName(ep), what);
+      reportFailure(*slot, deps, runtimeName(ep), what);
     } catch (...) {
       corvel::log::line("default engine: reporting a failed build failed");
     }

@@ -39,10 +39,15 @@ class defaultEngine {
   // Publishes `e` when nothing is published yet; false (and `e` not taken)
   // otherwise, or for a null engine.
   bool publish(std::shared_ptr<ocr::Engine> e);
+  // Records why the build failed (the text the node state reports), for
+  // the callers that find no engine; empty while building or once ready.
+  void fail(std::string why);
+  std::string failure() const;
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<ocr::Engine> engine_;
+  std::string failure_;
 };
 
 // The runtime name that the node state reports: the execution provider when
@@ -85,8 +90,9 @@ defaultEngineDeps programDefaultEngineDeps(std::shared_ptr<ortLibResolver> libs,
 // runtime name, ""). A failing step logs one line ending "— OCR disabled;
 // pairing/connect unaffected", reports (not ready, runtime name, its error
 // text) and stops: "model bootstrap failed: <err>", "onnxruntime: <err>" or
-// the build error alone. There is no second attempt. Runs on the caller's
-// thread; see startInitEngine.
+// the build error alone; the same text is kept in the slot (failure()).
+// There is no second attempt. Runs on the caller's thread; see
+// startInitEngine.
 void initEngine(defaultEngine& slot, const std::filesystem::path& modelsDir, const std::string& libPath,
                 const std::string& executionProvider, const defaultEngineDeps& deps);
 

@@ -154,13 +154,24 @@ std::string outlineAnswer(std::span<const outlinePoint> polygon, std::string_vie
   return outlineAnswer({}, "encode answer: " + doc.error().text());
 }
 
+std::string notReadyText(const std::optional<relayEngine>& engine) {
+  if (!engine || engine->failure.empty()) return std::string(kEngineNotReady);
+  return std::string(kEngineNotReady) + ": " + engine->failure;
+}
+
 relayEngineSource defaultEngineSource(std::shared_ptr<const hosting::defaultEngine> slot) {
   return [slot = std::move(slot)]() -> std::optional<relayEngine> {
     if (!slot) return std::nullopt;
     std::shared_ptr<ocr::Engine> eng = slot->get();
-    if (!eng) return std::nullopt;
+    if (!eng) {
+      std::string failure = slot->failure();
+      if (failure.empty()) return std::nullopt;
+      relayEngine failed;
+      failed.failure = std::move(failure);
+      return failed;
+    }
     relayEngine e;
-    e.ocr = [eng](std::string_view image, bool rtl) { return ocr::OCR(*eng, image, rtl); };
+    e.ocr = [eng](std::string_view image, bool /*rtl*/) { return ocr::readPage(*eng, image); };
     e.detect = [eng](std::string_view image) { return ocr::Detect(*eng, image); };
     e.outline = [](std::string_view, const std::array<double, 4>&) -> corvel::Result<std::vector<outlinePoint>> {
       return corvel::fail(std::string(kOutlineNotBuilt));
@@ -174,7 +185,7 @@ corvel::http::Handler handleOCR(relayEngineSource engine, relaySettings settings
     auto fail = [&](std::string_view err) { answer(res, ocrAnswer(0, 0, {}, err)); };
     // The engine is looked at before the body is read.
     auto eng = takeEngine(engine);
-    if (!eng || !eng->ocr) return fail(kEngineNotReady);
+    if (!eng || !eng->ocr) return fail(notReadyText(eng));
     auto body = requestObject(req, settings);
     if (!body) return fail(body.error().text());
     std::string image;
@@ -183,9 +194,9 @@ corvel::http::Handler handleOCR(relayEngineSource engine, relaySettings settings
     if (auto st = corvel::json::readBool(*body, "rtl", rtl); !st) return fail("bad request: " + st.error().text());
     auto page = decodePage(image);
     if (!page) return fail(page.error().text());
-    auto lines = eng->ocr(page->bytes, rtl);
-    if (!lines) return fail(lines.error().text());
-    answer(res, ocrAnswer(page->size.width, page->size.height, *lines));
+    auto read = eng->ocr(page->bytes, rtl);
+    if (!read) return fail(read.error().text());
+    answer(res, ocrAnswer(page->size.width, page->size.height, read->regions, read->error));
   };
 }
 
@@ -199,7 +210,7 @@ corvel::http::Handler handleDetect(relayEngineSource engine, relaySettings setti
     auto page = decodePage(image);
     if (!page) return fail(page.error().text());
     auto eng = takeEngine(engine);
-    if (!eng || !eng->detect) return fail(kEngineNotReady);
+    if (!eng || !eng->detect) return fail(notReadyText(eng));
     auto regions = eng->detect(page->bytes);
     if (!regions) return fail(regions.error().text());
     answer(res, detectAnswer(page->size.width, page->size.height, *regions));
@@ -228,7 +239,7 @@ corvel::http::Handler handleOutline(relayEngineSource engine, relaySettings sett
     auto page = decodePage(image);
     if (!page) return fail(page.error().text());
     auto eng = takeEngine(engine);
-    if (!eng || !eng->outline) return fail(kEngineNotReady);
+    if (!eng || !eng->outline) return fail(notReadyText(eng));
     auto polygon = eng->outline(page->bytes, boxToFractions(box, page->size.width, page->size.height));
     if (!polygon) return fail(polygon.error().text());
     answer(res, outlineAnswer(*polygon));

@@ -5,9 +5,10 @@
 // The handlers translate between the engine's page fractions and the pixels
 // that the page works in. Every answer, failures included, is status 200 with
 // one JSON object and a line feed; a failure carries its sentence in "error"
-// with width and height 0 and null regions (or a null polygon). The handlers
-// check neither method, peer nor origin: start-up wraps each route in
-// withRelayCORS behind guardOrigin. Nothing is logged and nothing is kept.
+// with width and height 0 and null regions (or a null polygon); a page that
+// /ocr read in part answers its size, the lines read and the error. The
+// handlers check neither method, peer nor origin: start-up wraps each route
+// in withRelayCORS behind guardOrigin. Nothing is logged and nothing is kept.
 #pragma once
 
 #include <array>
@@ -27,6 +28,7 @@
 #include "local/relay_origin.h"
 #include "models/ocr_region.h"
 #include "ocr/image.h"
+#include "ocr/page_ocr.h"
 #include "ocr/regions.h"
 
 namespace local {
@@ -42,20 +44,29 @@ using outlinePoint = std::array<double, 2>;
 // The engine operations one relay request runs. Each takes the encoded image
 // as received (the engine decodes it itself).
 struct relayEngine {
-  std::function<corvel::Result<std::vector<models::OCRRegion>>(std::string_view image, bool rtl)> ocr;
+  // Page OCR: the lines read and, beside them, the failure of any step (a
+  // page read in part keeps what was read and says what failed).
+  std::function<corvel::Result<ocr::pageText>(std::string_view image, bool rtl)> ocr;
   std::function<corvel::Result<std::vector<ocr::DetectedRegion>>(std::string_view image)> detect;
   // `box`: left, top, width, height in page fractions.
   std::function<corvel::Result<std::vector<outlinePoint>>(std::string_view image, const std::array<double, 4>& box)>
       outline;
+  // Why there are no operations: the engine's build failed with this text.
+  std::string failure;
 };
 
+// The answer while no engine runs: kEngineNotReady, followed by ": " and the
+// build's failure when the engine failed to build.
+std::string notReadyText(const std::optional<relayEngine>& engine);
+
 // Gives the engine for one request (taken once per request), or nothing
-// while it is not ready.
+// while it is not ready (or an engine without operations that names why).
 using relayEngineSource = std::function<std::optional<relayEngine>()>;
 
 // The source over the published default engine: page OCR and detection run
-// on it; the outline answers kOutlineNotBuilt. The engine stays alive until
-// the request that took it ends.
+// on it; the outline answers kOutlineNotBuilt. While the slot holds a failed
+// build instead, the engine given has no operations and names the failure.
+// The engine stays alive until the request that took it ends.
 relayEngineSource defaultEngineSource(std::shared_ptr<const hosting::defaultEngine> slot);
 
 struct relaySettings {

@@ -11,6 +11,13 @@
 
 namespace ocr {
 
+// The default budget of a text-line map (Config::MaxMapPixels). A pass
+// costs the node about 270 bytes of peak memory per map pixel (the
+// detector's run with the runtime's arena, the planar input, the map), so
+// this holds a page to about 2.2 GB; a 2000 x 3000 page is still read at
+// scale 1, and larger ones a little smaller.
+inline constexpr int64_t kDefaultMaxMapPixels = 8'000'000;
+
 struct Config {
   std::string ModelsDir;          // folder of the model files
   std::string RecFile;            // recogniser file; wins over the catalog and the default when set
@@ -20,6 +27,9 @@ struct Config {
   int64_t GPUDeviceID = 0;        // device index for the CUDA and DirectML providers
   int64_t GPUMemLimitMB = 0;      // CUDA memory limit of the OCR sessions; 0 or less: none
   int64_t GPUTotalMB = 0;         // total GPU memory, read by the embedding sessions
+  // Pixel budget of one text-line map: page OCR's passes build no larger
+  // map; where the scale they ask for would, they run at a lower one.
+  int64_t MaxMapPixels = kDefaultMaxMapPixels;
 
   // Session options for a memory limit: none (an empty handle: the runtime's
   // defaults, the CPU) or one options object with exactly one execution

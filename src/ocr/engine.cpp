@@ -1,10 +1,11 @@
 #include "ocr/engine.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <filesystem>
 
 #include "ocr/run_timing.h"
-
-#include <filesystem>
 
 #include "common/files.h"
 #include "common/log.h"
@@ -26,6 +27,18 @@ corvel::Result<std::unique_ptr<ortSession>> openModel(const ortRuntime& rt, cons
 
 std::string roleFile(std::string_view role, std::string_view fallback) {
   return FileForRole(catalogFor("ocr"), role).value_or(std::string(fallback));
+}
+
+// A recogniser whose file states its class count (the third dimension of its
+// output) must have one class per vocabulary entry; one that leaves it open
+// is checked on every run instead.
+corvel::Status declaredClassesFit(const ortSession& rec, const std::string& file, std::size_t vocabSize) {
+  auto shape = rec.declaredOutputShape(rec.outputNames().front());
+  if (!shape || shape->size() < 3 || (*shape)[2] <= 0) return corvel::ok();
+  const int64_t classes = (*shape)[2];
+  if (checkClassCount(classes, vocabSize)) return corvel::ok();
+  return corvel::fail(fmt::format("{} has {} classes, the vocabulary ({}) has {} entries", file, classes,
+                                  compiledDictionaryName(), vocabSize));
 }
 
 }  // namespace
@@ -53,18 +66,22 @@ corvel::Result<std::unique_ptr<Engine>> New(const Config& cfg) {
   }
   e->textDet_ = std::move(*textDet);
 
-  auto rec = openModel(**rt, cfg, pick(cfg.RecFile, roleFile("rec", defaultRecFile)), so, {"x"}, {"fetch_name_0"});
+  const std::string recFile = pick(cfg.RecFile, roleFile("rec", defaultRecFile));
+  auto rec = openModel(**rt, cfg, recFile, so, {"x"}, {"fetch_name_0"});
   if (!rec) {
     e->Close();
     return std::unexpected(corvel::Error::wrap("ocr: load recognizer", rec.error()));
   }
   e->rec_ = std::move(*rec);
+  e->loadCharset();
+  if (auto fits = declaredClassesFit(*e->rec_, recFile, e->vocab_.size()); !fits) {
+    e->Close();
+    return std::unexpected(corvel::Error::wrap("ocr: load recognizer", fits.error()));
+  }
 
   // Without a classifier every line is read upright; its failure is silent.
   auto cls = openModel(**rt, cfg, roleFile("cls", defaultClsFile), so, {"x"}, {"save_infer_model/scale_0.tmp_1"});
   if (cls) e->cls_ = std::move(*cls);
-
-  e->loadCharset();
   return e;
 }
 

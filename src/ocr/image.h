@@ -40,9 +40,12 @@ struct RGBAImage {
   }
 };
 
-// Decoding refuses images larger than this before any pixel is allocated.
+// Decoding refuses images larger than this before any pixel is allocated:
+// a 600 dpi scan of a comic page fits. Every page it gives can be read,
+// because page OCR scales its text-line maps down to their own budget
+// (Config::MaxMapPixels).
 inline constexpr std::int64_t kMaxImageSide = 32768;
-inline constexpr std::int64_t kMaxImagePixels = 100'000'000;
+inline constexpr std::int64_t kMaxImagePixels = 32'000'000;
 
 // Decodes PNG or JPEG bytes, recognised by their content, into a
 // premultiplied RGBA image. Other content fails with "image: unknown format";

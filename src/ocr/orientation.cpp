@@ -1,12 +1,16 @@
 #include "ocr/orientation.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <map>
 #include <new>
+#include <string_view>
 
 #include "ocr/engine.h"
 #include "ocr/ort_tensor.h"
+#include "ocr/page_failures.h"
 #include "ocr/resample.h"
 
 namespace ocr {
@@ -92,25 +96,32 @@ std::vector<bool> orientationForRects(std::span<const Rect> rects, std::span<con
 std::optional<std::vector<float>> classifyProbs(const Engine& e, const RGBAImage& page, std::span<const Rect> rects) {
   if (e.cls() == nullptr || rects.empty()) return std::nullopt;
   const std::size_t n = rects.size();
-  if (n > SIZE_MAX / kCropValues) return std::nullopt;
+  auto failed = [n](std::string_view why) -> std::optional<std::vector<float>> {
+    notePageFailure(fmt::format("direction classifier on {} lines: {}", n, why));
+    return std::nullopt;
+  };
+  if (n > SIZE_MAX / kCropValues) return failed("too many lines");
   try {
     std::vector<float> batch(n * kCropValues);
     for (std::size_t i = 0; i < n; ++i) {
       if (!resizeNormalizedInto(page, rects[i], kClsWidth, kClsHeight, kMean, kStd,
                                 std::span<float>(batch).subspan(i * kCropValues, kCropValues))) {
-        return std::nullopt;
+        return failed("a line could not be scaled");
       }
     }
     const std::array<std::int64_t, 4> shape{static_cast<std::int64_t>(n), 3, kClsHeight, kClsWidth};
     auto x = tensorOver(e.runtime(), std::span<float>(batch), shape);
-    if (!x) return std::nullopt;
+    if (!x) return failed(x.error().text());
     const std::array<const OrtValue*, 1> inputs{x->get()};
     auto outputs = e.run(e.cls(), inputs);
-    if (!outputs || outputs->empty()) return std::nullopt;
-    return flipScoresFromOutput(*e.runtime().api, (*outputs)[0].get(), n);
+    if (!outputs) return failed(outputs.error().text());
+    if (outputs->empty()) return failed("the classifier gave no output");
+    auto probs = flipScoresFromOutput(*e.runtime().api, (*outputs)[0].get(), n);
+    if (!probs) return failed(fmt::format("the classifier's output is not {} pairs of float32 scores", n));
+    return probs;
   } catch (const std::bad_alloc&) {
     // More crops than this machine's memory holds degrade like a failed run.
-    return std::nullopt;
+    return failed("out of memory");
   }
 }
 

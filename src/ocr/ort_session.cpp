@@ -85,4 +85,32 @@ corvel::Result<std::vector<valuePtr>> ortSession::run(std::span<const OrtValue* 
   return out;
 }
 
+corvel::Result<std::vector<int64_t>> ortSession::declaredOutputShape(const std::string& name) const {
+  const OrtApi& api = *rt_->api;
+  auto names = modelNames(*rt_, session_.get(), false);
+  if (!names) return std::unexpected(names.error());
+  const auto it = std::find(names->begin(), names->end(), name);
+  if (it == names->end()) {
+    return corvel::fail(fmt::format("model {} has no output {}", path_.string(), corvel::goQuote(name)));
+  }
+  OrtTypeInfo* raw = nullptr;
+  const auto index = static_cast<std::size_t>(it - names->begin());
+  auto st = ortCheck(api, api.SessionGetOutputTypeInfo(session_.get(), index, &raw));
+  if (!st) return std::unexpected(st.error());
+  const ortHandle<OrtTypeInfo, &OrtApi::ReleaseTypeInfo> typeInfo(&api, raw);
+  const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+  st = ortCheck(api, api.CastTypeInfoToTensorInfo(typeInfo.get(), &tensor));
+  if (!st) return std::unexpected(st.error());
+  if (tensor == nullptr) {
+    return corvel::fail(fmt::format("model {} output {} is not a tensor", path_.string(), corvel::goQuote(name)));
+  }
+  std::size_t rank = 0;
+  st = ortCheck(api, api.GetDimensionsCount(tensor, &rank));
+  if (!st) return std::unexpected(st.error());
+  std::vector<int64_t> dims(rank);
+  st = ortCheck(api, api.GetDimensions(tensor, dims.data(), rank));
+  if (!st) return std::unexpected(st.error());
+  return dims;
+}
+
 }  // namespace ocr

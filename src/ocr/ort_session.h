@@ -32,6 +32,11 @@ class ortSession {
   // outputNames(). The caller serialises runs (the engine lock).
   corvel::Result<std::vector<valuePtr>> run(std::span<const OrtValue* const> inputs) const;
 
+  // The shape the model file declares for its output `name`, -1 for each
+  // dimension it leaves open (a symbolic or unknown size). An error for a
+  // name the model does not have or an output that is not a tensor.
+  corvel::Result<std::vector<int64_t>> declaredOutputShape(const std::string& name) const;
+
   const std::vector<std::string>& inputNames() const { return inputs_; }
   const std::vector<std::string>& outputNames() const { return outputs_; }
   const std::filesystem::path& path() const { return path_; }

@@ -1,5 +1,7 @@
 #include "ocr/recognizer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -11,6 +13,7 @@
 #include "common/gotext.h"
 #include "ocr/engine.h"
 #include "ocr/ort_tensor.h"
+#include "ocr/page_failures.h"
 #include "ocr/resample.h"
 
 namespace ocr {
@@ -34,43 +37,55 @@ std::optional<std::size_t> mulSize(std::size_t a, std::size_t b) {
 }
 
 // Reads one run of crops (all in one width bucket) and stores the readings.
-// A failure anywhere loses only this run's lines.
-void readRun(const Engine& engine, const std::vector<spec>& specs, const recRun& run, std::vector<res>& readings) {
+// A failure anywhere loses only this run's lines; it is returned so that the
+// page notes it.
+corvel::Status readRunOf(const Engine& engine, const std::vector<spec>& specs, const recRun& run,
+                         std::vector<res>& readings) {
   const std::size_t n = run.crops.size();
   const std::int64_t B = run.width;
-  if (n == 0 || B <= 0) return;
+  if (n == 0 || B <= 0) return corvel::ok();
   auto total = mulSize(n, static_cast<std::size_t>(kColumnValues));
   if (total) total = mulSize(*total, static_cast<std::size_t>(B));
-  if (!total) return;
+  if (!total) return corvel::fail("the batch is too large to hold");
 
   std::vector<float> batch;
   try {
     batch.assign(*total, 0.0f);
   } catch (const std::bad_alloc&) {
-    return;
+    return corvel::fail("out of memory");
   }
   for (std::size_t j = 0; j < n; ++j) {
     const spec& s = specs[run.crops[j]];
-    if (!writeCropInto(batch, j, B, s.data, s.w)) return;
+    if (!writeCropInto(batch, j, B, s.data, s.w)) return corvel::fail("a crop does not fit its batch");
   }
 
   const std::array<std::int64_t, 4> shape{static_cast<std::int64_t>(n), 3, kRecHeight, B};
   auto x = tensorOver(engine.runtime(), std::span<float>(batch), shape);
-  if (!x) return;
+  if (!x) return std::unexpected(x.error());
   std::vector<valuePtr> outputs;
   {
     const std::array<const OrtValue*, 1> inputs{x->get()};
     auto ran = engine.run(engine.rec(), inputs);
     x->reset();
-    if (!ran || ran->empty()) return;
+    if (!ran) return std::unexpected(ran.error());
+    if (ran->empty()) return corvel::fail("the recognizer gave no output");
     outputs = std::move(*ran);
   }
   auto decoded = readRecOutput(engine, outputs[0].get(), n);
-  if (!decoded) return;
+  if (!decoded) return std::unexpected(decoded.error());
   for (std::size_t j = 0; j < n; ++j) {
     res& r = readings[static_cast<std::size_t>(specs[run.crops[j]].rectIdx)];
     r = std::move((*decoded)[j]);
     r.have = true;
+  }
+  return corvel::ok();
+}
+
+void readRun(const Engine& engine, const std::vector<spec>& specs, const recRun& run, std::vector<res>& readings) {
+  auto st = readRunOf(engine, specs, run, readings);
+  if (!st) {
+    notePageFailure(fmt::format("recognizer batch of {} {} at width {}: {}", run.crops.size(),
+                                run.crops.size() == 1 ? "line" : "lines", run.width, st.error().text()));
   }
 }
 
@@ -179,25 +194,30 @@ std::optional<res> decodeCTC(std::span<const float> p, std::int64_t T, std::int6
   return out;
 }
 
-std::optional<std::vector<res>> readRecOutput(const Engine& engine, const OrtValue* output, std::size_t n) {
+corvel::Result<std::vector<res>> readRecOutput(const Engine& engine, const OrtValue* output, std::size_t n) {
   const OrtApi& api = *engine.runtime().api;
   auto info = describeTensor(api, output);
-  if (!info || info->type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || info->shape.size() < 3) return std::nullopt;
+  if (!info) return std::unexpected(info.error());
+  if (info->type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || info->shape.size() < 3) {
+    return corvel::fail(fmt::format("the recognizer's output is {} {}, want float32 [N, T, C]",
+                                    elementTypeName(info->type), corvel::goList(info->shape)));
+  }
   const std::int64_t T = info->shape[1];
   const std::int64_t C = info->shape[2];
   // Never decode with a table of another size.
-  if (!engine.checkRecognizerClasses(C)) return std::nullopt;
+  if (auto st = engine.checkRecognizerClasses(C); !st) return std::unexpected(st.error());
+  if (T < 0) return corvel::fail(fmt::format("the recognizer's output has {} time steps", T));
   auto perCrop = mulSize(static_cast<std::size_t>(T), static_cast<std::size_t>(C));
   auto need = perCrop ? mulSize(*perCrop, n) : std::nullopt;
-  if (!need) return std::nullopt;
+  if (!need) return corvel::fail("the recognizer's output is too large to read");
   auto data = tensorData<float>(api, output, *need);
-  if (!data) return std::nullopt;
+  if (!data) return std::unexpected(data.error());
 
   std::vector<res> readings;
   readings.reserve(n);
   for (std::size_t j = 0; j < n; ++j) {
     auto r = decodeCTC(data->subspan(j * *perCrop, *perCrop), T, C, engine.vocab());
-    if (!r) return std::nullopt;
+    if (!r) return corvel::fail("the recognizer's output could not be decoded");
     readings.push_back(std::move(*r));
   }
   return readings;
@@ -238,6 +258,7 @@ std::vector<lineResult> recognizeAtWidth(const Engine& engine, const RGBAImage& 
       if (crop) specs.push_back(spec{static_cast<std::int64_t>(i), std::move(crop->data), crop->w});
     } catch (const std::bad_alloc&) {
       // A crop too large to hold: that line stays unread.
+      notePageFailure(fmt::format("recognizer: out of memory for the crop of line {}", i));
     }
   }
 

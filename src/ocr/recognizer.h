@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "ocr/image.h"
 #include "ocr/image_rect.h"
 
@@ -120,10 +121,10 @@ std::optional<res> decodeCTC(std::span<const float> p, std::int64_t T, std::int6
 // Reads one recogniser output for a run of n crops: a float tensor of shape
 // [N', T, C, ...] with N' >= n, whose class count C is the engine's
 // vocabulary size (checked with checkRecognizerClasses, which logs the first
-// mismatch). Nothing when the output cannot be used (another element type, a
-// rank below 3, fewer than n * T * C values, a class count other than the
-// vocabulary's); otherwise one decoded reading per crop.
-std::optional<std::vector<res>> readRecOutput(const Engine& engine, const OrtValue* output, std::size_t n);
+// mismatch). An error saying why when the output cannot be used (another
+// element type, a rank below 3, fewer than n * T * C values, a class count
+// other than the vocabulary's); otherwise one decoded reading per crop.
+corvel::Result<std::vector<res>> readRecOutput(const Engine& engine, const OrtValue* output, std::size_t n);
 
 // The lines whose height is positive and whose width / height is below 3.0,
 // by index in line order.
@@ -137,8 +138,10 @@ std::vector<lineResult> preferWiderReadings(std::vector<lineResult> first, std::
 // Reads the lines at width factor f. flags[i] says line i is upside down
 // (upright when the list is shorter); owners[i] becomes its block (-1 when the
 // list is shorter). Returns, in line order, the lines that were read and gave
-// text other than white space. A crop, tensor or run that fails loses only
-// its own lines; nothing is reported.
+// text other than white space. A crop, tensor, run or output that fails
+// loses only its own lines, and the failure is noted for the page
+// (notePageFailure: "recognizer batch of N lines at width B: <why>", "1 line"
+// for one).
 std::vector<lineResult> recognizeAtWidth(const Engine& engine, const RGBAImage& img, std::span<const Rect> rects,
                                          const std::vector<bool>& flags, std::span<const int> owners, double f);
 

@@ -1,9 +1,13 @@
 #include "ocr/regions.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <string_view>
 
 #include "ocr/engine.h"
 #include "ocr/ort_tensor.h"
+#include "ocr/page_failures.h"
 #include "ocr/resample.h"
 
 namespace ocr {
@@ -167,29 +171,34 @@ std::vector<DetectedRegion> describeRegions(const RGBAImage& page, std::span<con
 std::vector<detectorRegion> runDetectorSession(const Engine& e, const ortSession* session, const RGBAImage& page,
                                                std::int64_t width, std::int64_t height, double minScore) {
   const ortRuntime& rt = e.runtime();
+  auto failed = [](std::string_view why) {
+    notePageFailure(fmt::format("region detector: {}", why));
+    return std::vector<detectorRegion>{};
+  };
   std::vector<float> planar(std::size_t{3} * kDetectorSide * kDetectorSide);
   if (!resizeNormalizedInto(page, page.bounds(), kDetectorSide, kDetectorSide, {0, 0, 0}, {1, 1, 1}, planar,
                             ResampleKernel::triangle, pageScalingThreads())) {
-    return {};
+    return failed("the page could not be scaled");
   }
 
   const std::array<int64_t, 4> imageShape{1, 3, kDetectorSide, kDetectorSide};
   std::array<int64_t, 2> sizes{width, height};
   const std::array<int64_t, 2> sizesShape{1, 2};
   auto images = tensorOver(rt, std::span<float>(planar), imageShape);
-  if (!images) return {};
+  if (!images) return failed(images.error().text());
   auto targetSizes = tensorOver(rt, std::span<int64_t>(sizes), sizesShape);
-  if (!targetSizes) return {};
+  if (!targetSizes) return failed(targetSizes.error().text());
 
   const std::array<const OrtValue*, 2> inputs{images->get(), targetSizes->get()};
   auto outputs = e.run(session, inputs);
-  if (!outputs || outputs->size() < 3) return {};
+  if (!outputs) return failed(outputs.error().text());
+  if (outputs->size() < 3) return failed("the detector gave fewer than 3 outputs");
 
   const OrtApi& api = *rt.api;
   auto labels = tensorData<int64_t>(api, (*outputs)[0].get(), kDetectorQueries);
   auto boxes = tensorData<float>(api, (*outputs)[1].get(), 4 * kDetectorQueries);
   auto scores = tensorData<float>(api, (*outputs)[2].get(), kDetectorQueries);
-  if (!labels || !boxes || !scores) return {};
+  if (!labels || !boxes || !scores) return failed("the detector's outputs are not 300 queries of the expected types");
   return decodeDetections(*labels, *boxes, *scores, width, height, minScore);
 }
 

@@ -1,14 +1,18 @@
 #include "ocr/textlines.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <new>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
 #include "ocr/engine.h"
+#include "ocr/page_failures.h"
 #include "ocr/ort_tensor.h"
 #include "ocr/reading_order.h"
 #include "ocr/resample.h"
@@ -45,6 +49,24 @@ std::int64_t roundTo32(double v) {
 
 mapSize textMapSize(std::int64_t W, std::int64_t H, double scale) {
   return {roundTo32(static_cast<double>(W) * scale), roundTo32(static_cast<double>(H) * scale)};
+}
+
+std::optional<double> budgetedScale(std::int64_t W, std::int64_t H, double wanted, std::int64_t maxPixels) {
+  if (W <= 0 || H <= 0 || !(wanted > 0) || maxPixels < 32 * 32) return std::nullopt;
+  auto fits = [&](double s) {
+    const mapSize m = textMapSize(W, H, s);
+    return m.height <= maxPixels / m.width;
+  };
+  if (fits(wanted)) return wanted;
+  // Start where the unrounded map holds exactly the budget, then step down
+  // until the rounding to multiples of 32 fits too. A side already at its
+  // smallest map (32) stops shrinking, so the steps end once the other side
+  // has come down; 32 x 32 always fits.
+  const double pixels = static_cast<double>(W) * static_cast<double>(H);
+  double s = std::min(wanted, std::sqrt(static_cast<double>(maxPixels) / pixels));
+  for (int step = 0; step < 2000 && !fits(s); ++step) s *= 0.98;
+  if (!fits(s)) return std::nullopt;
+  return s;
 }
 
 double tunedScale(std::int64_t W, std::int64_t H, double target) {
@@ -145,8 +167,17 @@ std::optional<std::span<const float>> textMapFromOutput(const OrtApi& api, const
 std::vector<Rect> detectTextLinesResized(const Engine& e, const RGBAImage& page, double scale, float thresh,
                                          float boxThresh) {
   if (e.textDet() == nullptr || page.empty()) return {};
-  const mapSize size = textMapSize(page.width, page.height, scale);
-  if (size.height > kMaxTextMapPixels / size.width) return {};
+  const auto budgeted = budgetedScale(page.width, page.height, scale, e.config().MaxMapPixels);
+  if (!budgeted) {
+    notePageFailure(fmt::format("text-line pass: no map of a {}x{} page fits in {} pixels", page.width, page.height,
+                                e.config().MaxMapPixels));
+    return {};
+  }
+  const mapSize size = textMapSize(page.width, page.height, *budgeted);
+  auto failed = [&](std::string_view why) {
+    notePageFailure(fmt::format("text-line pass at {}x{}: {}", size.width, size.height, why));
+    return std::vector<Rect>{};
+  };
   const auto w = static_cast<int>(size.width);
   const auto h = static_cast<int>(size.height);
   try {
@@ -156,20 +187,20 @@ std::vector<Rect> detectTextLinesResized(const Engine& e, const RGBAImage& page,
     const floatPool::lease input = e.textMapInputs().take(count);
     if (!resizeNormalizedInto(page, page.bounds(), w, h, kMean, kStd, input.values(), ResampleKernel::triangle,
                               pageScalingThreads())) {
-      return {};
+      return failed("the page could not be scaled");
     }
     const std::array<std::int64_t, 4> shape{1, 3, size.height, size.width};
     auto x = tensorOver(e.runtime(), input.values(), shape);
-    if (!x) return {};
+    if (!x) return failed(x.error().text());
     const std::array<const OrtValue*, 1> inputs{x->get()};
     auto outputs = e.run(e.textDet(), inputs);
-    if (!outputs || outputs->empty()) return {};
+    if (!outputs) return failed(outputs.error().text());
+    if (outputs->empty()) return failed("the detector gave no output");
     auto map = textMapFromOutput(*e.runtime().api, (*outputs)[0].get(), size.width, size.height);
-    if (!map) return {};
+    if (!map) return failed(fmt::format("the detector's output is not a {}x{} float32 map", size.width, size.height));
     return boxesFromBitmap(*map, size.width, size.height, page.width, page.height, thresh, boxThresh);
   } catch (const std::bad_alloc&) {
-    // A page too large for this machine's memory degrades like a failed run.
-    return {};
+    return failed("out of memory");
   }
 }
 

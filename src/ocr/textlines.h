@@ -8,7 +8,9 @@
 //
 // The pure half (sizes, boxesFromBitmap, the output check) works without a
 // model; the model-driven half holds the engine lock only for the run
-// (Engine::run). A failed pass returns no lines and never an error.
+// (Engine::run). A failed pass returns no lines and notes its failure for
+// the page (ocr/page_failures.h). No pass builds a map over the engine's
+// pixel budget: where the scale asked for would, it runs at a lower one.
 #pragma once
 
 #include <onnxruntime_c_api.h>
@@ -31,11 +33,6 @@ inline constexpr double kCoarseShortSide = 736;  // coarse pass: short side scal
 inline constexpr float kLinePixelThreshold = 0.3f;
 inline constexpr float kLineBoxThreshold = 0.5f;
 
-// A scaled map larger than this many pixels is not run (the pass gives no
-// lines): twice the largest page the decoder accepts, so only a page with an
-// extreme aspect ratio enlarged by the tuned pass reaches it.
-inline constexpr std::int64_t kMaxTextMapPixels = 2 * kMaxImagePixels;
-
 // v / 32 rounded to the nearest integer (halves away from zero), times 32,
 // and at least 32. A NaN counts as 0; a value beyond the 64-bit range is
 // clamped first.
@@ -50,6 +47,14 @@ struct mapSize {
   bool operator==(const mapSize&) const = default;
 };
 mapSize textMapSize(std::int64_t W, std::int64_t H, double scale);
+
+// The scale a pass runs at within a map budget: `wanted` when the map at
+// that scale holds at most maxPixels pixels, else the largest scale below it
+// whose map does (found in steps of 2%), so a thin page is enlarged less
+// rather than refused and a page at the budget's edge shrinks a little.
+// Nothing when even the smallest map (32 x 32) is over the budget or the
+// page has no pixels.
+std::optional<double> budgetedScale(std::int64_t W, std::int64_t H, double wanted, std::int64_t maxPixels);
 
 // Scale of the tuned pass: target / min(W, H) when min(W, H) < target, else
 // 1 (the page is enlarged, never shrunk).
@@ -79,14 +84,16 @@ std::vector<Rect> boxesFromBitmap(std::span<const float> prob, std::int64_t mapW
 std::optional<std::span<const float>> textMapFromOutput(const OrtApi& api, const OrtValue* value, std::int64_t mapW,
                                                         std::int64_t mapH);
 
-// One pass at `scale`: the whole page is scaled to textMapSize(...) with
+// One pass at `scale`, lowered by budgetedScale to the engine's map budget
+// (Config::MaxMapPixels): the whole page is scaled to textMapSize(...) with
 // resizeRGBA, normalised with mean 0.5 and std 0.5 (both at once, by a few
 // threads, into the engine's kept input buffer: resizeNormalizedInto) and
 // run through the engine's text-line detector; the result is
 // boxesFromBitmap of its output.
-// No lines when the engine has no detector session, the page is empty, the
-// map would be larger than kMaxTextMapPixels, the tensor or run fails, or
-// the output is not a W' x H' float32 map.
+// No lines when the engine has no detector session or the page is empty;
+// no lines, with the failure noted for the page (notePageFailure), when no
+// map fits the budget, memory runs out, the tensor or run fails, or the
+// output is not a W' x H' float32 map.
 std::vector<Rect> detectTextLinesResized(const Engine& e, const RGBAImage& page, double scale, float thresh,
                                          float boxThresh);
 

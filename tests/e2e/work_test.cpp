@@ -22,21 +22,9 @@ const fs::path kModels = CORVEL_OCR_FIXTURE_MODELS;
 const fs::path kPages = CORVEL_TEST_PAGES;
 const fs::path kDetectors = CORVEL_PAGE_DETECTORS;
 
-std::string heartbeatAnswer() {
-  std::string rows;
-  for (const char* f : {"detector.onnx", "PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx",
-                        "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
-    if (!rows.empty()) rows += ",";
-    rows += std::string(R"({"task":"ocr","name":"m","file":")") + f + R"(","url":"","sha256":"","size_mb":1,"role":""})";
-  }
-  return R"({"machine_id":"m","nodes":[{"node_id":"n1","name":"CPU","device_kind":"cpu","device_index":0,)"
-         R"("may_serve":true,"allowed_tasks":["ocr","embed"]}],"model_specs":[)" +
-         rows + "]}";
-}
-
 TEST(Work, AnOcrUnitIsAnsweredWithThePagesText) {
   FakeLumora fake;
-  fake.setDefault("/api/node/heartbeat", FakeAnswer::json(heartbeatAnswer()));
+  fake.setDefault("/api/node/heartbeat", FakeAnswer::json(e2e::ocrHeartbeatAnswer()));
   auto page = corvel::readFile(kPages / "p4_lone.png");
   ASSERT_TRUE(page) << page.error().text();
   fake.enqueue("/api/node/claim", FakeAnswer::json(R"({"work_id":"w1","task":"ocr","image_base64":")" +

@@ -129,6 +129,8 @@ TEST(DefaultEngine, EachFailingStepReportsAndLogsItsOwnForm) {
     EXPECT_EQ(rec.logs, std::vector<std::string>{r.log});
     const std::vector<engineReport> want = {{false, hosting::runtimeName(r.ep), ""}, r.last};
     EXPECT_EQ(rec.reports, want);
+    // The slot keeps the same text for the relay.
+    EXPECT_EQ(slot.failure(), r.last.error);
   }
 }
 

@@ -66,7 +66,7 @@ struct fakeEngine {
   std::string lastImage;
   bool lastRtl = false;
   std::array<double, 4> lastBox{};
-  corvel::Result<std::vector<models::OCRRegion>> lines = std::vector<models::OCRRegion>{};
+  corvel::Result<ocr::pageText> lines = std::vector<models::OCRRegion>{};
   corvel::Result<std::vector<ocr::DetectedRegion>> regions = std::vector<ocr::DetectedRegion>{};
   corvel::Result<std::vector<local::outlinePoint>> polygon = std::vector<local::outlinePoint>{};
 
@@ -215,6 +215,36 @@ TEST(Relay, OcrScalesLinesAndPassesTheReadingDirection) {
   // A wrongly typed flag is a bad request.
   EXPECT_EQ(errorOf(call(local::handleOCR(eng.source()), body(jpeg, ",\"rtl\":\"yes\""))).rfind("bad request: ", 0),
             0u);
+}
+
+// A page read in part answers its size and the lines read beside the error
+// that names what failed; a failed build names its failure after the
+// not-ready sentence.
+TEST(Relay, APageReadInPartKeepsItsLinesAndSaysWhatFailed) {
+  fakeEngine eng;
+  ocr::pageText part(
+      std::vector<models::OCRRegion>{testsupport::ocrLine("HI", {0.1, 0.2, 0.3, 0.4}, 0.75, -1, "free")});
+  part.error = "ocr: recognizer batch of 3 lines at width 128: run failed";
+  eng.lines = part;
+  auto a = call(local::handleOCR(eng.source()), body(whitePng(100, 10)));
+  EXPECT_EQ(a.body,
+            "{\"width\":100,\"height\":10,\"regions\":[{\"text\":\"HI\",\"box\":[10,2,30,4],\"conf\":0.75,"
+            "\"block\":-1,\"kind\":\"free\"}],"
+            "\"error\":\"ocr: recognizer batch of 3 lines at width 128: run failed\"}\n");
+  part.regions.clear();
+  eng.lines = part;
+  EXPECT_EQ(call(local::handleOCR(eng.source()), body(whitePng(100, 10))).body,
+            "{\"width\":100,\"height\":10,\"regions\":null,"
+            "\"error\":\"ocr: recognizer batch of 3 lines at width 128: run failed\"}\n");
+
+  auto slot = std::make_shared<hosting::defaultEngine>();
+  slot->fail("ocr: load recognizer: rec.onnx has 18710 classes, the vocabulary (keys.txt) has 6625 entries");
+  const std::string want =
+      "OCR engine not ready on this node: ocr: load recognizer: rec.onnx has 18710 classes, the vocabulary "
+      "(keys.txt) has 6625 entries";
+  EXPECT_EQ(errorOf(call(local::handleOCR(local::defaultEngineSource(slot)), "")), want);
+  EXPECT_EQ(errorOf(call(local::handleDetect(local::defaultEngineSource(slot)), body(whitePng(4, 3)))), want);
+  EXPECT_EQ(errorOf(call(local::handleOutline(local::defaultEngineSource(slot)), body(whitePng(4, 3)))), want);
 }
 
 TEST(Relay, OutlineTurnsThePixelBoxIntoFractions) {

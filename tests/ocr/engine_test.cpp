@@ -381,6 +381,61 @@ TEST_F(EngineTest, AClassCountMismatchFailsEveryTimeAndIsLoggedOnce) {
   EXPECT_THAT(lines[0], HasSubstr("ocr: recognizer has 18710 classes"));
 }
 
+// A recogniser whose file states its class count must match the compiled-in
+// vocabulary when the engine is built; one that leaves the count open is
+// built and checked on every run instead.
+TEST_F(EngineTest, ARecognizerStatingAnotherClassCountFailsTheBuild) {
+  TempDir dir;
+  linkModels(dir, kAllModels);
+  linkModels(dir, {"rec_18710_classes.onnx", "rec_unstated_classes.onnx", "rec_failing.onnx"});
+  const std::string dictionary(ocr::compiledDictionaryName());
+  struct tc {
+    const char* rec;
+    std::string error;  // empty: the engine is built
+  };
+  for (const auto& c : std::vector<tc>{
+           {"rec_18710_classes.onnx",
+            "ocr: load recognizer: rec_18710_classes.onnx has 18710 classes, the vocabulary (" + dictionary +
+                ") has 6625 entries"},
+           {"rec_unstated_classes.onnx", ""},
+           {"rec_failing.onnx", ""},  // states 6625 classes: it fails only when run
+           {"PP-OCRv6_rec_medium.onnx", ""},
+       }) {
+    SCOPED_TRACE(c.rec);
+    auto cfg = configFor(dir);
+    cfg.RecFile = c.rec;
+    auto e = ocr::New(cfg);
+    if (c.error.empty()) {
+      EXPECT_TRUE(e.has_value()) << e.error().text();
+    } else {
+      ASSERT_FALSE(e.has_value());
+      EXPECT_EQ(e.error().text(), c.error);
+    }
+  }
+}
+
+TEST_F(EngineTest, DeclaredOutputShapes) {
+  const ocr::ortRuntime& rt = *ocrtest::testRuntime();
+  auto open = [&](const char* model) {
+    auto s = ocr::ortSession::open(rt, ocrtest::kFixtureModels / model, nullptr, {"x"}, {"fetch_name_0"});
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
+    return s ? std::move(*s) : nullptr;
+  };
+  auto stated = open("rec_18710_classes.onnx");
+  auto open_ = open("rec_unstated_classes.onnx");
+  auto real = open("PP-OCRv6_rec_medium.onnx");
+  ASSERT_TRUE(stated && open_ && real);
+  EXPECT_EQ(stated->declaredOutputShape("fetch_name_0"), (std::vector<int64_t>{-1, -1, 18710}));
+  EXPECT_EQ(open_->declaredOutputShape("fetch_name_0"), (std::vector<int64_t>{-1, 1, -1}));
+  auto realShape = real->declaredOutputShape("fetch_name_0");
+  ASSERT_TRUE(realShape.has_value()) << realShape.error().text();
+  ASSERT_EQ(realShape->size(), 3u);
+  EXPECT_EQ((*realShape)[2], 6625);
+  auto missing = stated->declaredOutputShape("scores");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().text(), HasSubstr("has no output \"scores\""));
+}
+
 TEST_F(EngineTest, CloseReleasesEverySessionAndTheFlags) {
   TempDir dir;
   linkModels(dir, kAllModels);

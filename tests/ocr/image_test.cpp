@@ -235,7 +235,7 @@ TEST(DecodeImage, ImagesOverThePixelBudgetAreRefusedFromTheirHeader) {
     auto img = decodeImage(fixture(file));
     ASSERT_FALSE(img.has_value());
     EXPECT_EQ(img.error().text(), std::string("image: ") + size +
-                                      " is too large to decode (at most 32768 pixels a side and 100000000 pixels in all)");
+                                      " is too large to decode (at most 32768 pixels a side and 32000000 pixels in all)");
   }
 }
 

@@ -3,12 +3,16 @@
 // the balloons the page draws.
 #include "ocr/page_ocr.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "ocr/grouping.h"
+#include "ocr/page_failures.h"
 #include "ocr/page_fixture.h"
 #include "ocr/png_writer.h"
 #include "ocr/tiny_detector.h"
@@ -33,6 +37,44 @@ int matchLine(const std::vector<models::OCRRegion>& out, const testPage& p, cons
     }
   }
   return best;
+}
+
+TEST(PageFailures, TheErrorNamesTheFirstThreeAndCountsTheRest) {
+  struct tc {
+    std::vector<std::string> items;
+    std::string want;
+  };
+  for (const auto& c : std::vector<tc>{
+           {{}, ""},
+           {{"a"}, "ocr: a"},
+           {{"a", "b", "c"}, "ocr: a; b; c"},
+           {{"a", "b", "c", "d", "e"}, "ocr: a; b; c; and 2 more failed steps"},
+       }) {
+    EXPECT_EQ(ocr::pageFailures{c.items}.text(), c.want);
+  }
+}
+
+TEST(PageFailures, NotedForTheInnermostCollectorOfThisThreadOnly) {
+  ocr::notePageFailure("nobody collects this");
+  ocr::pageFailures outer, inner, other;
+  {
+    const ocr::scopedPageFailures a(outer);
+    ocr::notePageFailure("one");
+    {
+      const ocr::scopedPageFailures b(inner);
+      ocr::notePageFailure("two");
+      std::thread([&] {
+        ocr::notePageFailure("another thread, no collector");
+        const ocr::scopedPageFailures c(other);
+        ocr::notePageFailure("three");
+      }).join();
+    }
+    ocr::notePageFailure("four");
+  }
+  ocr::notePageFailure("after");
+  EXPECT_EQ(outer.items, (std::vector<std::string>{"one", "four"}));
+  EXPECT_EQ(inner.items, (std::vector<std::string>{"two"}));
+  EXPECT_EQ(other.items, (std::vector<std::string>{"three"}));
 }
 
 TEST(PageOCR, RenderedPagesReadWithTheirBlocksKindsAndOrder) {
@@ -120,7 +162,9 @@ TEST(PageOCR, UndecodablePagesAreTheOnlyErrorAndABlankPageHasNoLines) {
 
 // A region detector whose labels come as float32 instead of int64 fails
 // every run, so page OCR finds no region: every line is still read, as free
-// text, and the free blocks are those of a page whose detector finds nothing.
+// text, and the free blocks are those of a page whose detector finds nothing;
+// the page says that the detector failed, and a work unit is not given the
+// page as if it had been read whole.
 TEST(PageOCR, AFailingRegionDetectorLeavesEveryLineFree) {
   const testPage page = loadPage("p1_panels");
   ASSERT_GT(page.regionCount, 0) << "the page must have regions to lose";
@@ -152,8 +196,13 @@ TEST(PageOCR, AFailingRegionDetectorLeavesEveryLineFree) {
     EXPECT_TRUE(lost->empty());
   }
 
-  auto out = ocr::OCR(*failing, page.bytes, false);
-  ASSERT_TRUE(out.has_value()) << out.error().text();
+  auto read = ocr::readPage(*failing, page.bytes);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_THAT(read->error, ::testing::StartsWith("ocr: region detector: "));
+  const std::vector<models::OCRRegion>* out = &read->regions;
+  auto unit = ocr::OCR(*failing, page.bytes, false);
+  ASSERT_FALSE(unit.has_value());
+  EXPECT_EQ(unit.error().text(), read->error);
   auto without = ocr::OCR(*none, page.bytes, false);
   ASSERT_TRUE(without.has_value()) << without.error().text();
 
@@ -198,6 +247,88 @@ TEST(PageOCR, AFailingRegionDetectorLeavesEveryLineFree) {
           << page.lines[a].text << " / " << page.lines[b].text;
     }
   }
+}
+
+// A models folder with the page's detector and the real models, but the
+// recogniser replaced by a synthetic one.
+std::unique_ptr<ocr::Engine> engineWithRecognizer(const TempDir& dir, const std::string& page, const char* rec) {
+  if (testRuntime() == nullptr || !haveFixtureModels()) return nullptr;
+  std::filesystem::create_symlink(kPageDetectors / (page + ".detector.onnx"), dir.path() / "detector.onnx");
+  linkRealModels(dir.path(), true);
+  std::filesystem::create_symlink(kFixtureModels / rec, dir.path() / rec);
+  ocr::Config cfg = fixtureConfig(dir.str());
+  cfg.RecFile = rec;
+  auto e = ocr::New(cfg);
+  if (!e) {
+    ADD_FAILURE() << e.error().text();
+    return nullptr;
+  }
+  return std::move(*e);
+}
+
+// Recogniser runs that fail, or whose output does not fit the vocabulary,
+// make the page an error naming the recogniser: never a page without text.
+TEST(PageOCR, ARecognizerThatCannotBeReadIsAnErrorNotAPageWithoutText) {
+  const testPage page = loadPage("p4_lone");
+  struct tc {
+    const char* rec;
+    const char* why;
+  };
+  for (const auto& c : {tc{"rec_failing.onnx", ""},
+                        tc{"rec_unstated_classes.onnx", "classes, the vocabulary has 6625 entries"}}) {
+    SCOPED_TRACE(c.rec);
+    TempDir dir;
+    auto engine = engineWithRecognizer(dir, "p4_lone", c.rec);
+    ASSERT_NE(engine, nullptr);
+    auto read = ocr::readPage(*engine, page.bytes);
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    EXPECT_TRUE(read->regions.empty());
+    EXPECT_THAT(read->error, ::testing::StartsWith("ocr: recognizer batch of "));
+    EXPECT_THAT(read->error, ::testing::HasSubstr(c.why));
+    auto unit = ocr::OCR(*engine, page.bytes, false);
+    ASSERT_FALSE(unit.has_value());
+    EXPECT_EQ(unit.error().text(), read->error);
+  }
+
+  // The same page with the real recogniser: read whole, no error.
+  TempDir dir;
+  auto engine = pageEngine(dir, "p4_lone");
+  ASSERT_NE(engine, nullptr);
+  auto read = ocr::readPage(*engine, page.bytes);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(read->error, "");
+  EXPECT_FALSE(read->regions.empty());
+}
+
+// A page over the decoder's pixel budget is refused from its header, and a
+// map budget that no map fits is an error, not a page without text.
+TEST(PageOCR, PagesAndMapsOverTheirBudgetsAreErrors) {
+  TempDir dir;
+  auto engine = pageEngine(dir, "p4_lone");
+  ASSERT_NE(engine, nullptr);
+  auto huge = corvel::readFile(kTestPages.parent_path() / "images" / "blank_10000x10000.png");
+  ASSERT_TRUE(huge) << huge.error().text();
+  auto refused = ocr::readPage(*engine, *huge);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "image: 10000x10000 is too large to decode (at most 32768 pixels a side and 32000000 pixels in all)");
+
+  // A page the decoder takes whose maps can never fit: both passes fail.
+  TempDir tinyDir;
+  std::filesystem::create_symlink(kPageDetectors / "p4_lone.detector.onnx", tinyDir.path() / "detector.onnx");
+  linkRealModels(tinyDir.path(), true);
+  ocr::Config cfg = fixtureConfig(tinyDir.str());
+  cfg.MaxMapPixels = 1000;
+  auto tiny = ocr::New(cfg);
+  ASSERT_TRUE(tiny.has_value()) << tiny.error().text();
+  ocr::RGBAImage white = ocr::RGBAImage::make(40, 20);
+  std::fill(white.pix.begin(), white.pix.end(), 255);
+  auto read = ocr::readPage(**tiny, ocrtest::encodePng(white));
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_TRUE(read->regions.empty());
+  EXPECT_EQ(read->error,
+            "ocr: text-line pass: no map of a 40x20 page fits in 1000 pixels; "
+            "text-line pass: no map of a 40x20 page fits in 1000 pixels");
 }
 
 }  // namespace

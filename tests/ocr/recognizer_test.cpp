@@ -525,26 +525,34 @@ TEST_F(RecognizerModelTest, OutputsThatCannotBeUsedFailTheRun) {
     const char* name;
     std::vector<std::int64_t> shape;
     std::size_t n;
+    std::string why;  // the start of the error
   };
   const std::vector<Case> cases{
-      {"one class fewer than the vocabulary", {2, 3, vocabSize - 1}, 2},
-      {"one class more than the vocabulary", {2, 3, vocabSize + 1}, 2},
-      {"fewer crops than the run holds", {1, 3, vocabSize}, 2},
-      {"rank 2", {3, vocabSize}, 1},
+      {"one class fewer than the vocabulary", {2, 3, vocabSize - 1}, 2,
+       "ocr: recognizer has 6624 classes, the vocabulary has 6625 entries"},
+      {"one class more than the vocabulary", {2, 3, vocabSize + 1}, 2,
+       "ocr: recognizer has 6626 classes, the vocabulary has 6625 entries"},
+      {"fewer crops than the run holds", {1, 3, vocabSize}, 2, ""},
+      {"rank 2", {3, vocabSize}, 1, "the recognizer's output is float32 [3 6625], want float32 [N, T, C]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<float> data(static_cast<std::size_t>(*shapeElementCount(c.shape)), 0.5f);
     auto x = tensorOver(rt, std::span<float>(data), c.shape);
     ASSERT_TRUE(x) << x.error().text();
-    EXPECT_FALSE(readRecOutput(engine(), x->get(), c.n));
+    auto r = readRecOutput(engine(), x->get(), c.n);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().text().empty());
+    EXPECT_TRUE(r.error().text().starts_with(c.why)) << r.error().text();
   }
 
   std::vector<std::int64_t> ints(static_cast<std::size_t>(3 * vocabSize), 1);
   const std::array<std::int64_t, 3> intShape{1, 3, vocabSize};
   auto xi = tensorOver(rt, std::span<std::int64_t>(ints), intShape);
   ASSERT_TRUE(xi);
-  EXPECT_FALSE(readRecOutput(engine(), xi->get(), 1)) << "int64 scores";
+  auto asInts = readRecOutput(engine(), xi->get(), 1);
+  ASSERT_FALSE(asInts) << "int64 scores";
+  EXPECT_EQ(asInts.error().text(), "the recognizer's output is int64 [1 3 6625], want float32 [N, T, C]");
   EXPECT_FALSE(readRecOutput(engine(), nullptr, 1));
 }
 

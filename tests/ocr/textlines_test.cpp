@@ -11,12 +11,15 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "ocr/engine.h"
 #include "ocr/image.h"
 #include "ocr/ort_tensor.h"
+#include "ocr/page_failures.h"
 #include "ocr/resample.h"
 #include "ocr/textlines.h"
 #include "ort_fixture.h"
@@ -76,6 +79,58 @@ TEST(TextMapSize, TunedAndCoarsePasses) {
   EXPECT_EQ(ocr::tunedScale(3000, 2000, 1536), 1.0);
   EXPECT_EQ(ocr::tunedScale(1000, 1500, 1536), 1.536);
   EXPECT_EQ(ocr::textMapSize(100, 100, 0.01), (ocr::mapSize{32, 32})) << "at least 32";
+}
+
+TEST(BudgetedScale, EnlargesLessRatherThanRefuses) {
+  constexpr std::int64_t kBudget = 32'000'000;
+  struct tc {
+    std::int64_t W, H;
+    double wanted;
+    std::int64_t budget;
+    std::optional<double> want;  // the scale given, or nothing
+    ocr::mapSize map;            // the map at the scale given
+  };
+  for (const auto& c : std::vector<tc>{
+           // Ordinary pages run at the scale asked for.
+           {1000, 1500, 1.536, kBudget, 1.536, {1536, 2304}},
+           {3000, 2000, 1.0, kBudget, 1.0, {3008, 2016}},
+           {2000, 40, 18.4, kBudget, 18.4, {36800, 736}},          // the coarse pass of a strip
+           {5600, 5700, 1.0, kBudget, 1.0, {5600, 5696}},          // just under the budget
+           // A strip's tuned pass (76800 x 1536) is enlarged less: exactly the budget.
+           {2000, 40, 38.4, kBudget, 20.0, {40000, 800}},
+           // The default budget.
+           {2000, 40, 38.4, ocr::kDefaultMaxMapPixels, 9.8, {19616, 384}},
+           // At the budget's edge the rounding to 32 overshoots: 2% less.
+           {5650, 5650, 1.0, kBudget, 0.98, {5536, 5536}},
+           // Small budgets: the steps go on until the map fits.
+           {2000, 40, 38.4, 2'000'000, 5.0, {10016, 192}},
+           // No map fits a budget below 32 x 32, and a page without pixels has none.
+           {40, 20, 1.0, 1000, std::nullopt, {}},
+           {0, 20, 1.0, kBudget, std::nullopt, {}},
+       }) {
+    SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " at " << c.wanted << " within " << c.budget);
+    auto got = ocr::budgetedScale(c.W, c.H, c.wanted, c.budget);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_NEAR(*got, *c.want, 1e-9);
+    EXPECT_EQ(ocr::textMapSize(c.W, c.H, *got), c.map);
+  }
+
+  // Whatever the page, the map fits and holds most of the budget when it had to shrink.
+  for (const auto& [W, H] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {32768, 40}, {1, 32768}, {32768, 1}, {5657, 5656}, {20, 20}, {4000, 6000}}) {
+    SCOPED_TRACE(testing::Message() << W << "x" << H);
+    for (double wanted : {ocr::tunedScale(W, H, ocr::kTunedShortSide), ocr::coarseScale(W, H)}) {
+      auto s = ocr::budgetedScale(W, H, wanted, kBudget);
+      ASSERT_TRUE(s.has_value());
+      EXPECT_LE(*s, wanted);
+      const ocr::mapSize m = ocr::textMapSize(W, H, *s);
+      EXPECT_LE(m.width * m.height, kBudget);
+      if (*s < wanted) {
+        EXPECT_GE(m.width * m.height, kBudget / 10 * 9) << "a scale far below what fits";
+      }
+    }
+  }
 }
 
 // A probability map of w x h, 0 everywhere, painted with rectangles.
@@ -369,14 +424,41 @@ TEST_F(TextLineModel, PassesGiveTheSameLinesWhateverRanBefore) {
   EXPECT_THAT(ocr::detectTextLinesCoarse(*engine_, whitePage(400, 300)), IsEmpty());
 }
 
-TEST_F(TextLineModel, AMapBeyondTheBudgetIsNotRun) {
-  // A page 1 pixel wide: the tuned pass would read it at 1536 x 307,200,000
-  // and the coarse pass at 736 x 147,200,000.
-  const auto page = whitePage(1, 200000);
-  EXPECT_GT(ocr::textMapSize(1, 200000, ocr::tunedScale(1, 200000, ocr::kTunedShortSide)).height,
-            ocr::kMaxTextMapPixels / 1536);
-  EXPECT_THAT(ocr::detectTextLines(*engine_, page), IsEmpty());
-  EXPECT_THAT(ocr::detectTextLinesCoarse(*engine_, page), IsEmpty());
+TEST_F(TextLineModel, AThinPageIsEnlargedLessNotRefused) {
+  // A 2000 x 40 strip: the tuned pass would read it at 76800 x 1536; with a
+  // budget of 2,000,000 pixels it runs at 10000 x 200 and still finds the
+  // line, and nothing is noted as failed.
+  ocr::Config cfg = ocrtest::fixtureConfig(ocrtest::kFixtureModels.string());
+  cfg.MaxMapPixels = 2'000'000;
+  auto e = ocr::New(cfg);
+  ASSERT_TRUE(e.has_value()) << e.error().text();
+  auto page = whitePage(2000, 40);
+  for (int i = 0; i < 12; ++i) paint(page, rect(30 + 22 * i, 10, 30 + 22 * i + 14, 30));
+  ocr::pageFailures failures;
+  std::vector<Rect> lines;
+  {
+    const ocr::scopedPageFailures collect(failures);
+    lines = ocr::detectTextLines(**e, page);
+  }
+  EXPECT_TRUE(failures.empty()) << failures.text();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_GE(containment(rect(30, 10, 294, 30), lines[0]), 0.9);
+}
+
+TEST_F(TextLineModel, APassThatFailsNotesWhy) {
+  ocr::Config cfg = ocrtest::fixtureConfig(ocrtest::kFixtureModels.string());
+  cfg.MaxMapPixels = 1000;
+  auto e = ocr::New(cfg);
+  ASSERT_TRUE(e.has_value()) << e.error().text();
+  ocr::pageFailures failures;
+  {
+    const ocr::scopedPageFailures collect(failures);
+    EXPECT_THAT(ocr::detectTextLinesCoarse(**e, whitePage(30, 20)), IsEmpty());
+  }
+  EXPECT_THAT(failures.items, ElementsAre("text-line pass: no map of a 30x20 page fits in 1000 pixels"));
+  // Without a collector nothing is kept anywhere.
+  EXPECT_THAT(ocr::detectTextLinesCoarse(**e, whitePage(30, 20)), IsEmpty());
+  EXPECT_EQ(failures.items.size(), 1u);
 }
 
 TEST_F(TextLineModel, ADetectorThatFailsGivesNoLines) {
@@ -388,8 +470,14 @@ TEST_F(TextLineModel, ADetectorThatFailsGivesNoLines) {
   ASSERT_TRUE(e.has_value()) << e.error().text();
   const ocr::RGBAImage page = ocrtest::loadTextPage();
   ASSERT_FALSE(page.empty());
-  EXPECT_THAT(ocr::detectTextLinesCoarse(**e, page), IsEmpty());
-  EXPECT_THAT(ocr::detectTextLinesResized(**e, page, 0.2, 0.3f, 0.5f), IsEmpty());
+  ocr::pageFailures failures;
+  {
+    const ocr::scopedPageFailures collect(failures);
+    EXPECT_THAT(ocr::detectTextLinesCoarse(**e, page), IsEmpty());
+    EXPECT_THAT(ocr::detectTextLinesResized(**e, page, 0.2, 0.3f, 0.5f), IsEmpty());
+  }
+  ASSERT_EQ(failures.items.size(), 2u);
+  EXPECT_THAT(failures.items[0], ::testing::StartsWith("text-line pass at "));
   ASSERT_FALSE(ocr::detectTextLinesCoarse(*engine_, page).empty()) << "the real detector reads the same page";
 }
 

@@ -39,6 +39,10 @@ class ChildProcess {
   std::string dir_;
 };
 
+// The peak resident memory of a running process in KiB (VmHWM of
+// /proc/<pid>/status), or nothing when it cannot be read.
+std::optional<long> peakResidentKiB(pid_t pid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
