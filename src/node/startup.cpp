@@ -75,6 +75,7 @@ int runMain(int argc, char** argv) {
 
   corvel::log::setupFileLogging(o.config);
   banner(o.ep);
+  ocr::RemoveStaleDownloads(o.models, ocr::programLog());
 
   if (auto st = applyPairing(o.config, o.pair, o.server, o.token); !st) {
     corvel::log::logf("pairing: {}", st.error().text());
@@ -173,7 +174,7 @@ int runMain(int argc, char** argv) {
   deps.status = status;
   deps.live = live;
   deps.devices = devices;
-  deps.catalog = std::make_shared<ocrCatalogSink>(o.models);
+  deps.catalog = std::make_shared<ocrCatalogSink>(o.models, [factory] { return factory->filesInUse(); });
   deps.sources.capabilities = [factory] { return factory->capabilities(); };
   deps.sources.resident = [factory] { return factory->resident(); };
   deps.sources.availableVariants = [run] { return hosting::gpuVariantsToTry(hosting::driverCUDAMajor(run)); };
