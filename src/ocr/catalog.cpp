@@ -142,7 +142,7 @@ std::vector<CatalogEntry> refusedFor(std::string_view task) { return liveRowsOf(
 corvel::Status requiredRoles(std::string_view task) {
   for (const auto& r : refusedFor(task)) {
     if (r.Role.empty()) continue;
-    return corvel::fail(fmt::format("model catalog: the {} file {} of task {} is refused: {}", r.Role,
+    return corvel::fail(fmt::format("model catalog: the {} file {} of task {} is refused: {}", corvel::goQuote(r.Role),
                                     corvel::goQuote(r.File), corvel::goQuote(task),
                                     catalogFileRefusal(r.File).value_or("")));
   }

@@ -109,8 +109,8 @@ std::vector<CatalogEntry> refusedFor(std::string_view task);
 
 // An error when the catalog named, for `task`, a non-deprecated row with a
 // role whose file was refused: the engine must not quietly open another file
-// for that role. "model catalog: the <role> file <file> of task <task> is
-// refused: <reason>".
+// for that role. "model catalog: the "<role>" file "<file>" of task "<task>"
+// is refused: <reason>".
 corvel::Status requiredRoles(std::string_view task);
 
 // The non-deprecated rows of `task` (exact match), in catalog order.

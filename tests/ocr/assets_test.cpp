@@ -724,7 +724,7 @@ TEST_F(BundleTest, ARefusedRoleFailsTheBundleInsteadOfOpeningAnotherFile) {
   auto st = ocr::EnsureAssetsProgress(dir_.path(), log(), steps(), client_);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(),
-            "ocr: model catalog: the rec file \"runtime/cpu/rec.onnx\" of task \"ocr\" is refused: it lies in the "
+            "ocr: model catalog: the \"rec\" file \"runtime/cpu/rec.onnx\" of task \"ocr\" is refused: it lies in the "
             "runtime library folder");
   EXPECT_TRUE(fake_.requests().empty()) << "nothing is fetched for a task that cannot run";
   EXPECT_THAT(stepReports(), ElementsAre(stepReport{0, 0, ""}));

@@ -354,7 +354,7 @@ TEST_F(CatalogTest, RefusedRowsAreLoggedOnceAndNeverBringBackAnotherFile) {
   auto st = ocr::requiredRoles("ocr");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(),
-            "model catalog: the rec file \"runtime/cpu/libonnxruntime.so\" of task \"ocr\" is refused: it lies in the "
+            "model catalog: the \"rec\" file \"runtime/cpu/libonnxruntime.so\" of task \"ocr\" is refused: it lies in the "
             "runtime library folder");
   EXPECT_TRUE(ocr::requiredRoles("outline").has_value());
   // A task whose only live rows were refused does not fall back to its
