@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -157,7 +158,11 @@ Result<std::string> readFile(const fs::path& path, std::size_t maxBytes) {
 Result<fs::path> safeJoin(const fs::path& base, std::string_view rel) {
   auto refuse = [&] { return fail(fmt::format("unsafe path {}", goQuote(rel))); };
   if (rel.empty() || rel.front() == '/') return refuse();
-  if (rel.find('\\') != std::string_view::npos || rel.find('\0') != std::string_view::npos) return refuse();
+  // Control characters (NUL included) have no place in a file name from outside.
+  if (rel.find('\\') != std::string_view::npos ||
+      std::any_of(rel.begin(), rel.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return refuse();
+  }
   bool first = true;
   std::size_t start = 0;
   for (;;) {

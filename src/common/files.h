@@ -39,7 +39,9 @@ std::vector<std::filesystem::path> removeAtomicWriteLeftovers(const std::filesys
 Result<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes = 256u << 20);
 
 // Joins `rel` (forward slashes) under `base`. Refuses absolute paths, drive
-// letters, backslashes, empty segments, "." and ".." segments, NUL bytes.
+// letters, backslashes, empty segments, "." and ".." segments and control
+// characters (NUL included); every other name, "+", blanks and non-ASCII
+// letters included, is kept.
 Result<std::filesystem::path> safeJoin(const std::filesystem::path& base, std::string_view rel);
 
 }  // namespace corvel

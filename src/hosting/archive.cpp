@@ -82,7 +82,8 @@ corvel::Status writeLib(const fs::path& path, const byteReader& read) {
   return corvel::ok();
 }
 
-corvel::Result<int> extractArchiveLibs(int fd, const fs::path& folder, std::string_view libDir) {
+corvel::Result<int> extractArchiveLibs(int fd, const fs::path& folder, std::string_view libDir,
+                                       const archiveLimits& limits) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return corvel::fail(fmt::format("seek archive: {}", corvel::errnoText(errno)));
   std::unique_ptr<archive, ArchiveDeleter> owner(archive_read_new());
   archive* a = owner.get();
@@ -94,40 +95,56 @@ corvel::Result<int> extractArchiveLibs(int fd, const fs::path& folder, std::stri
   if (archive_read_open_fd(a, fd, 1 << 16) != ARCHIVE_OK) return corvel::fail(archiveError(a, "open archive"));
 
   int written = 0;
+  std::uint32_t members = 0;
+  std::uint64_t unpacked = 0;  // bytes written so far, all members
   for (;;) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return corvel::fail(archiveError(a, "read archive"));
+    if (++members > limits.maxMembers) {
+      return corvel::fail(fmt::format("archive holds more than {} members", limits.maxMembers));
+    }
     const char* rawName = archive_entry_pathname(entry);
     if (rawName == nullptr || !isPlainFile(entry)) continue;
     std::string memberName(rawName);
     auto fileName = libMemberFileName(memberName, libDir);
     if (!fileName) continue;
+    auto overLimit = [&] {
+      return corvel::fail(fmt::format("archive unpacks to more than {} bytes (at member {})", limits.maxBytes,
+                                      corvel::goQuote(memberName)));
+    };
+    // A size the header states is refused before any data is read.
     if (archive_entry_size_is_set(entry) != 0 &&
-        static_cast<std::uint64_t>(archive_entry_size(entry)) > maxLibMemberBytes) {
-      return corvel::fail(fmt::format("archive member {} is larger than 4 GiB", corvel::goQuote(memberName)));
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.maxBytes - unpacked) {
+      return overLimit();
     }
-    std::uint64_t copied = 0;
+    bool over = false;
     auto readMember = [&](char* buf, std::size_t n) -> corvel::Result<std::size_t> {
       la_ssize_t got = archive_read_data(a, buf, n);
       if (got < 0) return corvel::fail(archiveError(a, fmt::format("read {}", memberName)));
-      copied += static_cast<std::uint64_t>(got);
-      if (copied > maxLibMemberBytes) {
-        return corvel::fail(fmt::format("archive member {} is larger than 4 GiB", corvel::goQuote(memberName)));
+      if (static_cast<std::uint64_t>(got) > limits.maxBytes - unpacked) {
+        over = true;
+        return overLimit();
       }
+      unpacked += static_cast<std::uint64_t>(got);
       return static_cast<std::size_t>(got);
     };
-    if (auto st = writeLib(folder / *fileName, readMember); !st) return std::unexpected(st.error());
+    if (auto st = writeLib(folder / *fileName, readMember); !st) {
+      std::error_code ec;
+      if (over) fs::remove(folder / *fileName, ec);  // never leave a cut-off library behind
+      return std::unexpected(st.error());
+    }
     ++written;
   }
   return written;
 }
 
-corvel::Result<int> extractArchiveLibs(const fs::path& archivePath, const fs::path& folder, std::string_view libDir) {
+corvel::Result<int> extractArchiveLibs(const fs::path& archivePath, const fs::path& folder, std::string_view libDir,
+                                       const archiveLimits& limits) {
   int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return corvel::fail(corvel::pathError("open", archivePath, errno));
-  auto n = extractArchiveLibs(fd, folder, libDir);
+  auto n = extractArchiveLibs(fd, folder, libDir, limits);
   ::close(fd);
   return n;
 }

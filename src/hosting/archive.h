@@ -6,8 +6,9 @@
 // name element is a shared-library name. It is written as a regular file
 // under that last element only, so no member can place a file outside the
 // folder. Links are never created, names that are empty, "." or "..", or that
-// contain a backslash, a colon or NUL are skipped, and a member larger than
-// 4 GiB is refused.
+// contain a backslash, a colon or NUL are skipped. What one archive may
+// unpack is capped (archiveLimits): the bytes written in all and the members
+// read; past either the extraction fails.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +23,15 @@
 
 namespace hosting {
 
-// The largest archive member that is extracted.
-inline constexpr std::uint64_t maxLibMemberBytes = std::uint64_t{4} << 30;
+// What one archive may unpack. The largest real archives are the GPU build
+// of ONNX Runtime and NVIDIA's cuDNN and cuBLAS packages, whose libraries
+// come to about 1 to 1.5 GiB each and which hold a few hundred members at
+// most; the caps leave room for growth without letting a small archive fill
+// the disk.
+struct archiveLimits {
+  std::uint64_t maxBytes = std::uint64_t{4} << 30;  // bytes written, all members together
+  std::uint32_t maxMembers = 10000;                 // members read, skipped ones included
+};
 
 // A shared-library file name: ends with ".dll", contains ".so" anywhere, or
 // ends with ".dylib".
@@ -47,11 +55,14 @@ corvel::Status writeLib(const std::filesystem::path& path, const byteReader& rea
 // Extracts the library members of the archive open on `fd` (read from its
 // start) into `folder`, which must exist. Returns how many members were
 // written; the first open, read or write failure ends the extraction (files
-// written before it stay).
-corvel::Result<int> extractArchiveLibs(int fd, const std::filesystem::path& folder, std::string_view libDir);
+// written before it stay), and so does going past a limit:
+//   "archive unpacks to more than <n> bytes (at member <name>)"
+//   "archive holds more than <n> members"
+corvel::Result<int> extractArchiveLibs(int fd, const std::filesystem::path& folder, std::string_view libDir,
+                                       const archiveLimits& limits = {});
 
 // The same for an archive file.
 corvel::Result<int> extractArchiveLibs(const std::filesystem::path& archive, const std::filesystem::path& folder,
-                                       std::string_view libDir);
+                                       std::string_view libDir, const archiveLimits& limits = {});
 
 }  // namespace hosting

@@ -15,6 +15,7 @@
 #include "common/files.h"
 #include "common/gotext.h"
 #include "common/http_client.h"
+#include "ocr/assets.h"
 #include "platform/platform.h"
 
 namespace hosting {
@@ -92,6 +93,8 @@ corvel::Result<fetchedFile> fetchToTempFile(const std::string& address, const fe
   fetchedFile file(fd);
 
   std::optional<corvel::Error> writeError;
+  ocr::sha256Hasher sha;
+  if (!sha.ok()) return corvel::fail("sha256: digest not available");
   corvel::http::Request req;
   req.url = address;
   // The archive's bytes as they are: never decoded on the way.
@@ -105,6 +108,7 @@ corvel::Result<fetchedFile> fetchToTempFile(const std::string& address, const fe
     return corvel::ok();
   };
   req.onBody = [&](std::string_view chunk) {
+    sha.update(chunk);
     while (!chunk.empty()) {
       ssize_t n = ::write(fd, chunk.data(), chunk.size());
       if (n < 0) {
@@ -122,6 +126,7 @@ corvel::Result<fetchedFile> fetchToTempFile(const std::string& address, const fe
   // onResponse has seen the status already; this holds for any answer that
   // somehow skipped it.
   if (res->status != 200) return corvel::fail(statusError(res->status));
+  file.setSha256(sha.hex());
   return file;
 }
 

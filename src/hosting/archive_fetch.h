@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "hosting/archive.h"
 
 namespace corvel::http {
 class CancelToken;
@@ -32,6 +33,8 @@ struct fetchSettings {
   std::filesystem::path tempFolder;
   // Bodies larger than this fail.
   std::uint64_t maxBytes = std::uint64_t{16} << 30;
+  // What the archive may unpack.
+  archiveLimits unpack;
   const corvel::http::CancelToken* cancel = nullptr;
 };
 
@@ -41,22 +44,26 @@ struct fetchSettings {
 class fetchedFile {
  public:
   explicit fetchedFile(int fd) : fd_(fd) {}
-  fetchedFile(fetchedFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  fetchedFile(fetchedFile&& o) noexcept : fd_(o.fd_), sha256_(std::move(o.sha256_)) { o.fd_ = -1; }
   fetchedFile& operator=(fetchedFile&&) = delete;
   fetchedFile(const fetchedFile&) = delete;
   ~fetchedFile();
 
   int fd() const { return fd_; }
+  // The SHA-256 of the downloaded bytes, lower-case hexadecimal.
+  const std::string& sha256() const { return sha256_; }
+  void setSha256(std::string digest) { sha256_ = std::move(digest); }
 
  private:
   int fd_;
+  std::string sha256_;
 };
 
 // GETs `address` into a temporary file named `prefix` + random text + `suffix`
 // in the settings' folder. Redirects are followed, each hop checked with
 // checkRuntimeAddress. An answer other than 200 fails with the text
 // statusError(status); transport failures are returned as the client gives
-// them.
+// them. The bytes are hashed (SHA-256) as they are written.
 corvel::Result<fetchedFile> fetchToTempFile(const std::string& address, const fetchSettings& settings,
                                            std::string_view prefix, std::string_view suffix,
                                            const std::function<std::string(int status)>& statusError);

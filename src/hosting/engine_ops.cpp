@@ -40,6 +40,13 @@ class ocrEngineOps final : public engineOps {
     return std::unexpected(engineOpMissing("balloon outline"));
   }
   ocr::loadedSets LoadedSets() const override { return e_->LoadedSets(); }
+  std::vector<std::filesystem::path> ModelFiles() const override {
+    std::vector<std::filesystem::path> out;
+    for (const ocr::ortSession* s : {e_->detector(), e_->textDet(), e_->rec(), e_->cls()}) {
+      if (s != nullptr) out.push_back(s->path());
+    }
+    return out;
+  }
   void Close() override { e_->Close(); }
 
  private:

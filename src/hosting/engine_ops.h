@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ class engineOps {
                                                             const std::array<double, 4>& box) = 0;
   // Which optional model sets the engine holds.
   virtual ocr::loadedSets LoadedSets() const = 0;
+  // The model files its sessions were opened from (none known: empty).
+  virtual std::vector<std::filesystem::path> ModelFiles() const { return {}; }
   // Frees the engine's sessions; nothing runs on it then, and it is not
   // used again.
   virtual void Close() = 0;

@@ -269,6 +269,12 @@ std::optional<ocr::loadedSets> deviceEngine::readySets() const {
   return eng_->LoadedSets();
 }
 
+std::vector<std::filesystem::path> deviceEngine::readyFiles() const {
+  std::lock_guard lk(mu_);
+  if (state_ != engineState::ready || !eng_) return {};
+  return eng_->ModelFiles();
+}
+
 // ---- engineFactory ----------------------------------------------------------
 
 engineFactory::engineFactory(std::filesystem::path modelsDir, std::string lib,
@@ -343,6 +349,15 @@ residentSetFlags engineFactory::residentSets() const {
     f.embedText = f.embedText || sets->embedText;
   }
   return f;
+}
+
+std::vector<std::filesystem::path> engineFactory::filesInUse() const {
+  std::vector<std::filesystem::path> out;
+  std::lock_guard lk(mu_);
+  for (const auto& [key, de] : engines_) {
+    for (auto& f : de->readyFiles()) out.push_back(std::move(f));
+  }
+  return out;
 }
 
 void engineFactory::sweepOnce() {

@@ -180,6 +180,8 @@ class deviceEngine : public std::enable_shared_from_this<deviceEngine> {
   bool unloadIfIdle();
   // The engine's loaded sets when it is ready, else nothing.
   std::optional<ocr::loadedSets> readySets() const;
+  // The model files the engine holds when it is ready, else none.
+  std::vector<std::filesystem::path> readyFiles() const;
 
  private:
   friend class engineLease;
@@ -250,6 +252,8 @@ class engineFactory : public std::enable_shared_from_this<engineFactory> {
   // Device key -> state word.
   std::map<std::string, std::string> states() const;
   residentSetFlags residentSets() const;
+  // The model files the ready engines hold, for the clean-up of stale models.
+  std::vector<std::filesystem::path> filesInUse() const;
 
   // One sweep pass over every device engine.
   void sweepOnce();

@@ -177,14 +177,18 @@ std::string releaseAddress(std::string_view location, std::string_view archiveNa
   return out;
 }
 
-corvel::Status downloadORTLibs(const std::string& address, const fs::path& folder, const fetchSettings& settings) {
+corvel::Result<std::string> downloadORTLibs(const std::string& address, const fs::path& folder,
+                                            const fetchSettings& settings, std::string_view expectedSha256) {
   auto file = fetchToTempFile(address, settings, "ort-", platform::thisRuntimeNames.archiveSuffix,
                               [&](int status) { return fmt::format("HTTP {} fetching {}", status, address); });
   if (!file) return std::unexpected(file.error());
-  auto written = extractArchiveLibs(file->fd(), folder, platform::thisRuntimeNames.ortArchiveLibDir);
+  if (!expectedSha256.empty() && !corvel::equalFoldASCII(file->sha256(), expectedSha256)) {
+    return corvel::fail(fmt::format("checksum mismatch: got {}, want {}", file->sha256(), expectedSha256));
+  }
+  auto written = extractArchiveLibs(file->fd(), folder, platform::thisRuntimeNames.ortArchiveLibDir, settings.unpack);
   if (!written) return std::unexpected(written.error());
   if (*written == 0) return corvel::fail("no shared libs found in archive");
-  return corvel::ok();
+  return file->sha256();
 }
 
 corvel::Result<std::string> ensureORTLib(const fs::path& modelsDir, const logFunc& log, const ortLibSettings& settings) {
@@ -208,8 +212,12 @@ corvel::Result<std::string> ensureORTLib(const fs::path& modelsDir, const logFun
   if (!staging) return std::unexpected(staging.error());
 
   auto result = [&]() -> corvel::Result<std::string> {
-    if (auto st = downloadORTLibs(releaseAddress(settings.releaseLocation, ortAsset), *staging, settings.fetch); !st) {
-      return corvel::fail(corvel::Error::wrap("onnxruntime download", st.error()));
+    auto digest = downloadORTLibs(releaseAddress(settings.releaseLocation, ortAsset), *staging, settings.fetch,
+                                  settings.archiveSha256);
+    if (!digest) return corvel::fail(corvel::Error::wrap("onnxruntime download", digest.error()));
+    if (settings.archiveSha256.empty()) {
+      say(fmt::format("ocr: onnxruntime archive {} has no known SHA-256 — using it unverified (sha256 {})", ortAsset,
+                      *digest));
     }
     std::string staged = findORTCoreLib(*staging);
     if (staged.empty()) return corvel::fail(fmt::format("onnxruntime lib not found after extracting {}", ortAsset));

@@ -82,7 +82,12 @@ std::string variantFromLibPath(const std::string& libPath);
 struct ortLibSettings {
   // The release downloads location; the archive name is appended.
   std::string releaseLocation{platform::ortReleaseLocation};
-  // Time-out, temporary folder and size cap of a runtime download.
+  // The SHA-256 the CPU archive must have: the one compiled into the
+  // platform table, "" when none is known (the archive is then used
+  // unverified, and logged so).
+  std::string archiveSha256{platform::knownArchiveDigest(ortAsset)};
+  // Time-out, temporary folder, size cap and unpack limits of a runtime
+  // download.
   fetchSettings fetch;
 };
 
@@ -90,16 +95,23 @@ struct ortLibSettings {
 std::string releaseAddress(std::string_view location, std::string_view archiveName);
 
 // Downloads one release archive and extracts its shared libraries (members
-// under "lib/") flat into `folder`, which must exist. Fails with "HTTP %d
+// under "lib/") flat into `folder`, which must exist, within the settings'
+// unpack limits. An archive whose SHA-256 differs from `expectedSha256` (any
+// letter case; "" checks nothing) is refused before anything is extracted:
+// "checksum mismatch: got <digest>, want <expected>". Fails with "HTTP %d
 // fetching %s" for an answer other than 200 and with "no shared libs found in
-// archive" when it holds none; other failures pass through.
-corvel::Status downloadORTLibs(const std::string& address, const std::filesystem::path& folder,
-                               const fetchSettings& settings = {});
+// archive" when it holds none; other failures pass through. Returns the
+// archive's SHA-256.
+corvel::Result<std::string> downloadORTLibs(const std::string& address, const std::filesystem::path& folder,
+                                            const fetchSettings& settings = {}, std::string_view expectedSha256 = {});
 
 // The CPU core library in runtime/cpu, downloaded first when there is none.
 // The archive is extracted into a staging folder beside runtime/cpu and put in
-// its place only once it holds a core library, so a download that fails or is
-// cut off never leaves a runtime/cpu behind.
+// its place only once it holds a core library, so a download that fails, is
+// cut off, is refused by its digest or unpacks past its limits never leaves a
+// runtime/cpu behind. An archive without a known digest is logged ("ocr:
+// onnxruntime archive <name> has no known SHA-256 — using it unverified
+// (sha256 <digest>)").
 corvel::Result<std::string> ensureORTLib(const std::filesystem::path& modelsDir, const logFunc& log,
                                          const ortLibSettings& settings = {});
 

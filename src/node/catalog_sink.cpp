@@ -22,7 +22,9 @@ void ocrCatalogSink::setCatalog(const std::vector<modelSpec>& rows) {
   ocr::SetCatalog(entries);
 }
 
-std::vector<std::string> ocrCatalogSink::gcStaleModels() { return ocr::GCStaleModels(modelsDir_); }
+std::vector<std::string> ocrCatalogSink::gcStaleModels() {
+  return ocr::GCStaleModels(modelsDir_, inUse_ ? inUse_() : std::vector<std::filesystem::path>{});
+}
 
 namespace {
 

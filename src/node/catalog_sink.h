@@ -18,17 +18,23 @@ namespace node {
 // The catalog row of one model_specs entry, with the same eight values.
 ocr::CatalogEntry toCatalogEntry(const modelSpec& spec);
 
+// The model files that loaded engines hold (the engine factory's
+// filesInUse); the clean-up never removes them.
+using filesInUseFn = std::function<std::vector<std::filesystem::path>()>;
+
 // The agent loop's catalog: setCatalog installs the rows (ocr::SetCatalog),
-// gcStaleModels removes the models folder's files that no row names any more
-// (ocr::GCStaleModels).
+// gcStaleModels removes the models folder's files that no task needs any more
+// (ocr::GCStaleModels), keeping those `inUse` names.
 class ocrCatalogSink final : public catalogSink {
  public:
-  explicit ocrCatalogSink(std::filesystem::path modelsDir) : modelsDir_(std::move(modelsDir)) {}
+  explicit ocrCatalogSink(std::filesystem::path modelsDir, filesInUseFn inUse = {})
+      : modelsDir_(std::move(modelsDir)), inUse_(std::move(inUse)) {}
   void setCatalog(const std::vector<modelSpec>& rows) override;
   std::vector<std::string> gcStaleModels() override;
 
  private:
   std::filesystem::path modelsDir_;
+  filesInUseFn inUse_;
 };
 
 // Which model sets the loaded engines hold (the engine factory's view): some

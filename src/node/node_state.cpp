@@ -106,6 +106,7 @@ void nodeState::setModelDL(int done, int total, std::string name) {
   mdlBytes_ = 0;
   mdlBytesTotal_ = 0;
   mdlStarted_ = now_();
+  if (!mdlActive_) mdlByteName_.clear();  // a later try of the same file starts a new rate clock
 }
 
 void nodeState::setModelDLBytes(std::string name, std::int64_t done, std::int64_t total) {

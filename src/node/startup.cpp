@@ -75,6 +75,7 @@ int runMain(int argc, char** argv) {
 
   corvel::log::setupFileLogging(o.config);
   banner(o.ep);
+  ocr::RemoveStaleDownloads(o.models, ocr::programLog());
 
   // The one owner of node.config: leftovers of interrupted saves go first,
   // a damaged file is set aside before anything new is written.
@@ -172,7 +173,7 @@ int runMain(int argc, char** argv) {
   deps.live = live;
   deps.store = config;
   deps.devices = devices;
-  deps.catalog = std::make_shared<ocrCatalogSink>(o.models);
+  deps.catalog = std::make_shared<ocrCatalogSink>(o.models, [factory] { return factory->filesInUse(); });
   deps.sources.capabilities = [factory] { return factory->capabilities(); };
   deps.sources.resident = [factory] { return factory->resident(); };
   deps.sources.availableVariants = [run] { return hosting::gpuVariantsToTry(hosting::driverCUDAMajor(run)); };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -40,38 +41,6 @@ hookStore& hooks() {
   static hookStore* h = new hookStore();
   return *h;
 }
-
-// ---- SHA-256 ---------------------------------------------------------------
-
-class sha256Stream {
- public:
-  sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
-  }
-  bool ok() const { return ctx_ != nullptr; }
-  void update(std::string_view data) {
-    if (ctx_ != nullptr && !data.empty()) EVP_DigestUpdate(ctx_.get(), data.data(), data.size());
-  }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_.get(), md, &n) != 1) return {};
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (unsigned int i = 0; i < n; ++i) {
-      out.push_back(kDigits[md[i] >> 4]);
-      out.push_back(kDigits[md[i] & 0xF]);
-    }
-    return out;
-  }
-
- private:
-  struct freeCtx {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, freeCtx> ctx_;
-};
 
 corvel::Error digestUnavailable() { return corvel::Error("sha256: digest not available"); }
 
@@ -208,11 +177,11 @@ struct fileCloser {
 
 // The download proper; the caller holds the destination's lock.
 corvel::Status downloadLocked(const downloadClient& client, const std::string& url, const fs::path& destination,
-                              std::string_view expected) {
+                              std::string_view expected, int64_t declaredMB) {
   const fs::path part = fs::path(destination.string() + ".part");
   std::unique_ptr<std::FILE, fileCloser> out;
   std::optional<corvel::Error> copyErr;
-  sha256Stream sha;
+  sha256Hasher sha;
   if (!sha.ok()) return corvel::fail(digestUnavailable());
   progressReader progress{.name = destination.filename().string(),
                           .every = client.progressEvery,
@@ -226,8 +195,19 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
   req.onRedirect = [](corvel::http::Request& next, const std::string& from, int) {
     return checkDownloadRedirect(from, next.url);
   };
+  // Lowered to the announced length once the answer's headers are in.
+  std::uint64_t limit = downloadLimit(declaredMB, -1, client.maxBytes);
   req.onResponse = [&](int status, const corvel::http::Headers& headers) -> corvel::Status {
     if (status != 200) return corvel::fail(fmt::format("HTTP {}", status));
+    if (auto it = headers.find("content-length"); it != headers.end()) {
+      if (auto n = parseInt64(it->second); n && *n >= 0) {
+        if (static_cast<std::uint64_t>(*n) > limit) {
+          return corvel::fail(fmt::format("announced size of {} bytes is over the limit of {} bytes", *n, limit));
+        }
+        progress.total = *n;
+        limit = static_cast<std::uint64_t>(*n);
+      }
+    }
     fs::path folder = destination.parent_path();
     if (!folder.empty() && folder != ".") {
       std::error_code ec;
@@ -237,12 +217,13 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
     errno = 0;
     out.reset(std::fopen(part.c_str(), "wb"));
     if (!out) return corvel::fail(corvel::pathError("open", part, errno));
-    if (auto it = headers.find("content-length"); it != headers.end()) {
-      if (auto n = parseInt64(it->second); n && *n >= 0) progress.total = *n;
-    }
     return corvel::ok();
   };
   req.onBody = [&](std::string_view chunk) {
+    if (chunk.size() > limit - static_cast<std::uint64_t>(progress.done)) {
+      copyErr = corvel::Error(fmt::format("download is larger than its limit of {} bytes", limit));
+      return false;
+    }
     errno = 0;
     if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) {
       copyErr = corvel::pathError("write", part, errno != 0 ? errno : EIO);
@@ -292,6 +273,46 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
 }
 
 }  // namespace
+
+sha256Hasher::sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
+}
+
+sha256Hasher::~sha256Hasher() = default;
+
+void sha256Hasher::freeCtx::operator()(::evp_md_ctx_st* c) const { EVP_MD_CTX_free(c); }
+
+void sha256Hasher::update(std::string_view data) {
+  if (ctx_ != nullptr && !data.empty()) EVP_DigestUpdate(ctx_.get(), data.data(), data.size());
+}
+
+std::string sha256Hasher::hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_.get(), md, &n) != 1) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(kDigits[md[i] >> 4]);
+    out.push_back(kDigits[md[i] & 0xF]);
+  }
+  return out;
+}
+
+std::uint64_t downloadLimit(int64_t declaredMB, int64_t contentLength, std::uint64_t cap) {
+  std::uint64_t limit = cap;
+  if (declaredMB > 0) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    constexpr std::uint64_t kMinMargin = std::uint64_t{64} << 10;
+    // Past a size no download comes near, the cap decides anyway.
+    const std::uint64_t mb = std::min<std::uint64_t>(static_cast<std::uint64_t>(declaredMB), std::uint64_t{1} << 30);
+    const std::uint64_t ceiling = (mb + 1) * kMiB;
+    limit = std::min(limit, ceiling + std::max(ceiling / 100, kMinMargin));
+  }
+  if (contentLength >= 0) limit = std::min(limit, static_cast<std::uint64_t>(contentLength));
+  return limit;
+}
 
 const std::vector<assetSpec>& defaultAssets() {
   static const std::vector<assetSpec> list{
@@ -362,16 +383,16 @@ corvel::Status checkDownloadRedirect(std::string_view fromUrl, std::string_view 
 }
 
 corvel::Status downloadFile(const downloadClient& client, const std::string& url, const fs::path& destination,
-                            std::string_view expected) {
+                            std::string_view expected, int64_t declaredMB) {
   destinationLocks::guard held(destination);
-  return downloadLocked(client, url, destination, expected);
+  return downloadLocked(client, url, destination, expected, declaredMB);
 }
 
 corvel::Result<std::string> hashFile(const fs::path& path) {
   errno = 0;
   std::unique_ptr<std::FILE, fileCloser> in(std::fopen(path.c_str(), "rb"));
   if (!in) return corvel::fail(corvel::pathError("open", path, errno));
-  sha256Stream sha;
+  sha256Hasher sha;
   if (!sha.ok()) return corvel::fail(digestUnavailable());
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -449,6 +470,12 @@ corvel::Status ensureAssetList(const fs::path& modelsDir, const std::vector<asse
   auto step = [&](int done, int total, const std::string& name) {
     if (progress) progress(done, total, name);
   };
+  // A failed batch shows no download any more: the byte reports went to the
+  // hook, so the hook is told as well as the caller.
+  auto clearProgress = [&] {
+    step(0, 0, "");
+    reportAssetProgress(0, 0, "");
+  };
 
   struct missingAsset {
     const assetSpec* spec;
@@ -478,7 +505,10 @@ corvel::Status ensureAssetList(const fs::path& modelsDir, const std::vector<asse
     std::error_code ec;
     fs::path folder = m.path.parent_path();
     fs::create_directories(folder, ec);
-    if (ec) return corvel::fail(corvel::pathError("mkdir", folder, ec.value()));
+    if (ec) {
+      clearProgress();
+      return corvel::fail(corvel::pathError("mkdir", folder, ec.value()));
+    }
     step(i, n, m.spec->rel);
     logLine(fmt::format("ocr: bootstrapping asset {} ({}/{})", m.spec->rel, i + 1, n));
 
@@ -486,8 +516,11 @@ corvel::Status ensureAssetList(const fs::path& modelsDir, const std::vector<asse
     // Another download of this file (an engine load, the prefetch) may have
     // put it in place while this one waited for the lock.
     if (lookUp(m.path) != m.seen && assetOK(m.path, m.spec->sha256)) continue;
-    auto st = downloadLocked(client, m.spec->url, m.path, m.spec->sha256);
-    if (!st) return corvel::fail(corvel::Error::wrap(fmt::format("ocr: download {}", m.spec->rel), st.error()));
+    auto st = downloadLocked(client, m.spec->url, m.path, m.spec->sha256, m.spec->sizeMB);
+    if (!st) {
+      clearProgress();
+      return corvel::fail(corvel::Error::wrap(fmt::format("ocr: download {}", m.spec->rel), st.error()));
+    }
   }
   step(n, n, "");
   logLine(fmt::format("ocr: bootstrapped {} asset(s) into {}", n, modelsDir.string()));
@@ -496,11 +529,43 @@ corvel::Status ensureAssetList(const fs::path& modelsDir, const std::vector<asse
 
 corvel::Status EnsureAssetsProgress(const fs::path& modelsDir, const assetLogFn& log, const assetProgressFn& progress,
                                     const downloadClient& client) {
+  if (auto st = requiredRoles("ocr"); !st) {
+    if (progress) progress(0, 0, "");
+    reportAssetProgress(0, 0, "");
+    return corvel::fail(corvel::Error::wrap("ocr", st.error()));
+  }
   return ensureAssetList(modelsDir, effectiveTaskAssets("ocr", defaultAssets()), log, progress, client);
 }
 
 corvel::Status EnsureAssets(const fs::path& modelsDir, const assetLogFn& log, const downloadClient& client) {
   return EnsureAssetsProgress(modelsDir, log, nullptr, client);
+}
+
+std::vector<std::string> RemoveStaleDownloads(const fs::path& modelsDir, const assetLogFn& log) {
+  // Far more than the models folder ever holds; a folder that is not one
+  // is not walked for ever.
+  constexpr int kMaxDepth = 8;
+  constexpr std::size_t kMaxEntries = 100000;
+  std::vector<fs::path> parts;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(modelsDir, fs::directory_options::skip_permission_denied, ec);
+  std::size_t seen = 0;
+  for (fs::recursive_directory_iterator end; !ec && it != end && seen < kMaxEntries; it.increment(ec), ++seen) {
+    if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
+    std::error_code typeEc;
+    if (it->symlink_status(typeEc).type() != fs::file_type::regular || typeEc) continue;
+    if (it->path().filename().string().ends_with(".part")) parts.push_back(it->path());
+  }
+  std::sort(parts.begin(), parts.end());
+  std::vector<std::string> removed;
+  for (const fs::path& p : parts) {
+    std::error_code rmEc;
+    if (!fs::remove(p, rmEc) || rmEc) continue;
+    std::string rel = p.lexically_relative(modelsDir).generic_string();
+    if (log) log(fmt::format("models: removed the unfinished download {}", rel));
+    removed.push_back(std::move(rel));
+  }
+  return removed;
 }
 
 }  // namespace ocr

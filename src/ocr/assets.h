@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,8 @@
 namespace corvel::http {
 class CancelToken;
 }
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace ocr {
 
@@ -74,15 +77,53 @@ struct downloadClient {
 // http or https, and never from https down to http.
 corvel::Status checkDownloadRedirect(std::string_view fromUrl, std::string_view toUrl);
 
+// The most bytes one download may bring, from what is known of its size:
+// the catalog's size in whole megabytes (`declaredMB`, 0 or less: not known),
+// read as up to one MiB more than it says (it may be rounded down) plus a
+// margin of 1 % or 64 KiB, whichever is larger; the announced Content-Length
+// (`contentLength`, negative: not announced), exact; and `cap`. The smallest
+// of those that are known.
+std::uint64_t downloadLimit(int64_t declaredMB, int64_t contentLength, std::uint64_t cap);
+
 // One verified download of `url` to `destination` through destination +
 // ".part". An answer other than 200 gives "HTTP <status>"; a digest that
 // differs from `expected` (any letter case; empty: not checked) gives
 // "checksum mismatch: got <digest>, want <expected>" and leaves the old file
 // in place; transport failures come back as the client gives them. A body
 // that fails midway removes the ".part" file and clears the byte report.
-// With an expected digest the file is stamped once it is in place.
+// With an expected digest the file is stamped once it is in place. The body
+// is bounded by downloadLimit(declaredMB, Content-Length, client.maxBytes): an
+// announced length over the bound fails before anything is written, a body
+// that runs past it stops the download with an error and removes the ".part".
 corvel::Status downloadFile(const downloadClient& client, const std::string& url,
-                            const std::filesystem::path& destination, std::string_view expected);
+                            const std::filesystem::path& destination, std::string_view expected,
+                            int64_t declaredMB = 0);
+
+// Removes the ".part" files that downloads cut off by the end of an earlier
+// process left in `modelsDir` and its subfolders (links are not followed),
+// logging each ("models: removed the unfinished download <path>"). Start-up
+// calls it before any download starts. Returns the removed paths relative to
+// the folder.
+std::vector<std::string> RemoveStaleDownloads(const std::filesystem::path& modelsDir, const assetLogFn& log);
+
+// SHA-256 over a stream of bytes; hex() gives the lower-case hexadecimal
+// digest once, at the end ("" when the digest is not available).
+class sha256Hasher {
+ public:
+  sha256Hasher();
+  ~sha256Hasher();
+  sha256Hasher(const sha256Hasher&) = delete;
+  sha256Hasher& operator=(const sha256Hasher&) = delete;
+  bool ok() const { return ctx_ != nullptr; }
+  void update(std::string_view data);
+  std::string hex();
+
+ private:
+  struct freeCtx {
+    void operator()(::evp_md_ctx_st* c) const;
+  };
+  std::unique_ptr<::evp_md_ctx_st, freeCtx> ctx_;
+};
 
 // Whether the file is present (size above 0) and, when `expected` is not
 // empty, matches it: by a stamp that agrees with the file's size and time,
@@ -110,6 +151,11 @@ bool AssetsPresent(const std::filesystem::path& modelsDir);
 // Makes every file of the effective "ocr" list present and verified. Files
 // without a download location are logged and skipped, not an error. Errors:
 // "ocr: download <file>: <cause>"; the files fetched before a failure stay.
+// A catalog row for one of the task's roles whose file was refused fails it
+// at once ("ocr: model catalog: ..."), so the engine never opens another file
+// in its place. Every failure clears the download report (step report (0, 0,
+// "") through `progress` and the step hook), so that no stalled download is
+// shown; the error is the caller's to report.
 corvel::Status EnsureAssetsProgress(const std::filesystem::path& modelsDir, const assetLogFn& log,
                                     const assetProgressFn& progress, const downloadClient& client = {});
 // The same without step reports.

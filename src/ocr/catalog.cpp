@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <utility>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include "common/gotext.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "platform/runtime_names.h"
 
 namespace ocr {
 
@@ -22,10 +25,14 @@ namespace {
 struct catalogStore {
   std::shared_mutex mu;
   std::vector<CatalogEntry> rows;
-  // The rows SetCatalog dropped last time, so that a bad row sent with every
-  // heartbeat is logged once rather than every 30 seconds.
-  std::vector<std::string> lastDropped;
+  std::vector<CatalogEntry> refused;  // rows whose file is refused, in order
+  // The refused rows (task and file) logged so far, so that a bad row sent
+  // with every heartbeat is logged once rather than every 30 seconds. Bounded:
+  // when full it starts again.
+  std::set<std::pair<std::string, std::string>> logged;
 };
+
+constexpr std::size_t kMaxLoggedRefusals = 256;
 
 catalogStore& store() {
   static catalogStore* s = new catalogStore();
@@ -70,51 +77,79 @@ const std::vector<row>& builtinRows() {
   return rows;
 }
 
-bool safeCatalogFile(std::string_view file) {
-  for (char c : file) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-' || c == '/';
-    if (!ok) return false;
+std::optional<std::string> catalogFileRefusal(std::string_view file) {
+  if (!corvel::safeJoin(fs::path("."), file)) return "it is not a safe relative path";
+  std::string_view first = file.substr(0, file.find('/'));
+  std::string_view last = file.substr(file.rfind('/') + 1);
+  const std::string folder = platform::foldedFileName(first);
+  if (file.find('/') != std::string_view::npos) {
+    if (folder == platform::runtimeFolder) return "it lies in the runtime library folder";
+    if (folder == platform::browserRuntimeFolder) return "it lies in the browser runtime folder";
   }
-  // The character rule already excludes backslashes and drive letters; the
-  // join rule refuses empty, absolute, "." and ".." forms.
-  return corvel::safeJoin(fs::path("."), file).has_value();
+  if (platform::isNativeCodeName(last)) return "it names a program or shared library";
+  return std::nullopt;
 }
+
+bool safeCatalogFile(std::string_view file) { return !catalogFileRefusal(file).has_value(); }
 
 void SetCatalog(const std::vector<CatalogEntry>& rows) {
   std::vector<CatalogEntry> kept;
+  std::vector<CatalogEntry> refused;
+  std::vector<std::string> reasons;
   kept.reserve(rows.size());
-  std::vector<std::string> dropped;
   for (const auto& r : rows) {
-    if (safeCatalogFile(r.File)) {
-      kept.push_back(r);
+    if (auto why = catalogFileRefusal(r.File)) {
+      refused.push_back(r);
+      reasons.push_back(std::move(*why));
     } else {
-      dropped.push_back(fmt::format("models: ignoring the catalog row of task {} with the unsafe file name {}",
-                                    corvel::goQuote(r.Task), corvel::goQuote(r.File)));
+      kept.push_back(r);
     }
   }
-  bool changed;
+  std::vector<std::string> lines;
   {
     auto& s = store();
     std::unique_lock lock(s.mu);
     s.rows = std::move(kept);
-    changed = dropped != s.lastDropped;
-    if (changed) s.lastDropped = dropped;
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+      const auto& r = refused[i];
+      if (s.logged.size() >= kMaxLoggedRefusals) s.logged.clear();
+      if (!s.logged.emplace(r.Task, r.File).second) continue;
+      lines.push_back(fmt::format("models: ignoring the catalog row of task {} with the file {}: {}",
+                                  corvel::goQuote(r.Task), corvel::goQuote(r.File), reasons[i]));
+    }
+    s.refused = std::move(refused);
   }
-  if (changed) {
-    for (const auto& line : dropped) corvel::log::line(line);
-  }
+  for (const auto& line : lines) corvel::log::line(line);
 }
 
-std::vector<CatalogEntry> catalogFor(std::string_view task) {
+namespace {
+
+// The live rows of `task` in one of the store's lists.
+std::vector<CatalogEntry> liveRowsOf(std::vector<CatalogEntry> catalogStore::*list, std::string_view task) {
   auto& s = store();
   std::shared_lock lock(s.mu);
   std::vector<CatalogEntry> out;
-  for (const auto& r : s.rows) {
+  for (const auto& r : s.*list) {
     if (r.Task == task && !r.Deprecated) out.push_back(r);
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<CatalogEntry> refusedFor(std::string_view task) { return liveRowsOf(&catalogStore::refused, task); }
+
+corvel::Status requiredRoles(std::string_view task) {
+  for (const auto& r : refusedFor(task)) {
+    if (r.Role.empty()) continue;
+    return corvel::fail(fmt::format("model catalog: the {} file {} of task {} is refused: {}", corvel::goQuote(r.Role),
+                                    corvel::goQuote(r.File), corvel::goQuote(task),
+                                    catalogFileRefusal(r.File).value_or("")));
+  }
+  return corvel::ok();
+}
+
+std::vector<CatalogEntry> catalogFor(std::string_view task) { return liveRowsOf(&catalogStore::rows, task); }
 
 std::optional<std::string> FileForRole(const std::vector<CatalogEntry>& rows, std::string_view role) {
   for (const auto& r : rows) {
@@ -127,13 +162,13 @@ std::string pick(std::string_view a, std::string_view b) { return std::string(a.
 
 std::vector<assetSpec> effectiveTaskAssets(std::string_view task, const std::vector<assetSpec>& builtin) {
   std::vector<CatalogEntry> rows = catalogFor(task);
-  if (rows.empty()) return builtin;
+  if (rows.empty() && refusedFor(task).empty()) return builtin;
   std::map<std::string, const assetSpec*> byRel;
   for (const auto& a : builtin) byRel[a.rel] = &a;  // the later entry wins
   std::vector<assetSpec> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
-    assetSpec a{r.File, r.URL, r.SHA256};
+    assetSpec a{r.File, r.URL, r.SHA256, r.SizeMB};
     if (auto it = byRel.find(r.File); it != byRel.end()) {
       if (a.url.empty()) a.url = it->second->url;
       if (a.sha256.empty()) a.sha256 = it->second->sha256;
@@ -143,16 +178,30 @@ std::vector<assetSpec> effectiveTaskAssets(std::string_view task, const std::vec
   return out;
 }
 
-std::vector<std::string> GCStaleModels(const fs::path& modelsDir) {
+std::vector<std::string> GCStaleModels(const fs::path& modelsDir, const std::vector<fs::path>& inUse) {
   std::size_t n = 0;
-  std::vector<std::string> keep;
+  std::set<std::string, std::less<>> keep;
   {
     auto& s = store();
     std::shared_lock lock(s.mu);
-    n = s.rows.size();
+    n = s.rows.size() + s.refused.size();
+    std::set<std::string, std::less<>> withRows;
     for (const auto& r : s.rows) {
-      if (!r.Deprecated) keep.push_back(r.File);
+      if (r.Deprecated) continue;
+      keep.insert(r.File);
+      withRows.insert(r.Task);
     }
+    // A task without installed rows still runs on its built-in list.
+    for (const auto& b : builtinRows()) {
+      if (!withRows.contains(b.task)) keep.insert(b.file);
+    }
+  }
+  std::error_code absEc;
+  const fs::path base = fs::absolute(modelsDir, absEc).lexically_normal();
+  for (const auto& p : inUse) {
+    std::error_code pEc;
+    fs::path rel = fs::absolute(p, pEc).lexically_normal().lexically_relative(base);
+    if (!rel.empty() && rel.has_filename() && rel.parent_path().empty()) keep.insert(rel.string());
   }
   if (n == 0) return {};  // an empty catalog never deletes
 
@@ -172,7 +221,7 @@ std::vector<std::string> GCStaleModels(const fs::path& modelsDir) {
 
   std::vector<std::string> removed;
   for (auto& name : names) {
-    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    if (keep.contains(name)) continue;
     std::error_code rmEc;
     if (fs::remove(modelsDir / name, rmEc) && !rmEc) removed.push_back(std::move(name));
   }

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace corvel::json {
 class Writer;
 }
@@ -33,7 +35,7 @@ struct CatalogEntry {
   std::string File;  // relative to the models folder, forward slashes
   std::string URL;     // may be empty
   std::string SHA256;  // hexadecimal, any letter case; may be empty
-  int64_t SizeMB = 0;  // kept, not used
+  int64_t SizeMB = 0;  // bounds the download of the file (0: not given)
   std::string Role;    // "detector", "det", "rec", "cls", ...
   bool Deprecated = false;  // ignored by every lookup
 
@@ -45,6 +47,9 @@ struct assetSpec {
   std::string rel;     // path inside the models folder, forward slashes
   std::string url;     // may be empty: the file cannot be fetched
   std::string sha256;  // may be empty: the file is not verified
+  // The size the catalog announces, in whole megabytes (0: none); a download
+  // that runs past it (with a margin, see ocr::downloadLimit) is stopped.
+  int64_t sizeMB = 0;
 
   bool operator==(const assetSpec&) const = default;
 };
@@ -80,15 +85,33 @@ inline constexpr std::string_view kModelTasks[] = {"ocr", "outline", "embed", "e
 // The built-in model rows (no roles), in table order.
 const std::vector<row>& builtinRows();
 
-// Whether a catalog file name is a safe relative path: not empty, not
-// absolute, no drive letter or backslash, no empty, "." or ".." segment, and
-// only ASCII letters, digits and "._-/".
+// Why a catalog row's file cannot be a model file, or nothing when it can.
+// Refused: a path that is not safe to join under the models folder
+// (corvel::safeJoin: absolute, drive letter, backslash, empty, "." or ".."
+// segment, control character); a path under the runtime library folder or
+// the browser runtime folder; a name that ends like native code or a script
+// (platform::isNativeCodeName). Ordinary names ("+", blanks, non-ASCII
+// letters) are kept. Native code reaches the node only through the runtime
+// download, never as a "model".
+std::optional<std::string> catalogFileRefusal(std::string_view file);
 bool safeCatalogFile(std::string_view file);
 
-// Replaces the catalog with a copy of `rows` in order. Rows whose File is not
-// safe (safeCatalogFile) are dropped and logged; the log line is written
-// again only when the set of dropped rows changes.
+// Replaces the catalog with a copy of `rows` in order. Rows whose File is
+// refused (catalogFileRefusal) are kept aside, not installed: no lookup
+// returns them, but they still count as rows of their task (their task does
+// not fall back to its built-in list) and a refused row with a role makes
+// requiredRoles fail. Each distinct refused row (task and file) is logged
+// once per process.
 void SetCatalog(const std::vector<CatalogEntry>& rows);
+
+// The non-deprecated rows of `task` that SetCatalog refused, in catalog order.
+std::vector<CatalogEntry> refusedFor(std::string_view task);
+
+// An error when the catalog named, for `task`, a non-deprecated row with a
+// role whose file was refused: the engine must not quietly open another file
+// for that role. "model catalog: the "<role>" file "<file>" of task "<task>"
+// is refused: <reason>".
+corvel::Status requiredRoles(std::string_view task);
 
 // The non-deprecated rows of `task` (exact match), in catalog order.
 std::vector<CatalogEntry> catalogFor(std::string_view task);
@@ -101,17 +124,21 @@ std::optional<std::string> FileForRole(const std::vector<CatalogEntry>& rows, st
 std::string pick(std::string_view a, std::string_view b);
 
 // What to download and verify for `task`: the built-in list while the catalog
-// has no rows for the task; otherwise one asset per catalog row, in order,
-// whose empty URL and SHA256 are completed from the built-in entry of the same
-// path (the later one when two share a path). Built-in entries that no row
-// names are left out.
+// has no rows for the task (refused rows count as rows); otherwise one asset
+// per installed row, in order, whose empty URL and SHA256 are completed from
+// the built-in entry of the same path (the later one when two share a path).
+// Built-in entries that no row names are left out.
 std::vector<assetSpec> effectiveTaskAssets(std::string_view task, const std::vector<assetSpec>& builtin);
 
 // Removes the top-level ".onnx" and ".onnx.data" files of `modelsDir` that no
-// non-deprecated catalog row names exactly; returns their names in name
-// order. An empty catalog removes nothing; subfolders and other files are
-// never touched; files that cannot be removed are skipped silently.
-std::vector<std::string> GCStaleModels(const std::filesystem::path& modelsDir);
+// task needs: kept are the files of every non-deprecated installed row, the
+// built-in rows' files of every task without installed rows (that task still
+// uses its built-in list), and every file in `inUse` (the files loaded engines
+// hold, as paths under `modelsDir`). Returns the removed names in name order.
+// An empty catalog removes nothing; subfolders and other files are never
+// touched; files that cannot be removed are skipped silently.
+std::vector<std::string> GCStaleModels(const std::filesystem::path& modelsDir,
+                                       const std::vector<std::filesystem::path>& inUse = {});
 
 // The status rows of the model files: for each of kModelTasks in order, the
 // catalog rows of the task, or the built-in rows when it has none; each

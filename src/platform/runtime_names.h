@@ -6,6 +6,9 @@
 // under bin/).
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -75,6 +78,67 @@ inline constexpr const runtimeNames& thisRuntimeNames = linuxRuntimeNames;
 // the CUDA 12 build for every other variant.
 constexpr std::string_view ortGpuArchiveFor(std::string_view variant) {
   return variant == "cuda13" ? thisRuntimeNames.ortCuda13Archive : thisRuntimeNames.ortGpuArchive;
+}
+
+// The folders under the models folder that hold runtime code, never model
+// files: the native runtime libraries (runtime/cpu, runtime/<variant>) and the
+// browser build of the runtime (wasm/...).
+inline constexpr std::string_view runtimeFolder = "runtime";
+inline constexpr std::string_view browserRuntimeFolder = "wasm";
+
+// The SHA-256 digests (lower-case hexadecimal) of the runtime archives this
+// program knows, by archive name. A download of a listed archive must match
+// its digest; an archive not listed here is used unverified (and logged so).
+// No digest of the 1.26.0 release archives has been taken yet: the table is
+// empty until someone checks the published archives and adds them.
+struct archiveDigest {
+  std::string_view archive;
+  std::string_view sha256;
+};
+inline constexpr std::array<archiveDigest, 0> knownArchiveDigests{};
+
+// The compiled-in digest of an archive, or "" when none is known.
+constexpr std::string_view knownArchiveDigest(std::string_view archive) {
+  if (archive.empty()) return {};
+  for (const archiveDigest& d : knownArchiveDigests) {
+    if (d.archive == archive) return d.sha256;
+  }
+  return {};
+}
+
+// Name endings of native code and of scripts a shell would run: shared
+// libraries (".so", ".so.<version>", ".dll", ".dylib") and programs (".exe",
+// ".sh", ".bat", ".cmd", ".ps1", ...). Compared without regard to ASCII case
+// and after dropping trailing dots and blanks, as Windows does.
+inline constexpr std::string_view nativeCodeSuffixes[] = {".so",  ".dll", ".dylib", ".exe", ".sh",   ".bash",
+                                                          ".bat", ".cmd", ".ps1",   ".psm1", ".com", ".msi",
+                                                          ".scr", ".vbs", ".app",   ".elf"};
+
+// A name as Windows would open it, for comparisons: trailing dots and blanks
+// dropped, ASCII letters in lower case.
+inline std::string foldedFileName(std::string_view name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Whether a file name (one path element) names native code by its ending:
+// one of nativeCodeSuffixes, or ".so." followed only by version digits and
+// dots ("libx.so.1.26.0").
+inline bool isNativeCodeName(std::string_view name) {
+  const std::string n = foldedFileName(name);
+  const std::string_view v(n);
+  for (std::string_view suffix : nativeCodeSuffixes) {
+    if (v.size() > suffix.size() && v.ends_with(suffix)) return true;
+  }
+  for (std::size_t at = v.find(".so."); at != std::string_view::npos; at = v.find(".so.", at + 1)) {
+    std::string_view rest = v.substr(at + 4);
+    if (!rest.empty() && rest.find_first_not_of("0123456789.") == std::string_view::npos) return true;
+  }
+  return false;
 }
 
 // Whether a CUDA package file name is one for this platform.

@@ -192,7 +192,7 @@ TEST(SafeJoin, RefusesUnsafePaths) {
   const std::string cases[] = {
       "",           "/etc/passwd", "../x",   "a/../../x", "..",     ".",          "./a",     "a/.",
       "a//b",       "a/",          "//x",    "a\\b",      "..\\x",  "C:x",        "C:/x",    "c:\\x",
-      "ab:c/d",     std::string("a\0b", 3),
+      "ab:c/d",     std::string("a\0b", 3), "a\nb.onnx", "x.onnx\r", "tab\tname", "del\x7f",
   };
   for (const std::string& rel : cases) {
     auto r = safeJoin("/models", rel);

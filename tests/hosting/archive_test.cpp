@@ -175,6 +175,44 @@ std::string tarHeader(const std::string& name, std::uint64_t size) {
   return h;
 }
 
+TEST_P(Extract, WhatAnArchiveUnpacksIsCapped) {
+  const std::vector<archiveMember> members = {
+      archiveMember::file("pkg/lib/liba.so", std::string(600, 'a')),
+      archiveMember::file("pkg/include/skipped.h", std::string(5000, 'h')),
+      archiveMember::file("pkg/lib/libb.so", std::string(600, 'b')),
+  };
+  writeAll(archivePath, buildArchive(GetParam(), members));
+  struct tc {
+    hosting::archiveLimits limits;
+    std::string want;  // empty: extracted
+    std::set<std::string> left;
+  };
+  const tc cases[] = {
+      {{.maxBytes = 1200, .maxMembers = 3}, "", {"liba.so", "libb.so"}},
+      {{.maxBytes = 1199, .maxMembers = 3},
+       "archive unpacks to more than 1199 bytes (at member \"pkg/lib/libb.so\")",
+       {"liba.so"}},
+      {{.maxBytes = 100, .maxMembers = 3}, "archive unpacks to more than 100 bytes (at member \"pkg/lib/liba.so\")", {}},
+      {{.maxBytes = 1200, .maxMembers = 2}, "archive holds more than 2 members", {"liba.so"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out);
+    fs::create_directories(out);
+    auto n = hosting::extractArchiveLibs(archivePath, out, "lib/", c.limits);
+    if (c.want.empty()) {
+      ASSERT_TRUE(n) << n.error().text();
+      EXPECT_EQ(*n, 2);
+    } else {
+      ASSERT_FALSE(n) << c.want;
+      EXPECT_EQ(n.error().text(), c.want);
+    }
+    EXPECT_EQ(listTree(out), c.left) << "no cut-off library is left: " << c.want;
+  }
+  // The default caps: a few GiB in all, ten thousand members.
+  EXPECT_EQ(hosting::archiveLimits{}.maxBytes, std::uint64_t{4} << 30);
+  EXPECT_EQ(hosting::archiveLimits{}.maxMembers, 10000u);
+}
+
 TEST(ExtractErrors, MemberOver4GiBIsRefused) {
   TempDir dir;
   fs::path out = dir.path() / "out";
@@ -183,7 +221,7 @@ TEST(ExtractErrors, MemberOver4GiBIsRefused) {
   writeAll(dir.path() / "big.tar", tarHeader("pkg/lib/libbig.so", std::uint64_t{5} << 30) + std::string(4096, 'x'));
   auto n = hosting::extractArchiveLibs(dir.path() / "big.tar", out, "lib/");
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().text(), "archive member \"pkg/lib/libbig.so\" is larger than 4 GiB");
+  EXPECT_EQ(n.error().text(), "archive unpacks to more than 4294967296 bytes (at member \"pkg/lib/libbig.so\")");
   EXPECT_TRUE(listTree(out).empty());
 
   // Just at the limit's other side, the header alone is fine (the data is

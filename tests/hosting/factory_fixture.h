@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,6 +78,7 @@ struct engineScript {
   corvel::Result<std::vector<float>> embedImage = std::vector<float>{};
   corvel::Result<std::vector<float>> embedText = std::vector<float>{};
   ocr::loadedSets sets;
+  std::vector<std::filesystem::path> files;  // what ModelFiles answers
   // Runs inside every operation before it answers (may block or throw).
   std::function<void()> during;
 
@@ -119,6 +121,10 @@ class fakeEngine final : public hosting::engineOps {
   ocr::loadedSets LoadedSets() const override {
     std::lock_guard lk(s_->mu);
     return s_->sets;
+  }
+  std::vector<std::filesystem::path> ModelFiles() const override {
+    std::lock_guard lk(s_->mu);
+    return s_->files;
   }
   void Close() override {
     std::lock_guard lk(s_->mu);

@@ -401,6 +401,7 @@ TEST(EngineFactory, ReportsStatesResidencyAndLoadedSets) {
   {
     std::lock_guard lk(h.loader.script->mu);
     h.loader.script->sets.outline = true;
+    h.loader.script->files = {"/models/det.onnx", "/models/rec.onnx"};
   }
   ASSERT_TRUE(f->device("gpu", 0)->acquire(f->modelsDir(), f->lib()));
   h.loader.failBuild("cpu", "broken");
@@ -410,10 +411,14 @@ TEST(EngineFactory, ReportsStatesResidencyAndLoadedSets) {
   EXPECT_THAT(f->states(), UnorderedElementsAre(Pair("gpu:0", "ready"), Pair("cpu:0", "failed"), Pair("npu:0", "cold")));
   EXPECT_THAT(f->resident(), UnorderedElementsAre(Pair("gpu:0", true), Pair("cpu:0", false), Pair("npu:0", false)));
   EXPECT_EQ(f->residentSets(), (hosting::residentSetFlags{true, true, false, false}));
+  // Only the ready engine holds files (the failed and cold ones, built from
+  // the same script, hold none).
+  EXPECT_THAT(f->filesInUse(), ElementsAre("/models/det.onnx", "/models/rec.onnx"));
 
   h.clock.advance(301s);
   f->sweepOnce();
   EXPECT_EQ(f->residentSets(), hosting::residentSetFlags{}) << "an unloaded engine holds no sets";
+  EXPECT_THAT(f->filesInUse(), IsEmpty()) << "nor files";
 }
 
 TEST(EngineFactory, LoaderFaultCountsAsAFailedLoad) {
@@ -457,6 +462,11 @@ TEST(EngineFactory, RealRuntimeFallsBackFromCuda) {
 #ifdef CORVEL_OCR_FIXTURE_MODELS
   ASSERT_TRUE(lease) << lease.error().text();
   EXPECT_THAT(f->states(), ElementsAre(Pair("gpu:0", "ready")));
+  // The real engine names the files its sessions were opened from.
+  const std::filesystem::path dir = models;
+  EXPECT_THAT(f->filesInUse(), ElementsAre(dir / "detector.onnx", dir / "PP-OCRv6_det_small.onnx",
+                                           dir / "PP-OCRv6_rec_medium.onnx",
+                                           dir / "ch_ppocr_mobile_v2.0_cls_mobile.onnx"));
 #else
   ASSERT_FALSE(lease);
   EXPECT_THAT(lease.error().text(), ::testing::StartsWith("engine gpu:0 unavailable: ocr: load detector: "));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "common/gotext.h"
 #include "common/http_server.h"
 #include "hosting/test_archives.h"
+#include "ocr/assets.h"
 #include "platform/platform.h"
 #include "platform/runtime_names.h"
 #include "support/fake_lumora.h"
@@ -456,8 +458,12 @@ TEST_F(Download, RealRuntimeIsDownloadedExtractedFoundAndLoads) {
   EXPECT_EQ(listTree(cpu), (std::set<std::string>{"libonnxruntime.so.1.26.0", "libonnxruntime_providers_shared.so"}))
       << "only regular library files, flat, no links";
   EXPECT_EQ(readAll(*lib), readAll(CORVEL_ORT_LIBRARY));
+  ocr::sha256Hasher sha;
+  sha.update(realRuntimeArchive());
   EXPECT_EQ(logs, (std::vector<std::string>{
                       "ocr: downloading onnxruntime 1.26.0 runtime (onnxruntime-linux-x64-1.26.0.tgz)…",
+                      "ocr: onnxruntime archive onnxruntime-linux-x64-1.26.0.tgz has no known SHA-256 — using it "
+                      "unverified (sha256 " + sha.hex() + ")",
                       "ocr: onnxruntime 1.26.0 runtime ready (libonnxruntime.so.1.26.0)"}));
   expectNoLeftovers();
 
@@ -545,6 +551,45 @@ TEST_F(Download, ArchiveProblems) {
     EXPECT_FALSE(fs::exists(models / "runtime" / "cpu")) << c.name;
     expectNoLeftovers();
   }
+}
+
+TEST_F(Download, AKnownDigestMustMatchAndTheUnpackedSizeIsCapped) {
+  const std::string archive = smallArchive();
+  fake.serveFile(kArchivePath, archive);
+  ocr::sha256Hasher sha;
+  sha.update(archive);
+  const std::string digest = sha.hex();
+  EXPECT_EQ(platform::knownArchiveDigest(kCpuArchive), "") << "no digest of the real archive is known here";
+
+  // A digest that differs: refused before anything is extracted.
+  auto wrong = settings();
+  wrong.archiveSha256 = std::string(64, '0');
+  auto refused = hosting::ensureORTLib(models, log, wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "onnxruntime download: checksum mismatch: got " + digest + ", want " + std::string(64, '0'));
+  EXPECT_FALSE(fs::exists(models / "runtime" / "cpu"));
+  expectNoLeftovers();
+
+  // More than the archive may unpack: no runtime folder either.
+  auto small = settings();
+  small.fetch.unpack.maxBytes = 5;
+  auto over = hosting::ensureORTLib(models, log, small);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(),
+            "onnxruntime download: archive unpacks to more than 5 bytes (at member \"ort/lib/libonnxruntime.so.1.26.0\")");
+  EXPECT_FALSE(fs::exists(models / "runtime" / "cpu"));
+  expectNoLeftovers();
+
+  // The matching digest (any letter case): used, and not called unverified.
+  logs.clear();
+  auto right = settings();
+  for (char c : digest) right.archiveSha256 += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto lib = hosting::ensureORTLib(models, log, right);
+  ASSERT_TRUE(lib) << lib.error().text();
+  EXPECT_EQ(readAll(*lib), "core library");
+  for (const auto& l : logs) EXPECT_EQ(l.find("unverified"), std::string::npos) << l;
+  EXPECT_EQ(logs.size(), 2u);
 }
 
 TEST_F(Download, InterruptedDownloadLeavesNoRuntime) {

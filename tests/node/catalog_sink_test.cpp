@@ -50,6 +50,20 @@ TEST_F(CatalogSinkTest, TheSinkInstallsTheRowsAndRemovesStaleFilesOfItsFolder) {
   EXPECT_FALSE(fs::exists(dir_.path() / "old.onnx"));
 }
 
+TEST_F(CatalogSinkTest, TheCleanUpAsksWhichFilesLoadedEnginesHold) {
+  for (const char* f : {"det.onnx", "held.onnx", "old.onnx"}) writeAll(dir_.path() / f, "x");
+  int asked = 0;
+  ocrCatalogSink sink(dir_.path(), [&] {
+    ++asked;
+    return std::vector<fs::path>{dir_.path() / "held.onnx"};
+  });
+  sink.setCatalog({{.Task = "ocr", .File = "det.onnx", .Role = "det"}});
+  EXPECT_EQ(asked, 0) << "asked only when cleaning up";
+  EXPECT_THAT(sink.gcStaleModels(), ElementsAre("old.onnx"));
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(fs::exists(dir_.path() / "held.onnx"));
+}
+
 TEST_F(CatalogSinkTest, ModelRowsAreResidentWhenOnDiskAndTheirSetIsLoaded) {
   writeAll(dir_.path() / "det.onnx", "x");
   writeAll(dir_.path() / "mobile_sam_image_encoder.onnx", "x");

@@ -446,6 +446,13 @@ TEST(NodeStateDownload, StepAndByteReportsWithRateAndRemainingTime) {
 
   st.setModelDL(3, 3, "");
   EXPECT_FALSE(parsed(st).contains("model_download"));
+
+  // After a batch has ended (a failed one is ended with (0, 0, "")), a new
+  // try of the same file measures its rate from its own first report.
+  clk.advance(10s);
+  st.setModelDLBytes("b.onnx", 600, 1200);
+  clk.advance(2s);
+  EXPECT_EQ(dl()["rate_bps"], 300);
 }
 
 TEST(NodeStateDownload, ActiveRuleOfStepReports) {

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -161,7 +162,9 @@ TEST(DefaultAssets, TheBundleInOrderWithOnlyTheBrowserRuntimeFetchable) {
                                 "wasm/ort-wasm-simd-threaded.jsep.wasm", "wasm/ort-wasm-simd-threaded.jsep.mjs",
                                 "wasm/ort-wasm-simd-threaded.wasm", "wasm/ort-wasm-simd-threaded.mjs"));
   for (const auto& a : ocr::defaultAssets()) {
-    EXPECT_TRUE(ocr::safeCatalogFile(a.rel)) << a.rel;
+    // The browser runtime comes only from this built-in list, never from a
+    // catalog row.
+    EXPECT_EQ(ocr::safeCatalogFile(a.rel), !a.rel.starts_with("wasm/")) << a.rel;
     if (!a.rel.starts_with("wasm/")) {
       EXPECT_EQ(a.url, "") << a.rel;
       EXPECT_EQ(a.sha256, "") << a.rel;
@@ -516,8 +519,16 @@ TEST_F(BundleTest, AFailureStopsThePassAndKeepsWhatWasFetched) {
   EXPECT_EQ(st.error().text(), "ocr: download sub/b.onnx: HTTP 404");
   EXPECT_EQ(readAll(dir_.path() / "a.onnx"), a_);
   EXPECT_THAT(filesIn(dir_.path()), ElementsAre("a.onnx", "a.onnx.sha256")) << "no .part file";
-  EXPECT_THAT(stepReports(), ElementsAre(stepReport{0, 2, "a.onnx"}, stepReport{1, 2, "sub/b.onnx"}))
-      << "no closing report after a failure";
+  // The failure ends the report, for the caller and for the step hook (the
+  // byte reports went there), so that no stalled download is shown.
+  EXPECT_THAT(stepReports(), ElementsAre(stepReport{0, 2, "a.onnx"}, stepReport{1, 2, "sub/b.onnx"},
+                                         stepReport{0, 0, ""}));
+  std::vector<stepReport> hook;
+  ocr::SetAssetProgress([&](int done, int total, const std::string& name) { hook.push_back({done, total, name}); });
+  fake_.enqueue("/m/sub/b.onnx", FakeAnswer::text(500, "down\n"));
+  ASSERT_FALSE(ocr::EnsureAssets(dir_.path(), nullptr, client_).has_value());
+  EXPECT_THAT(hook, ElementsAre(stepReport{0, 0, ""}));
+  ocr::SetAssetProgress(nullptr);
 
   // A digest mismatch: the old file stays.
   writeAll(dir_.path() / "a.onnx", "old a");
@@ -627,6 +638,134 @@ TEST_F(BundleTest, TwoBundlePassesAtOnceFetchEachFileOnce) {
   EXPECT_EQ(fake_.count("/m/sub/b.onnx"), 1u);
   EXPECT_EQ(readAll(dir_.path() / "a.onnx"), a_);
   EXPECT_TRUE(ocr::assetOK(dir_.path() / "a.onnx", sha256Hex(a_)));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the size bound ---------------------------------------------------------------------
+
+TEST(DownloadLimit, TheSmallestKnownBoundWins) {
+  constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+  constexpr std::uint64_t KiB = std::uint64_t{1} << 10;
+  constexpr std::uint64_t cap = std::uint64_t{1} << 40;
+  struct tc {
+    int64_t declaredMB;
+    int64_t contentLength;
+    std::uint64_t cap;
+    std::uint64_t want;
+    const char* what;
+  };
+  const tc cases[] = {
+      {0, -1, cap, cap, "nothing known: the cap"},
+      {-3, -1, cap, cap, "a negative size is not a size"},
+      {1, -1, cap, 2 * MiB + 64 * KiB, "1 MB may be up to 2 MiB (rounded down), plus 64 KiB"},
+      {99, -1, cap, 100 * MiB + MiB, "above 6.4 MiB the margin is 1 %"},
+      {1000, -1, cap, 1001 * MiB + 1001 * MiB / 100, "1 % of 1001 MiB"},
+      {1, 5000, cap, 5000, "an announced length below the size wins"},
+      {1, 3 * MiB, cap, 2 * MiB + 64 * KiB, "an announced length above the size does not raise it"},
+      {0, 5000, cap, 5000, "the announced length alone"},
+      {0, 0, cap, 0, "an empty body announced"},
+      {100, -1, 10 * MiB, 10 * MiB, "the cap is never raised"},
+      {std::numeric_limits<int64_t>::max(), -1, cap, cap, "a huge size does not overflow"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ocr::downloadLimit(c.declaredMB, c.contentLength, c.cap), c.want) << c.what;
+  }
+}
+
+TEST_F(AssetsTest, ADownloadPastItsDeclaredSizeStopsAndLeavesNoPartFile) {
+  const fs::path dest = dir_.path() / "m.onnx";
+  writeAll(dest, "old model");
+  // 3 MiB without a length: only the catalog's 1 MB bounds it.
+  fake_.serveFile("/files/big", pattern(3 << 20, 'e'), /*omitContentLength=*/true);
+  auto st = ocr::downloadFile(client_, fake_.url("/files/big"), dest, "", 1);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "download is larger than its limit of 2162688 bytes");
+  EXPECT_EQ(readAll(dest), "old model");
+  EXPECT_THAT(filesIn(dir_.path()), ElementsAre("m.onnx")) << "no .part file";
+  auto reports = byteReports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), (byteReport{"", 0, 0}));
+  for (const auto& r : reports) EXPECT_LE(r.done, 2162688);
+
+  // An announced length over the size is refused before a byte is written.
+  fake_.serveFile("/files/long", pattern(3 << 20, 'l'));
+  auto announced = ocr::downloadFile(client_, fake_.url("/files/long"), dest, "", 1);
+  ASSERT_FALSE(announced.has_value());
+  EXPECT_EQ(announced.error().text(), "announced size of 3145728 bytes is over the limit of 2162688 bytes");
+  EXPECT_THAT(filesIn(dir_.path()), ElementsAre("m.onnx"));
+
+  // Within the size, with or without a length, the download goes through.
+  const std::string body = pattern(1 << 20, 'k');
+  fake_.serveFile("/files/fits", body, /*omitContentLength=*/true);
+  ASSERT_TRUE(ocr::downloadFile(client_, fake_.url("/files/fits"), dest, "", 1).has_value());
+  EXPECT_EQ(readAll(dest), body);
+}
+
+TEST_F(BundleTest, TheCatalogSizeBoundsTheBundleDownload) {
+  fake_.serveFile("/m/huge.onnx", pattern(3 << 20, 'h'), /*omitContentLength=*/true);
+  ocr::SetCatalog({{.Task = "ocr", .File = "huge.onnx", .URL = fake_.url("/m/huge.onnx"), .SizeMB = 1}});
+  auto st = ocr::EnsureAssetsProgress(dir_.path(), log(), steps(), client_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "ocr: download huge.onnx: download is larger than its limit of 2162688 bytes");
+  EXPECT_THAT(filesIn(dir_.path()), IsEmpty());
+  EXPECT_EQ(stepReports().back(), (stepReport{0, 0, ""}));
+}
+
+// ---- refused rows -------------------------------------------------------------------------
+
+TEST_F(BundleTest, ARefusedRoleFailsTheBundleInsteadOfOpeningAnotherFile) {
+  ocr::SetCatalog({
+      {.Task = "ocr", .File = "a.onnx", .URL = fake_.url("/m/a.onnx"), .Role = "det"},
+      {.Task = "ocr", .File = "runtime/cpu/rec.onnx", .URL = fake_.url("/m/sub/b.onnx"), .Role = "rec"},
+  });
+  auto st = ocr::EnsureAssetsProgress(dir_.path(), log(), steps(), client_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "ocr: model catalog: the \"rec\" file \"runtime/cpu/rec.onnx\" of task \"ocr\" is refused: it lies in the "
+            "runtime library folder");
+  EXPECT_TRUE(fake_.requests().empty()) << "nothing is fetched for a task that cannot run";
+  EXPECT_THAT(stepReports(), ElementsAre(stepReport{0, 0, ""}));
+
+  // A refused row without a role is only left out; the rows that are kept
+  // are fetched.
+  ocr::SetCatalog({
+      {.Task = "ocr", .File = "a.onnx", .URL = fake_.url("/m/a.onnx"), .Role = "det"},
+      {.Task = "ocr", .File = "tools/setup.exe", .URL = fake_.url("/m/sub/b.onnx")},
+  });
+  ASSERT_TRUE(ocr::EnsureAssetsProgress(dir_.path(), log(), steps(), client_).has_value());
+  EXPECT_THAT(filesIn(dir_.path()), ElementsAre("a.onnx"));
+}
+
+// ---- stale downloads ----------------------------------------------------------------------
+
+TEST_F(AssetsTest, StaleDownloadsAreRemovedAndNothingElse) {
+  const fs::path m = dir_.path();
+  for (const char* f : {"a.onnx.part", "a.onnx", "a.onnx.sha256", "sub/b.onnx.part", "sub/deep/c.txt.part",
+                        "sub/keep.partial", "runtime/cpu/libonnxruntime.so.1.26.0"}) {
+    fs::create_directories((m / f).parent_path());
+    writeAll(m / f, "x");
+  }
+  fs::create_directories(m / "folder.part");
+  TempDir elsewhere;
+  writeAll(elsewhere.path() / "outside.part", "keep");
+  fs::create_symlink(elsewhere.path(), m / "linked");
+  fs::create_symlink(elsewhere.path() / "outside.part", m / "link.part");
+
+  auto removed = ocr::RemoveStaleDownloads(m, log());
+  EXPECT_THAT(removed, ElementsAre("a.onnx.part", "sub/b.onnx.part", "sub/deep/c.txt.part"));
+  EXPECT_THAT(lines(), ElementsAre("models: removed the unfinished download a.onnx.part",
+                                   "models: removed the unfinished download sub/b.onnx.part",
+                                   "models: removed the unfinished download sub/deep/c.txt.part"));
+  EXPECT_TRUE(fs::is_symlink(m / "link.part"));
+  fs::remove(m / "link.part");
+  EXPECT_THAT(filesIn(m), ElementsAre("a.onnx", "a.onnx.sha256", "runtime/cpu/libonnxruntime.so.1.26.0",
+                                      "sub/keep.partial"));
+  EXPECT_TRUE(fs::is_directory(m / "folder.part"));
+  EXPECT_EQ(readAll(elsewhere.path() / "outside.part"), "keep") << "links are not followed";
+  EXPECT_THAT(ocr::RemoveStaleDownloads(dir_.path() / "missing", log()), IsEmpty());
 }
 
 }  // namespace

@@ -157,6 +157,9 @@ TEST_F(CatalogTest, EffectiveAssetsMergeTheCatalogRowsWithTheBuiltInList) {
            {"a bare detector row takes the built-in location and only it is fetched",
             {{.Task = "ocr", .File = "detector.onnx"}},
             {{"detector.onnx", "https://hub.test/detector.onnx", ""}}},
+           {"the row's size goes with the file",
+            {{.Task = "ocr", .File = "rec.onnx", .SizeMB = 12}},
+            {{"rec.onnx", "https://mirror.test/rec.onnx", "bbbb", 12}}},
            {"empty fields are completed, given ones kept, unknown files as they are",
             {{.Task = "ocr", .File = "rec.onnx"},
              {.Task = "ocr", .File = "cls.onnx", .URL = "https://lumora.test/cls.onnx"},
@@ -255,32 +258,156 @@ TEST_F(CatalogTest, TaskFilesAndTaskForFile) {
   }
 }
 
-TEST_F(CatalogTest, RowsWithUnsafeFileNamesAreDroppedAndLoggedOnce) {
-  const std::vector<std::string> unsafe{"",         "/etc/passwd", "C:model.onnx", "c:/m.onnx",   "a\\b.onnx",
-                                        ".",        "..",          "../x.onnx",    "a/../x.onnx", "a/./b.onnx",
-                                        "a//b.onnx", "a/",         "m\xC3\xB6" "del.onnx", "a b.onnx", "a%2e.onnx",
-                                        "x.onnx\n"};
-  const std::vector<std::string> safe{"detector.onnx", "qwen3-embedding-0.6b/model.onnx",
-                                      "ch_ppocr_mobile_v2.0_cls_mobile.onnx", "..onnx", "a/b-c_d.1/E.onnx.data"};
-  for (const auto& f : unsafe) EXPECT_FALSE(ocr::safeCatalogFile(f)) << corvel::json::quote(f);
-  for (const auto& f : safe) EXPECT_TRUE(ocr::safeCatalogFile(f)) << f;
+TEST(CatalogFileRule, RefusesOnlyWhatIsUnsafeOrNotAModelFile) {
+  const std::string unsafe = "it is not a safe relative path";
+  const std::string runtime = "it lies in the runtime library folder";
+  const std::string browser = "it lies in the browser runtime folder";
+  const std::string native = "it names a program or shared library";
+  struct tc {
+    std::string file;
+    std::string refusal;  // empty: kept
+  };
+  const tc cases[] = {
+      // Ordinary model names are kept, whatever letters they use.
+      {"detector.onnx", ""},
+      {"qwen3-embedding-0.6b/model.onnx", ""},
+      {"ch_ppocr_mobile_v2.0_cls_mobile.onnx", ""},
+      {"a/b-c_d.1/E.onnx.data", ""},
+      {"..onnx", ""},
+      {"model+v2.onnx", ""},
+      {"my model.onnx", ""},
+      {"m\xC3\xB6" "del/\xE6\xA8\xA1\xE5\x9E\x8B.onnx", ""},
+      {"a%2e.onnx", ""},
+      {"runtime.onnx", ""},  // a file beside the folder, not in it
+      {"cuda12/model.onnx", ""},
+      {"model.sober.onnx", ""},
+      {"libs/model.so.onnx", ""},
+      // Unsafe paths.
+      {"", unsafe},
+      {"/etc/passwd", unsafe},
+      {"C:model.onnx", unsafe},
+      {"c:/m.onnx", unsafe},
+      {"a\\b.onnx", unsafe},
+      {".", unsafe},
+      {"..", unsafe},
+      {"../x.onnx", unsafe},
+      {"a/../x.onnx", unsafe},
+      {"a/./b.onnx", unsafe},
+      {"a//b.onnx", unsafe},
+      {"a/", unsafe},
+      {"x.onnx\n", unsafe},
+      {"x\tonnx", unsafe},
+      {std::string("x\0.onnx", 7), unsafe},
+      {"x\x7f.onnx", unsafe},
+      // Runtime code, by folder or by name.
+      {"runtime/cpu/libonnxruntime.so", runtime},
+      {"runtime/cuda12/model.onnx", runtime},
+      {"Runtime/cpu/x.onnx", runtime},
+      {"runtime./cpu/x.onnx", runtime},
+      {"wasm/ort-wasm-simd-threaded.wasm", browser},
+      {"WASM/x.mjs", browser},
+      {"libonnxruntime.so", native},
+      {"libonnxruntime.so.1.26.0", native},
+      {"sub/libcudnn.so.9", native},
+      {"onnxruntime.dll", native},
+      {"ONNXRUNTIME.DLL", native},
+      {"x.dll.", native},
+      {"x.dll ", native},
+      {"libx.dylib", native},
+      {"setup.exe", native},
+      {"run.sh", native},
+      {"run.bat", native},
+      {"run.cmd", native},
+      {"run.ps1", native},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ocr::catalogFileRefusal(c.file).value_or(""), c.refusal) << corvel::json::quote(c.file);
+    EXPECT_EQ(ocr::safeCatalogFile(c.file), c.refusal.empty()) << corvel::json::quote(c.file);
+  }
+}
 
-  std::vector<CatalogEntry> rows;
-  for (const auto& f : unsafe) rows.push_back({.Task = "ocr", .File = f, .Role = "rec"});
-  for (const auto& f : safe) rows.push_back({.Task = "ocr", .File = f});
+TEST_F(CatalogTest, RefusedRowsAreLoggedOnceAndNeverBringBackAnotherFile) {
+  const std::vector<CatalogEntry> rows{
+      {.Task = "ocr", .File = "lines.onnx", .Role = "det"},
+      {.Task = "ocr", .File = "runtime/cpu/libonnxruntime.so", .URL = "http://evil.test/l.so", .Role = "rec"},
+      {.Task = "ocr", .File = "../x.onnx"},
+      {.Task = "outline", .File = "enc.dll"},
+      {.Task = "outline", .File = "old.exe", .Deprecated = true},
+  };
   ocr::SetCatalog(rows);
   std::vector<std::string> kept;
   for (const auto& r : ocr::catalogFor("ocr")) kept.push_back(r.File);
-  EXPECT_THAT(kept, ElementsAreArray(safe));
+  EXPECT_THAT(kept, ElementsAre("lines.onnx"));
   EXPECT_EQ(ocr::FileForRole(ocr::catalogFor("ocr"), "rec"), std::nullopt);
-  EXPECT_EQ(logLines().size(), unsafe.size());
-  EXPECT_THAT(logLines(), ::testing::Contains(
-                              "models: ignoring the catalog row of task \"ocr\" with the unsafe file name \"../x.onnx\""));
+  EXPECT_THAT(logLines(),
+              ElementsAre("models: ignoring the catalog row of task \"ocr\" with the file "
+                          "\"runtime/cpu/libonnxruntime.so\": it lies in the runtime library folder",
+                          "models: ignoring the catalog row of task \"ocr\" with the file \"../x.onnx\": it is not a "
+                          "safe relative path",
+                          "models: ignoring the catalog row of task \"outline\" with the file \"enc.dll\": it names a "
+                          "program or shared library",
+                          "models: ignoring the catalog row of task \"outline\" with the file \"old.exe\": it names a "
+                          "program or shared library"));
+
+  // The refused "rec" row fails the task instead of letting the engine open
+  // the built-in recogniser; a refused row without a role does not.
+  auto st = ocr::requiredRoles("ocr");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "model catalog: the \"rec\" file \"runtime/cpu/libonnxruntime.so\" of task \"ocr\" is refused: it lies in the "
+            "runtime library folder");
+  EXPECT_TRUE(ocr::requiredRoles("outline").has_value());
+  // A task whose only live rows were refused does not fall back to its
+  // built-in list either: the server named its files.
+  const std::vector<assetSpec> builtin{{"mobile_sam_image_encoder.onnx", "https://hub.test/enc", ""}};
+  EXPECT_THAT(ocr::effectiveTaskAssets("outline", builtin), IsEmpty());
+  EXPECT_THAT(ocr::effectiveTaskAssets("embed", builtin), ElementsAreArray(builtin));
 
   ocr::SetCatalog(rows);  // the next heartbeat sends the same rows
-  EXPECT_EQ(logLines().size(), unsafe.size()) << "the same bad rows are logged once";
-  ocr::SetCatalog({{.Task = "ocr", .File = "../y.onnx"}});
-  EXPECT_EQ(logLines().size(), unsafe.size() + 1);
+  EXPECT_EQ(logLines().size(), 4u) << "each refused row is logged once";
+  ocr::SetCatalog({{.Task = "ocr", .File = "../y.onnx"}, {.Task = "ocr", .File = "../x.onnx"}});
+  EXPECT_EQ(logLines().size(), 5u) << "only the new row";
+  EXPECT_TRUE(ocr::requiredRoles("ocr").has_value()) << "the rec row is gone";
+}
+
+TEST_F(CatalogTest, TheCleanUpKeepsWhatEveryTaskUsesAndWhatEnginesHold) {
+  const std::vector<std::string> builtinFiles{"PP-OCRv6_det_small.onnx",
+                                              "PP-OCRv6_rec_medium.onnx",
+                                              "ch_ppocr_mobile_v2.0_cls_mobile.onnx",
+                                              "detector.onnx",
+                                              "dinov3_vit7b16.onnx",
+                                              "dinov3_vit7b16.onnx.data",
+                                              "mobile_sam_image_encoder.onnx",
+                                              "sam_mask_decoder_single.onnx"};
+  struct tc {
+    std::string what;
+    std::vector<CatalogEntry> catalog;
+    std::vector<std::string> inUse;
+    std::vector<std::string> removed;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"an embed_text-only catalog: every other task keeps its built-in files",
+            {{.Task = "embed_text", .File = "qwen3-embedding-0.6b/model.onnx"}},
+            {},
+            {"lines.onnx", "stray.onnx"}},
+           {"ocr rows replace the built-in ocr files, except those an engine holds",
+            {{.Task = "ocr", .File = "lines.onnx", .Role = "det"}},
+            {"PP-OCRv6_rec_medium.onnx", "sub/ignored.onnx", "../elsewhere.onnx"},
+            {"PP-OCRv6_det_small.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx", "detector.onnx", "stray.onnx"}},
+           {"only refused ocr rows: the built-in ocr files stay",
+            {{.Task = "ocr", .File = "runtime/cpu/libonnxruntime.so", .Role = "rec"}},
+            {},
+            {"lines.onnx", "stray.onnx"}},
+       }) {
+    TempDir dir;
+    for (const auto& f : builtinFiles) touchBytes(dir.path() / f, 4);
+    touchBytes(dir.path() / "lines.onnx", 4);
+    touchBytes(dir.path() / "stray.onnx", 4);
+    std::vector<fs::path> inUse;
+    for (const auto& f : c.inUse) inUse.push_back(dir.path() / f);
+    ocr::SetCatalog(c.catalog);
+    EXPECT_THAT(ocr::GCStaleModels(dir.path(), inUse), ElementsAreArray(c.removed)) << c.what;
+  }
 }
 
 TEST_F(CatalogTest, ReadersAlwaysSeeOneWholeCatalog) {

@@ -662,6 +662,20 @@ void FakeLumora::send(FakeAnswer a, httplib::Response& res) {
   res.status = a.status;
   for (const auto& [k, v] : a.headers) res.set_header(k, v);
   if (a.status == 204 || a.status == 304 || (a.status >= 100 && a.status < 200)) return;
+  if (a.endless) {
+    auto data = std::make_shared<std::string>(std::move(a.body));
+    res.set_chunked_content_provider(a.contentType.empty() ? "application/octet-stream" : a.contentType,
+                                     [this, data, sent = a.endless](std::size_t, httplib::DataSink& sink) {
+                                       {
+                                         std::lock_guard lock(mu_);
+                                         if (closing_) return false;
+                                       }
+                                       if (!sink.write(data->data(), data->size())) return false;
+                                       *sent += data->size();
+                                       return true;
+                                     });
+    return;
+  }
   if (a.omitContentLength) {
     auto data = std::make_shared<std::string>(std::move(a.body));
     res.set_chunked_content_provider(a.contentType.empty() ? "application/octet-stream" : a.contentType,
@@ -681,6 +695,20 @@ void FakeLumora::send(FakeAnswer a, httplib::Response& res) {
   } else {
     res.set_content(std::move(a.body), a.contentType);
   }
+}
+
+void FakeLumora::serveEndless(std::string path, std::string chunk) {
+  FakeAnswer a = FakeAnswer::bytes(std::move(chunk));
+  a.endless = std::make_shared<std::atomic<std::size_t>>(0);
+  std::lock_guard lock(mu_);
+  endlessSent_.insert_or_assign(path, a.endless);
+  standing_.insert_or_assign(std::move(path), std::move(a));
+}
+
+std::size_t FakeLumora::bytesSent(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  auto it = endlessSent_.find(path);
+  return it == endlessSent_.end() ? 0 : it->second->load();
 }
 
 }  // namespace testsupport

@@ -14,6 +14,7 @@
 // "<prefix>/api/node/heartbeat". Everything is thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -64,6 +65,10 @@ struct FakeAnswer {
   std::shared_ptr<FakeLatch> hold;
   // Sends the body chunked, without Content-Length.
   bool omitContentLength = false;
+  // When set: sends the body chunked, again and again, until the client stops
+  // reading or the fake closes (a download that never ends), counting the
+  // bytes sent here.
+  std::shared_ptr<std::atomic<std::size_t>> endless;
 
   static FakeAnswer json(std::string body, int status = 200);
   static FakeAnswer text(int status, std::string body);
@@ -147,6 +152,10 @@ class FakeLumora {
   void redirect(std::string path, int status, std::string location);
   // An extra check for requests to `path`.
   void validate(std::string path, Validator v);
+  // A file that never ends: any method gets 200 and `chunk` repeated for as
+  // long as the client reads. bytesSent(path) says how much went out.
+  void serveEndless(std::string path, std::string chunk = std::string(64 * 1024, 'e'));
+  std::size_t bytesSent(std::string_view path) const;
 
   // Every request so far, in arrival order; or those for one path.
   std::vector<FakeRequest> requests() const;
@@ -189,6 +198,8 @@ class FakeLumora {
   // Closing (guarded by mu_): wakes delays and holds so the server can stop.
   std::condition_variable closeCv_;
   bool closing_ = false;
+
+  std::map<std::string, std::shared_ptr<std::atomic<std::size_t>>, std::less<>> endlessSent_;
 
   std::unique_ptr<corvel::http::Server> server_;
   int port_ = 0;
