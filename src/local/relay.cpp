@@ -9,7 +9,6 @@
 
 #include "common/base64.h"
 #include "common/json.h"
-#include "local/guards.h"
 #include "ocr/image.h"
 #include "ocr/page_ocr.h"
 
@@ -235,11 +234,12 @@ corvel::http::Handler handleOutline(relayEngineSource engine, relaySettings sett
   };
 }
 
-void addRelayRoutes(corvel::http::Router& router, relayEngineSource engine, std::shared_ptr<const relayOrigin> relay,
-                    relaySettings settings) {
-  router.handle("/ocr", withRelayCORS(handleOCR(engine, settings), relay));
-  router.handle("/detect", withRelayCORS(handleDetect(engine, settings), relay));
-  router.handle("/outline", withRelayCORS(handleOutline(engine, settings), relay));
+relayHandlers gatedRelayHandlers(relayEngineSource engine, std::shared_ptr<relayGate> gate, relaySettings settings) {
+  return {
+      gated(handleOCR(engine, settings), gate, ocrAnswer(0, 0, {}, kRelayBusy)),
+      gated(handleDetect(engine, settings), gate, detectAnswer(0, 0, {}, kRelayBusy)),
+      gated(handleOutline(engine, settings), gate, outlineAnswer({}, kRelayBusy)),
+  };
 }
 
 }  // namespace local

@@ -6,8 +6,8 @@
 // that the page works in. Every answer, failures included, is status 200 with
 // one JSON object and a line feed; a failure carries its sentence in "error"
 // with width and height 0 and null regions (or a null polygon). The handlers
-// check neither method, peer nor origin: start-up wraps each route in
-// withRelayCORS behind guardOrigin. Nothing is logged and nothing is kept.
+// check neither method, peer nor origin: the route table (local_routes.cpp)
+// does. Nothing is logged and nothing is kept.
 #pragma once
 
 #include <array>
@@ -24,6 +24,7 @@
 #include "common/error.h"
 #include "common/http_server.h"
 #include "hosting/default_engine.h"
+#include "local/relay_gate.h"
 #include "local/relay_origin.h"
 #include "models/ocr_region.h"
 #include "ocr/image.h"
@@ -61,8 +62,8 @@ relayEngineSource defaultEngineSource(std::shared_ptr<const hosting::defaultEngi
 struct relaySettings {
   // A request body above this many bytes (by its Content-Length or its
   // size) is answered "bad request: ..." without being decoded. The HTTP
-  // server's own cap answers 413 before a handler runs, so this answer shows
-  // only where the server's cap is larger.
+  // server's own cap (the route's, kRelayCap) answers 413 before a handler
+  // runs, so this answer shows only where the server's cap is larger.
   std::size_t maxBody = std::size_t{64} << 20;
 };
 
@@ -71,9 +72,13 @@ corvel::http::Handler handleOCR(relayEngineSource engine, relaySettings settings
 corvel::http::Handler handleDetect(relayEngineSource engine, relaySettings settings = {});
 corvel::http::Handler handleOutline(relayEngineSource engine, relaySettings settings = {});
 
-// Registers "/ocr", "/detect" and "/outline", each wrapped in withRelayCORS.
-void addRelayRoutes(corvel::http::Router& router, relayEngineSource engine, std::shared_ptr<const relayOrigin> relay,
-                    relaySettings settings = {});
+// The handlers of "/ocr", "/detect" and "/outline", each taken through
+// `gate`: a request that finds no place answers its own failure form with
+// kRelayBusy. The route table adds the guards.
+struct relayHandlers {
+  corvel::http::Handler ocr, detect, outline;
+};
+relayHandlers gatedRelayHandlers(relayEngineSource engine, std::shared_ptr<relayGate> gate, relaySettings settings = {});
 
 // The answer documents (without the trailing line feed). Boxes go from page
 // fractions to pixels: [left*W, top*H, width*W, height*H], not rounded. An

@@ -1,0 +1,23 @@
+// Every route of the local server, in one list (local_routes.cpp). Start-up
+// gives the handlers; a route whose handler is empty is left out, so tests
+// can serve a part of the list.
+#pragma once
+
+#include <vector>
+
+#include "common/http_server.h"
+#include "local/routes.h"
+
+namespace local {
+
+struct routeHandlers {
+  corvel::http::Handler ocr, detect, outline;      // the relay
+  corvel::http::Handler health, status;            // plain state
+  corvel::http::Handler scheduleAccept, scheduleSet;
+  corvel::http::Handler taskSet, taskAccept;
+  corvel::http::Handler pair;
+};
+
+std::vector<Route> localRoutes(const routeHandlers& h);
+
+}  // namespace local
