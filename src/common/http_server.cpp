@@ -287,7 +287,6 @@ class Server::Impl : public httplib::Server {
     set_payload_max_length(settings_.maxRequestBody);
     set_keep_alive_max_count(settings_.keepAlive ? std::max<std::size_t>(settings_.keepAliveMaxRequests, 1) : 1);
     set_keep_alive_timeout(settings_.keepAliveTimeout.count());
-    set_tcp_nodelay(true);
 
     set_pre_routing_handler(HandlerWithResponse([](const Request& req, Response& res) {
       tlHandlerRan = false;

@@ -18,6 +18,7 @@
 
 #include "common/http_conn.h"
 #include "support/log_capture.h"
+#include "support/loopback_socket.h"
 
 namespace corvel::http {
 namespace {
@@ -66,19 +67,7 @@ class Running {
 
 // Sends raw bytes and reads one answer (headers and a Content-Length body),
 // or whatever arrives before the peer closes or 20 s pass.
-// A TCP connection to 127.0.0.1:port, or -1.
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testsupport::connectLoopback;
 
 std::string rawExchange(int port, const std::string& bytes) {
   int fd = connectLoopback(port);

@@ -17,6 +17,7 @@
 #include "common/base64.h"
 #include "common/files.h"
 #include "e2e/node_harness.h"
+#include "support/loopback_socket.h"
 
 namespace {
 
@@ -29,15 +30,11 @@ const fs::path kPages = CORVEL_TEST_PAGES;
 // A raw connection to the node: bytes out, whatever comes back.
 class Raw {
  public:
-  explicit Raw(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  explicit Raw(int port) : fd_(testsupport::connectLoopback(port)) {}
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~Raw() { ::close(fd_); }
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
   bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
   // What arrives within `wait` (until the peer closes).
   std::string receive(std::chrono::milliseconds wait) {
@@ -65,7 +62,6 @@ class Raw {
 
  private:
   int fd_;
-  bool connected_ = false;
 };
 
 TEST(HttpLimits, OversizedAndMalformedRequestsAreCutAtOnce) {
