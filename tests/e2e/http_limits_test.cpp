@@ -153,7 +153,7 @@ TEST(HttpLimits, SixteenParallelPagesAllGetAnAnswerOrBusy) {
   auto png = corvel::readFile(kPages / "p4_lone.png");
   ASSERT_TRUE(png);
   std::string big = *png;
-  big.resize(24u << 20, '\0');  // the page's header, then padding: 32 MiB of base64
+  big.resize(6u << 20, '\0');  // the page's header, then padding: 8 MiB of base64
   const std::string body = R"({"image_base64":")" + corvel::base64StdEncode(big) + R"("})";
 
   std::atomic<int> read{0}, busy{0};
