@@ -153,8 +153,17 @@ thread_local std::size_t tlBodyCap = 0;
 struct EarlyAnswer {
   int status = 0;
   std::string text;
+  std::string contentType;  // empty: the plain-text error form of `text`
+
+  void writeTo(Response& res) const {
+    if (contentType.empty()) return plainError(res, status, text);
+    res.status = status;
+    res.set_content(text, contentType);
+  }
 };
 thread_local std::optional<EarlyAnswer> tlEarly;
+// What ServerSettings::beforeBody keeps for the current request.
+thread_local std::shared_ptr<void> tlHold;
 
 // A decimal Content-Length: digits only, at most 19 of them.
 std::optional<std::uint64_t> parseLength(const std::string& v) {
@@ -295,7 +304,7 @@ class Server::Impl : public httplib::Server {
         return HandlerResponse::Handled;
       }
       if (tlEarly) {
-        plainError(res, tlEarly->status, tlEarly->text);
+        tlEarly->writeTo(res);
         return HandlerResponse::Handled;
       }
       // Ranges are the handler's business; httplib would otherwise cut every
@@ -305,7 +314,7 @@ class Server::Impl : public httplib::Server {
     }));
     set_expect_100_continue_handler([](const Request&, Response& res) {
       if (!tlEarly) return 100;
-      res.status = tlEarly->status;
+      tlEarly->writeTo(res);
       return tlEarly->status;
     });
     set_error_handler(HandlerWithResponse([](const Request& req, Response& res) {
@@ -320,8 +329,8 @@ class Server::Impl : public httplib::Server {
           case detail::Verdict::bodyTooLarge: res.status = 413; break;
           default: res.status = 400; break;
         }
-      } else if (tlEarly) {
-        plainError(res, tlEarly->status, tlEarly->text);
+      } else if (tlEarly && tlEarly->contentType.empty()) {
+        tlEarly->writeTo(res);
         return HandlerResponse::Handled;
       }
       if (ours || !res.body.empty() || res.content_provider_) return HandlerResponse::Unhandled;
@@ -429,6 +438,7 @@ class Server::Impl : public httplib::Server {
       strm.beginRequest();
       ret = process_request(strm, last, closed, [this](Request& req) { checkHeaders(req); });
       tlEarly.reset();
+      tlHold.reset();
       if (!ret || closed || tlCloseAfter) break;
       --left;
     }
@@ -456,6 +466,13 @@ class Server::Impl : public httplib::Server {
       auto n = parseLength(req.get_header_value("Content-Length"));
       if (!n) return early(400, "400 Bad Request");
       if (*n > tlBodyCap) return early(413, "http: request body too large");
+    }
+    if (settings_.beforeBody) {
+      Response answer;
+      if (!settings_.beforeBody(req, answer, tlHold)) {
+        tlEarly = EarlyAnswer{answer.status, answer.body, answer.get_header_value("Content-Type")};
+        closeAfter(req);
+      }
     }
   }
 

@@ -3,6 +3,8 @@
 // can serve a part of the list.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "common/http_server.h"
@@ -16,6 +18,9 @@ struct routeHandlers {
   corvel::http::Handler scheduleAccept, scheduleSet;
   corvel::http::Handler taskSet, taskAccept;
   corvel::http::Handler pair;
+  // A place for one relay page (relayGate::place), taken before its body
+  // is read; empty: no limit.
+  std::function<std::shared_ptr<void>()> relayPlace;
 };
 
 std::vector<Route> localRoutes(const routeHandlers& h);

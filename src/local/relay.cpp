@@ -234,12 +234,8 @@ corvel::http::Handler handleOutline(relayEngineSource engine, relaySettings sett
   };
 }
 
-relayHandlers gatedRelayHandlers(relayEngineSource engine, std::shared_ptr<relayGate> gate, relaySettings settings) {
-  return {
-      gated(handleOCR(engine, settings), gate, ocrAnswer(0, 0, {}, kRelayBusy)),
-      gated(handleDetect(engine, settings), gate, detectAnswer(0, 0, {}, kRelayBusy)),
-      gated(handleOutline(engine, settings), gate, outlineAnswer({}, kRelayBusy)),
-  };
+relayHandlers relayRouteHandlers(relayEngineSource engine, relaySettings settings) {
+  return {handleOCR(engine, settings), handleDetect(engine, settings), handleOutline(engine, settings)};
 }
 
 }  // namespace local

@@ -72,13 +72,12 @@ corvel::http::Handler handleOCR(relayEngineSource engine, relaySettings settings
 corvel::http::Handler handleDetect(relayEngineSource engine, relaySettings settings = {});
 corvel::http::Handler handleOutline(relayEngineSource engine, relaySettings settings = {});
 
-// The handlers of "/ocr", "/detect" and "/outline", each taken through
-// `gate`: a request that finds no place answers its own failure form with
-// kRelayBusy. The route table adds the guards.
+// The handlers of "/ocr", "/detect" and "/outline". The route table adds
+// the guards and the places of a relayGate (taken before a body is read).
 struct relayHandlers {
   corvel::http::Handler ocr, detect, outline;
 };
-relayHandlers gatedRelayHandlers(relayEngineSource engine, std::shared_ptr<relayGate> gate, relaySettings settings = {});
+relayHandlers relayRouteHandlers(relayEngineSource engine, relaySettings settings = {});
 
 // The answer documents (without the trailing line feed). Boxes go from page
 // fractions to pixels: [left*W, top*H, width*W, height*H], not rounded. An

@@ -48,13 +48,10 @@ void relayGate::leave() {
   freed_.notify_one();
 }
 
-corvel::http::Handler gated(corvel::http::Handler next, std::shared_ptr<relayGate> gate, std::string busyDoc) {
-  return [next = std::move(next), gate = std::move(gate), busyDoc = std::move(busyDoc)](const httplib::Request& req,
-                                                                                         httplib::Response& res) {
-    auto place = gate->enter();
-    if (!place) return corvel::http::writeJson(res, 200, busyDoc);
-    next(req, res);
-  };
+std::shared_ptr<void> relayGate::place() {
+  auto t = std::make_shared<ticket>(enter());
+  if (!*t) return nullptr;
+  return t;
 }
 
 }  // namespace local

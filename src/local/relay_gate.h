@@ -48,6 +48,9 @@ class relayGate {
   // Takes a place, waiting in the queue when all are taken; an empty
   // ticket when the queue is full or the wait ran out.
   ticket enter();
+  // The same as a shared handle (null when no place), for holders that
+  // keep it in a type-erased slot.
+  std::shared_ptr<void> place();
 
   std::size_t pagesAtOnce() const { return slots_; }
   // Requests waiting for a place now.
@@ -66,8 +69,5 @@ class relayGate {
   std::size_t waiting_ = 0;
 };
 
-// Runs `next` with a place of `gate` held; without one, answers 200 with
-// `busyDoc` (the route's failure form carrying kRelayBusy) and a line feed.
-corvel::http::Handler gated(corvel::http::Handler next, std::shared_ptr<relayGate> gate, std::string busyDoc);
 
 }  // namespace local

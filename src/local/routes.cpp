@@ -124,6 +124,23 @@ std::function<std::size_t(const httplib::Request&)> routeTable::bodyCap() const 
   };
 }
 
+std::function<bool(const httplib::Request&, httplib::Response&, std::shared_ptr<void>&)> routeTable::beforeBody() const {
+  return [s = state_](const httplib::Request& req, httplib::Response& res, std::shared_ptr<void>& hold) {
+    const Route* r = s->find(req.path);
+    if (r == nullptr || !r->place) return true;
+    hold = r->place();
+    if (hold) return true;
+    corvel::http::writeJson(res, 200, r->busyAnswer);
+    return false;
+  };
+}
+
+corvel::http::ServerSettings routeTable::serverSettings(corvel::http::ServerSettings base) const {
+  base.bodyCap = bodyCap();
+  base.beforeBody = beforeBody();
+  return base;
+}
+
 const Route* routeTable::find(std::string_view path) const { return state_->find(path); }
 
 }  // namespace local

@@ -75,6 +75,11 @@ struct Route {
   bool relayCORS = false;
   std::size_t bodyCap = kControlCap;
   corvel::http::Handler handler;  // routes without one are left out
+  // When set: a place to take before the body is read, held until the
+  // answer is written; none (null) answers 200 with `busyAnswer` (JSON)
+  // and the body is never read.
+  std::function<std::shared_ptr<void>()> place;
+  std::string busyAnswer;
 };
 
 // This computer's own names and addresses, for Caller::namesThisComputer
@@ -94,6 +99,10 @@ class routeTable {
   // The table as the server's handler and body cap; both share the table.
   corvel::http::Handler handler() const;
   std::function<std::size_t(const httplib::Request&)> bodyCap() const;
+  // ServerSettings::beforeBody: takes the route's place, if it has one.
+  std::function<bool(const httplib::Request&, httplib::Response&, std::shared_ptr<void>&)> beforeBody() const;
+  // The server settings with the table's body caps and places.
+  corvel::http::ServerSettings serverSettings(corvel::http::ServerSettings base = {}) const;
 
   // The route that a path reaches, or null.
   const Route* find(std::string_view path) const;

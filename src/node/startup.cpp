@@ -54,6 +54,9 @@ Node::Node(const Options& opts, nodeSettings settings)
           [&] {
             corvel::http::ServerSettings s = settings_.server;
             s.bodyCap = [this](const httplib::Request& req) { return routes_->bodyCap()(req); };
+            s.beforeBody = [this](const httplib::Request& req, httplib::Response& res, std::shared_ptr<void>& hold) {
+              return routes_->beforeBody()(req, res, hold);
+            };
             return s;
           }()) {
   // A second copy on a busy address stops here, before it has shown a
@@ -202,7 +205,7 @@ void Node::build() {
 
 std::vector<local::Route> Node::routes() {
   local::routeHandlers h;
-  local::relayHandlers relay = local::gatedRelayHandlers(local::defaultEngineSource(engineSlot_), relayGate_);
+  local::relayHandlers relay = local::relayRouteHandlers(local::defaultEngineSource(engineSlot_));
   h.ocr = std::move(relay.ocr);
   h.detect = std::move(relay.detect);
   h.outline = std::move(relay.outline);
@@ -210,6 +213,7 @@ std::vector<local::Route> Node::routes() {
   scheduleRouteHandlers(h, sched_);
   taskRouteHandlers(h, tasks_);
   h.pair = [p = pairer_](const httplib::Request& req, httplib::Response& res) { p->handlePair(req, res); };
+  h.relayPlace = [gate = relayGate_] { return gate->place(); };
   return local::localRoutes(h);
 }
 

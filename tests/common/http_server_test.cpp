@@ -386,6 +386,43 @@ TEST(Server, BodiesRefusedFromTheirHeaders) {
   EXPECT_EQ(res->status, 200);
 }
 
+// beforeBody runs before any body byte: it may answer (the body is never
+// read and the connection closes) or hold something until the answer.
+TEST(Server, BeforeBodyAnswersOrHoldsUntilTheAnswer) {
+  std::atomic<int> held{0};
+  std::atomic<bool> refuse{false};
+  ServerSettings settings;
+  settings.beforeBody = [&](const Request&, Response& res, std::shared_ptr<void>& hold) {
+    if (refuse) {
+      res.status = 200;
+      res.set_content("{\"error\":\"busy\"}\n", "application/json");
+      return false;
+    }
+    ++held;
+    hold = std::shared_ptr<void>(new int(0), [&](void* p) {
+      delete static_cast<int*>(p);
+      --held;
+    });
+    return true;
+  };
+  Running srv([&](const Request& req, Response& res) { res.set_content("held " + std::to_string(held.load()) + " " + req.body, "text/plain"); },
+              settings);
+  ASSERT_EQ(srv.bindError(), "");
+  auto r = srv.client().Post("/x", "abc", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "held 1 abc");
+  for (int i = 0; i < 100 && held.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(held.load(), 0);
+
+  refuse = true;
+  // The declared body never comes: the answer must not wait for it.
+  std::string answer = rawExchange(srv.port(), "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("Content-Type: application/json\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"error\":\"busy\"}\n")) << answer;
+}
+
 TEST(Server, MalformedChunkSizesAre400AtOnce) {
   Running srv([&](const Request&, Response& res) { res.set_content("ran", "text/plain"); });
   ASSERT_EQ(srv.bindError(), "");

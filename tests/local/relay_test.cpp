@@ -297,11 +297,12 @@ TEST(Relay, OversizedBodiesAreBadRequests) {
 // at 192.168.1.7.
 local::routeTable relayTable(local::relayEngineSource source, std::shared_ptr<const local::relayOrigin> relay,
                              std::shared_ptr<local::relayGate> gate = std::make_shared<local::relayGate>()) {
-  local::relayHandlers h = local::gatedRelayHandlers(std::move(source), std::move(gate));
+  local::relayHandlers h = local::relayRouteHandlers(std::move(source));
   local::routeHandlers all;
   all.ocr = h.ocr;
   all.detect = h.detect;
   all.outline = h.outline;
+  all.relayPlace = [gate] { return gate->place(); };
   return local::routeTable(local::localRoutes(all), std::move(relay),
                            [] { return std::vector<std::string>{"nodebox", "nodebox.local", "192.168.1.7"}; });
 }
@@ -420,14 +421,21 @@ TEST(Relay, PagesAtOnceAreBoundedAndTheRestAreBusy) {
   };
   auto gate = std::make_shared<local::relayGate>(
       local::relayGateSettings{.pagesAtOnce = 1, .queueLength = 1, .queueWait = std::chrono::minutes(1)});
-  auto h = local::gatedRelayHandlers(slow, gate);
+  auto table = relayTable(slow, nullptr, gate);
+  auto beforeBody = table.beforeBody();
   const std::string page = body(whitePng(2, 2));
+  // As the server does: the place is taken before the body is read and held
+  // until the answer is written.
   auto call = [&] {
     httplib::Request req;
     req.method = "POST";
-    req.body = page;
+    req.path = "/ocr";
+    req.set_header("Host", "localhost");
     httplib::Response res;
-    h.ocr(req, res);
+    std::shared_ptr<void> hold;
+    if (!beforeBody(req, res, hold)) return res.body;
+    req.body = page;
+    table.serve(req, res);
     return res.body;
   };
   std::string first, second;
