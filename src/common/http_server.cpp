@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -14,12 +16,14 @@
 #include <cstring>
 #include <exception>
 #include <list>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/http_conn.h"
 #include "common/log.h"
 
 namespace corvel::http {
@@ -138,6 +142,48 @@ void ignoreSigpipeOnce() {
 thread_local bool tlHandlerRan = false;
 // Set while the priming request (below) runs.
 thread_local bool tlPriming = false;
+// The connection this thread serves (null while priming).
+thread_local detail::ConnStream* tlConn = nullptr;
+// The current request's answer is to end its connection.
+thread_local bool tlCloseAfter = false;
+// The current request's body cap.
+thread_local std::size_t tlBodyCap = 0;
+
+// An answer given from the request's headers alone, before its body.
+struct EarlyAnswer {
+  int status = 0;
+  std::string text;
+  std::string contentType;  // empty: the plain-text error form of `text`
+
+  void writeTo(Response& res) const {
+    if (contentType.empty()) return plainError(res, status, text);
+    res.status = status;
+    res.set_content(text, contentType);
+  }
+};
+thread_local std::optional<EarlyAnswer> tlEarly;
+// What ServerSettings::beforeBody keeps for the current request.
+thread_local std::shared_ptr<void> tlHold;
+
+// A decimal Content-Length: digits only, at most 19 of them.
+std::optional<std::uint64_t> parseLength(const std::string& v) {
+  if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoull(v);
+}
+
+bool equalsFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Marks the request's answer as the connection's last.
+void closeAfter(const Request& req) {
+  tlCloseAfter = true;
+  auto& r = const_cast<Request&>(req);
+  r.headers.erase("Connection");
+  r.set_header("Connection", "close");
+}
 
 // An in-memory connection carrying one request; what is written is dropped.
 //
@@ -250,7 +296,6 @@ class Server::Impl : public httplib::Server {
     set_payload_max_length(settings_.maxRequestBody);
     set_keep_alive_max_count(settings_.keepAlive ? std::max<std::size_t>(settings_.keepAliveMaxRequests, 1) : 1);
     set_keep_alive_timeout(settings_.keepAliveTimeout.count());
-    set_tcp_nodelay(true);
 
     set_pre_routing_handler(HandlerWithResponse([](const Request& req, Response& res) {
       tlHandlerRan = false;
@@ -258,14 +303,36 @@ class Server::Impl : public httplib::Server {
         res.status = 204;
         return HandlerResponse::Handled;
       }
+      if (tlEarly) {
+        tlEarly->writeTo(res);
+        return HandlerResponse::Handled;
+      }
       // Ranges are the handler's business; httplib would otherwise cut every
       // answer to the requested range.
       const_cast<Request&>(req).ranges.clear();
       return HandlerResponse::Unhandled;
     }));
-    set_error_handler(HandlerWithResponse([](const Request&, Response& res) {
+    set_expect_100_continue_handler([](const Request&, Response& res) {
+      if (!tlEarly) return 100;
+      tlEarly->writeTo(res);
+      return tlEarly->status;
+    });
+    set_error_handler(HandlerWithResponse([](const Request& req, Response& res) {
       bool ours = tlHandlerRan;
       tlHandlerRan = false;
+      if (tlConn != nullptr && tlConn->verdict() != detail::Verdict::none) {
+        // The stream refused the request; httplib saw a failed read.
+        closeAfter(req);
+        switch (tlConn->verdict()) {
+          case detail::Verdict::headersTooLarge: res.status = 431; break;
+          case detail::Verdict::headerTimeout: res.status = 408; break;
+          case detail::Verdict::bodyTooLarge: res.status = 413; break;
+          default: res.status = 400; break;
+        }
+      } else if (tlEarly && tlEarly->contentType.empty()) {
+        tlEarly->writeTo(res);
+        return HandlerResponse::Handled;
+      }
       if (ours || !res.body.empty() || res.content_provider_) return HandlerResponse::Unhandled;
       plainError(res, res.status, fmt::format("{} {}", res.status, statusText(res.status)));
       return HandlerResponse::Handled;
@@ -326,6 +393,97 @@ class Server::Impl : public httplib::Server {
     }
   }
 
+  // Serves one accepted connection: the connection cap, TCP_NODELAY, then
+  // requests until keep-alive ends, the client goes, an answer closes the
+  // connection or the server stops.
+  bool process_and_close_socket(socket_t sock) override {
+    const std::size_t open = open_.fetch_add(1) + 1;
+    bool ret = false;
+    const bool loopback = detail::peerIsLoopback(sock);
+    const std::size_t shared = settings_.maxConnections - std::min(settings_.loopbackReserve, settings_.maxConnections);
+    if (open > settings_.maxConnections || (!loopback && open > shared)) {
+      refuseConnection(sock);
+    } else {
+      int one = 1;
+      ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      ret = serveConnection(sock);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    open_.fetch_sub(1);
+    return ret;
+  }
+
+  bool serveConnection(socket_t sock) {
+    detail::ConnLimits limits;
+    limits.readTimeout = settings_.readTimeout;
+    limits.writeTimeout = settings_.writeTimeout;
+    limits.headerDeadline = settings_.headerDeadline;
+    limits.maxHeaderBytes = settings_.maxHeaderBytes;
+    limits.maxHeaderLines = settings_.maxHeaderLines;
+    detail::ConnStream strm(sock, limits);
+    tlConn = &strm;
+    std::size_t left = settings_.keepAlive ? std::max<std::size_t>(settings_.keepAliveMaxRequests, 1) : 1;
+    const auto stopping = [this] { return svr_sock_.load() == INVALID_SOCKET; };
+    bool ret = false;
+    while (left > 0) {
+      if (!strm.hasBuffered() &&
+          !detail::waitForRequest(sock, settings_.keepAliveTimeout, std::chrono::milliseconds(50), stopping)) {
+        break;
+      }
+      const bool last = left == 1 || stopping();
+      bool closed = false;
+      tlCloseAfter = false;
+      tlEarly.reset();
+      strm.beginRequest();
+      ret = process_request(strm, last, closed, [this](Request& req) { checkHeaders(req); });
+      tlEarly.reset();
+      tlHold.reset();
+      if (!ret || closed || tlCloseAfter) break;
+      --left;
+    }
+    tlConn = nullptr;
+    return ret;
+  }
+
+  // Runs once the request's headers are in, before anything of its body is
+  // read (and before a 100 Continue): its body cap, and an early answer for
+  // a body that cannot be taken.
+  void checkHeaders(Request& req) {
+    tlBodyCap = settings_.bodyCap ? settings_.bodyCap(req) : settings_.maxRequestBody;
+    const std::size_t lengths = req.get_header_value_count("Content-Length");
+    const std::size_t codings = req.get_header_value_count("Transfer-Encoding");
+    const bool chunked = codings == 1 && equalsFoldASCII(req.get_header_value("Transfer-Encoding"), "chunked");
+    if (tlConn != nullptr) tlConn->endHeaders(chunked, tlBodyCap);
+    auto early = [&](int status, std::string text) {
+      tlEarly = EarlyAnswer{status, std::move(text)};
+      closeAfter(req);
+    };
+    if (codings > 1 || (codings == 1 && !chunked) || (codings == 1 && lengths > 0) || lengths > 1) {
+      return early(400, "400 Bad Request");
+    }
+    if (lengths == 1) {
+      auto n = parseLength(req.get_header_value("Content-Length"));
+      if (!n) return early(400, "400 Bad Request");
+      if (*n > tlBodyCap) return early(413, "http: request body too large");
+    }
+    if (settings_.beforeBody) {
+      Response answer;
+      if (!settings_.beforeBody(req, answer, tlHold)) {
+        tlEarly = EarlyAnswer{answer.status, answer.body, answer.get_header_value("Content-Type")};
+        closeAfter(req);
+      }
+    }
+  }
+
+  static void refuseConnection(socket_t sock) {
+    static const std::string answer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\nContent-Length: 24\r\nConnection: close\r\n\r\n"
+        "503 Service Unavailable\n";
+    ::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
   void prime() {
     tlPriming = true;
     PrimingStream stream("GET / HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-0\r\n\r\n");
@@ -342,7 +500,7 @@ class Server::Impl : public httplib::Server {
 
   void readAndRun(const Request& req, Response& res, const httplib::ContentReader& reader) {
     tlHandlerRan = true;
-    const std::size_t cap = settings_.maxRequestBody;
+    const std::size_t cap = tlBodyCap;
     std::string body;
     bool tooLarge = false;
     bool ok = reader([&](const char* data, std::size_t n) {
@@ -354,12 +512,11 @@ class Server::Impl : public httplib::Server {
       return true;
     });
     if (!ok) {
-      bool over = tooLarge || res.status == 413;
+      bool over = tooLarge || res.status == 413 ||
+                  (tlConn != nullptr && tlConn->verdict() == detail::Verdict::bodyTooLarge);
       // The rest of the body is still on the wire: the answer ends the
       // connection.
-      auto& mutableReq = const_cast<Request&>(req);
-      mutableReq.headers.erase("Connection");
-      mutableReq.set_header("Connection", "close");
+      closeAfter(req);
       if (over) {
         plainError(res, 413, "http: request body too large");
       } else {
@@ -373,6 +530,7 @@ class Server::Impl : public httplib::Server {
 
   Handler handler_;
   ServerSettings settings_;
+  std::atomic<std::size_t> open_{0};  // connections being served or refused
 
   std::mutex mu_;  // guards the fields below and the bind/serve/stop steps
   std::condition_variable idle_;  // serving_ became false

@@ -3,8 +3,8 @@
 // with a "/" fallback, and the plain-text error form of the local endpoints.
 //
 // Handlers receive httplib's own request and response. The request body has
-// been read in full (up to the server's cap) before the handler runs, for
-// every method. req.remote_addr / req.remote_port name the peer; on a
+// been read in full (up to the request's cap, ServerSettings::bodyCap)
+// before the handler runs, for every method. req.remote_addr / req.remote_port name the peer; on a
 // dual-stack listener ("::") an IPv4 peer appears in its IPv4-mapped form
 // ("::ffff:127.0.0.1"), which callers that check for loopback must accept.
 // httplib also adds REMOTE_ADDR / REMOTE_PORT / LOCAL_ADDR / LOCAL_PORT
@@ -85,17 +85,47 @@ struct ServerSettings {
   std::chrono::seconds readTimeout{std::chrono::minutes(5)};
   // The same for writes to a client that stopped reading.
   std::chrono::seconds writeTimeout{std::chrono::minutes(5)};
-  // Request bodies over this answer 413.
+  // A request's line and headers must all have arrived this long after its
+  // first byte, else the connection is answered 408 and closed (a client
+  // trickling its headers holds a connection no longer than this).
+  std::chrono::seconds headerDeadline{20};
+  // Request line and headers together: over either limit the answer is 431
+  // and the connection closes.
+  std::size_t maxHeaderBytes = 64 * 1024;
+  std::size_t maxHeaderLines = 100;
+  // Request bodies over this answer 413, unless bodyCap says otherwise.
   std::size_t maxRequestBody = std::size_t{64} << 20;
+  // The body cap of one request, asked once its headers are in (its path
+  // and method are set); empty: maxRequestBody for every request. A
+  // declared Content-Length over the cap answers 413 before any body byte
+  // is read and the connection closes; a chunked body is cut at the cap.
+  std::function<std::size_t(const httplib::Request&)> bodyCap;
+  // Asked once the headers are in and the cap is met, before any body byte
+  // is read. It may answer the request itself: it fills `res` (status, body,
+  // Content-Type) and returns false; the body is never read, the connection
+  // closes after the answer. Otherwise it returns true and may keep
+  // something in `hold` (a place in a queue) until the answer is written.
+  std::function<bool(const httplib::Request&, httplib::Response& res, std::shared_ptr<void>& hold)> beforeBody;
+  // Connections open at once. Past maxConnections - loopbackReserve only
+  // callers on this computer are still served; past maxConnections nobody.
+  // A refused connection gets 503 and is closed at once.
+  std::size_t maxConnections = 512;
+  std::size_t loopbackReserve = 64;
   bool keepAlive = true;
-  // How long an idle kept-alive connection waits for its next request. stop()
-  // waits for idle connections to reach it, so keep it short.
+  // How long an idle kept-alive connection waits for its next request.
   std::chrono::seconds keepAliveTimeout{5};
   std::size_t keepAliveMaxRequests = 100;
 };
 
 // One HTTP server on one listening socket. Each accepted connection gets its
-// own thread; serve() returns only after every connection thread has ended.
+// own thread, with TCP_NODELAY set (small answers on a kept-alive connection
+// do not wait on the client's delayed acknowledgement); serve() returns only
+// after every connection thread has ended.
+//
+// A Content-Length that is not a plain decimal number (or is given twice, or
+// together with Transfer-Encoding), a Transfer-Encoding other than
+// "chunked", and a malformed chunk size are answered 400 at once and the
+// connection closes.
 // A handler that throws is caught: the error is logged and the client gets
 // 500 "Internal Server Error". (Content providers a handler installs run
 // later, while the answer is written, and must not throw.)
@@ -119,7 +149,7 @@ class Server {
 
   // Closes the listening socket and wakes serve(); safe from any thread, at
   // any time (also before serve() or after it returned). Connections being
-  // served finish their current request first.
+  // served finish their current request first; idle ones close at once.
   void stop();
 
   // The bound port, 0 before bind().

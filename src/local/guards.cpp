@@ -30,54 +30,30 @@ std::string hostOfURL(std::string_view text) {
   return origin.substr(sep + 3);
 }
 
-std::string allowedOrigin(const std::shared_ptr<const relayOrigin>& relay) {
-  return relay ? relay->allowedRelayOrigin() : std::string();
-}
+}  // namespace
 
-bool originIsOursGiven(std::string_view origin, std::string_view host, const std::string& allowed) {
+bool originIsOurs(std::string_view origin, std::string_view host, const std::string& allowed) {
   if (!allowed.empty() && allowed == origin) return true;
   const std::string parsedHost = hostOfURL(origin);
   return !parsedHost.empty() && parsedHost == host;
 }
 
-}  // namespace
-
 bool originIsOurs(std::string_view origin, std::string_view host, const relayOrigin& relay) {
-  return originIsOursGiven(origin, host, relay.allowedRelayOrigin());
+  return originIsOurs(origin, host, relay.allowedRelayOrigin());
 }
 
-corvel::http::Handler guardOrigin(corvel::http::Handler next, std::shared_ptr<const relayOrigin> relay) {
-  return [next = std::move(next), relay = std::move(relay)](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "POST" && req.path != "/pair") {
-      const std::string origin = req.get_header_value("Origin");
-      if (!origin.empty()) {
-        if (!originIsOursGiven(origin, req.get_header_value("Host"), allowedOrigin(relay))) {
-          corvel::http::plainError(res, 403, kForeignOriginText);
-          return;
-        }
-      }
-    }
-    next(req, res);
-  };
-}
-
-corvel::http::Handler withRelayCORS(corvel::http::Handler next, std::shared_ptr<const relayOrigin> relay) {
-  return [next = std::move(next), relay = std::move(relay)](const httplib::Request& req, httplib::Response& res) {
-    const std::string origin = req.get_header_value("Origin");
-    const std::string allowed = allowedOrigin(relay);
-    if (!origin.empty() && origin == allowed) {
-      res.set_header("Access-Control-Allow-Origin", origin);
-      res.set_header("Access-Control-Allow-Methods", "POST, OPTIONS");
-      res.set_header("Access-Control-Allow-Headers", "Content-Type");
-      res.set_header("Access-Control-Max-Age", "600");
-    }
-    res.set_header("Vary", "Origin");
-    if (req.method == "OPTIONS") {
-      res.status = 204;
-      return;
-    }
-    next(req, res);
-  };
+bool answerRelayCORS(const httplib::Request& req, httplib::Response& res, const std::string& allowed) {
+  const std::string origin = req.get_header_value("Origin");
+  if (!origin.empty() && origin == allowed) {
+    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Access-Control-Allow-Methods", "POST, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type");
+    res.set_header("Access-Control-Max-Age", "600");
+  }
+  res.set_header("Vary", "Origin");
+  if (req.method != "OPTIONS") return false;
+  res.status = 204;
+  return true;
 }
 
 bool fromThisComputer(const httplib::Request& req) {

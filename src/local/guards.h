@@ -1,10 +1,8 @@
 // The guards of the local HTTP server: who may use which route.
 //
-// Start-up wraps the whole router in guardOrigin; the relay routes (/ocr,
-// /detect, /outline) and /reveal and /theme are each wrapped in withRelayCORS
-// when they are registered; handlers of routes that only this computer may use
-// call requireLoopback, or fromThisComputer when they answer with a text of
-// their own.
+// The route table (routes.h) applies them from each route's line: the origin
+// guard, the relay cross-origin answer and the caller checks. Handlers that
+// need a check of their own call requireLoopback or fromThisComputer.
 #pragma once
 
 #include <httplib.h>
@@ -30,20 +28,16 @@ inline constexpr std::string_view kLocalOnlyText = "local only";
 // the scheme not compared). An Origin that does not parse, or has no host
 // ("null"), is foreign.
 bool originIsOurs(std::string_view origin, std::string_view host, const relayOrigin& relay);
+// The same with the relay origin as read once by the caller.
+bool originIsOurs(std::string_view origin, std::string_view host, const std::string& allowedRelayOrigin);
 
-// Wraps the router: a POST to any path but "/pair" whose Origin header is set
-// and not ours is answered 403 kForeignOriginText; every other request goes to
-// `next`. The relay origin is read per request, so stores made after wrapping
-// count. A null `relay` allows no relay origin.
-corvel::http::Handler guardOrigin(corvel::http::Handler next, std::shared_ptr<const relayOrigin> relay);
-
-// Wraps one route: lets the paired server's page call it from the browser.
-// When the Origin equals the relay origin the answer carries
-// Access-Control-Allow-Origin (that origin), -Allow-Methods "POST, OPTIONS",
-// -Allow-Headers "Content-Type" and -Max-Age "600"; every answer carries
-// "Vary: Origin". OPTIONS is answered 204 without a body whatever the origin,
-// and `next` does not run for it; every other method goes to `next`.
-corvel::http::Handler withRelayCORS(corvel::http::Handler next, std::shared_ptr<const relayOrigin> relay);
+// The relay cross-origin answer of one route: lets the paired server's page
+// call it from the browser. When the Origin equals the relay origin the
+// answer carries Access-Control-Allow-Origin (that origin), -Allow-Methods
+// "POST, OPTIONS", -Allow-Headers "Content-Type" and -Max-Age "600"; every
+// answer carries "Vary: Origin". OPTIONS is answered 204 without a body
+// whatever the origin, and true is returned: the route's handler does not run.
+bool answerRelayCORS(const httplib::Request& req, httplib::Response& res, const std::string& allowedRelayOrigin);
 
 // Whether the request comes from a program on this computer and addresses it
 // by a name of this computer: the peer address is a loopback address

@@ -55,6 +55,16 @@ bool isLoopbackAddr(std::string_view address) {
   return loopbackLiteral(host, true, true);
 }
 
+std::string peerNetwork(std::string_view address) {
+  const std::string text(address);
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1 || IN6_IS_ADDR_V4MAPPED(&a6)) return text;
+  std::fill(a6.s6_addr + 8, a6.s6_addr + 16, 0);
+  char out[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, &a6, out, sizeof(out));
+  return std::string(out) + "/64";
+}
+
 bool hostNamesThisComputer(std::string_view host) {
   std::string_view name = host;
   bool bracketed = false;

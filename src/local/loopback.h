@@ -1,6 +1,7 @@
 // Telling callers on this computer from everyone else.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace local {
@@ -17,5 +18,11 @@ bool isLoopbackAddr(std::string_view address);
 // each with or without a ":port". A page whose own name was rebound to
 // 127.0.0.1 sends its own name here, which does not pass.
 bool hostNamesThisComputer(std::string_view host);
+
+// The peer a remote address stands for when counting what it does: an IPv6
+// address by its /64 network ("2001:db8:1:2::/64"), since one machine usually
+// holds a whole /64; an IPv4 address (also in its IPv4-mapped form) or any
+// other text as it is.
+std::string peerNetwork(std::string_view address);
 
 }  // namespace local

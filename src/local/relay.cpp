@@ -9,7 +9,6 @@
 
 #include "common/base64.h"
 #include "common/json.h"
-#include "local/guards.h"
 #include "ocr/image.h"
 #include "ocr/page_ocr.h"
 
@@ -246,11 +245,8 @@ corvel::http::Handler handleOutline(relayEngineSource engine, relaySettings sett
   };
 }
 
-void addRelayRoutes(corvel::http::Router& router, relayEngineSource engine, std::shared_ptr<const relayOrigin> relay,
-                    relaySettings settings) {
-  router.handle("/ocr", withRelayCORS(handleOCR(engine, settings), relay));
-  router.handle("/detect", withRelayCORS(handleDetect(engine, settings), relay));
-  router.handle("/outline", withRelayCORS(handleOutline(engine, settings), relay));
+relayHandlers relayRouteHandlers(relayEngineSource engine, relaySettings settings) {
+  return {handleOCR(engine, settings), handleDetect(engine, settings), handleOutline(engine, settings)};
 }
 
 }  // namespace local

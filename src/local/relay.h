@@ -7,8 +7,8 @@
 // one JSON object and a line feed; a failure carries its sentence in "error"
 // with width and height 0 and null regions (or a null polygon); a page that
 // /ocr read in part answers its size, the lines read and the error. The
-// handlers check neither method, peer nor origin: start-up wraps each route
-// in withRelayCORS behind guardOrigin. Nothing is logged and nothing is kept.
+// handlers check neither method, peer nor origin: the route table
+// (local_routes.cpp) does. Nothing is logged and nothing is kept.
 #pragma once
 
 #include <array>
@@ -25,6 +25,7 @@
 #include "common/error.h"
 #include "common/http_server.h"
 #include "hosting/default_engine.h"
+#include "local/relay_gate.h"
 #include "local/relay_origin.h"
 #include "models/ocr_region.h"
 #include "ocr/image.h"
@@ -72,8 +73,8 @@ relayEngineSource defaultEngineSource(std::shared_ptr<const hosting::defaultEngi
 struct relaySettings {
   // A request body above this many bytes (by its Content-Length or its
   // size) is answered "bad request: ..." without being decoded. The HTTP
-  // server's own cap answers 413 before a handler runs, so this answer shows
-  // only where the server's cap is larger.
+  // server's own cap (the route's, kRelayCap) answers 413 before a handler
+  // runs, so this answer shows only where the server's cap is larger.
   std::size_t maxBody = std::size_t{64} << 20;
 };
 
@@ -82,9 +83,12 @@ corvel::http::Handler handleOCR(relayEngineSource engine, relaySettings settings
 corvel::http::Handler handleDetect(relayEngineSource engine, relaySettings settings = {});
 corvel::http::Handler handleOutline(relayEngineSource engine, relaySettings settings = {});
 
-// Registers "/ocr", "/detect" and "/outline", each wrapped in withRelayCORS.
-void addRelayRoutes(corvel::http::Router& router, relayEngineSource engine, std::shared_ptr<const relayOrigin> relay,
-                    relaySettings settings = {});
+// The handlers of "/ocr", "/detect" and "/outline". The route table adds
+// the guards and the places of a relayGate (taken before a body is read).
+struct relayHandlers {
+  corvel::http::Handler ocr, detect, outline;
+};
+relayHandlers relayRouteHandlers(relayEngineSource engine, relaySettings settings = {});
 
 // The answer documents (without the trailing line feed). Boxes go from page
 // fractions to pixels: [left*W, top*H, width*W, height*H], not rounded. An

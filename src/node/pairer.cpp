@@ -84,7 +84,6 @@ std::optional<agentConfig> pairer::enterPairing(std::stop_token stop) {
   code_.clear();
   claimed_ = false;
   needNewCode_ = true;
-  wrongTries_ = 0;
   done_.reset();
 
   bool shown = false;        // a code has been shown in this pairing mode
@@ -118,7 +117,6 @@ std::optional<agentConfig> pairer::enterPairing(std::stop_token stop) {
     lock.lock();
     needNewCode_ = false;
     code_ = *made;
-    wrongTries_ = 0;
     const std::string code = code_;
     lock.unlock();
 
@@ -132,8 +130,6 @@ std::optional<agentConfig> pairer::enterPairing(std::stop_token stop) {
       corvel::log::line("  waiting on the local /pair endpoint…");
       corvel::log::line("");
       shown = true;
-    } else {
-      corvel::log::logf("pairing: too many wrong codes — new confirmation code {}", code);
     }
     lock.lock();
   }
@@ -191,6 +187,8 @@ void pairer::handlePair(const httplib::Request& req, httplib::Response& res) {
   }
   const std::string given = corvel::trimSpace(b.code);
 
+  if (hooks_.admitTry && !hooks_.admitTry(req, res)) return;
+
   // Check and claim the code in one step: from here on no other request can
   // pass the check until this one has given the code back.
   std::string claimedCode;
@@ -198,14 +196,9 @@ void pairer::handlePair(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard lock(mu_);
     if (refuseLocked(res)) return;
-    if (!sameCode(given, code_)) {
-      if (++wrongTries_ >= settings_.wrongCodeLimit) {
-        code_.clear();
-        needNewCode_ = true;
-        cv_.notify_all();
-      }
-      return corvel::http::plainError(res, 403, "wrong confirmation code");
-    }
+    // A wrong code keeps the code: replacing it would let any page keep
+    // the owner's pairing failing. hooks_.admitTry bounds the guessing.
+    if (!sameCode(given, code_)) return corvel::http::plainError(res, 403, "wrong confirmation code");
     if (fieldProblem) return corvel::http::plainError(res, 400, *fieldProblem);
     claimedCode = std::exchange(code_, "");
     claimed_ = true;

@@ -47,8 +47,6 @@ struct pairerSettings {
   // How often pairing mode tries again to make a code after the random
   // source failed.
   std::chrono::milliseconds codeRetry{std::chrono::seconds(5)};
-  // After this many wrong codes the code is replaced by a new one.
-  int wrongCodeLimit = 5;
   // A larger /pair body answers 400 "bad body".
   std::size_t maxBodyBytes = 64 * 1024;
 };
@@ -57,10 +55,13 @@ struct pairerSettings {
 struct pairerHooks {
   std::function<corvel::Result<std::string>()> makeCode;                               // shortCode
   std::function<corvel::Status(const agentConfig& c)> saveConfig;  // configStore::save
+  // Asked before each code is compared: false when the caller may not try
+  // one now (the refusal has been answered). Empty: every try is compared.
+  std::function<bool(const httplib::Request& req, httplib::Response& res)> admitTry;
 };
 
 // The /pair answer while pairing mode has no code yet (the random source
-// failed, or the code is being replaced after too many wrong tries).
+// failed).
 inline constexpr std::string_view kNoCodeYet = "no confirmation code yet: try again in a few seconds";
 
 class pairer {
@@ -86,6 +87,7 @@ class pairer {
   //   not in pairing mode              409 "not in pairing mode"
   //   in pairing mode without a code   503 kNoCodeYet
   //   body over the cap or not JSON    400 "bad body"
+  //   no try left for this caller      what hooks.admitTry answered
   //   wrong code (blanks and letter case ignored)   403 "wrong confirmation code"
   //   empty server_url or token        400 "missing server_url or token"
   //   unusable server_url or token     400 with checkPairingValues' sentence
@@ -119,7 +121,6 @@ class pairer {
   std::string code_;          // the code /pair accepts; empty when none
   bool claimed_ = false;      // a request with the right code is saving its pairing
   bool needNewCode_ = false;  // enterPairing is to make a (new) code
-  int wrongTries_ = 0;
   std::optional<agentConfig> done_;  // the hand-over, room for one
 };
 

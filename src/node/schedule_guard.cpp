@@ -7,14 +7,12 @@
 
 #include "common/gotext.h"
 #include "common/log.h"
-#include "local/guards.h"
 #include "schedule/pattern.h"
 #include "schedule/week_hours.h"
 
 namespace node {
 namespace {
 
-constexpr std::string_view kPostOnly = "POST only";
 constexpr std::string_view kNodeIDRequired = "node_id required";
 
 bool meansAllWeek(std::string_view text) {
@@ -168,8 +166,6 @@ std::optional<std::vector<schedInfoJSON>> schedGuard::info() const {
 }
 
 void schedGuard::handleScheduleSet(const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "POST") return corvel::http::plainError(res, 405, kPostOnly);
-  if (!local::fromThisComputer(req)) return corvel::http::plainError(res, 403, "hours can only be changed from this computer");
   std::string nodeID, sched;
   if (!readBody(req, settings_.maxBodyBytes, nodeID, &sched) || nodeID.empty()) {
     return corvel::http::plainError(res, 400, kNodeIDRequired);
@@ -195,10 +191,6 @@ void schedGuard::handleScheduleSet(const httplib::Request& req, httplib::Respons
 }
 
 void schedGuard::handleAccept(const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "POST") return corvel::http::plainError(res, 405, kPostOnly);
-  if (!local::fromThisComputer(req)) {
-    return corvel::http::plainError(res, 403, "schedule changes are accepted from this computer only");
-  }
   std::string nodeID;
   if (!readBody(req, settings_.maxBodyBytes, nodeID, nullptr) || nodeID.empty()) {
     return corvel::http::plainError(res, 400, kNodeIDRequired);
@@ -234,11 +226,9 @@ answerHandler scheduleApplyStep(std::shared_ptr<schedGuard> guard) {
   return [guard = std::move(guard)](const heartbeatResponse& a, passContext&) { guard->apply(a.Nodes); };
 }
 
-void registerScheduleRoutes(corvel::http::Router& router, std::shared_ptr<schedGuard> guard) {
-  router.handle("/schedule/accept",
-                [guard](const httplib::Request& req, httplib::Response& res) { guard->handleAccept(req, res); });
-  router.handle("/schedule/set",
-                [guard](const httplib::Request& req, httplib::Response& res) { guard->handleScheduleSet(req, res); });
+void scheduleRouteHandlers(local::routeHandlers& h, std::shared_ptr<schedGuard> guard) {
+  h.scheduleAccept = [guard](const httplib::Request& req, httplib::Response& res) { guard->handleAccept(req, res); };
+  h.scheduleSet = [guard](const httplib::Request& req, httplib::Response& res) { guard->handleScheduleSet(req, res); };
 }
 
 }  // namespace node

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/http_server.h"
+#include "local/local_routes.h"
 #include "common/json.h"
 #include "node/agent.h"
 #include "node/config.h"
@@ -96,7 +97,8 @@ class schedGuard : private liveBinding<std::string> {
   std::optional<std::vector<schedInfoJSON>> info() const;
 
   // POST /schedule/set {"node_id", "schedule"} and POST /schedule/accept
-  // {"node_id"}; callers must be on this computer and name it in Host.
+  // {"node_id"}. The route table (local_routes.cpp) lets only POST from
+  // callers on this computer that name it in Host reach them.
   void handleScheduleSet(const httplib::Request& req, httplib::Response& res);
   void handleAccept(const httplib::Request& req, httplib::Response& res);
 
@@ -113,8 +115,8 @@ statusProvider scheduleStatusProvider(std::shared_ptr<const schedGuard> guard);
 // agentDeps::steps[answerStep::schedules]: apply() with the answer's nodes.
 answerHandler scheduleApplyStep(std::shared_ptr<schedGuard> guard);
 
-// Registers "/schedule/accept" and "/schedule/set" (in that order) on the
-// local router; the handlers keep the guard alive.
-void registerScheduleRoutes(corvel::http::Router& router, std::shared_ptr<schedGuard> guard);
+// The handlers of "/schedule/accept" and "/schedule/set"; they keep the
+// guard alive.
+void scheduleRouteHandlers(local::routeHandlers& h, std::shared_ptr<schedGuard> guard);
 
 }  // namespace node

@@ -5,35 +5,23 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "common/http_server.h"
-#include "common/log.h"
-#include "hosting/default_engine.h"
-#include "hosting/devices.h"
-#include "hosting/factory.h"
-#include "hosting/ort_lib.h"
-#include "ocr/assets.h"
+#include "common/gotext.h"
 #include "common/json.h"
+#include "common/log.h"
+#include "hosting/devices.h"
+#include "hosting/ort_lib.h"
 #include "local/dashboard.h"
-#include "local/guards.h"
-#include "local/pause_switch.h"
+#include "local/local_routes.h"
 #include "local/relay.h"
-#include "local/relay_origin.h"
-#include "node/agent.h"
 #include "node/catalog_sink.h"
-#include "node/claim_loops.h"
-#include "node/config.h"
-#include "node/node_state.h"
-#include "node/options.h"
-#include "node/pairer.h"
 #include "node/pairing.h"
 #include "node/paths.h"
-#include "node/schedule_guard.h"
 #include "node/status_routes.h"
-#include "node/task_guard.h"
 #include "node/version.h"
+#include "ocr/assets.h"
 #include "platform/platform.h"
 
 namespace node {
@@ -58,7 +46,229 @@ bool configPresent(const std::string& path) {
 
 }  // namespace
 
+Node::Node(const Options& opts, std::shared_ptr<configStore> config, nodeSettings settings)
+    : opts_(opts),
+      config_(std::move(config)),
+      settings_(std::move(settings)),
+      server_(
+          [this](const httplib::Request& req, httplib::Response& res) { routes_->serve(req, res); },
+          [&] {
+            corvel::http::ServerSettings s = settings_.server;
+            s.bodyCap = [this](const httplib::Request& req) { return routes_->bodyCap()(req); };
+            s.beforeBody = [this](const httplib::Request& req, httplib::Response& res, std::shared_ptr<void>& hold) {
+              return routes_->beforeBody()(req, res, hold);
+            };
+            return s;
+          }()) {
+  // A second copy on a busy address stops here, before it has shown a
+  // confirmation code or anything else of a running node.
+  auto port = server_.bind(opts_.addr);
+  if (!port) {
+    bound_ = std::unexpected(port.error());
+    return;
+  }
+  build();
+}
+
+Node::~Node() {
+  server_.stop();
+  supervisor_.request_stop();
+}
+
+void Node::onModelProgress(int done, int total, const std::string& name) { status_->setModelDL(done, total, name); }
+
+void Node::build() {
+  const Options& o = opts_;
+  // Leftovers of an earlier run that was killed: only once the address is
+  // ours, so a second copy never touches a running node's files.
+  removeStaleConfigTemps(o.config);
+  ocr::RemoveStaleDownloads(o.models, ocr::programLog());
+  lc_->cfgPath = o.config;
+  lc_->modelsDir = o.models;
+  lc_->config = config_;
+  status_->setLocalControl(lc_);
+
+  // The runtime library: the one named on the command line, else an
+  // installed GPU runtime; its folder goes in front of the search path.
+  agentConfig cfg = *config_->snapshot();
+  run_ = hosting::systemCommandRunner();
+  lib_ = o.lib.empty() ? hosting::processGPULib(o.models, cfg.PreferredVariant, run_) : o.lib;
+  hosting::addGPULibPath(lib_);
+  status_->setVariant(hosting::variantFromLibPath(lib_));
+
+  auto progress = [this](int done, int total, const std::string& name) { onModelProgress(done, total, name); };
+
+  // The default engine of the relay endpoints, built in the background.
+  engineBuild_ = hosting::startInitEngine(engineSlot_, o.models, lib_, o.ep,
+                                          hosting::programDefaultEngineDeps(
+                                              libs_,
+                                              [status = status_](bool ready, std::string runtime, std::string err) {
+                                                status->setEngine(ready, std::move(runtime), std::move(err));
+                                              },
+                                              progress));
+
+  // The compute devices, detected once; one engine per device, loaded on
+  // first use and unloaded when idle.
+  devices_ = std::make_shared<const std::vector<models::AIMachineDevice>>(
+      hosting::detectDevices(o.models, hosting::deviceProbe{run_}));
+  status_->setDevices(devices_);
+  status_->setFileTask(catalogFileTask());
+  hosting::factoryDeps fd;
+  fd.loader = hosting::ocrEngineLoader(libs_, progress);
+  fd.disabledTasks = [config = config_] { return config->snapshot()->DisabledTasks; };
+  factory_ = hosting::newEngineFactory(o.models, lib_, *devices_, std::move(fd));
+  ocr::SetAssetProgress(progress);
+  ocr::SetAssetBytesProgress([status = status_](const std::string& name, std::int64_t done, std::int64_t total) {
+    status->setModelDLBytes(name, done, total);
+  });
+  status_->setProvider(statusSection::engines, [factory = factory_](const statusInputs&) -> std::optional<std::string> {
+    corvel::json::Writer w;
+    w.beginObject();
+    for (const auto& [key, state] : factory->states()) w.field(key, state);
+    w.endObject();
+    return std::move(w).finish().value_or("");
+  });
+  status_->setProvider(statusSection::capabilities,
+                       [factory = factory_](const statusInputs& in) -> std::optional<std::string> {
+                         corvel::json::Writer w;
+                         w.beginArray();
+                         std::vector<std::string> disabled =
+                             in.config != nullptr ? in.config->DisabledTasks : std::vector<std::string>{};
+                         for (const auto& t : hosting::withoutLocallyDisabled(factory->offeredTasks(), disabled)) {
+                           w.string(t);
+                         }
+                         w.endArray();
+                         return std::move(w).finish().value_or("");
+                       });
+  status_->setProvider(statusSection::models, modelsStatusProvider(o.models, [factory = factory_] {
+                         hosting::residentSetFlags f = factory->residentSets();
+                         return residentModelSets{f.ocr, f.outline, f.embed, f.embedText};
+                       }));
+
+  // The owner's serving hours and task lists, both on the live
+  // configuration's lock.
+  sched_ = std::make_shared<schedGuard>(live_);
+  tasks_ = std::make_shared<taskGuard>(live_);
+  status_->setProvider(statusSection::schedules, scheduleStatusProvider(sched_));
+  status_->setProvider(statusSection::tasks, taskStatusProvider(tasks_));
+
+  relayGate_ = std::make_shared<local::relayGate>(settings_.relayGate);
+  pairTries_ = std::make_shared<local::pairLimiter>(settings_.pairTries);
+  pairerHooks hooks;
+  hooks.admitTry = [tries = pairTries_](const httplib::Request& req, httplib::Response& res) {
+    return tries->admit(req, res);
+  };
+  pairer_ = std::make_shared<pairer>(
+      config_,
+      [status = status_](const std::string& conn, const std::string& code, const std::string& server,
+                         const std::string& reason) { status->setConn(conn, code, server, reason); },
+      pairerSettings{}, std::move(hooks));
+  routes_ = std::make_shared<const local::routeTable>(routes(), origin_);
+
+  deps_.status = status_;
+  deps_.live = live_;
+  deps_.store = config_;
+  deps_.devices = devices_;
+  deps_.catalog = std::make_shared<ocrCatalogSink>(o.models, [factory = factory_] { return factory->filesInUse(); });
+  deps_.sources.capabilities = [factory = factory_] { return factory->capabilities(); };
+  deps_.sources.resident = [factory = factory_] { return factory->resident(); };
+  deps_.sources.availableVariants = [run = run_] { return hosting::gpuVariantsToTry(hosting::driverCUDAMajor(run)); };
+  deps_.sources.taskReport = taskReportSource(tasks_);
+  deps_.sources.outbox = taskOutboxSource(tasks_);
+  deps_.steps[answerStep::ackOutbox] = taskAckStep(tasks_);
+  deps_.steps[answerStep::schedules] = scheduleApplyStep(sched_);
+  // One claim loop per node the server lists; units run on the node's device
+  // engine.
+  claimDeps cd;
+  cd.status = status_;
+  cd.tasks = tasks_;
+  cd.sched = sched_;
+  cd.pause = pause_;
+  cd.runnerFor = [factory = factory_](const std::string& kind, std::int64_t index) {
+    return factory->runnerFor(kind, index);
+  };
+  loops_ = std::make_shared<claimLoops>(cd);
+  deps_.steps[answerStep::claimLoops] = claimLoopsStep(loops_);
+  deps_.onStart = [sched = sched_, tasks = tasks_](liveConfig&, const std::string&) {
+    sched->bind();
+    tasks->bind();
+  };
+  deps_.onEnd = [sched = sched_, tasks = tasks_] {
+    sched->release();
+    tasks->release();
+  };
+
+  corvel::log::logf("dashboard at {}", local::dashboardURL(o.addr));
+  corvel::log::logf("{} listening on {} (models={} ep={})", kProductName, o.addr, o.models, o.ep.empty() ? "cpu" : o.ep);
+  startSupervisor();
+}
+
+std::vector<local::Route> Node::routes() {
+  local::routeHandlers h;
+  local::relayHandlers relay = local::relayRouteHandlers(local::defaultEngineSource(engineSlot_));
+  h.ocr = std::move(relay.ocr);
+  h.detect = std::move(relay.detect);
+  h.outline = std::move(relay.outline);
+  statusRouteHandlers(h, status_);
+  scheduleRouteHandlers(h, sched_);
+  taskRouteHandlers(h, tasks_);
+  h.pair = [p = pairer_](const httplib::Request& req, httplib::Response& res) { p->handlePair(req, res); };
+  h.relayPlace = [gate = relayGate_] { return gate->place(); };
+  return local::localRoutes(h);
+}
+
+void Node::startSupervisor() {
+  // The supervisor pairs when needed and runs the agent loop until the
+  // process stops.
+  supervisor_ = std::jthread([this](std::stop_token stop) {
+    supervise(
+        *pairer_, *origin_,
+        [this](const std::string& path, const agentConfig& cfg, std::stop_token st) { runAgent(path, cfg, deps_, st); },
+        stop);
+    std::lock_guard lock(doneMu_);
+    ++ended_;
+    doneCv_.notify_all();
+  });
+}
+
+bool Node::stopWithin(std::chrono::seconds grace) {
+  server_.stop();
+  supervisor_.request_stop();
+  std::unique_lock lock(doneMu_);
+  // The serving thread and the supervisor.
+  return doneCv_.wait_for(lock, grace, [&] { return ended_ >= 2; });
+}
+
+int Node::run() {
+  if (!opts_.service && (opts_.open || !configPresent(opts_.config))) {
+    opener_ = std::jthread([addr = opts_.addr] { local::openDashboard(addr); });
+  }
+  std::jthread serving([this] {
+    auto st = server_.serve();
+    if (!stopping_) {
+      corvel::log::logf("listen: {}", st ? std::string("server closed") : st.error().text());
+      platform::flushAndExit(1);
+    }
+    std::lock_guard lock(doneMu_);
+    ++ended_;
+    doneCv_.notify_all();
+  });
+  const std::string sig = platform::waitForStopSignal();
+  stopping_ = true;
+  corvel::log::logf("{} received: no new requests or work; waiting up to {} for work in flight", sig,
+                    corvel::goDuration(settings_.stopGrace));
+  if (!stopWithin(settings_.stopGrace)) {
+    corvel::log::logf("work still in flight after {}: stopping without it", corvel::goDuration(settings_.stopGrace));
+  }
+  corvel::log::logf("{} stopped", kProductName);
+  // Threads still waiting on the network or a model run end with the process.
+  platform::flushAndExit(0);
+}
+
 int runMain(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits it: only Node::run
+  // takes SIGINT and SIGTERM.
+  platform::blockStopSignals();
   std::vector<std::string> args(argv, argv + argc);
   auto env = [](const char* name) { return platform::getenv(name); };
   ParsedOptions parsed = parseOptions(args, env, defaultModelsDir(), defaultConfigPath());
@@ -75,164 +285,21 @@ int runMain(int argc, char** argv) {
 
   corvel::log::setupFileLogging(o.config);
   banner(o.ep);
-  ocr::RemoveStaleDownloads(o.models, ocr::programLog());
 
-  // The one owner of node.config: leftovers of interrupted saves go first,
-  // a damaged file is set aside before anything new is written.
-  removeStaleConfigTemps(o.config);
+  // The one owner of node.config: a damaged file is set aside before
+  // anything new is written.
   auto config = std::make_shared<configStore>(o.config);
   if (auto st = applyPairing(*config, o.pair, o.server, o.token); !st) {
     corvel::log::logf("pairing: {}", st.error().text());
     platform::flushAndExit(1);
   }
 
-  // Long-lived objects shared by the routes and the background loops.
-  auto status = std::make_shared<nodeState>();
-  auto lc = std::make_shared<localControl>();
-  lc->cfgPath = o.config;
-  lc->modelsDir = o.models;
-  lc->config = config;
-  status->setLocalControl(lc);
-
-  // The runtime library: the one named on the command line, else an
-  // installed GPU runtime; its folder goes in front of the search path.
-  agentConfig cfg = *config->snapshot();
-  hosting::commandRunner run = hosting::systemCommandRunner();
-  std::string lib = o.lib.empty() ? hosting::processGPULib(o.models, cfg.PreferredVariant, run) : o.lib;
-  hosting::addGPULibPath(lib);
-  status->setVariant(hosting::variantFromLibPath(lib));
-
-  // The default engine of the relay endpoints, built in the background.
-  auto libs = std::make_shared<hosting::ortLibResolver>();
-  auto engineSlot = std::make_shared<hosting::defaultEngine>();
-  std::jthread engineBuild = hosting::startInitEngine(
-      engineSlot, o.models, lib, o.ep,
-      hosting::programDefaultEngineDeps(
-          libs,
-          [status](bool ready, std::string runtime, std::string err) {
-            status->setEngine(ready, std::move(runtime), std::move(err));
-          },
-          [status](int done, int total, const std::string& name) { status->setModelDL(done, total, name); }));
-
-  // The compute devices, detected once.
-  auto devices = std::make_shared<const std::vector<models::AIMachineDevice>>(
-      hosting::detectDevices(o.models, hosting::deviceProbe{run}));
-  status->setDevices(devices);
-  status->setFileTask(catalogFileTask());
-
-  // One engine per device, loaded on first use and unloaded when idle.
-  hosting::factoryDeps fd;
-  fd.loader = hosting::ocrEngineLoader(
-      libs, [status](int done, int total, const std::string& name) { status->setModelDL(done, total, name); });
-  fd.disabledTasks = [config] { return config->snapshot()->DisabledTasks; };
-  auto factory = hosting::newEngineFactory(o.models, lib, *devices, std::move(fd));
-  ocr::SetAssetProgress([status](int done, int total, const std::string& name) { status->setModelDL(done, total, name); });
-  ocr::SetAssetBytesProgress(
-      [status](const std::string& name, std::int64_t done, std::int64_t total) { status->setModelDLBytes(name, done, total); });
-  status->setProvider(statusSection::engines, [factory](const statusInputs&) -> std::optional<std::string> {
-    corvel::json::Writer w;
-    w.beginObject();
-    for (const auto& [key, state] : factory->states()) w.field(key, state);
-    w.endObject();
-    return std::move(w).finish().value_or("");
-  });
-  status->setProvider(statusSection::capabilities, [factory](const statusInputs& in) -> std::optional<std::string> {
-    corvel::json::Writer w;
-    w.beginArray();
-    std::vector<std::string> disabled = in.config != nullptr ? in.config->DisabledTasks : std::vector<std::string>{};
-    for (const auto& t : hosting::withoutLocallyDisabled(factory->offeredTasks(), disabled)) w.string(t);
-    w.endArray();
-    return std::move(w).finish().value_or("");
-  });
-  status->setProvider(statusSection::models, modelsStatusProvider(o.models, [factory] {
-                        hosting::residentSetFlags f = factory->residentSets();
-                        return residentModelSets{f.ocr, f.outline, f.embed, f.embedText};
-                      }));
-  auto live = std::make_shared<liveConfig>();
-  auto origin = std::make_shared<local::relayOrigin>();
-
-  // The owner's serving hours and task lists, both on the live
-  // configuration's lock.
-  auto sched = std::make_shared<schedGuard>(live);
-  auto tasks = std::make_shared<taskGuard>(live);
-  status->setProvider(statusSection::schedules, scheduleStatusProvider(sched));
-  status->setProvider(statusSection::tasks, taskStatusProvider(tasks));
-
-  corvel::http::Router router;
-  local::addRelayRoutes(router, local::defaultEngineSource(engineSlot), origin);
-  registerStatusRoutes(router, status);
-  registerScheduleRoutes(router, sched);
-  registerTaskRoutes(router, tasks);
-
-  auto pr = newPairer(config, [status](const std::string& conn, const std::string& code, const std::string& server,
-                                         const std::string& reason) { status->setConn(conn, code, server, reason); });
-  router.handle("/pair", [pr](const httplib::Request& req, httplib::Response& res) { pr->handlePair(req, res); });
-
-  agentDeps deps;
-  deps.status = status;
-  deps.live = live;
-  deps.store = config;
-  deps.devices = devices;
-  deps.catalog = std::make_shared<ocrCatalogSink>(o.models, [factory] { return factory->filesInUse(); });
-  deps.sources.capabilities = [factory] { return factory->capabilities(); };
-  deps.sources.resident = [factory] { return factory->resident(); };
-  deps.sources.availableVariants = [run] { return hosting::gpuVariantsToTry(hosting::driverCUDAMajor(run)); };
-  deps.sources.taskReport = taskReportSource(tasks);
-  deps.sources.outbox = taskOutboxSource(tasks);
-  deps.steps[answerStep::ackOutbox] = taskAckStep(tasks);
-  deps.steps[answerStep::schedules] = scheduleApplyStep(sched);
-  // One claim loop per node the server lists; units run on the node's device
-  // engine.
-  auto pause = std::make_shared<local::pauseSwitch>();
-  claimDeps cd;
-  cd.status = status;
-  cd.tasks = tasks;
-  cd.sched = sched;
-  cd.pause = pause;
-  cd.runnerFor = [factory](const std::string& kind, std::int64_t index) { return factory->runnerFor(kind, index); };
-  auto loops = std::make_shared<claimLoops>(cd);
-  deps.steps[answerStep::claimLoops] = claimLoopsStep(loops);
-  deps.onStart = [sched, tasks](liveConfig&, const std::string&) {
-    sched->bind();
-    tasks->bind();
-  };
-  deps.onEnd = [sched, tasks] {
-    sched->release();
-    tasks->release();
-  };
-  // The supervisor pairs when needed and runs the agent loop for the life of
-  // the process.
-  std::jthread supervisor([pr, origin, &deps](std::stop_token stop) {
-    supervise(
-        *pr, *origin,
-        [&deps](const std::string& path, const agentConfig& cfg, std::stop_token st) { runAgent(path, cfg, deps, st); },
-        stop);
-  });
-
-  corvel::log::logf("dashboard at {}", local::dashboardURL(o.addr));
-  corvel::log::logf("{} listening on {} (models={} ep={})", kProductName, o.addr, o.models,
-                    o.ep.empty() ? "cpu" : o.ep);
-
-  corvel::http::Server server(local::guardOrigin(router.handler(), origin));
-  if (o.service) {
-    auto st = server.listen(o.addr);
-    corvel::log::logf("listen: {}", st ? std::string("server closed") : st.error().text());
+  Node node(o, config);
+  if (!node.bound()) {
+    corvel::log::logf("listen: {}", node.bound().error().text());
     platform::flushAndExit(1);
   }
-
-  std::jthread opener;
-  if (o.open || !configPresent(o.config)) {
-    opener = std::jthread([addr = o.addr] { local::openDashboard(addr); });
-  }
-  // Without a tray the main thread keeps the process alive while the server
-  // runs in the background; a server that cannot listen ends the process.
-  std::jthread serving([&server, addr = o.addr] {
-    auto st = server.listen(addr);
-    corvel::log::logf("listen: {}", st ? std::string("server closed") : st.error().text());
-    platform::flushAndExit(1);
-  });
-  serving.join();
-  return 0;
+  return node.run();
 }
 
 }  // namespace node

@@ -1,7 +1,113 @@
-// The program's start-up: options, log, pairing, routes and serving.
+// The program's start-up: options, log, pairing, and the Node that owns the
+// process's long-lived parts.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/http_server.h"
+#include "hosting/default_engine.h"
+#include "hosting/factory.h"
+#include "local/pair_limiter.h"
+#include "local/pause_switch.h"
+#include "local/relay_gate.h"
+#include "local/relay_origin.h"
+#include "local/routes.h"
+#include "models/device.h"
+#include "node/agent.h"
+#include "node/claim_loops.h"
+#include "node/config.h"
+#include "node/node_state.h"
+#include "node/options.h"
+#include "node/pairer.h"
+#include "node/schedule_guard.h"
+#include "node/task_guard.h"
+
 namespace node {
+
+struct nodeSettings {
+  // After SIGINT or SIGTERM: how long work in flight (a claimed unit and its
+  // result post, a relay page) may still take before the process exits.
+  std::chrono::seconds stopGrace{5};
+  corvel::http::ServerSettings server;
+  local::relayGateSettings relayGate;
+  local::pairLimiterSettings pairTries;
+};
+
+// The process's long-lived parts, owned in one place. Construction is
+// start-up after the pairing options: it binds the listening address first,
+// and only when that worked builds and wires the rest, logs the listening
+// line and starts the background tasks (default engine build, supervisor
+// with pairing mode). Lock order and threads: see the parts' own headers.
+class Node {
+ public:
+  Node(const Options& opts, std::shared_ptr<configStore> config, nodeSettings settings = {});
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // The bind failure ("listen tcp ...: bind: address already in use"), or
+  // success; nothing else was built or started when it failed.
+  const corvel::Status& bound() const { return bound_; }
+
+  // Serves until SIGINT or SIGTERM (or a serving failure: "listen: %v",
+  // status 1), then stops: no new connections or work units, up to
+  // stopGrace for work in flight, a last log line. Returns the exit status.
+  int run();
+
+ private:
+  void build();
+  void onModelProgress(int done, int total, const std::string& name);
+  std::vector<local::Route> routes();
+  void startSupervisor();
+  // Stops the server and the supervisor; true when both ended within the
+  // grace period.
+  bool stopWithin(std::chrono::seconds grace);
+
+  const Options opts_;
+  const std::shared_ptr<configStore> config_;  // the one in-memory node.config
+  const nodeSettings settings_;
+
+  std::shared_ptr<const local::routeTable> routes_;  // set once built; the server reads it
+  corvel::http::Server server_;
+  corvel::Status bound_;
+
+  std::shared_ptr<nodeState> status_ = std::make_shared<nodeState>();
+  std::shared_ptr<localControl> lc_ = std::make_shared<localControl>();
+  std::string lib_;
+  hosting::commandRunner run_;
+  std::shared_ptr<hosting::ortLibResolver> libs_ = std::make_shared<hosting::ortLibResolver>();
+  std::shared_ptr<hosting::defaultEngine> engineSlot_ = std::make_shared<hosting::defaultEngine>();
+  std::shared_ptr<const std::vector<models::AIMachineDevice>> devices_;
+  std::shared_ptr<hosting::engineFactory> factory_;
+  std::shared_ptr<liveConfig> live_ = std::make_shared<liveConfig>();
+  std::shared_ptr<local::relayOrigin> origin_ = std::make_shared<local::relayOrigin>();
+  std::shared_ptr<schedGuard> sched_;
+  std::shared_ptr<taskGuard> tasks_;
+  std::shared_ptr<local::pauseSwitch> pause_ = std::make_shared<local::pauseSwitch>();
+  std::shared_ptr<local::relayGate> relayGate_;
+  std::shared_ptr<local::pairLimiter> pairTries_;
+  std::shared_ptr<pairer> pairer_;
+  std::shared_ptr<claimLoops> loops_;
+  agentDeps deps_;
+
+  // Threads that have ended, for the stop's grace wait.
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  int ended_ = 0;
+  std::atomic<bool> stopping_{false};
+
+  std::jthread engineBuild_;
+  std::jthread supervisor_;
+  std::jthread opener_;
+};
 
 // Runs the node; returns the process exit status (or ends the process).
 int runMain(int argc, char** argv);

@@ -36,9 +36,9 @@ corvel::http::Handler statusHandler(std::shared_ptr<const nodeState> state) {
   };
 }
 
-void registerStatusRoutes(corvel::http::Router& router, std::shared_ptr<const nodeState> state) {
-  router.handle("/health", healthHandler());
-  router.handle("/status", statusHandler(std::move(state)));
+void statusRouteHandlers(local::routeHandlers& h, std::shared_ptr<const nodeState> state) {
+  h.health = healthHandler();
+  h.status = statusHandler(std::move(state));
 }
 
 }  // namespace node

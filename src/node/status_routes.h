@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/http_server.h"
+#include "local/local_routes.h"
 #include "node/node_state.h"
 
 namespace node {
@@ -21,7 +22,7 @@ corvel::http::Handler statusHandler(std::shared_ptr<const nodeState> state);
 // Origin or the dashboard's own ("http://" + the Host header).
 bool statusShowsCode(const httplib::Request& req);
 
-// Registers "/health" and "/status" on the local router.
-void registerStatusRoutes(corvel::http::Router& router, std::shared_ptr<const nodeState> state);
+// The handlers of "/health" and "/status".
+void statusRouteHandlers(local::routeHandlers& h, std::shared_ptr<const nodeState> state);
 
 }  // namespace node

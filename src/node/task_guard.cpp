@@ -6,7 +6,6 @@
 
 #include "common/gotext.h"
 #include "common/log.h"
-#include "local/guards.h"
 
 namespace node {
 
@@ -214,8 +213,6 @@ bool readBody(const httplib::Request& req, std::size_t cap, const std::function<
 }  // namespace
 
 void taskGuard::handleSet(const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "POST") return corvel::http::plainError(res, 405, "POST only");
-  if (!local::fromThisComputer(req)) return corvel::http::plainError(res, 403, "tasks are set from this computer only");
   std::string nodeID, task;
   bool on = false;
   bool okBody = readBody(req, settings_.maxBodyBytes, [&](const corvel::json::Value& v) {
@@ -240,10 +237,6 @@ void taskGuard::handleSet(const httplib::Request& req, httplib::Response& res) {
 }
 
 void taskGuard::handleAccept(const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "POST") return corvel::http::plainError(res, 405, "POST only");
-  if (!local::fromThisComputer(req)) {
-    return corvel::http::plainError(res, 403, "task changes are accepted from this computer only");
-  }
   std::string nodeID;
   bool okBody = readBody(req, settings_.maxBodyBytes,
                          [&](const corvel::json::Value& v) { return bool(corvel::json::readString(v, "node_id", nodeID)); });
@@ -277,9 +270,9 @@ statusProvider taskStatusProvider(std::shared_ptr<const taskGuard> g) {
   };
 }
 
-void registerTaskRoutes(corvel::http::Router& router, std::shared_ptr<taskGuard> g) {
-  router.handle("/task/set", [g](const httplib::Request& req, httplib::Response& res) { g->handleSet(req, res); });
-  router.handle("/task/accept", [g](const httplib::Request& req, httplib::Response& res) { g->handleAccept(req, res); });
+void taskRouteHandlers(local::routeHandlers& h, std::shared_ptr<taskGuard> g) {
+  h.taskSet = [g](const httplib::Request& req, httplib::Response& res) { g->handleSet(req, res); };
+  h.taskAccept = [g](const httplib::Request& req, httplib::Response& res) { g->handleAccept(req, res); };
 }
 
 }  // namespace node

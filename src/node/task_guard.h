@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/http_server.h"
+#include "local/local_routes.h"
 #include "common/json.h"
 #include "node/agent.h"
 #include "node/config.h"
@@ -118,16 +119,13 @@ class taskGuard : private liveBinding<std::vector<std::string>> {
   // The node's directive name, or its id when it has none.
   std::string nameOf(const std::string& nodeID) const;
 
-  // POST /task/set {"node_id","task","on"}:
-  //   not POST                                           405 "POST only"
-  //   caller or Host header not this computer            403 "tasks are set from this computer only"
+  // POST /task/set {"node_id","task","on"} (the route table lets only POST
+  // from callers on this computer that name it in Host reach it):
   //   body too large, not such an object, empty fields   400 "node_id and task required"
   //   no agent loop running (nothing bound)              409 "not paired yet"
   //   switched                                           204
   void handleSet(const httplib::Request& req, httplib::Response& res);
-  // POST /task/accept {"node_id"}:
-  //   not POST                                           405 "POST only"
-  //   caller or Host header not this computer            403 "task changes are accepted from this computer only"
+  // POST /task/accept {"node_id"} (reached as /task/set):
   //   body too large, not such an object, empty node_id  400 "node_id required"
   //   nothing pending (always so while unbound)          404 "no pending task change for that node"
   //   adopted                                            204
@@ -151,7 +149,7 @@ std::function<std::vector<taskEvent>()> taskOutboxSource(std::shared_ptr<const t
 answerHandler taskAckStep(std::shared_ptr<taskGuard> g);
 // nodeState::setProvider(statusSection::tasks, ...): the "tasks" array.
 statusProvider taskStatusProvider(std::shared_ptr<const taskGuard> g);
-// Registers "/task/set" and "/task/accept" on the local router.
-void registerTaskRoutes(corvel::http::Router& router, std::shared_ptr<taskGuard> g);
+// The handlers of "/task/set" and "/task/accept"; they keep the guard alive.
+void taskRouteHandlers(local::routeHandlers& h, std::shared_ptr<taskGuard> g);
 
 }  // namespace node

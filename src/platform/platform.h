@@ -50,6 +50,19 @@ corvel::Result<int> spawnAndWait(const std::vector<std::string>& argv, const Spa
 // (xdg-open). Does not wait; failures are ignored.
 void openWithDefaultHandler(const std::string& target);
 
+// This machine's host name, that name with ".local" (its multicast DNS name)
+// and the address of every network interface, as text ("192.168.1.5",
+// "fe80::1"; no zone). Empty entries are left out.
+std::vector<std::string> machineNamesAndAddresses();
+
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread it
+// starts afterwards; call first thing in main, before any thread exists.
+void blockStopSignals();
+
+// Waits for SIGINT or SIGTERM (blocked by blockStopSignals) and returns its
+// name ("SIGINT", "SIGTERM").
+std::string waitForStopSignal();
+
 // Flushes the log and ends the process at once with `code`.
 [[noreturn]] void flushAndExit(int code);
 

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/http_conn.h"
 #include "support/log_capture.h"
+#include "support/loopback_socket.h"
 
 namespace corvel::http {
 namespace {
@@ -65,16 +67,11 @@ class Running {
 
 // Sends raw bytes and reads one answer (headers and a Content-Length body),
 // or whatever arrives before the peer closes or 20 s pass.
+using testsupport::connectLoopback;
+
 std::string rawExchange(int port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  int fd = connectLoopback(port);
+  if (fd < 0) return "connect failed";
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   std::size_t off = 0;
@@ -340,6 +337,206 @@ TEST(Server, BodyOverCapIs413AndServerGoesOn) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "got 1000");
   EXPECT_EQ(calls.load(), 1);
+}
+
+// Requests whose body cannot be taken are answered from their headers alone,
+// before any body byte (none is sent here), and the connection closes.
+TEST(Server, BodiesRefusedFromTheirHeaders) {
+  std::atomic<int> calls{0};
+  ServerSettings settings;
+  settings.bodyCap = [](const Request& req) -> std::size_t { return req.path == "/small" ? 10 : 1000; };
+  Running srv([&](const Request&, Response& res) { ++calls; res.set_content("ran", "text/plain"); }, settings);
+  ASSERT_EQ(srv.bindError(), "");
+  struct Case {
+    std::string what, head;
+    std::string status;  // the status line's start
+    std::string body;
+  };
+  const Case cases[] = {
+      {"length -1", "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n", "HTTP/1.1 400", "400 Bad Request\n"},
+      {"length garbage", "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 12ab\r\n", "HTTP/1.1 400",
+       "400 Bad Request\n"},
+      {"length huge", "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 184467440737095516160\r\n", "HTTP/1.1 400",
+       "400 Bad Request\n"},
+      {"19 digits, over the cap", "PUT /big HTTP/1.1\r\nHost: x\r\nContent-Length: 9999999999999999999\r\n",
+       "HTTP/1.1 413", "http: request body too large\n"},
+      {"two lengths", "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 1\r\n", "HTTP/1.1 400",
+       "400 Bad Request\n"},
+      {"length and chunked", "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1 400", "400 Bad Request\n"},
+      {"unknown coding", "POST /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", "HTTP/1.1 400",
+       "400 Bad Request\n"},
+      {"over this path's cap", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n", "HTTP/1.1 413",
+       "http: request body too large\n"},
+      {"GET with a body over the cap", "GET /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n", "HTTP/1.1 413",
+       "http: request body too large\n"},
+      {"over the cap, asking to continue", "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\nExpect: 100-continue\r\n",
+       "HTTP/1.1 413", "http: request body too large\n"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = rawExchange(srv.port(), c.head + "Connection: keep-alive\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with(c.status)) << c.what << ": " << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.what << ": " << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << c.what << ": " << answer;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // At the cap is fine.
+  auto res = srv.client().Post("/small", std::string(10, 'z'), "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+// beforeBody runs before any body byte: it may answer (the body is never
+// read and the connection closes) or hold something until the answer.
+TEST(Server, BeforeBodyAnswersOrHoldsUntilTheAnswer) {
+  std::atomic<int> held{0};
+  std::atomic<bool> refuse{false};
+  ServerSettings settings;
+  settings.beforeBody = [&](const Request&, Response& res, std::shared_ptr<void>& hold) {
+    if (refuse) {
+      res.status = 200;
+      res.set_content("{\"error\":\"busy\"}\n", "application/json");
+      return false;
+    }
+    ++held;
+    hold = std::shared_ptr<void>(new int(0), [&](void* p) {
+      delete static_cast<int*>(p);
+      --held;
+    });
+    return true;
+  };
+  Running srv([&](const Request& req, Response& res) { res.set_content("held " + std::to_string(held.load()) + " " + req.body, "text/plain"); },
+              settings);
+  ASSERT_EQ(srv.bindError(), "");
+  auto r = srv.client().Post("/x", "abc", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "held 1 abc");
+  for (int i = 0; i < 100 && held.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(held.load(), 0);
+
+  refuse = true;
+  // The declared body never comes: the answer must not wait for it.
+  std::string answer = rawExchange(srv.port(), "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("Content-Type: application/json\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"error\":\"busy\"}\n")) << answer;
+}
+
+TEST(Server, MalformedChunkSizesAre400AtOnce) {
+  Running srv([&](const Request&, Response& res) { res.set_content("ran", "text/plain"); });
+  ASSERT_EQ(srv.bindError(), "");
+  const std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // Each is followed by nothing: the server must not wait for the chunk.
+  for (std::string bad : {"-1\r\n", "+5\r\n", "zz\r\n", "1234567890abcdef0\r\n", "\r\n", "5\n"}) {
+    std::string answer = rawExchange(srv.port(), head + bad);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << bad << ": " << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  }
+  std::string good = rawExchange(srv.port(), head + "3;ext=1\r\nabc\r\n0\r\n\r\n");
+  EXPECT_TRUE(good.starts_with("HTTP/1.1 200")) << good;
+}
+
+TEST(Server, HeaderLimitsAnswer431AndClose) {
+  std::atomic<int> calls{0};
+  Running srv([&](const Request&, Response& res) { ++calls; res.set_content("ran", "text/plain"); });
+  ASSERT_EQ(srv.bindError(), "");
+  std::string manyLines = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 100; ++i) manyLines += "X-" + std::to_string(i) + ": y\r\n";
+  std::string manyBytes = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 10; ++i) manyBytes += "X-" + std::to_string(i) + ": " + std::string(7000, 'b') + "\r\n";
+  for (const auto& raw : {manyLines, manyBytes}) {
+    std::string answer = rawExchange(srv.port(), raw + "\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431")) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("431 Request Header Fields Too Large\n")) << answer;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // Just under both limits passes.
+  std::string fine = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 90; ++i) fine += "X-" + std::to_string(i) + ": " + std::string(600, 'c') + "\r\n";
+  EXPECT_TRUE(rawExchange(srv.port(), fine + "\r\n").starts_with("HTTP/1.1 200"));
+}
+
+TEST(Server, TricklingHeadersAreCutAtTheDeadline) {
+  ServerSettings settings;
+  settings.headerDeadline = 1s;
+  Running srv([&](const Request&, Response& res) { res.set_content("ran", "text/plain"); }, settings);
+  ASSERT_EQ(srv.bindError(), "");
+  int fd = connectLoopback(srv.port());
+  ASSERT_GE(fd, 0);
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\n";
+  ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  // One header line every 200 ms, each well inside the read time-out; the
+  // server ends the request once the deadline has passed.
+  std::string got;
+  for (int i = 0; i < 50 && got.empty(); ++i) {
+    std::string line = "X-" + std::to_string(i) + ": y\r\n";
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(200ms);
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+}
+
+TEST(Server, ConnectionCapKeepsRoomForThisComputer) {
+  // With no room kept, the third connection is refused; loopback callers
+  // are this test's only callers, so the reserve is shown by the other
+  // setting: all room kept for this computer still serves them.
+  for (std::size_t reserve : {std::size_t{0}, std::size_t{2}}) {
+    ServerSettings settings;
+    settings.maxConnections = 2;
+    settings.loopbackReserve = reserve;
+    Running srv([&](const Request&, Response& res) { res.set_content("ran", "text/plain"); }, settings);
+    ASSERT_EQ(srv.bindError(), "");
+    int a = connectLoopback(srv.port()), b = connectLoopback(srv.port());
+    EXPECT_GE(a, 0);
+    EXPECT_GE(b, 0);
+    std::this_thread::sleep_for(200ms);  // both taken by the server
+    std::string third = rawExchange(srv.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(third.starts_with("HTTP/1.1 503")) << reserve << ": " << third;
+    EXPECT_TRUE(third.ends_with("503 Service Unavailable\n")) << third;
+    ::close(a);
+    ::close(b);
+    // Room again once they are gone.
+    std::string later;
+    for (int i = 0; i < 50 && !later.starts_with("HTTP/1.1 200"); ++i) {
+      std::this_thread::sleep_for(50ms);
+      later = rawExchange(srv.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    EXPECT_TRUE(later.starts_with("HTTP/1.1 200")) << later;
+  }
+}
+
+TEST(ChunkFraming, SizesAndCap) {
+  struct Case {
+    std::string bytes;
+    std::size_t cap;
+    bool ok, over;
+  } cases[] = {
+      {"5\r\nhello\r\n0\r\n\r\n", 5, true, false},
+      {"5\r\nhello\r\n1\r\nx\r\n0\r\n\r\n", 5, false, true},
+      {"A;name=v\r\n0123456789\r\n0\r\n\r\n", 100, true, false},
+      {"-1\r\n", 100, false, false},
+      {"\r\n", 100, false, false},
+      {"5\r\nhelloX", 100, false, false},
+      {"fffffffffffffff\r\n", ~std::size_t{0}, true, false},
+      {"ffffffffffffffff\r\n", ~std::size_t{0}, false, false},
+  };
+  for (const auto& c : cases) {
+    detail::ChunkFraming f(c.cap);
+    // Byte by byte, as httplib reads the size lines.
+    bool ok = true;
+    for (char ch : c.bytes) ok = f.feed(&ch, 1) && ok;
+    EXPECT_EQ(ok, c.ok) << c.bytes;
+    EXPECT_EQ(f.overCap(), c.over) << c.bytes;
+    detail::ChunkFraming whole(c.cap);
+    EXPECT_EQ(whole.feed(c.bytes.data(), c.bytes.size()), c.ok) << c.bytes;
+  }
 }
 
 // Two requests each wait inside the handler until both are inside: only

@@ -38,7 +38,7 @@ struct Node {
     proc = std::make_unique<testsupport::ChildProcess>(argv, std::map<std::string, std::optional<std::string>>{
                                                     {"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt}});
     ASSERT_TRUE(proc->waitForStderr("listening on", 30s)) << proc->err();
-    // The line is logged just before the socket is bound.
+    // The line is logged once the socket is bound; serving starts just after.
     ASSERT_TRUE(testsupport::waitForListener(port, 30s)) << proc->err();
   }
 

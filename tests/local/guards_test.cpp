@@ -1,4 +1,5 @@
 #include "local/guards.h"
+#include "local/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -140,28 +141,32 @@ TEST(RequireLoopback, PlainTextFormKeepsEarlierHeaders) {
 class GuardedApp {
  public:
   GuardedApp() {
-    corvel::http::Router router;
-    // A relay route: no checks of its own.
-    router.handle("/ocr", withRelayCORS(stub("ocr", [](auto&, auto&) { return true; }), relay_));
-    // Wrapped, and loopback-only inside.
-    router.handle("/theme", withRelayCORS(stub("theme", requireLoopback), relay_));
-    // Loopback-only, not wrapped.
-    router.handle("/uninstall", stub("uninstall", requireLoopback));
-    // POST only, then a loopback test with a text of its own.
-    router.handle("/library/set", stub("library/set", [](const httplib::Request& req, httplib::Response& res) {
-                    if (req.method != "POST") {
-                      corvel::http::plainError(res, 405, "method not allowed");
-                      return false;
-                    }
-                    if (!fromThisComputer(req)) {
-                      corvel::http::plainError(res, 403, "library folders can only be set on this computer");
-                      return false;
-                    }
-                    return true;
-                  }));
-    router.handle("/pair", stub("pair", [](auto&, auto&) { return true; }));
-    router.handle("/", stub("page", [](auto&, auto&) { return true; }));
-    handler_ = guardOrigin(router.handler(), relay_);
+    auto yes = [](auto&, auto&) { return true; };
+    // One stand-in route per kind of line; the checks the real handlers make
+    // themselves are in the stand-ins.
+    std::vector<Route> routes = {
+        // A relay route: no checks of its own.
+        {.path = "/ocr", .relayCORS = true, .bodyCap = kRelayCap, .handler = stub("ocr", yes)},
+        // Wrapped, and loopback-only inside.
+        {.path = "/theme", .relayCORS = true, .handler = stub("theme", requireLoopback)},
+        // Loopback-only, not wrapped.
+        {.path = "/uninstall", .handler = stub("uninstall", requireLoopback)},
+        // POST only, then a loopback test with a text of its own.
+        {.path = "/library/set", .handler = stub("library/set", [](const httplib::Request& req, httplib::Response& res) {
+           if (req.method != "POST") {
+             corvel::http::plainError(res, 405, "method not allowed");
+             return false;
+           }
+           if (!fromThisComputer(req)) {
+             corvel::http::plainError(res, 403, "library folders can only be set on this computer");
+             return false;
+           }
+           return true;
+         })},
+        {.path = "/pair", .originGuard = false, .handler = stub("pair", yes)},
+        {.path = "/", .handler = stub("page", yes)},
+    };
+    handler_ = routeTable(std::move(routes), relay_).handler();
   }
 
   const corvel::http::Handler& handler() const { return handler_; }

@@ -21,6 +21,11 @@
 #include "common/json.h"
 #include "hosting/default_engine.h"
 #include "local/guards.h"
+#include "local/local_routes.h"
+#include "local/relay_gate.h"
+#include "local/routes.h"
+#include <condition_variable>
+#include <mutex>
 #include "ocr/page_fixture.h"
 #include "ocr/png_writer.h"
 #include "support/ocr_region.h"
@@ -318,12 +323,25 @@ TEST(Relay, OversizedBodiesAreBadRequests) {
   EXPECT_EQ(errorOf(call(local::handleOCR(notReady(), small), big)), local::kEngineNotReady);
 }
 
+// The relay's lines of the route table, with this machine named "nodebox"
+// at 192.168.1.7.
+local::routeTable relayTable(local::relayEngineSource source, std::shared_ptr<const local::relayOrigin> relay,
+                             std::shared_ptr<local::relayGate> gate = std::make_shared<local::relayGate>()) {
+  local::relayHandlers h = local::relayRouteHandlers(std::move(source));
+  local::routeHandlers all;
+  all.ocr = h.ocr;
+  all.detect = h.detect;
+  all.outline = h.outline;
+  all.relayPlace = [gate] { return gate->place(); };
+  return local::routeTable(local::localRoutes(all), std::move(relay),
+                           [] { return std::vector<std::string>{"nodebox", "nodebox.local", "192.168.1.7"}; });
+}
+
 TEST(Relay, RoutesAreWrappedForCrossOriginCalls) {
   fakeEngine eng;
   auto relay = std::make_shared<local::relayOrigin>();
   relay->setRelayOrigin("https://lumora.example:8443/app");
-  corvel::http::Router router;
-  local::addRelayRoutes(router, eng.source(), relay);
+  auto table = relayTable(eng.source(), relay);
   for (const char* path : {"/ocr", "/detect", "/outline"}) {
     SCOPED_TRACE(path);
     httplib::Request req;
@@ -331,7 +349,7 @@ TEST(Relay, RoutesAreWrappedForCrossOriginCalls) {
     req.path = path;
     req.set_header("Origin", "https://lumora.example:8443");
     httplib::Response res;
-    router.serve(req, res);
+    table.serve(req, res);
     EXPECT_EQ(res.status, 204);
     EXPECT_EQ(res.body, "");
     EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "https://lumora.example:8443");
@@ -339,13 +357,146 @@ TEST(Relay, RoutesAreWrappedForCrossOriginCalls) {
     req.method = "POST";
     req.body = body(whitePng(2, 2));
     httplib::Response post;
-    router.serve(req, post);
+    table.serve(req, post);
     EXPECT_EQ(post.status, 200);
     EXPECT_EQ(post.get_header_value("Access-Control-Allow-Origin"), "https://lumora.example:8443");
     EXPECT_EQ(post.get_header_value("Content-Type"), "application/json");
   }
   // OPTIONS never reached the engine; each POST did once.
   EXPECT_EQ(eng.calls, 3);
+  EXPECT_EQ(table.find("/ocr")->bodyCap, local::kRelayCap);
+}
+
+// A page whose own name was rebound to one of this machine's addresses sends
+// its own name as Host and its own Origin: refused before the body is read.
+TEST(Relay, HostMustNameThisComputerUnlessThePairedServerAsks) {
+  fakeEngine eng;
+  auto relay = std::make_shared<local::relayOrigin>();
+  relay->setRelayOrigin("https://lumora.example");
+  auto table = relayTable(eng.source(), relay);
+  struct Case {
+    std::string host, origin;
+    bool passes;
+  } cases[] = {
+      {"localhost:9000", "", true},
+      {"LocalHost", "", true},
+      {"127.0.0.1:9000", "", true},
+      {"[::1]:9000", "", true},
+      {"nodebox:9000", "", true},
+      {"NODEBOX.local:9000", "", true},
+      {"192.168.1.7:9000", "", true},
+      {"evil.example:9000", "", false},
+      {"evil.example:9000", "http://evil.example:9000", false},
+      {"evil.example:9000", "https://lumora.example", true},
+      {"nodebox.evil.example", "", false},
+      {"192.168.1.70:9000", "", false},
+      {"", "", false},
+      {"nodebox:90x", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " / " + c.origin);
+    auto req = [&] {
+      httplib::Request r;
+      r.method = "POST";
+      r.path = "/ocr";
+      r.remote_addr = "127.0.0.1";
+      if (!c.host.empty()) r.set_header("Host", c.host);
+      if (!c.origin.empty()) r.set_header("Origin", c.origin);
+      r.body = body(whitePng(2, 2));
+      return r;
+    }();
+    httplib::Response res;
+    const int before = eng.calls;
+    table.serve(req, res);
+    if (c.passes) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(eng.calls, before + 1);
+    } else {
+      EXPECT_EQ(eng.calls, before);
+      // The foreign origin is stopped by the origin guard first.
+      EXPECT_EQ(res.status, 403);
+      EXPECT_TRUE(res.body == std::string(local::kNotThisComputerText) + "\n" ||
+                  res.body == std::string(local::kForeignOriginText) + "\n")
+          << res.body;
+    }
+  }
+  // Two Host headers leave it open which one names us.
+  httplib::Request two;
+  two.method = "POST";
+  two.path = "/detect";
+  two.set_header("Host", "localhost");
+  two.set_header("Host", "evil.example");
+  httplib::Response res;
+  table.serve(two, res);
+  EXPECT_EQ(res.status, 403);
+}
+
+// With one page at a time and one waiting place, of three requests at once
+// one runs, one waits and gets its turn, and one is answered busy at once.
+TEST(Relay, PagesAtOnceAreBoundedAndTheRestAreBusy) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int inside = 0;
+  local::relayEngineSource slow = [&]() -> std::optional<local::relayEngine> {
+    local::relayEngine e;
+    e.ocr = [&](std::string_view, bool) -> corvel::Result<std::vector<models::OCRRegion>> {
+      std::unique_lock lock(mu);
+      ++inside;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return std::vector<models::OCRRegion>{};
+    };
+    return e;
+  };
+  auto gate = std::make_shared<local::relayGate>(
+      local::relayGateSettings{.pagesAtOnce = 1, .queueLength = 1, .queueWait = std::chrono::minutes(1)});
+  auto table = relayTable(slow, nullptr, gate);
+  auto beforeBody = table.beforeBody();
+  const std::string page = body(whitePng(2, 2));
+  // As the server does: the place is taken before the body is read and held
+  // until the answer is written.
+  auto call = [&] {
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/ocr";
+    req.set_header("Host", "localhost");
+    httplib::Response res;
+    std::shared_ptr<void> hold;
+    if (!beforeBody(req, res, hold)) return res.body;
+    req.body = page;
+    table.serve(req, res);
+    return res.body;
+  };
+  std::string first, second;
+  std::jthread a([&] { first = call(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside == 1; });
+  }
+  std::jthread b([&] { second = call(); });
+  // b waits in the queue; a third finds the queue full.
+  for (int i = 0; i < 2000 && gate->waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(gate->waiting(), 1u);
+  std::string third = call();
+  EXPECT_EQ(third, local::ocrAnswer(0, 0, {}, local::kRelayBusy) + "\n");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  EXPECT_EQ(first, "{\"width\":2,\"height\":2,\"regions\":null}\n");
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(inside, 2);
+
+  // A wait that runs out is busy too.
+  auto tight = std::make_shared<local::relayGate>(
+      local::relayGateSettings{.pagesAtOnce = 1, .queueLength = 4, .queueWait = std::chrono::milliseconds(50)});
+  auto held = tight->enter();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(tight->enter());
 }
 
 TEST(Relay, ImageHeaderGivesTheSizeWithoutDecoding) {

@@ -181,7 +181,7 @@ TEST(Pair, OutsidePairingMode) {
 
 TEST(Pair, AnswersInPairingMode) {
   LogCapture log;
-  PairingMode m({.makeCode = codes({"AB12CD"})}, {.wrongCodeLimit = 1000});
+  PairingMode m({.makeCode = codes({"AB12CD"})});
   ASSERT_EQ(m.firstCode(), "AB12CD");
 
   struct Case {
@@ -251,29 +251,42 @@ TEST(Pair, AnswersInPairingMode) {
   EXPECT_EQ(first.reason, "");
 }
 
-TEST(Pair, TooManyWrongCodesReplaceTheCode) {
+// Wrong codes never replace the code (that would let any page keep the
+// owner's pairing failing); the limiter is asked before each comparison and
+// its refusal is the answer.
+TEST(Pair, WrongCodesKeepTheCodeAndTheLimiterIsAskedFirst) {
   LogCapture log;
-  PairingMode m({.makeCode = codes({"AAAAAA", "BBBBBB"})});
+  int asked = 0;
+  bool allow = true;
+  PairingMode m({.makeCode = codes({"AAAAAA", "BBBBBB"}), .admitTry = [&](const httplib::Request&, httplib::Response& res) {
+                   ++asked;
+                   if (!allow) corvel::http::plainError(res, 429, "slow down");
+                   return allow;
+                 }});
   ASSERT_EQ(m.firstCode(), "AAAAAA");
   const std::string server = "http://127.0.0.1:8080";
-  for (int i = 1; i <= 4; ++i) {
-    EXPECT_EQ(call(*m.p, "POST", pairBody(server, "t", "000000")).status, 403);
-    EXPECT_EQ(m.p->currentCode(), "AAAAAA") << "after " << i << " wrong codes";
+  for (int i = 1; i <= 20; ++i) {
+    auto r = call(*m.p, "POST", pairBody(server, "t", "000000"));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "wrong confirmation code\n");
   }
-  auto fifth = call(*m.p, "POST", pairBody(server, "t", "000000"));
-  EXPECT_EQ(fifth.status, 403);
-  EXPECT_EQ(fifth.body, "wrong confirmation code\n");
-
-  auto replaced = m.conn.next(1, [](const ConnLog::entry& e) { return e.code == "BBBBBB"; });
-  ASSERT_TRUE(replaced);
-  EXPECT_EQ(replaced->conn, "pairing");
-  EXPECT_TRUE(log.eventually("pairing: too many wrong codes — new confirmation code BBBBBB"));
-
-  // The old code is no longer taken; the new one is.
-  EXPECT_EQ(call(*m.p, "POST", pairBody(server, "t", "AAAAAA")).status, 403);
-  EXPECT_EQ(call(*m.p, "POST", pairBody(server, "t", "bbbbbb")).status, 200);
+  EXPECT_EQ(m.p->currentCode(), "AAAAAA");
+  EXPECT_EQ(asked, 20);
+  // Refused tries are not compared, not even the right code.
+  allow = false;
+  auto refused = call(*m.p, "POST", pairBody(server, "t", "AAAAAA"));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "slow down\n");
+  expectCORS(refused);
+  EXPECT_EQ(m.p->currentCode(), "AAAAAA");
+  // Not in pairing mode and bad bodies are answered without asking.
+  EXPECT_EQ(call(*m.p, "POST", "{").status, 400);
+  EXPECT_EQ(asked, 21);
+  allow = true;
+  EXPECT_EQ(call(*m.p, "POST", pairBody(server, "t", "aaaaaa")).status, 200);
   ASSERT_EQ(m.returned.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(m.returned.get());
+  EXPECT_FALSE(log.hasContaining("new confirmation code"));
 }
 
 // The first request with the right code claims it before saving, so a second

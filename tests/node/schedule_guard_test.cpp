@@ -13,6 +13,7 @@
 
 #include "node/task_guard.h"
 #include "support/http_request.h"
+#include "support/local_table.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wall_clock.h"
@@ -82,14 +83,18 @@ class SchedGuardTest : public ::testing::Test {
     auto r = row(id);
     return r && r->pendingChange;
   }
+  // Through the route table, which makes the method and caller checks.
+  local::routeTable table() {
+    local::routeHandlers h;
+    scheduleRouteHandlers(h, guard);
+    return testsupport::localTable(h);
+  }
   reply set(const httplib::Request& req) {
-    httplib::Response res;
-    guard->handleScheduleSet(req, res);
+    auto res = testsupport::serveOn(table(), "/schedule/set", req);
     return {res.status, res.body, res.get_header_value("Content-Type")};
   }
   reply accept(const httplib::Request& req) {
-    httplib::Response res;
-    guard->handleAccept(req, res);
+    auto res = testsupport::serveOn(table(), "/schedule/accept", req);
     return {res.status, res.body, res.get_header_value("Content-Type")};
   }
   reply setHours(const std::string& id, const std::string& sched) {
@@ -451,9 +456,8 @@ TEST_F(SchedGuardTest, ReleaseForgetsEverythingButTheConfiguration) {
 // The routes on a real local server, reached over loopback.
 TEST_F(SchedGuardTest, RoutesOnTheLocalServer) {
   bindWith();
-  corvel::http::Router router;
-  registerScheduleRoutes(router, guard);
-  corvel::http::Server server(router.handler());
+  auto routes = table();
+  corvel::http::Server server(routes.handler(), testsupport::tableSettings(routes));
   auto port = server.bind("127.0.0.1:0");
   ASSERT_TRUE(port.has_value());
   std::jthread serving([&] { (void)server.serve(); });

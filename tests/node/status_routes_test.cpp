@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/http_request.h"
+#include "support/local_table.h"
 
 namespace node {
 namespace {
@@ -99,8 +100,8 @@ TEST(HealthRoute, AnswersOk) {
 // (plain or IPv4-mapped, depending on the listener).
 class servedRoutes {
  public:
-  servedRoutes(std::shared_ptr<const nodeState> st, const std::string& addr) : server_(router_.handler()) {
-    registerStatusRoutes(router_, std::move(st));
+  servedRoutes(std::shared_ptr<const nodeState> st, const std::string& addr)
+      : table_(tableFor(std::move(st))), server_(table_.handler(), testsupport::tableSettings(table_)) {
     auto port = server_.bind(addr);
     if (!port) {
       error_ = port.error().text();
@@ -123,7 +124,12 @@ class servedRoutes {
   }
 
  private:
-  corvel::http::Router router_;
+  static local::routeTable tableFor(std::shared_ptr<const nodeState> st) {
+    local::routeHandlers h;
+    statusRouteHandlers(h, std::move(st));
+    return testsupport::localTable(h);
+  }
+  local::routeTable table_;
   corvel::http::Server server_;
   int port_ = 0;
   std::string error_;

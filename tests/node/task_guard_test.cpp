@@ -14,6 +14,7 @@
 
 #include "common/http_server.h"
 #include "support/http_request.h"
+#include "support/local_table.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -381,14 +382,18 @@ struct Answer {
 
 class TaskRoutesTest : public TaskGuardTest {
  protected:
+  // Through the route table, which makes the method and caller checks.
+  local::routeTable table() {
+    local::routeHandlers h;
+    taskRouteHandlers(h, guard_);
+    return testsupport::localTable(h);
+  }
   Answer set(const httplib::Request& req) {
-    httplib::Response res;
-    guard_->handleSet(req, res);
+    auto res = testsupport::serveOn(table(), "/task/set", req);
     return {res.status, res.body};
   }
   Answer accept(const httplib::Request& req) {
-    httplib::Response res;
-    guard_->handleAccept(req, res);
+    auto res = testsupport::serveOn(table(), "/task/accept", req);
     return {res.status, res.body};
   }
 };
@@ -420,8 +425,7 @@ TEST_F(TaskRoutesTest, SetRefusals) {
       {"body over the cap", request("POST", big), 400, bad400},
   };
   for (const auto& c : cases) {
-    httplib::Response res;
-    guard_->handleSet(c.req, res);
+    auto res = testsupport::serveOn(table(), "/task/set", c.req);
     EXPECT_EQ(res.status, c.status) << c.what;
     EXPECT_EQ(res.body, c.body) << c.what;
     EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8") << c.what;
@@ -520,9 +524,8 @@ TEST_F(TaskRoutesTest, Accept) {
 // computer passes the address and Host checks with what it really sends.
 TEST_F(TaskRoutesTest, ServedOnTheLocalRouter) {
   start();
-  corvel::http::Router router;
-  registerTaskRoutes(router, guard_);
-  corvel::http::Server server(router.handler());
+  auto routes = table();
+  corvel::http::Server server(routes.handler(), testsupport::tableSettings(routes));
   auto port = server.bind("127.0.0.1:0");
   ASSERT_TRUE(port.has_value()) << port.error().text();
   std::jthread serving([&] { (void)server.serve(); });

@@ -1,0 +1,110 @@
+// One accepted connection of the HTTP server, as httplib reads and writes
+// it: a buffered socket stream that bounds what a client can make the server
+// wait for or hold.
+//
+// Each request has a header phase (from its first byte until httplib has
+// read the blank line after the headers) and a body phase:
+// - header phase: at most maxHeaderBytes bytes and maxHeaderLines lines (the
+//   request line included) must arrive before `headerDeadline` has passed
+//   since the phase began; past either limit reads fail and the verdict says
+//   why (431 or 408);
+// - body phase: a chunked body has its chunk-size lines checked as they
+//   arrive (hexadecimal, at most 15 digits, within the body cap); a malformed
+//   one fails the read at once (400) instead of being waited on.
+// Every single read or write waits at most the read or write time-out.
+// Internal to the HTTP server (http_server.cpp); not for other callers.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace corvel::http::detail {
+
+struct ConnLimits {
+  std::chrono::milliseconds readTimeout{std::chrono::minutes(5)};
+  std::chrono::milliseconds writeTimeout{std::chrono::minutes(5)};
+  std::chrono::milliseconds headerDeadline{std::chrono::seconds(20)};
+  std::size_t maxHeaderBytes = 64 * 1024;
+  std::size_t maxHeaderLines = 100;
+};
+
+// Why a read failed, when the stream itself refused.
+enum class Verdict { none, headersTooLarge, headerTimeout, badChunk, bodyTooLarge };
+
+// Checks the framing of a chunked body as its bytes go by: chunk-size lines
+// must be hexadecimal (extensions after ';' allowed), at most 15 digits, and
+// the chunks together must stay within `cap`. Pure; tested directly.
+class ChunkFraming {
+ public:
+  explicit ChunkFraming(std::size_t cap) : cap_(cap) {}
+  // Feeds bytes; false once the framing is wrong (and from then on).
+  bool feed(const char* data, std::size_t n);
+  // The framing failed because the chunks passed the cap.
+  bool overCap() const { return over_; }
+
+ private:
+  enum class State { sizeStart, size, extension, sizeLF, data, dataCR, dataLF, trailer, trailerLF, done };
+  State state_ = State::sizeStart;
+  std::uint64_t size_ = 0;
+  int digits_ = 0;
+  std::uint64_t total_ = 0;
+  std::size_t cap_;
+  bool lineEmpty_ = true;
+  bool bad_ = false;
+  bool over_ = false;
+};
+
+class ConnStream : public httplib::Stream {
+ public:
+  ConnStream(socket_t sock, ConnLimits limits);
+
+  // A new request begins: header phase, with the deadline from now.
+  void beginRequest();
+  // httplib has read the headers; `chunkCap` > 0 checks a chunked body
+  // against that cap.
+  void endHeaders(bool chunked, std::size_t chunkCap);
+
+  // Bytes already received and not yet handed to httplib.
+  bool hasBuffered() const { return pos_ < len_; }
+  Verdict verdict() const { return verdict_; }
+
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, std::size_t size) override;
+  ssize_t write(const char* ptr, std::size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override { return sock_; }
+
+ private:
+  // Waits until the socket is readable or `limit` passes; false on time-out.
+  bool waitReadable(std::chrono::steady_clock::time_point limit) const;
+  ssize_t fill();
+
+  socket_t sock_;
+  ConnLimits limits_;
+  char buf_[4096];
+  std::size_t pos_ = 0, len_ = 0;
+  bool inHeaders_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
+  std::size_t headerBytes_ = 0, headerLines_ = 0;
+  bool checkChunks_ = false;
+  ChunkFraming chunks_{0};
+  Verdict verdict_ = Verdict::none;
+};
+
+// Whether the peer of a connected socket is a loopback address (127.0.0.0/8,
+// its IPv4-mapped form, or ::1).
+bool peerIsLoopback(socket_t sock);
+
+// Waits up to `timeout` for the socket to become readable, looking every
+// `slice` whether `stop()` holds. False on time-out, stop, or a closed peer
+// with nothing to read.
+bool waitForRequest(socket_t sock, std::chrono::milliseconds timeout, std::chrono::milliseconds slice,
+                    const std::function<bool()>& stop);
+
+}  // namespace corvel::http::detail

@@ -1,0 +1,29 @@
+#include "local/local_routes.h"
+
+#include "local/relay.h"
+
+namespace local {
+
+std::vector<Route> localRoutes(const routeHandlers& h) {
+  constexpr auto kPostOnly = "POST only";
+  constexpr auto any = Caller::any, ours = Caller::thisComputer, named = Caller::namesThisComputer;
+  // The handlers of /pair and /status allow every origin on their own answers;
+  // /pair answers its own 405 for the same reason and is left to its
+  // confirmation code rather than the origin guard. A relay page takes its
+  // place before its body is read; with none it is answered busy at once.
+  return {
+      // path             methods    405 text    caller  403 text                                                  origin  relay  body cap     handler
+      {"/ocr",             kAnyMethod, "",        named, kNotThisComputerText,                                     true,   true,  kRelayCap,   h.ocr,     h.relayPlace, ocrAnswer(0, 0, {}, kRelayBusy)},
+      {"/detect",          kAnyMethod, "",        named, kNotThisComputerText,                                     true,   true,  kRelayCap,   h.detect,  h.relayPlace, detectAnswer(0, 0, {}, kRelayBusy)},
+      {"/outline",         kAnyMethod, "",        named, kNotThisComputerText,                                     true,   true,  kRelayCap,   h.outline, h.relayPlace, outlineAnswer({}, kRelayBusy)},
+      {"/health",          kAnyMethod, "",        any,   "",                                                       true,   false, kNoBody,     h.health},
+      {"/status",          kAnyMethod, "",        any,   "",                                                       true,   false, kNoBody,     h.status},
+      {"/schedule/accept", kPost,      kPostOnly, ours,  "schedule changes are accepted from this computer only", true,   false, kControlCap, h.scheduleAccept},
+      {"/schedule/set",    kPost,      kPostOnly, ours,  "hours can only be changed from this computer",          true,   false, kControlCap, h.scheduleSet},
+      {"/task/set",        kPost,      kPostOnly, ours,  "tasks are set from this computer only",                  true,   false, kControlCap, h.taskSet},
+      {"/task/accept",     kPost,      kPostOnly, ours,  "task changes are accepted from this computer only",      true,   false, kControlCap, h.taskAccept},
+      {"/pair",            kAnyMethod, "",        any,   "",                                                       false,  false, kControlCap, h.pair},
+  };
+}
+
+}  // namespace local

@@ -1,0 +1,28 @@
+// Every route of the local server, in one list (local_routes.cpp). Start-up
+// gives the handlers; a route whose handler is empty is left out, so tests
+// can serve a part of the list.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/http_server.h"
+#include "local/routes.h"
+
+namespace local {
+
+struct routeHandlers {
+  corvel::http::Handler ocr, detect, outline;      // the relay
+  corvel::http::Handler health, status;            // plain state
+  corvel::http::Handler scheduleAccept, scheduleSet;
+  corvel::http::Handler taskSet, taskAccept;
+  corvel::http::Handler pair;
+  // A place for one relay page (relayGate::place), taken before its body
+  // is read; empty: no limit.
+  std::function<std::shared_ptr<void>()> relayPlace;
+};
+
+std::vector<Route> localRoutes(const routeHandlers& h);
+
+}  // namespace local

@@ -1,0 +1,146 @@
+#include "local/routes.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "local/guards.h"
+#include "local/loopback.h"
+#include "platform/platform.h"
+
+namespace local {
+namespace {
+
+unsigned methodBit(std::string_view m) {
+  static const std::pair<std::string_view, unsigned> kBits[] = {
+      {"GET", kGet}, {"HEAD", kHead}, {"POST", kPost}, {"PUT", kPut}, {"PATCH", kPatch}, {"DELETE", kDelete},
+      {"OPTIONS", kOptions},
+  };
+  for (const auto& [name, bit] : kBits) {
+    if (name == m) return bit;
+  }
+  return 0;
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerASCII(x) == lowerASCII(y);
+         });
+}
+
+}  // namespace
+
+hostNames machineNames() { return [] { return platform::machineNamesAndAddresses(); }; }
+
+bool hostIsThisComputer(std::string_view host, const std::vector<std::string>& names) {
+  if (hostNamesThisComputer(host)) return true;
+  std::string name, port;
+  if (!corvel::http::splitHostPort(host, name, port)) {
+    if (!host.empty() && host.front() == '[') return false;  // a bracketed host without a port
+    name = std::string(host);
+  } else if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  if (name.empty()) return false;
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return equalFold(n, name); });
+}
+
+struct routeTable::State {
+  std::map<std::string, Route, std::less<>> routes;
+  std::shared_ptr<const relayOrigin> relay;
+  hostNames names;
+
+  const Route* find(std::string_view path) const {
+    auto it = routes.find(path);
+    if (it == routes.end()) it = routes.find(std::string_view("/"));
+    return it == routes.end() ? nullptr : &it->second;
+  }
+
+  std::string allowed() const { return relay ? relay->allowedRelayOrigin() : std::string(); }
+
+  bool callerPasses(const Route& r, const httplib::Request& req) const {
+    switch (r.caller) {
+      case Caller::any:
+        return true;
+      case Caller::thisComputer:
+        return fromThisComputer(req);
+      case Caller::loopback:
+        return isLoopbackAddr(req.remote_addr);
+      case Caller::namesThisComputer: {
+        const std::string origin = req.get_header_value("Origin");
+        const std::string paired = allowed();
+        if (!origin.empty() && origin == paired) return true;
+        if (req.get_header_value_count("Host") != 1) return false;
+        const std::string host = req.get_header_value("Host");
+        if (hostNamesThisComputer(host)) return true;
+        return hostIsThisComputer(host, names ? names() : std::vector<std::string>{});
+      }
+    }
+    return false;
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res) const {
+    const Route* r = find(req.path);
+    if (r == nullptr) return corvel::http::plainError(res, 404, "404 page not found");
+    if (r->originGuard && req.method == "POST") {
+      const std::string origin = req.get_header_value("Origin");
+      if (!origin.empty() && !originIsOurs(origin, req.get_header_value("Host"), allowed())) {
+        return corvel::http::plainError(res, 403, kForeignOriginText);
+      }
+    }
+    if (r->relayCORS && answerRelayCORS(req, res, allowed())) return;
+    if (r->methods != kAnyMethod && (methodBit(req.method) & r->methods) == 0) {
+      return corvel::http::plainError(res, 405, r->wrongMethod);
+    }
+    if (!callerPasses(*r, req)) return corvel::http::plainError(res, 403, r->refused.empty() ? kLocalOnlyText : r->refused);
+    r->handler(req, res);
+  }
+};
+
+routeTable::routeTable(std::vector<Route> routes, std::shared_ptr<const relayOrigin> relay, hostNames names) {
+  auto s = std::make_shared<State>();
+  for (auto& r : routes) {
+    if (!r.handler) continue;
+    std::string path(r.path);
+    s->routes.insert_or_assign(std::move(path), std::move(r));
+  }
+  s->relay = std::move(relay);
+  s->names = std::move(names);
+  state_ = std::move(s);
+}
+
+void routeTable::serve(const httplib::Request& req, httplib::Response& res) const { state_->serve(req, res); }
+
+corvel::http::Handler routeTable::handler() const {
+  return [s = state_](const httplib::Request& req, httplib::Response& res) { s->serve(req, res); };
+}
+
+std::function<std::size_t(const httplib::Request&)> routeTable::bodyCap() const {
+  return [s = state_](const httplib::Request& req) {
+    const Route* r = s->find(req.path);
+    return r == nullptr ? kNoBody : r->bodyCap;
+  };
+}
+
+std::function<bool(const httplib::Request&, httplib::Response&, std::shared_ptr<void>&)> routeTable::beforeBody() const {
+  return [s = state_](const httplib::Request& req, httplib::Response& res, std::shared_ptr<void>& hold) {
+    const Route* r = s->find(req.path);
+    if (r == nullptr || !r->place) return true;
+    hold = r->place();
+    if (hold) return true;
+    corvel::http::writeJson(res, 200, r->busyAnswer);
+    return false;
+  };
+}
+
+corvel::http::ServerSettings routeTable::serverSettings(corvel::http::ServerSettings base) const {
+  base.bodyCap = bodyCap();
+  base.beforeBody = beforeBody();
+  return base;
+}
+
+const Route* routeTable::find(std::string_view path) const { return state_->find(path); }
+
+}  // namespace local

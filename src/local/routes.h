@@ -1,0 +1,119 @@
+// The local server's route table: every route on one line, saying who may
+// call it, which methods it takes, whether the origin guard and the relay
+// cross-origin wrapper apply, and how large a body it reads. The table answers
+// what the line forbids (405 with the route's own text, 403, 413 through the
+// server's body cap); handlers only do their work.
+//
+// A request is taken through these steps, in order:
+//   1. the route: the exact path, else "/", else 404 "404 page not found";
+//   2. the origin guard (originGuard): a POST whose Origin is set and is
+//      neither the paired server's nor this server's own (originIsOurs) gets
+//      403 kForeignOriginText;
+//   3. the relay wrapper (relayCORS): withRelayCORS' headers; OPTIONS is
+//      answered 204 here;
+//   4. the method: outside `methods` gets 405 `wrongMethod`;
+//   5. the caller: refused callers get 403 `refused`;
+//   6. the handler.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http_server.h"
+#include "local/relay_origin.h"
+
+namespace local {
+
+// Who may call a route.
+enum class Caller {
+  any,
+  // The Host header names this computer (loopback literals, "localhost",
+  // this machine's names and addresses, any port), or the Origin is the
+  // paired server's: a page whose own name was rebound to one of our
+  // addresses (DNS rebinding) sends neither.
+  namesThisComputer,
+  // A program on this computer that addresses it by a loopback name
+  // (fromThisComputer).
+  thisComputer,
+  // A peer with a loopback address, whatever its Host.
+  loopback,
+};
+
+// Methods as a bit set; kAnyMethod lets every method through.
+enum Method : unsigned {
+  kGet = 1u << 0,
+  kHead = 1u << 1,
+  kPost = 1u << 2,
+  kPut = 1u << 3,
+  kPatch = 1u << 4,
+  kDelete = 1u << 5,
+  kOptions = 1u << 6,
+};
+inline constexpr unsigned kAnyMethod = 0;
+
+// Body caps.
+inline constexpr std::size_t kNoBody = 0;                      // the route reads no body
+inline constexpr std::size_t kControlCap = 64 * 1024;          // JSON settings and pairing
+inline constexpr std::size_t kRelayCap = std::size_t{64} << 20;  // a page image in base64
+
+// The answer to a caller that does not name this computer on a relay route.
+inline constexpr std::string_view kNotThisComputerText = "requests to this node must address this computer by its own name";
+
+struct Route {
+  std::string_view path;
+  unsigned methods = kAnyMethod;
+  std::string_view wrongMethod;  // the 405 text
+  Caller caller = Caller::any;
+  std::string_view refused;  // the 403 text
+  bool originGuard = true;
+  bool relayCORS = false;
+  std::size_t bodyCap = kControlCap;
+  corvel::http::Handler handler;  // routes without one are left out
+  // When set: a place to take before the body is read, held until the
+  // answer is written; none (null) answers 200 with `busyAnswer` (JSON)
+  // and the body is never read.
+  std::function<std::shared_ptr<void>()> place;
+  std::string busyAnswer;
+};
+
+// This computer's own names and addresses, for Caller::namesThisComputer
+// (asked per request that needs them; loopback names are always ours).
+using hostNames = std::function<std::vector<std::string>()>;
+
+// The names the platform gives: the host name, "<host name>.local", and the
+// address of every network interface.
+hostNames machineNames();
+
+class routeTable {
+ public:
+  routeTable(std::vector<Route> routes, std::shared_ptr<const relayOrigin> relay, hostNames names = machineNames());
+
+  // Answers one request through the steps above.
+  void serve(const httplib::Request& req, httplib::Response& res) const;
+  // The table as the server's handler and body cap; both share the table.
+  corvel::http::Handler handler() const;
+  std::function<std::size_t(const httplib::Request&)> bodyCap() const;
+  // ServerSettings::beforeBody: takes the route's place, if it has one.
+  std::function<bool(const httplib::Request&, httplib::Response&, std::shared_ptr<void>&)> beforeBody() const;
+  // The server settings with the table's body caps and places.
+  corvel::http::ServerSettings serverSettings(corvel::http::ServerSettings base = {}) const;
+
+  // The route that a path reaches, or null.
+  const Route* find(std::string_view path) const;
+
+ private:
+  struct State;
+  std::shared_ptr<const State> state_;
+};
+
+// Whether a Host header names this computer: hostNamesThisComputer, or its
+// name (port removed, letter case ignored) is one of `names`.
+bool hostIsThisComputer(std::string_view host, const std::vector<std::string>& names);
+
+}  // namespace local

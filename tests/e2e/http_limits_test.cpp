@@ -1,0 +1,219 @@
+// Whole-program tests of the local server under abuse: slow and oversized
+// requests are cut, a rebound Host is refused on the relay, parallel pages
+// are bounded, and the process start and stop.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/files.h"
+#include "e2e/node_harness.h"
+#include "support/loopback_socket.h"
+
+namespace {
+
+using e2e::Node;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kPages = CORVEL_TEST_PAGES;
+
+// A raw connection to the node: bytes out, whatever comes back.
+class Raw {
+ public:
+  explicit Raw(int port) : fd_(testsupport::connectLoopback(port)) {}
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // What arrives within `wait` (until the peer closes).
+  std::string receive(std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // Whether the peer has closed: after what it sent, a read gives end of
+  // file at once.
+  bool closedByPeer() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(HttpLimits, OversizedAndMalformedRequestsAreCutAtOnce) {
+  Node n;
+  n.start();
+  struct Case {
+    std::string what, head, status;
+  } cases[] = {
+      {"63 MiB declared to /health", "POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 66060288\r\n",
+       "HTTP/1.1 413"},
+      {"over the control cap", "POST /schedule/set HTTP/1.1\r\nHost: localhost\r\nContent-Length: 65537\r\n",
+       "HTTP/1.1 413"},
+      {"over the relay cap", "POST /ocr HTTP/1.1\r\nHost: localhost\r\nContent-Length: 67108865\r\n", "HTTP/1.1 413"},
+      {"length -1", "POST /pair HTTP/1.1\r\nHost: localhost\r\nContent-Length: -1\r\n", "HTTP/1.1 400"},
+      {"huge length", "POST /pair HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999999999999999999\r\n",
+       "HTTP/1.1 400"},
+      {"negative chunk", "POST /ocr HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    Raw r(n.port);
+    ASSERT_TRUE(r.connected());
+    r.send(c.head + (c.head.ends_with("\r\n\r\n") || c.head.find("chunked") != std::string::npos ? "" : "\r\n"));
+    // No body follows: the answer comes from the headers alone, and the
+    // connection is closed after it.
+    std::string got = r.receive(30s);
+    EXPECT_TRUE(got.starts_with(c.status)) << c.what << ": " << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << c.what << ": " << got;
+  }
+  // A flood of header lines is refused.
+  std::string many = "GET /health HTTP/1.1\r\nHost: localhost\r\n";
+  for (int i = 0; i < 500; ++i) many += "X-Pad-" + std::to_string(i) + ": " + std::string(200, 'p') + "\r\n";
+  Raw flood(n.port);
+  flood.send(many + "\r\n");
+  EXPECT_TRUE(flood.receive(30s).starts_with("HTTP/1.1 431"));
+  EXPECT_EQ(n.call("GET", "/health").body, "ok");
+}
+
+// A client that trickles its headers (slowloris) holds its connection only
+// until the header deadline; the node answers others meanwhile.
+TEST(HttpLimits, TricklingClientsAreCutAtTheHeaderDeadline) {
+  Node n;
+  n.start();
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 50; ++i) {
+    slow.push_back(std::make_unique<Raw>(n.port));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("GET /health HTTP/1.1\r\nHost: localhost\r\n");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  bool allCut = false;
+  while (!allCut && std::chrono::steady_clock::now() - start < 90s) {
+    // Each sends one more header line every two seconds, well inside any
+    // single read's time-out.
+    for (auto& s : slow) s->send("X-Slow: 1\r\n");
+    EXPECT_EQ(n.call("GET", "/health").body, "ok");
+    std::this_thread::sleep_for(2s);
+    allCut = true;
+    for (auto& s : slow) {
+      if (!s->closedByPeer()) allCut = false;
+    }
+  }
+  EXPECT_TRUE(allCut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 15s);  // the deadline is tens of seconds, not a read time-out
+}
+
+TEST(HttpLimits, ARebindingHostIsRefusedOnTheRelay) {
+  Node n;
+  n.start();
+  const std::string port = std::to_string(n.port);
+  const std::string page = R"({"image_base64":""})";
+  auto refused = n.call("POST", "/ocr", page, {{"Host", "evil.example:" + port}, {"Origin", "http://evil.example:" + port}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "requests to this node must address this computer by its own name\n");
+  auto noOrigin = n.call("POST", "/detect", page, {{"Host", "evil.example:" + port}});
+  EXPECT_EQ(noOrigin.status, 403);
+  // Addressed to this computer, the relay answers in its own form.
+  auto ours = n.call("POST", "/ocr", page);
+  EXPECT_EQ(ours.status, 200);
+  EXPECT_TRUE(corvel::json::parse(ours.body)) << ours.body;
+}
+
+// Sixteen large pages at once: each is read (its JSON and base64 decoded,
+// its header looked at) or turned away as busy; none is left without an
+// answer. (No default engine can be built here, so each answer is the
+// relay's error form: "OCR engine not ready on this node" or busy.)
+TEST(HttpLimits, SixteenParallelPagesAllGetAnAnswerOrBusy) {
+  Node n;
+  n.start();
+  auto png = corvel::readFile(kPages / "p4_lone.png");
+  ASSERT_TRUE(png);
+  std::string big = *png;
+  big.resize(6u << 20, '\0');  // the page's header, then padding: 8 MiB of base64
+  const std::string body = R"({"image_base64":")" + corvel::base64StdEncode(big) + R"("})";
+
+  std::atomic<int> read{0}, busy{0};
+  std::vector<std::string> odd(16);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 16; ++i) {
+      callers.emplace_back([&, i] {
+        auto r = n.call("POST", "/detect", body);
+        auto doc = corvel::json::parse(r.body);
+        const std::string error = doc && doc->is_object() ? doc->value("error", "") : "";
+        if (r.status == 200 && error == "OCR engine not ready on this node") {
+          ++read;
+        } else if (r.status == 200 && error.starts_with("busy")) {
+          ++busy;
+        } else {
+          odd[i] = std::to_string(r.status) + " " + r.body.substr(0, 200);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(read + busy, 16);
+  EXPECT_GT(read.load(), 0);
+  for (const auto& o : odd) EXPECT_EQ(o, "");
+}
+
+TEST(HttpLimits, SigtermStopsWithExitZeroAndALastLine) {
+  Node n;
+  n.start();
+  n.waitConn("pairing");
+  ASSERT_EQ(::kill(n.proc->pid(), SIGTERM), 0);
+  auto status = n.proc->wait(30s);
+  ASSERT_TRUE(status.has_value()) << n.proc->err();
+  EXPECT_EQ(*status, 0);
+  const std::string err = n.proc->err();
+  EXPECT_NE(err.find("SIGTERM received: no new requests or work; waiting up to 5s for work in flight\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(err.ends_with(" Lumora Corvel stopped\n")) << err;
+  auto logged = corvel::readFile(n.cfg.path() / "corvel.log");
+  ASSERT_TRUE(logged);
+  EXPECT_TRUE(logged->ends_with(" Lumora Corvel stopped\n")) << *logged;
+}
+
+TEST(HttpLimits, ASecondCopyOnABusyPortLogsNoCode) {
+  Node first;
+  first.start();
+  auto shown = first.waitConn("pairing");
+  ASSERT_TRUE(shown.contains("code")) << shown.dump();
+
+  testsupport::TempDir cfg;
+  testsupport::ChildProcess second({e2e::kBinary, "--service", "--addr", first.addr(), "--config", cfg.str("node.config")},
+                                   {{"HOME", first.home.str()}, {"XDG_DATA_HOME", std::nullopt}});
+  ASSERT_EQ(second.wait(60s).value_or(-1), 1) << second.err();
+  const std::string err = second.err();
+  EXPECT_NE(err.find("listen: listen tcp " + first.addr() + ": bind: address already in use\n"), std::string::npos)
+      << err;
+  for (const char* absent : {"confirmation code", "PAIRING MODE", "listening on", "dashboard at", "agent:"}) {
+    EXPECT_EQ(err.find(absent), std::string::npos) << absent << " in: " << err;
+  }
+}
+
+}  // namespace

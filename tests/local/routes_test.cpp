@@ -1,0 +1,172 @@
+// The local route table over the real route list: who reaches which handler
+// with which method, peer, Origin and Host, and the body cap of each route.
+#include "local/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "local/guards.h"
+#include "local/local_routes.h"
+
+namespace local {
+namespace {
+
+// Every handler of the list as a stand-in answering "<path> ran".
+routeHandlers standIns() {
+  auto ran = [](std::string name) {
+    return [name](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      res.set_content(name + " ran", "text/plain");
+    };
+  };
+  routeHandlers h;
+  h.ocr = ran("/ocr");
+  h.detect = ran("/detect");
+  h.outline = ran("/outline");
+  h.health = ran("/health");
+  h.status = ran("/status");
+  h.scheduleAccept = ran("/schedule/accept");
+  h.scheduleSet = ran("/schedule/set");
+  h.taskSet = ran("/task/set");
+  h.taskAccept = ran("/task/accept");
+  h.pair = ran("/pair");
+  return h;
+}
+
+struct RouteCase {
+  std::string method, path;
+  std::string remote = "127.0.0.1";
+  std::string origin;  // none when empty
+  std::string host = "localhost:9000";
+  int status;
+  std::string body;
+};
+
+constexpr const char* kForeign = "this can only be changed from Corvel's own page\n";
+const std::string kPaired = "https://lumora.example";
+
+TEST(LocalRoutes, WhoReachesWhichHandler) {
+  auto relay = std::make_shared<relayOrigin>();
+  relay->setRelayOrigin(kPaired + "/app");
+  routeTable table(localRoutes(standIns()), relay, [] { return std::vector<std::string>{"nodebox", "10.0.0.7"}; });
+  const std::string rebound = "evil.example:9000";
+  const std::string notNamed = std::string(kNotThisComputerText) + "\n";
+  const RouteCase cases[] = {
+      // The relay: any method, any peer that names this computer.
+      {.method = "POST", .path = "/ocr", .status = 200, .body = "/ocr ran"},
+      {.method = "GET", .path = "/detect", .status = 200, .body = "/detect ran"},
+      {.method = "POST", .path = "/outline", .remote = "10.0.0.9", .host = "10.0.0.7:9000", .status = 200,
+       .body = "/outline ran"},
+      {.method = "POST", .path = "/ocr", .remote = "10.0.0.9", .host = "nodebox:9000", .status = 200, .body = "/ocr ran"},
+      {.method = "POST", .path = "/ocr", .origin = kPaired, .host = rebound, .status = 200, .body = "/ocr ran"},
+      {.method = "POST", .path = "/ocr", .host = rebound, .status = 403, .body = notNamed},
+      {.method = "GET", .path = "/ocr", .origin = "http://evil.example:9000", .host = rebound, .status = 403,
+       .body = notNamed},
+      // A rebound page's Origin names the Host it sends, so only the caller
+      // check stops it.
+      {.method = "POST", .path = "/ocr", .origin = "http://evil.example:9000", .host = rebound, .status = 403,
+       .body = notNamed},
+      {.method = "POST", .path = "/ocr", .origin = "https://evil.example", .status = 403, .body = kForeign},
+      {.method = "OPTIONS", .path = "/ocr", .origin = "http://evil.example:9000", .host = rebound, .status = 204},
+      // Plain state: anyone, any method.
+      {.method = "GET", .path = "/health", .remote = "10.0.0.9", .host = rebound, .status = 200, .body = "/health ran"},
+      {.method = "OPTIONS", .path = "/status", .origin = "https://evil.example", .status = 200, .body = "/status ran"},
+      {.method = "POST", .path = "/status", .origin = "https://evil.example", .status = 403, .body = kForeign},
+      // Settings of this computer: POST, from this computer, by its name.
+      {.method = "POST", .path = "/schedule/set", .status = 200, .body = "/schedule/set ran"},
+      {.method = "POST", .path = "/schedule/set", .origin = "http://localhost:9000", .status = 200,
+       .body = "/schedule/set ran"},
+      {.method = "GET", .path = "/schedule/set", .remote = "10.0.0.9", .status = 405, .body = "POST only\n"},
+      {.method = "PUT", .path = "/schedule/accept", .status = 405, .body = "POST only\n"},
+      {.method = "POST", .path = "/schedule/set", .remote = "10.0.0.9", .status = 403,
+       .body = "hours can only be changed from this computer\n"},
+      {.method = "POST", .path = "/schedule/accept", .host = rebound, .status = 403,
+       .body = "schedule changes are accepted from this computer only\n"},
+      {.method = "POST", .path = "/schedule/set", .origin = "https://evil.example", .status = 403, .body = kForeign},
+      {.method = "POST", .path = "/task/set", .remote = "::ffff:10.0.0.9", .status = 403,
+       .body = "tasks are set from this computer only\n"},
+      {.method = "POST", .path = "/task/accept", .host = "nodebox:9000", .status = 403,
+       .body = "task changes are accepted from this computer only\n"},
+      {.method = "DELETE", .path = "/task/accept", .status = 405, .body = "POST only\n"},
+      {.method = "POST", .path = "/task/accept", .remote = "::1", .host = "[::1]:9000", .status = 200,
+       .body = "/task/accept ran"},
+      // Pairing: left to its code, from any origin and any peer.
+      {.method = "POST", .path = "/pair", .remote = "10.0.0.9", .origin = "https://evil.example", .host = rebound,
+       .status = 200, .body = "/pair ran"},
+      {.method = "GET", .path = "/pair", .status = 200, .body = "/pair ran"},
+      // No "/" route yet: other paths are not found.
+      {.method = "GET", .path = "/pair/", .status = 404, .body = "404 page not found\n"},
+      {.method = "POST", .path = "/nothing", .origin = "https://evil.example", .status = 404,
+       .body = "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " from " + c.remote + " Origin " + c.origin + " Host " + c.host);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.remote_addr = c.remote;
+    req.set_header("Host", c.host);
+    if (!c.origin.empty()) req.set_header("Origin", c.origin);
+    httplib::Response res;
+    table.serve(req, res);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    if (c.status >= 400) {
+      EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
+    }
+    const bool relayRoute = c.path == "/ocr" || c.path == "/detect" || c.path == "/outline";
+    // The relay wrapper runs after the origin guard and before the caller check.
+    EXPECT_EQ(res.get_header_value("Vary"), relayRoute && c.body != kForeign ? "Origin" : "") << res.status;
+  }
+}
+
+TEST(LocalRoutes, BodyCapsByPath) {
+  routeTable table(localRoutes(standIns()), nullptr, [] { return std::vector<std::string>{}; });
+  auto cap = table.bodyCap();
+  struct Case {
+    std::string path;
+    std::size_t cap;
+  } cases[] = {
+      {"/ocr", kRelayCap},          {"/detect", kRelayCap},       {"/outline", kRelayCap},
+      {"/health", kNoBody},         {"/status", kNoBody},         {"/schedule/set", kControlCap},
+      {"/schedule/accept", kControlCap}, {"/task/set", kControlCap}, {"/task/accept", kControlCap},
+      {"/pair", kControlCap},       {"/unknown", kNoBody},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.path = c.path;
+    EXPECT_EQ(cap(req), c.cap) << c.path;
+  }
+  EXPECT_EQ(kControlCap, 64u * 1024);
+}
+
+// Routes without a handler are left out, so a test can serve a part.
+TEST(LocalRoutes, RoutesWithoutAHandlerAreLeftOut) {
+  routeHandlers h;
+  h.health = [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); };
+  routeTable table(localRoutes(h), nullptr, [] { return std::vector<std::string>{}; });
+  EXPECT_NE(table.find("/health"), nullptr);
+  EXPECT_EQ(table.find("/ocr"), nullptr);
+}
+
+TEST(HostIsThisComputer, NamesAndAddresses) {
+  const std::vector<std::string> names = {"NodeBox", "nodebox.local", "192.168.1.7", "fe80::1"};
+  struct Case {
+    std::string host;
+    bool ours;
+  } cases[] = {
+      {"localhost", true},       {"127.0.0.2:1", true},       {"[::1]:9000", true},
+      {"nodebox", true},         {"NODEBOX:9000", true},      {"nodebox.local:80", true},
+      {"192.168.1.7:9000", true}, {"[fe80::1]:9000", true},   {"nodebox.example", false},
+      {"192.168.1.70", false},   {"nodebox:", false},         {"nodebox:x", false},
+      {"[nodebox]", false},      {"", false},                 {"evil.example", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostIsThisComputer(c.host, names), c.ours) << c.host;
+}
+
+}  // namespace
+}  // namespace local

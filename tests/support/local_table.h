@@ -1,0 +1,34 @@
+// The local route table over some of the node's handlers, as start-up
+// builds it (without a relay origin), and a request sent through it.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+#include <utility>
+
+#include "local/local_routes.h"
+#include "local/routes.h"
+
+namespace testsupport {
+
+inline local::routeTable localTable(const local::routeHandlers& h) {
+  return local::routeTable(local::localRoutes(h), nullptr, [] { return std::vector<std::string>{}; });
+}
+
+// Serves `req` on `path` through the table; the answer.
+inline httplib::Response serveOn(const local::routeTable& table, std::string path, httplib::Request req) {
+  req.path = std::move(path);
+  httplib::Response res;
+  table.serve(req, res);
+  return res;
+}
+
+// A server's settings with the table's body caps.
+inline corvel::http::ServerSettings tableSettings(const local::routeTable& table) {
+  corvel::http::ServerSettings s;
+  s.bodyCap = table.bodyCap();
+  return s;
+}
+
+}  // namespace testsupport
