@@ -318,15 +318,19 @@ def text_embedder(dims):
 
 
 def save_with_external_data(model, path):
-    """Writes the graph to `path` and every initializer to "<name>_data" beside it."""
+    """Writes the graph to `path` and its weights (initializers of 1 KiB or more) to "<name>_data"
+    beside it; the small constants that shape inference reads stay in the graph."""
     folder = os.path.dirname(path)
     os.makedirs(folder, exist_ok=True)
     data = os.path.basename(path) + "_data"
+    # The writer appends to an existing data file: start from none.
+    if os.path.exists(os.path.join(folder, data)):
+        os.unlink(os.path.join(folder, data))
     fd, tmp = tempfile.mkstemp(prefix=".tmp-", suffix=".onnx", dir=folder)
     os.close(fd)
     try:
         onnx.save_model(model, tmp, save_as_external_data=True, all_tensors_to_one_file=True,
-                        location=data, size_threshold=0)
+                        location=data, size_threshold=1024)
         os.chmod(tmp, 0o644)
         os.replace(tmp, path)
     except BaseException:

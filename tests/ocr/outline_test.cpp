@@ -46,7 +46,6 @@ class OutlineTest : public ::testing::Test {
  protected:
   void TearDown() override {
     ocr::SetCatalog({});
-    ocr::SetAssetProgress(nullptr);
   }
   // An engine whose outline decoder is the synthetic `decoder`.
   std::unique_ptr<ocr::Engine> engineWith(const std::string& decoder) {
@@ -193,12 +192,7 @@ TEST_F(OutlineTest, AMissingDecoderFailsTheLoad) {
 }
 
 TEST_F(OutlineTest, DownloadStepLogsMissingLocationsAndWrapsFailures) {
-  std::mutex mu;
-  std::vector<std::tuple<int, int, std::string>> steps;
-  ocr::SetAssetProgress([&](int done, int total, const std::string& name) {
-    std::lock_guard lk(mu);
-    steps.emplace_back(done, total, name);
-  });
+  ocrtest::progressRecorder progress;
   std::vector<std::string> lines;
   auto log = [&](std::string_view l) { lines.emplace_back(l); };
 
@@ -206,7 +200,7 @@ TEST_F(OutlineTest, DownloadStepLogsMissingLocationsAndWrapsFailures) {
   ocr::SetCatalog({ocrtest::catalogRow("outline", "sam/enc.onnx")});
   ASSERT_TRUE(ocr::EnsureSAMAssets(dir_.path(), log));
   EXPECT_THAT(lines, ElementsAre("sam: sam/enc.onnx missing and has no download URL in the model catalog"));
-  EXPECT_TRUE(steps.empty());
+  EXPECT_TRUE(progress.steps().empty());
 
   // A location on this computer where nothing listens: the first failure
   // ends the step and the report.
@@ -217,7 +211,7 @@ TEST_F(OutlineTest, DownloadStepLogsMissingLocationsAndWrapsFailures) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), StartsWith("sam asset sam/enc.onnx: "));
   EXPECT_THAT(lines, ElementsAre("sam: downloading sam/enc.onnx\u2026"));
-  EXPECT_THAT(steps, ElementsAre(std::make_tuple(0, 2, "sam/enc.onnx"), std::make_tuple(2, 2, "")));
+  EXPECT_THAT(progress.steps(), ElementsAre(std::make_tuple(0, 2, "sam/enc.onnx"), std::make_tuple(2, 2, "")));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "sam/enc.onnx.part"));
 }
 

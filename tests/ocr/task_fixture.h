@@ -8,10 +8,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ocr/assets.h"
 #include "ocr/catalog.h"
 #include "ocr/engine.h"
 #include "ort_fixture.h"
@@ -60,5 +63,32 @@ inline ocr::CatalogEntry catalogRow(const std::string& task, const std::string& 
   e.URL = url;
   return e;
 }
+
+// Records the step progress reports while it lives.
+class progressRecorder {
+ public:
+  using step = std::tuple<int, int, std::string>;
+  progressRecorder() {
+    ocr::SetAssetProgress([this](int done, int total, const std::string& name) {
+      std::lock_guard lk(mu_);
+      steps_.emplace_back(done, total, name);
+    });
+  }
+  ~progressRecorder() { ocr::SetAssetProgress(nullptr); }
+  progressRecorder(const progressRecorder&) = delete;
+  progressRecorder& operator=(const progressRecorder&) = delete;
+  std::vector<step> steps() {
+    std::lock_guard lk(mu_);
+    return steps_;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    steps_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<step> steps_;
+};
 
 }  // namespace ocrtest
