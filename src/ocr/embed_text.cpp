@@ -17,10 +17,6 @@ namespace {
 
 constexpr const char* kDefaultEmbedTextGraph = "qwen3-embedding-0.6b/model.onnx";
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 const std::vector<assetSpec>& embedTextAssets() {
@@ -45,26 +41,14 @@ corvel::Status EnsureEmbedTextAssets(const fs::path& modelsDir, const assetLogFn
 }
 
 corvel::Status ensureEmbedTextAssets(const fs::path& modelsDir, const downloadClient& client) {
-  const std::string folder = modelsDir.string();
-  const taskDownload how{
-      .task = "embed_text",
-      .failPrefix = "embed_text asset",
-      .skipMissingURL = false,
-      .missingLine = nullptr,
-      .missingError =
-          [&](const assetSpec& a) {
-            return corvel::Error(fmt::format(
-                "text embedding model {} not installed in {} (no download URL set in the model catalog)", a.rel,
-                folder));
-          },
-      .downloadingLine = nullptr,
-  };
-  return ensureTaskAssets(modelsDir, embedTextAssets(), how, nullptr, client);
+  return ensureTaskAssets(modelsDir, embedTextAssets(),
+                          strictTaskDownload("embed_text", "embed_text asset", "text embedding model", modelsDir),
+                          nullptr, client);
 }
 
 std::string embedTextSessionFile() {
   for (const auto& a : effectiveTaskAssets("embed_text", embedTextAssets())) {
-    if (endsWith(a.rel, ".onnx")) return a.rel;
+    if (a.rel.ends_with(".onnx")) return a.rel;
   }
   return kDefaultEmbedTextGraph;
 }
@@ -96,11 +80,9 @@ corvel::Status Engine::ensureEmbedText() {
   return embedTextLoad_.once([this]() -> corvel::Status {
     const fs::path dir = cfg_.ModelsDir;
     if (auto st = ensureEmbedTextAssets(dir); !st) return st;
-    auto options = cfg_.sessionOptionsLimit(cfg_.bigArenaMB());  // released when the load ends
-    if (!options) return std::unexpected(options.error());
-    auto s = openModelIn(*rt_, dir, embedTextSessionFile(), options->get(), embedTextInputNames(),
-                         {"last_hidden_state"});
-    if (!s) return corvel::fail(corvel::Error::wrap("embed_text: load model", s.error()));
+    auto s = openEmbeddingModel(*rt_, cfg_, embedTextSessionFile(), embedTextInputNames(), {"last_hidden_state"},
+                                "embed_text: load model");
+    if (!s) return std::unexpected(s.error());
     setEmbedTextSession(std::move(*s));
     return corvel::ok();
   });

@@ -120,6 +120,13 @@ class Engine {
   corvel::Status ensureEmbedText();
   corvel::Result<std::vector<float>> EmbedText(const std::vector<std::int64_t>& tokenIDs);
 
+  // Image embedding (embed_image.cpp). ensureEmbed makes the model files
+  // present and opens the session once per engine, with the big-arena
+  // memory limit, keeping the outcome. EmbedImage loads first, then decodes
+  // the image and returns the model's 4096 values unchanged.
+  corvel::Status ensureEmbed();
+  corvel::Result<std::vector<float>> EmbedImage(std::string_view image);
+
  private:
   friend corvel::Result<std::unique_ptr<Engine>> New(const Config& cfg);
   friend struct engineTestAccess;
@@ -145,6 +152,7 @@ class Engine {
   mutable floatPool textMapInputs_;
   lazyLoad samLoad_;
   lazyLoad embedTextLoad_;
+  lazyLoad embedLoad_;
 };
 
 }  // namespace ocr

@@ -67,6 +67,19 @@ corvel::Status ensureTaskAssets(const fs::path& modelsDir, const std::vector<ass
   return corvel::ok();
 }
 
+taskDownload strictTaskDownload(std::string_view task, std::string_view failPrefix, std::string_view what,
+                                const fs::path& modelsDir) {
+  taskDownload how;
+  how.task = task;
+  how.failPrefix = failPrefix;
+  how.skipMissingURL = false;
+  how.missingError = [what = std::string(what), folder = modelsDir.string()](const assetSpec& a) {
+    return corvel::Error(
+        fmt::format("{} {} not installed in {} (no download URL set in the model catalog)", what, a.rel, folder));
+  };
+  return how;
+}
+
 downloadClient clientWithTimeout(std::chrono::seconds timeout) {
   downloadClient c;
   c.timeout = timeout;
@@ -84,6 +97,18 @@ corvel::Result<std::unique_ptr<ortSession>> openModelIn(const ortRuntime& rt, co
   auto path = corvel::safeJoin(modelsDir, file);
   if (!path) return std::unexpected(path.error());
   return ortSession::open(rt, *path, options, std::move(inputs), std::move(outputs));
+}
+
+corvel::Result<std::unique_ptr<ortSession>> openEmbeddingModel(const ortRuntime& rt, const Config& cfg,
+                                                               std::string_view file,
+                                                               std::vector<std::string> inputs,
+                                                               std::vector<std::string> outputs,
+                                                               std::string_view failPrefix) {
+  auto options = cfg.sessionOptionsLimit(cfg.bigArenaMB());
+  if (!options) return std::unexpected(options.error());
+  auto s = openModelIn(rt, cfg.ModelsDir, file, options->get(), std::move(inputs), std::move(outputs));
+  if (!s) return corvel::fail(corvel::Error::wrap(failPrefix, s.error()));
+  return s;
 }
 
 }  // namespace ocr

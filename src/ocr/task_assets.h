@@ -37,6 +37,13 @@ struct taskDownload {
   std::function<std::string(const assetSpec&)> downloadingLine;
 };
 
+// The download step of a task whose every file needs a location: a file
+// without one fails with "<what> <file> not installed in <modelsDir> (no
+// download URL set in the model catalog)". `task` and `failPrefix` must
+// outlive the result (literals).
+taskDownload strictTaskDownload(std::string_view task, std::string_view failPrefix, std::string_view what,
+                                const std::filesystem::path& modelsDir);
+
 // Downloads the files of the task's effective list that are missing or fail
 // verification, one client for all, with step reports (i, N, file) before
 // each file and (N, N, "") at the end or after a failed download. Nothing to
@@ -50,6 +57,7 @@ downloadClient clientWithTimeout(std::chrono::seconds timeout);
 
 }  // namespace ocr
 
+#include "ocr/config.h"
 #include "ocr/ort_session.h"
 
 namespace ocr {
@@ -60,5 +68,15 @@ corvel::Result<std::unique_ptr<ortSession>> openModelIn(const ortRuntime& rt, co
                                                         std::string_view file, const OrtSessionOptions* options,
                                                         std::vector<std::string> inputs,
                                                         std::vector<std::string> outputs);
+
+// An embedding model's session: the options of `cfg` with the big-arena
+// memory limit (released when this returns; their error unwrapped), then
+// `file` opened in the models folder; a failure to open is
+// "<failPrefix>: <cause>".
+corvel::Result<std::unique_ptr<ortSession>> openEmbeddingModel(const ortRuntime& rt, const Config& cfg,
+                                                               std::string_view file,
+                                                               std::vector<std::string> inputs,
+                                                               std::vector<std::string> outputs,
+                                                               std::string_view failPrefix);
 
 }  // namespace ocr
