@@ -81,6 +81,15 @@ TEST(EmbedTextAssets, BuiltInListAndGraphFile) {
   ocr::SetCatalog({});
 }
 
+TEST(EmbedTextMemory, BigArenaIsFourFifthsOfTheGPU) {
+  const std::pair<int64_t, int64_t> rows[] = {{0, 0}, {-5, 0}, {10000, 8000}, {7, 5}, {24564, 19651}};
+  for (auto [total, want] : rows) {
+    ocr::Config cfg;
+    cfg.GPUTotalMB = total;
+    EXPECT_EQ(cfg.bigArenaMB(), want) << total;
+  }
+}
+
 TEST(EmbedTextPooling, LastTokenThenUnitLength) {
   const float hidden[] = {1, 2, 3, 3, 0, 4};
   EXPECT_THAT(ocr::lastTokenState(hidden, 2, 3), ElementsAre(3.f, 0.f, 4.f));
