@@ -31,6 +31,8 @@ real values. None of them is a trained model.
 
   mobile_sam_image_encoder.onnx  "input_image" float32 [H,W,3] -> "image_embeddings" float32 [3],
                                  the mean of each colour channel.
+  encoder_rgba.onnx              as the encoder, but its input has 4 channels (a run with 3 fails).
+  encoder_wide.onnx              as the encoder, with a fourth value 0 appended (a decoder run fails).
   decoder_box.onnx               the single-mask decoder's six inputs and three outputs; "masks"
                                  [1,1,H,W] scores +1 at the pixels whose centres lie inside the box
                                  given by "point_coords" (scaled back by max(H,W)/1024 with the
@@ -47,6 +49,7 @@ real values. None of them is a trained model.
                                  column (id mod 1024) plus 4 at column 1023 - position, times its
                                  attention mask, plus the sum of every cache value.
   embed_text_1023/...            the same with 1023 values per token (a wrong width).
+  embed_text_hd64/...            the same with caches of head size 64 (a run with 128 fails).
   embed/dinov3_vit7b16.onnx (+ dinov3_vit7b16.onnx.data, its weights as external data)
                                  "pixel_values" float32 [1,3,256,256] -> "embedding" float32 [1,4096]:
                                  the first 4096 input values (the red plane's first 16 rows), times
@@ -164,11 +167,17 @@ def task_model(nodes, name, inputs, outputs, inits, doc):
     return model
 
 
-def sam_encoder():
-    inp = helper.make_tensor_value_info("input_image", onnx.TensorProto.FLOAT, ["H", "W", 3])
-    out = helper.make_tensor_value_info("image_embeddings", onnx.TensorProto.FLOAT, [3])
-    nodes = [helper.make_node("ReduceMean", ["input_image"], ["image_embeddings"], axes=[0, 1], keepdims=0)]
-    return task_model(nodes, "synthetic_sam_encoder", [inp], [out], [],
+def sam_encoder(channels=3, extra=0):
+    inp = helper.make_tensor_value_info("input_image", onnx.TensorProto.FLOAT, ["H", "W", channels])
+    out = helper.make_tensor_value_info("image_embeddings", onnx.TensorProto.FLOAT, [channels + extra])
+    inits = []
+    if extra:
+        inits = [const("padding", [0.0] * extra, np.float32)]
+        nodes = [helper.make_node("ReduceMean", ["input_image"], ["means"], axes=[0, 1], keepdims=0),
+                 helper.make_node("Concat", ["means", "padding"], ["image_embeddings"], axis=0)]
+    else:
+        nodes = [helper.make_node("ReduceMean", ["input_image"], ["image_embeddings"], axes=[0, 1], keepdims=0)]
+    return task_model(nodes, "synthetic_sam_encoder", [inp], [out], inits,
                       "SYNTHETIC MobileSAM encoder for tests: channel means, not a trained model.")
 
 
@@ -284,14 +293,14 @@ def sam_decoder(mode):
                       f"SYNTHETIC MobileSAM single-mask decoder for tests ({mode}): not a trained model.")
 
 
-def text_embedder(dims):
+def text_embedder(dims, head_dim=128):
     i64, f = onnx.TensorProto.INT64, onnx.TensorProto.FLOAT
     inputs = [helper.make_tensor_value_info(n, i64, [1, "n"]) for n in ("input_ids", "attention_mask", "position_ids")]
     caches = []
     for layer in range(TEXT_LAYERS):
         for kind in ("key", "value"):
             caches.append(f"past_key_values.{layer}.{kind}")
-    inputs += [helper.make_tensor_value_info(c, f, [1, 8, "past", 128]) for c in caches]
+    inputs += [helper.make_tensor_value_info(c, f, [1, 8, "past", head_dim]) for c in caches]
     outputs = [helper.make_tensor_value_info("last_hidden_state", f, [1, "n", dims])]
     inits = [
         const("depth", dims, np.int64),
@@ -366,10 +375,13 @@ def save_with_external_data(model, path, data=None):
 def task_models(out):
     os.makedirs(out, exist_ok=True)
     ogu.save_atomic(sam_encoder(), os.path.join(out, "mobile_sam_image_encoder.onnx"))
+    ogu.save_atomic(sam_encoder(channels=4), os.path.join(out, "encoder_rgba.onnx"))
+    ogu.save_atomic(sam_encoder(extra=1), os.path.join(out, "encoder_wide.onnx"))
     for mode in ("box", "ring", "lowres", "int"):
         ogu.save_atomic(sam_decoder(mode), os.path.join(out, f"decoder_{mode}.onnx"))
-    for folder, dims in (("embed_text", 1024), ("embed_text_1023", 1023)):
-        save_with_external_data(text_embedder(dims), os.path.join(out, folder, "qwen3-embedding-0.6b", "model.onnx"))
+    for folder, dims, head_dim in (("embed_text", 1024, 128), ("embed_text_1023", 1023, 128),
+                                   ("embed_text_hd64", 1024, 64)):
+        save_with_external_data(text_embedder(dims, head_dim), os.path.join(out, folder, "qwen3-embedding-0.6b", "model.onnx"))
     for folder, dims in (("embed", 4096), ("embed_1024", 1024)):
         save_with_external_data(image_embedder(dims), os.path.join(out, folder, "dinov3_vit7b16.onnx"),
                                 "dinov3_vit7b16.onnx.data")

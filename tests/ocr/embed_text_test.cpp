@@ -169,6 +169,15 @@ TEST_F(EmbedTextTest, FailuresOfACall) {
   auto v = n->EmbedText({1, 2, 3});
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().text(), "embed_text: got 3069 values, want 3072 (3 tokens \u00d7 1024 dims)");
+
+  ocrtest::taskModelsDir otherCaches;
+  linkModel(otherCaches, "embed_text_hd64");
+  auto o = otherCaches.engine();
+  ASSERT_NE(o, nullptr);
+  auto run = o->EmbedText({1, 2});
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error().text(), StartsWith("embed_text: "));
+  EXPECT_THAT(run.error().text(), testing::HasSubstr("past_key_values.0.key"));
 }
 
 TEST_F(EmbedTextTest, AFileWithoutDownloadLocationFailsAndTheFailureIsKept) {

@@ -133,7 +133,9 @@ TEST_F(OutlineTest, RingGivesItsOuterCornersAndABoxInItsHoleNothing) {
 }
 
 TEST_F(OutlineTest, FailuresOfACall) {
+  const char* kEnc = "mobile_sam_image_encoder.onnx";
   struct row {
+    const char* encoder;
     const char* decoder;
     std::string image;
     std::array<double, 4> box;
@@ -141,20 +143,28 @@ TEST_F(OutlineTest, FailuresOfACall) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const row rows[] = {
-      {"decoder_box.onnx", "GIF89a", {0, 0, 1, 1}, "image: unknown format"},
-      {"decoder_box.onnx", page(), {0, nan, 1, 1}, "sam: box values must be finite numbers"},
-      {"decoder_lowres.onnx", page(), {0, 0, 1, 1}, "sam: unexpected mask shape [1 1 256 256] for 64x48"},
-      {"decoder_int.onnx", page(), {0, 0, 1, 1}, "sam: masks: tensor holds int64, want float32"},
+      {kEnc, "decoder_box.onnx", "GIF89a", {0, 0, 1, 1}, "image: unknown format"},
+      {kEnc, "decoder_box.onnx", page(), {0, nan, 1, 1}, "sam: box values must be finite numbers"},
+      {kEnc, "decoder_lowres.onnx", page(), {0, 0, 1, 1}, "sam: unexpected mask shape [1 1 256 256] for 64x48"},
+      {kEnc, "decoder_int.onnx", page(), {0, 0, 1, 1}, "sam: masks: tensor holds int64, want float32"},
+      {"encoder_rgba.onnx", "decoder_box.onnx", page(), {0, 0, 1, 1}, "sam encoder: "},
+      {"encoder_wide.onnx", "decoder_box.onnx", page(), {0, 0, 1, 1}, "sam decoder: "},
   };
   for (const auto& r : rows) {
     ocrtest::taskModelsDir dir;
-    dir.link(ocr::kSAMEncoderFile, "mobile_sam_image_encoder.onnx");
+    dir.link(ocr::kSAMEncoderFile, r.encoder);
     dir.link(ocr::kSAMDecoderFile, r.decoder);
     auto e = dir.engine();
     ASSERT_NE(e, nullptr);
     auto out = e->Outline(r.image, r.box);
-    ASSERT_FALSE(out) << r.decoder;
-    EXPECT_EQ(out.error().text(), r.want);
+    ASSERT_FALSE(out) << r.encoder << " " << r.decoder;
+    // A run's failure carries the runtime's message after the prefix.
+    if (r.want.ends_with(": ")) {
+      EXPECT_THAT(out.error().text(), StartsWith(r.want));
+      EXPECT_GT(out.error().text().size(), r.want.size());
+    } else {
+      EXPECT_EQ(out.error().text(), r.want);
+    }
   }
 }
 
