@@ -37,6 +37,9 @@ struct Config {
   corvel::Result<sessionOptionsPtr> sessionOptionsLimit(int64_t limitMB) const;
   // The same through a given API table (tests hand in a recording fake).
   corvel::Result<sessionOptionsPtr> sessionOptionsLimit(const OrtApi& api, int64_t limitMB) const;
+  // The GPU memory limit of the embedding sessions: four fifths of
+  // GPUTotalMB (integer division), 0 (none) when GPUTotalMB is 0 or less.
+  int64_t bigArenaMB() const { return GPUTotalMB > 0 ? GPUTotalMB * 4 / 5 : 0; }
   // sessionOptionsLimit with GPUMemLimitMB.
   corvel::Result<sessionOptionsPtr> sessionOptions() const { return sessionOptionsLimit(GPUMemLimitMB); }
 

@@ -8,7 +8,9 @@
 
 #include <onnxruntime_c_api.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -19,6 +21,8 @@
 #include "common/error.h"
 #include "ocr/config.h"
 #include "ocr/image.h"
+#include "ocr/lazy_load.h"
+#include "ocr/outline_geometry.h"
 #include "ocr/ort_handle.h"
 #include "ocr/ort_runtime.h"
 #include "ocr/ort_session.h"
@@ -96,6 +100,33 @@ class Engine {
   // The text-line detector's input buffer, kept between pages.
   floatPool& textMapInputs() const { return textMapInputs_; }
 
+  // Balloon outline (outline.cpp). ensureSAM makes the outline files present
+  // and opens the encoder and decoder, once per engine; its outcome, a
+  // failure included, is returned by every later call. Neither the download
+  // nor the session opening holds the engine lock; the sessions are
+  // published when both are open.
+  corvel::Status ensureSAM();
+  // The outline of the balloon inside `box` (left, top, width, height in
+  // page fractions) on an encoded page, in page fractions. Empty, without
+  // an error, when no mask component reaches into the box. Box values that
+  // are not finite fail; the corners reach the decoder clamped to the page.
+  corvel::Result<std::vector<outlinePoint>> Outline(std::string_view image, const std::array<double, 4>& box);
+  corvel::Result<std::vector<outlinePoint>> samOutline(const RGBAImage& page, const std::array<double, 4>& box);
+
+  // Text embedding (embed_text.cpp). ensureEmbedText makes the model files
+  // present and opens the session once per engine, keeping the outcome.
+  // EmbedText runs the whole token sequence once with empty caches and
+  // returns the last token's hidden state scaled to unit length.
+  corvel::Status ensureEmbedText();
+  corvel::Result<std::vector<float>> EmbedText(const std::vector<std::int64_t>& tokenIDs);
+
+  // Image embedding (embed_image.cpp). ensureEmbed makes the model files
+  // present and opens the session once per engine, with the big-arena
+  // memory limit, keeping the outcome. EmbedImage loads first, then decodes
+  // the image and returns the model's 4096 values unchanged.
+  corvel::Status ensureEmbed();
+  corvel::Result<std::vector<float>> EmbedImage(std::string_view image);
+
  private:
   friend corvel::Result<std::unique_ptr<Engine>> New(const Config& cfg);
   friend struct engineTestAccess;
@@ -119,6 +150,9 @@ class Engine {
   std::vector<std::string> vocab_;
   mutable std::atomic<bool> classMismatchLogged_{false};
   mutable floatPool textMapInputs_;
+  lazyLoad samLoad_;
+  lazyLoad embedTextLoad_;
+  lazyLoad embedLoad_;
 };
 
 }  // namespace ocr
