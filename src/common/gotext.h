@@ -30,6 +30,10 @@ std::string_view trimSpaceView(std::string_view s);
 // Whether two strings are equal ignoring the case of ASCII letters only.
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
+// ASCII letters in lower case; every other byte (UTF-8 included) as it is.
+constexpr char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string lowerASCII(std::string_view s);
+
 // RFC 3339 with the local offset ("2026-12-10T23:32:01+01:00"; "Z" at zero
 // offset), whole seconds.
 std::string rfc3339(std::chrono::system_clock::time_point t);

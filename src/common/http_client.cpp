@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/gotext.h"
 
 namespace corvel::http {
@@ -46,9 +47,7 @@ void CancelToken::remove(std::uint64_t id) const {
 }
 
 std::string Response::header(std::string_view name) const {
-  std::string key(name);
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto it = headers.find(key);
+  auto it = headers.find(lowerASCII(name));
   return it == headers.end() ? std::string() : it->second;
 }
 
@@ -61,12 +60,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string trimOws(std::string_view s) {
   std::size_t b = s.find_first_not_of(" \t");
   if (b == std::string_view::npos) return {};
@@ -74,16 +67,10 @@ std::string trimOws(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::string errnoText(int err) {
-  std::string s = std::system_category().message(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // Go's url.Error operation word: "Get", "Post", "Delete".
 std::string opWord(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string out = lower(method);
+  std::string out = lowerASCII(method);
   out[0] = method[0];
   return out;
 }
@@ -100,7 +87,7 @@ std::string schemeOf(std::string_view url) {
     unsigned char c = static_cast<unsigned char>(url[i]);
     if (std::isalpha(c)) continue;
     if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) continue;
-    if (c == ':' && i > 0) return lower(url.substr(0, i));
+    if (c == ':' && i > 0) return lowerASCII(url.substr(0, i));
     return {};
   }
   return {};
@@ -135,8 +122,8 @@ Result<UrlParts> parseUrl(std::string_view method, const std::string& url) {
   part(CURLUPART_HOST, 0, parts.host);
   part(CURLUPART_PORT, CURLU_DEFAULT_PORT, parts.port);
   curl_url_cleanup(u);
-  parts.scheme = lower(parts.scheme);
-  parts.host = lower(parts.host);
+  parts.scheme = lowerASCII(parts.scheme);
+  parts.host = lowerASCII(parts.host);
   if (parts.host.empty()) return fail(urlError(method, url, "http: no Host in request URL"));
   return parts;
 }
@@ -218,7 +205,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* ud) {
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string name = lower(trimOws(line.substr(0, colon)));
+  std::string name = lowerASCII(trimOws(line.substr(0, colon)));
   std::string value = trimOws(line.substr(colon + 1));
   if (name == "location") hop->location = value;
   hop->headers.emplace(std::move(name), std::move(value));

@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // The host part of an absolute URL's authority, brackets removed; nothing
 // when the URL has no "scheme://".
 std::optional<std::string> urlHost(std::string_view url) {
@@ -68,7 +62,7 @@ corvel::Status checkRuntimeAddress(std::string_view url) {
   }
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return refuse();
-  std::string scheme = lower(url.substr(0, sep));
+  std::string scheme = corvel::lowerASCII(url.substr(0, sep));
   auto host = urlHost(url);
   if (!host || host->empty()) return refuse();
   if (scheme == "https") return corvel::ok();

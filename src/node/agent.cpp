@@ -7,6 +7,7 @@
 
 #include "common/gotext.h"
 #include "common/log.h"
+#include "common/sleep.h"
 #include "node/version.h"
 #include "platform/platform.h"
 
@@ -51,14 +52,6 @@ std::string catalogSignature(const std::vector<modelSpec>& rows) {
 
 namespace {
 
-// Sleeps for `d` unless the stop token is raised first; false when stopped.
-bool pause(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lk(mu);
-  return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
-}
-
 std::string join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -96,7 +89,7 @@ class agentRun {
                       corvel::goDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.interval)));
 
     for (bool first = true;; first = false) {
-      if (!first && !pause(settings_.interval, stop_)) break;
+      if (!first && !corvel::sleepFor(settings_.interval, stop_)) break;
       if (stop_.stop_requested()) break;
       if (!pass()) break;
     }

@@ -10,19 +10,11 @@
 #include "common/base64.h"
 #include "common/gotext.h"
 #include "common/log.h"
+#include "common/sleep.h"
 
 namespace node {
 
 namespace {
-
-// Sleeps for `d` unless `stop` is raised first; false when stopped.
-bool sleepFor(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lk(mu);
-  cv.wait_for(lk, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 // Why a loop does not claim now, tested in the documented order.
 bool idle(const claimDeps& deps, const std::string& nodeID, const std::atomic<bool>& flag) {
@@ -164,14 +156,14 @@ void claimLoop(const claimDeps& deps, workThreads& units, const std::string& bas
 
   while (!stop.stop_requested()) {
     if (idle(deps, nodeID, *flag)) {
-      if (!sleepFor(s.idleRecheck, stop)) return;
+      if (!corvel::sleepFor(s.idleRecheck, stop)) return;
       continue;
     }
     auto got = claimWork(client, base, token, nodeID);
     if (!got) {
       if (stop.stop_requested()) return;  // cancelled by the stop
       corvel::log::logf("agent: claim failed (node {}): {}", nodeID, got.error().text());
-      if (!sleepFor(s.retryPause, stop)) return;
+      if (!corvel::sleepFor(s.retryPause, stop)) return;
       continue;
     }
     if (!*got) continue;  // no unit: claim again at once

@@ -12,6 +12,7 @@
 #include "common/gotext.h"
 #include "common/http_server.h"
 #include "common/json.h"
+#include "common/sleep.h"
 #include "common/log.h"
 #include "node/pairing.h"
 
@@ -21,16 +22,7 @@ namespace {
 // Confirmation codes are upper-case hexadecimal; the owner may type them in
 // either case.
 bool sameCode(std::string_view given, std::string_view code) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(given, code, [&](char a, char b) { return lower(a) == lower(b); });
-}
-
-// Waits until `d` has passed or `stop` is requested.
-void pause(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
+  return corvel::equalFoldASCII(given, code);
 }
 
 }  // namespace
@@ -109,8 +101,8 @@ std::optional<agentConfig> pairer::enterPairing(std::stop_token stop) {
         if (report_) report_("pairing", "", "", "could not make a confirmation code — trying again");
       }
       sourceFailed = true;
+      corvel::sleepFor(settings_.codeRetry, stop);
       lock.lock();
-      cv_.wait_for(lock, stop, settings_.codeRetry, [] { return false; });
       continue;  // needNewCode_ is still set: try again
     }
     sourceFailed = false;
@@ -265,10 +257,10 @@ void supervise(pairer& p, local::relayOrigin& origin, const agentLoop& runAgent,
       corvel::log::line("agent: this node was removed from Lumora — waiting to pair again");
     } catch (const std::exception& e) {
       corvel::log::logf("agent: supervisor: {} — trying again in {}", e.what(), corvel::goDuration(settings.faultPause));
-      pause(stop, settings.faultPause);
+      corvel::sleepFor(settings.faultPause, stop);
     } catch (...) {
       corvel::log::logf("agent: supervisor: unknown failure — trying again in {}", corvel::goDuration(settings.faultPause));
-      pause(stop, settings.faultPause);
+      corvel::sleepFor(settings.faultPause, stop);
     }
   }
 }

@@ -28,8 +28,7 @@ corvel::Status checkPairingValues(const std::string& serverURL, const std::strin
     if (ch < 0x20 || ch == 0x7f) return corvel::fail("the pairing token contains control characters");
   }
   auto schemeEnd = serverURL.find("://");
-  std::string scheme = schemeEnd == std::string::npos ? "" : serverURL.substr(0, schemeEnd);
-  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string scheme = schemeEnd == std::string::npos ? "" : corvel::lowerASCII(serverURL.substr(0, schemeEnd));
   std::string rest = schemeEnd == std::string::npos ? "" : serverURL.substr(schemeEnd + 3);
   bool hostMissing = rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
   bool bad = false;

@@ -41,29 +41,16 @@ class decoder {
   }
   std::optional<Error> take() { return std::move(first_); }
 
-  // Calls fn(name, value) for each key of `obj` that names one of `names`:
-  // the exact name, else one equal apart from ASCII case.
-  template <class Fn>
-  static void fields(const Value& obj, std::initializer_list<std::string_view> names, Fn fn) {
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-      const std::string& k = it.key();
-      std::string_view hit;
-      for (std::string_view n : names) {
-        if (n == k) {
-          hit = n;
-          break;
-        }
-      }
-      if (hit.empty()) {
-        for (std::string_view n : names) {
-          if (corvel::equalFoldASCII(n, k)) {
-            hit = n;
-            break;
-          }
-        }
-      }
-      if (!hit.empty()) fn(hit, *it);
+  // The name in `names` that `key` stands for: the exact name, else one
+  // equal apart from ASCII case; empty when none.
+  static std::string_view match(const std::vector<std::string_view>& names, std::string_view key) {
+    for (std::string_view n : names) {
+      if (n == key) return n;
     }
+    for (std::string_view n : names) {
+      if (corvel::equalFoldASCII(n, key)) return n;
+    }
+    return {};
   }
 
   void str(const where& w, const Value& v, std::string& out) {
@@ -156,24 +143,79 @@ class decoder {
     }
   }
 
-  // A list of records, each read by `one`.
-  template <class T, class One>
-  void recordList(const where& w, const Value& v, std::vector<T>& out, std::string_view goType, One one) {
+  // A list of records.
+  template <class T>
+  void recordList(const where& w, const Value& v, std::vector<T>& out) {
     if (v.is_null()) {
       out.clear();
       return;
     }
-    if (!v.is_array()) return mismatch(w, v, fmt::format("[]main.{}", goType));
+    if (!v.is_array()) return mismatch(w, v, fmt::format("[]main.{}", T::goName));
     out.assign(v.size(), T{});
     for (std::size_t i = 0; i < v.size(); ++i) {
-      const Value& e = v[i];
-      if (e.is_null()) continue;
-      if (!e.is_object()) {
-        mismatch(w, e, fmt::format("main.{}", goType));
-        continue;
-      }
-      one(where{goType, w.path}, e, out[i]);
+      if (!v[i].is_null()) object(w, v[i], out[i]);
     }
+  }
+
+  // A record that may be absent: null leaves none, an object a new record.
+  template <class T>
+  void optRecord(const where& w, const Value& v, std::optional<T>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return;
+    }
+    T r;
+    if (object(w, v, r)) out = std::move(r);
+  }
+
+  // One record's object into `r`; false (and the mismatch noted) when `v` is
+  // not an object.
+  template <class T>
+  bool object(const where& w, const Value& v, T& r) {
+    if (!v.is_object()) {
+      mismatch(w, v, fmt::format("main.{}", T::goName));
+      return false;
+    }
+    record(where{T::goName, w.path}, v, r);
+    return true;
+  }
+
+  // The members of record `r` named by the keys of `obj`, by walking its
+  // field list; keys that name no field are ignored.
+  template <class T>
+  void record(const where& base, const Value& obj, T& r) {
+    std::vector<std::string_view> names;
+    auto collect = [&names](std::string_view key, const auto&, unsigned = kAlways) { names.push_back(key); };
+    T::fields(r, collect);
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      const std::string_view hit = match(names, it.key());
+      if (hit.empty()) continue;
+      const where w = base.at(hit);
+      const Value& v = *it;
+      auto readOne = [&](std::string_view key, auto& member, unsigned marks = kAlways) {
+        if (key == hit) value(w, v, member, marks);
+      };
+      T::fields(r, readOne);
+    }
+  }
+
+  void value(const where& w, const Value& v, std::string& out, unsigned) { str(w, v, out); }
+  void value(const where& w, const Value& v, bool& out, unsigned) { boolean(w, v, out); }
+  void value(const where& w, const Value& v, std::int64_t& out, unsigned marks) {
+    integer(w, v, out, (marks & kGoInt) != 0 ? "int" : "int64");
+  }
+  void value(const where& w, const Value& v, std::optional<std::int64_t>& out, unsigned) { optInteger(w, v, out); }
+  void value(const where& w, const Value& v, std::vector<std::string>& out, unsigned) { stringList(w, v, out); }
+  void value(const where& w, const Value& v, std::vector<std::int64_t>& out, unsigned) { integerList(w, v, out); }
+  void value(const where& w, const Value& v, std::array<double, 4>& out, unsigned) { box(w, v, out); }
+  void value(const where& w, const Value& v, std::map<std::string, std::string>& out, unsigned) { stringMap(w, v, out); }
+  template <class T>
+  void value(const where& w, const Value& v, std::vector<T>& out, unsigned) {
+    recordList(w, v, out);
+  }
+  template <class T>
+  void value(const where& w, const Value& v, std::optional<T>& out, unsigned) {
+    optRecord(w, v, out);
   }
 
  private:
@@ -181,65 +223,6 @@ class decoder {
 };
 
 using where = decoder::where;
-
-void readDirective(decoder& d, const where& base, const Value& obj, nodeDirective& n) {
-  decoder::fields(obj,
-                  {"node_id", "name", "device_index", "device_kind", "may_serve", "reason", "schedule", "enabled",
-                   "admin_disabled", "connection_scope", "vram_mb", "gpu", "max_pages_per_day", "max_archives_per_day",
-                   "pages_used", "archives_used", "allowed_tasks"},
-                  [&](std::string_view k, const Value& v) {
-                    const where w = base.at(k);
-                    if (k == "node_id") d.str(w, v, n.NodeID);
-                    else if (k == "name") d.str(w, v, n.Name);
-                    else if (k == "device_index") d.optInteger(w, v, n.DeviceIndex);
-                    else if (k == "device_kind") d.str(w, v, n.DeviceKind);
-                    else if (k == "may_serve") d.boolean(w, v, n.MayServe);
-                    else if (k == "reason") d.str(w, v, n.Reason);
-                    else if (k == "schedule") d.str(w, v, n.Schedule);
-                    else if (k == "enabled") d.boolean(w, v, n.Enabled);
-                    else if (k == "admin_disabled") d.boolean(w, v, n.AdminDisabled);
-                    else if (k == "connection_scope") d.str(w, v, n.ConnectionScope);
-                    else if (k == "vram_mb") d.optInteger(w, v, n.VramMB);
-                    else if (k == "gpu") d.str(w, v, n.GPU);
-                    else if (k == "max_pages_per_day") d.optInteger(w, v, n.MaxPagesPerDay);
-                    else if (k == "max_archives_per_day") d.optInteger(w, v, n.MaxArchivesPerDay);
-                    else if (k == "pages_used") d.integer(w, v, n.PagesUsed, "int");
-                    else if (k == "archives_used") d.integer(w, v, n.ArchivesUsed, "int");
-                    else if (k == "allowed_tasks") d.stringList(w, v, n.AllowedTasks);
-                  });
-}
-
-void readModelSpec(decoder& d, const where& base, const Value& obj, modelSpec& m) {
-  decoder::fields(obj, {"task", "name", "file", "url", "sha256", "size_mb", "role", "deprecated"},
-                  [&](std::string_view k, const Value& v) {
-                    const where w = base.at(k);
-                    if (k == "task") d.str(w, v, m.Task);
-                    else if (k == "name") d.str(w, v, m.Name);
-                    else if (k == "file") d.str(w, v, m.File);
-                    else if (k == "url") d.str(w, v, m.URL);
-                    else if (k == "sha256") d.str(w, v, m.SHA256);
-                    else if (k == "size_mb") d.integer(w, v, m.SizeMB, "int64");
-                    else if (k == "role") d.str(w, v, m.Role);
-                    else if (k == "deprecated") d.boolean(w, v, m.Deprecated);
-                  });
-}
-
-void readLook(decoder& d, const where& base, const Value& v, std::optional<serverLook>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return;
-  }
-  if (!v.is_object()) return d.mismatch(base, v, "main.serverLook");
-  serverLook look;
-  const where inner{"serverLook", base.path};
-  decoder::fields(v, {"vars", "classes", "at"}, [&](std::string_view k, const Value& f) {
-    const where w = inner.at(k);
-    if (k == "vars") d.stringMap(w, f, look.Vars);
-    else if (k == "classes") d.stringList(w, f, look.Classes);
-    else if (k == "at") d.str(w, f, look.At);
-  });
-  out = std::move(look);
-}
 
 // The first JSON value of `body`, checked to be an object (or null) for the
 // record named `goType`.
@@ -253,78 +236,24 @@ corvel::Result<Value> topLevel(std::string_view body, std::string_view goType) {
   return doc;
 }
 
-}  // namespace
-
-corvel::Result<heartbeatResponse> decodeHeartbeatResponse(std::string_view body) {
-  auto doc = topLevel(body, "heartbeatResponse");
+template <class T>
+corvel::Result<T> decodeRecord(std::string_view body) {
+  auto doc = topLevel(body, T::goName);
   if (!doc) return std::unexpected(doc.error());
-  heartbeatResponse r;
+  T r;
   if (doc->is_null()) return r;
   decoder d;
-  const where top{"heartbeatResponse", ""};
-  decoder::fields(*doc,
-                  {"machine_id", "nodes", "preferred_variant", "look", "model_specs", "prefetch_tasks", "libraries",
-                   "comic_vine_key", "takes_comic_vine_key", "folders_off", "node_id", "name", "may_serve", "reason"},
-                  [&](std::string_view k, const Value& v) {
-                    const where w = top.at(k);
-                    if (k == "machine_id") {
-                      d.str(w, v, r.MachineID);
-                    } else if (k == "nodes") {
-                      d.recordList(w, v, r.Nodes, "nodeDirective",
-                                   [&](const where& at, const Value& e, nodeDirective& n) { readDirective(d, at, e, n); });
-                    } else if (k == "preferred_variant") {
-                      d.str(w, v, r.PreferredVariant);
-                    } else if (k == "look") {
-                      readLook(d, w, v, r.Look);
-                    } else if (k == "model_specs") {
-                      d.recordList(w, v, r.ModelSpecs, "modelSpec",
-                                   [&](const where& at, const Value& e, modelSpec& m) { readModelSpec(d, at, e, m); });
-                    } else if (k == "prefetch_tasks") {
-                      d.stringList(w, v, r.PrefetchTasks);
-                    } else if (k == "libraries") {
-                      d.stringList(w, v, r.Libraries);
-                    } else if (k == "comic_vine_key") {
-                      d.str(w, v, r.ComicVineKey);
-                    } else if (k == "takes_comic_vine_key") {
-                      d.boolean(w, v, r.TakesComicVineKey);
-                    } else if (k == "folders_off") {
-                      d.str(w, v, r.FoldersOff);
-                    } else if (k == "node_id") {
-                      d.str(w, v, r.NodeID);
-                    } else if (k == "name") {
-                      d.str(w, v, r.Name);
-                    } else if (k == "may_serve") {
-                      d.boolean(w, v, r.MayServe);
-                    } else if (k == "reason") {
-                      d.str(w, v, r.Reason);
-                    }
-                  });
+  d.record(where{T::goName, ""}, *doc, r);
   if (auto e = d.take()) return corvel::fail(std::move(*e));
   return r;
 }
 
-corvel::Result<claimResponse> decodeClaimResponse(std::string_view body) {
-  auto doc = topLevel(body, "claimResponse");
-  if (!doc) return std::unexpected(doc.error());
-  claimResponse c;
-  if (doc->is_null()) return c;
-  decoder d;
-  const where top{"claimResponse", ""};
-  decoder::fields(*doc, {"work_id", "task", "text", "token_ids", "mime", "image_base64", "rtl", "box", "label"},
-                  [&](std::string_view k, const Value& v) {
-                    const where w = top.at(k);
-                    if (k == "work_id") d.str(w, v, c.WorkID);
-                    else if (k == "task") d.str(w, v, c.Task);
-                    else if (k == "text") d.str(w, v, c.Text);
-                    else if (k == "token_ids") d.integerList(w, v, c.TokenIDs);
-                    else if (k == "mime") d.str(w, v, c.Mime);
-                    else if (k == "image_base64") d.str(w, v, c.ImageBase64);
-                    else if (k == "rtl") d.boolean(w, v, c.RTL);
-                    else if (k == "box") d.box(w, v, c.Box);
-                    else if (k == "label") d.str(w, v, c.Label);
-                  });
-  if (auto e = d.take()) return corvel::fail(std::move(*e));
-  return c;
+}  // namespace
+
+corvel::Result<heartbeatResponse> decodeHeartbeatResponse(std::string_view body) {
+  return decodeRecord<heartbeatResponse>(body);
 }
+
+corvel::Result<claimResponse> decodeClaimResponse(std::string_view body) { return decodeRecord<claimResponse>(body); }
 
 }  // namespace node

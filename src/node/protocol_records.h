@@ -2,8 +2,13 @@
 // the heartbeat report and its answer, the work unit of a claim and the
 // result body of a finished unit.
 //
+// Each record lists its fields once, in wire order, in a static
+// `fields(self, visit)`: visit(key, member, marks). The writer and the
+// decoder both walk that list.
+//
 // Writers produce the exact bytes the server expects: keys in field order,
-// maps sorted by key, fields marked "left out when empty" omitted when empty.
+// maps sorted by key, fields marked kOmitEmpty omitted when empty, an absent
+// optional otherwise written as null.
 // Decoders take the first JSON value of the text, ignore keys that name no
 // field, match keys without regard to ASCII case when no key matches
 // exactly, read null as "leave the field empty", and fail on a value of the
@@ -27,6 +32,13 @@
 
 namespace node {
 
+// Marks on a field in a record's field list.
+enum fieldMark : unsigned {
+  kAlways = 0,
+  kOmitEmpty = 1,  // left out of the JSON when empty (an absent optional too)
+  kGoInt = 2,      // an integer the server declares as Go's int (so named in type errors)
+};
+
 // ---- Heartbeat report (the node's side) ----
 
 // The default engine's state.
@@ -35,6 +47,12 @@ struct engineReport {
   std::string Runtime;
   std::string Error;  // left out when empty
   bool operator==(const engineReport&) const = default;
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v("ready", s.Ready);
+    v("runtime", s.Runtime);
+    v("error", s.Error, kOmitEmpty);
+  }
 };
 
 // Work counters.
@@ -42,6 +60,11 @@ struct statsReport {
   std::int64_t Served = 0;    // units finished since start
   std::int64_t InFlight = 0;  // units running
   bool operator==(const statsReport&) const = default;
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v("served", s.Served);
+    v("in_flight", s.InFlight);
+  }
 };
 
 // Progress of a running GPU runtime installation.
@@ -51,6 +74,13 @@ struct installReport {
   int Total = 0;
   std::string Label;
   bool operator==(const installReport&) const = default;
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v("installing", s.Installing);
+    v("step", s.Step);
+    v("total", s.Total);
+    v("label", s.Label);
+  }
 };
 
 // Progress of a running model download.
@@ -63,6 +93,16 @@ struct modelDownloadReport {
   std::int64_t RateBps = 0;
   std::int64_t EtaSeconds = 0;
   bool operator==(const modelDownloadReport&) const = default;
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v("name", s.Name);
+    v("done", s.Done);
+    v("total", s.Total);
+    v("bytes", s.Bytes);
+    v("bytes_total", s.BytesTotal);
+    v("rate_bps", s.RateBps);
+    v("eta_seconds", s.EtaSeconds);
+  }
 };
 
 // The Comic Vine carrier's state.
@@ -71,27 +111,61 @@ struct carrierReport {
   std::int64_t CallsHour = 0;
   std::string KeyID;  // left out when empty
   bool operator==(const carrierReport&) const = default;
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v("on", s.On);
+    v("calls_hour", s.CallsHour);
+    v("key_id", s.KeyID, kOmitEmpty);
+  }
 };
+
+// A task switched on or off (taskEvent is declared with the configuration).
+template <class Self, class V>
+void taskEventFields(Self& s, V& v) {
+  v("node_id", s.NodeID);
+  v("task", s.Task);
+  v("on", s.On);
+}
 
 // The body of a heartbeat. Keys in this order; the optional ones are left
 // out when empty (Install and ModelDownload when absent).
 struct heartbeatReport {
-  std::string OS;            // "os": the platform word (platform::osName())
-  std::string AgentVersion;  // "agent_version"
-  std::string IP;            // "ip", left out when empty
-  std::vector<models::AIMachineDevice> Devices;        // "devices", always written
-  std::optional<installReport> Install;                // "install"
-  std::optional<modelDownloadReport> ModelDownload;    // "model_download"
-  engineReport Engine;                                 // "engine", always written
-  statsReport Stats;                                   // "stats", always written
-  std::string GPUVariant;                              // "gpu_variant"
-  std::vector<std::string> AvailableVariants;          // "available_variants"
-  std::vector<std::string> Capabilities;               // "capabilities"
-  std::map<std::string, bool> Resident;                // "resident": engine key -> loaded
-  std::map<std::string, std::vector<std::string>> TaskAllow;  // "task_allow"
-  std::map<std::string, bool> TaskOwned;               // "task_owned"
-  std::vector<taskEvent> TaskEvents;                   // "task_events"
-  carrierReport Carrier;                               // "carrier", always written
+  std::string OS;            // the platform word (platform::osName())
+  std::string AgentVersion;
+  std::string IP;
+  std::vector<models::AIMachineDevice> Devices;
+  std::optional<installReport> Install;
+  std::optional<modelDownloadReport> ModelDownload;
+  engineReport Engine;
+  statsReport Stats;
+  std::string GPUVariant;
+  std::vector<std::string> AvailableVariants;
+  std::vector<std::string> Capabilities;
+  std::map<std::string, bool> Resident;  // engine key -> loaded
+  std::map<std::string, std::vector<std::string>> TaskAllow;
+  std::map<std::string, bool> TaskOwned;
+  std::vector<taskEvent> TaskEvents;
+  carrierReport Carrier;
+
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v("os", s.OS);
+    v("agent_version", s.AgentVersion);
+    v("ip", s.IP, kOmitEmpty);
+    v("devices", s.Devices);
+    v("install", s.Install, kOmitEmpty);
+    v("model_download", s.ModelDownload, kOmitEmpty);
+    v("engine", s.Engine);
+    v("stats", s.Stats);
+    v("gpu_variant", s.GPUVariant, kOmitEmpty);
+    v("available_variants", s.AvailableVariants, kOmitEmpty);
+    v("capabilities", s.Capabilities, kOmitEmpty);
+    v("resident", s.Resident, kOmitEmpty);
+    v("task_allow", s.TaskAllow, kOmitEmpty);
+    v("task_owned", s.TaskOwned, kOmitEmpty);
+    v("task_events", s.TaskEvents, kOmitEmpty);
+    v("carrier", s.Carrier);
+  }
 };
 
 // The report as one compact JSON document (no line feed). It holds no
@@ -102,25 +176,46 @@ std::string encodeHeartbeatReport(const heartbeatReport& r);
 
 // One node the server keeps for this machine.
 struct nodeDirective {
-  std::string NodeID;                  // "node_id"
-  std::string Name;                    // "name"
-  std::optional<std::int64_t> DeviceIndex;  // "device_index"; null reads as 0 (derefInt)
-  std::string DeviceKind;              // "device_kind": "gpu" or "cpu"
-  bool MayServe = false;               // "may_serve"
-  std::string Reason;                  // "reason"
-  std::string Schedule;                // "schedule": proposed serving hours
-  bool Enabled = false;                // "enabled"
-  bool AdminDisabled = false;          // "admin_disabled"
-  std::string ConnectionScope;         // "connection_scope"
-  std::optional<std::int64_t> VramMB;  // "vram_mb"
-  std::string GPU;                     // "gpu"
-  std::optional<std::int64_t> MaxPagesPerDay;     // "max_pages_per_day"
-  std::optional<std::int64_t> MaxArchivesPerDay;  // "max_archives_per_day"
-  std::int64_t PagesUsed = 0;          // "pages_used"
-  std::int64_t ArchivesUsed = 0;       // "archives_used"
-  std::vector<std::string> AllowedTasks;  // "allowed_tasks"; absent reads as empty
+  std::string NodeID;
+  std::string Name;
+  std::optional<std::int64_t> DeviceIndex;  // null reads as 0 (derefInt)
+  std::string DeviceKind;  // "gpu" or "cpu"
+  bool MayServe = false;
+  std::string Reason;
+  std::string Schedule;  // proposed serving hours
+  bool Enabled = false;
+  bool AdminDisabled = false;
+  std::string ConnectionScope;
+  std::optional<std::int64_t> VramMB;
+  std::string GPU;
+  std::optional<std::int64_t> MaxPagesPerDay;
+  std::optional<std::int64_t> MaxArchivesPerDay;
+  std::int64_t PagesUsed = 0;
+  std::int64_t ArchivesUsed = 0;
+  std::vector<std::string> AllowedTasks;  // absent reads as empty
 
   bool operator==(const nodeDirective&) const = default;
+  static constexpr std::string_view goName = "nodeDirective";
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v("node_id", s.NodeID);
+    v("name", s.Name);
+    v("device_index", s.DeviceIndex);
+    v("device_kind", s.DeviceKind);
+    v("may_serve", s.MayServe);
+    v("reason", s.Reason);
+    v("schedule", s.Schedule);
+    v("enabled", s.Enabled);
+    v("admin_disabled", s.AdminDisabled);
+    v("connection_scope", s.ConnectionScope);
+    v("vram_mb", s.VramMB);
+    v("gpu", s.GPU);
+    v("max_pages_per_day", s.MaxPagesPerDay);
+    v("max_archives_per_day", s.MaxArchivesPerDay);
+    v("pages_used", s.PagesUsed, kGoInt);
+    v("archives_used", s.ArchivesUsed, kGoInt);
+    v("allowed_tasks", s.AllowedTasks);
+  }
 
   // Every key, in field order; absent integers as null, an empty task list
   // as [] (the status document shows the record this way).
@@ -133,48 +228,85 @@ inline std::int64_t derefInt(const std::optional<std::int64_t>& v) { return v.va
 // One row of the server's model catalog ("model_specs"); the agent loop turns
 // it into an ocr::CatalogEntry with the same eight values.
 struct modelSpec {
-  std::string Task;    // "task"
-  std::string Name;    // "name"
-  std::string File;    // "file"
-  std::string URL;     // "url"
-  std::string SHA256;  // "sha256"
-  std::int64_t SizeMB = 0;  // "size_mb"
-  std::string Role;    // "role"
-  bool Deprecated = false;  // "deprecated"
+  std::string Task;
+  std::string Name;
+  std::string File;
+  std::string URL;
+  std::string SHA256;
+  std::int64_t SizeMB = 0;
+  std::string Role;
+  bool Deprecated = false;
 
   bool operator==(const modelSpec&) const = default;
+  static constexpr std::string_view goName = "modelSpec";
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v("task", s.Task);
+    v("name", s.Name);
+    v("file", s.File);
+    v("url", s.URL);
+    v("sha256", s.SHA256);
+    v("size_mb", s.SizeMB);
+    v("role", s.Role);
+    v("deprecated", s.Deprecated);
+  }
   void writeJson(corvel::json::Writer& w) const;
 };
 
 // The dashboard look the server sends.
 struct serverLook {
-  std::map<std::string, std::string> Vars;  // "vars": CSS custom properties
-  std::vector<std::string> Classes;         // "classes"
-  std::string At;                           // "at": the server's version stamp
+  std::map<std::string, std::string> Vars;  // CSS custom properties
+  std::vector<std::string> Classes;
+  std::string At;  // the server's version stamp
 
   bool operator==(const serverLook&) const = default;
+  static constexpr std::string_view goName = "serverLook";
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v("vars", s.Vars);
+    v("classes", s.Classes);
+    v("at", s.At);
+  }
   void writeJson(corvel::json::Writer& w) const;
 };
 
 // The answer of a good heartbeat.
 struct heartbeatResponse {
-  std::string MachineID;                  // "machine_id"
-  std::vector<nodeDirective> Nodes;       // "nodes"
-  std::string PreferredVariant;           // "preferred_variant"
-  std::optional<serverLook> Look;         // "look": absent or null -> none
-  std::vector<modelSpec> ModelSpecs;      // "model_specs"
-  std::vector<std::string> PrefetchTasks; // "prefetch_tasks"
-  std::vector<std::string> Libraries;     // "libraries"
-  std::string ComicVineKey;               // "comic_vine_key"
-  bool TakesComicVineKey = false;         // "takes_comic_vine_key"
-  std::string FoldersOff;                 // "folders_off"
+  std::string MachineID;
+  std::vector<nodeDirective> Nodes;
+  std::string PreferredVariant;
+  std::optional<serverLook> Look;  // absent or null -> none
+  std::vector<modelSpec> ModelSpecs;
+  std::vector<std::string> PrefetchTasks;
+  std::vector<std::string> Libraries;
+  std::string ComicVineKey;
+  bool TakesComicVineKey = false;
+  std::string FoldersOff;
   // Accepted and ignored by the node (still type-checked).
-  std::string NodeID;                     // "node_id"
-  std::string Name;                       // "name"
-  bool MayServe = false;                  // "may_serve"
-  std::string Reason;                     // "reason"
+  std::string NodeID;
+  std::string Name;
+  bool MayServe = false;
+  std::string Reason;
 
   bool operator==(const heartbeatResponse&) const = default;
+  static constexpr std::string_view goName = "heartbeatResponse";
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v("machine_id", s.MachineID);
+    v("nodes", s.Nodes);
+    v("preferred_variant", s.PreferredVariant);
+    v("look", s.Look);
+    v("model_specs", s.ModelSpecs);
+    v("prefetch_tasks", s.PrefetchTasks);
+    v("libraries", s.Libraries);
+    v("comic_vine_key", s.ComicVineKey);
+    v("takes_comic_vine_key", s.TakesComicVineKey);
+    v("folders_off", s.FoldersOff);
+    v("node_id", s.NodeID);
+    v("name", s.Name);
+    v("may_serve", s.MayServe);
+    v("reason", s.Reason);
+  }
 };
 
 // Decodes the first JSON value of `body`. A top-level null is an empty
@@ -188,19 +320,32 @@ std::string encodeHeartbeatResponse(const heartbeatResponse& r);
 // ---- Claim answer: one work unit ----
 
 struct claimResponse {
-  std::string WorkID;                  // "work_id"
-  std::string Task;                    // "task"; empty means "ocr"
-  std::string Text;                    // "text" of an "embed_text" unit
-  std::vector<std::int64_t> TokenIDs;  // "token_ids" of an "embed_text" unit
-  std::string Mime;                    // "mime"; not used
-  std::string ImageBase64;             // "image_base64": standard base64 with padding
-  bool RTL = false;                    // "rtl"
-  // "box" of an "outline" unit: left, top, width, height in page fractions.
+  std::string WorkID;
+  std::string Task;  // empty means "ocr"
+  std::string Text;  // of an "embed_text" unit
+  std::vector<std::int64_t> TokenIDs;  // of an "embed_text" unit
+  std::string Mime;  // not used
+  std::string ImageBase64;  // standard base64 with padding
+  bool RTL = false;
+  // An "outline" unit's box: left, top, width, height in page fractions.
   // Read as Go reads a fixed array: extra numbers ignored, missing ones 0.
   std::array<double, 4> Box{};
-  std::string Label;                   // "label"
+  std::string Label;
 
   bool operator==(const claimResponse&) const = default;
+  static constexpr std::string_view goName = "claimResponse";
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v("work_id", s.WorkID);
+    v("task", s.Task);
+    v("text", s.Text);
+    v("token_ids", s.TokenIDs);
+    v("mime", s.Mime);
+    v("image_base64", s.ImageBase64);
+    v("rtl", s.RTL);
+    v("box", s.Box);
+    v("label", s.Label);
+  }
 };
 
 // Decodes the first JSON value of `body`; the decoder's error as it is.

@@ -41,9 +41,7 @@ corvel::Status appendCUDA(const OrtApi& api, OrtSessionOptions* so, int64_t devi
 }  // namespace
 
 std::string normalizedProvider(const std::string& ep) {
-  std::string p = corvel::trimSpace(ep);
-  for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return p;
+  return corvel::lowerASCII(corvel::trimSpaceView(ep));
 }
 
 corvel::Result<sessionOptionsPtr> Config::sessionOptionsLimit(int64_t limitMB) const {
