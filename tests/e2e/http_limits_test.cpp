@@ -165,7 +165,7 @@ TEST(HttpLimits, SixteenParallelPagesAllGetAnAnswerOrBusy) {
         auto r = n.call("POST", "/detect", body);
         auto doc = corvel::json::parse(r.body);
         const std::string error = doc && doc->is_object() ? doc->value("error", "") : "";
-        if (r.status == 200 && error == "OCR engine not ready on this node") {
+        if (r.status == 200 && error.starts_with("OCR engine not ready on this node")) {
           ++read;
         } else if (r.status == 200 && error.starts_with("busy")) {
           ++busy;
