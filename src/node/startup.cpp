@@ -24,6 +24,7 @@
 #include "node/agent.h"
 #include "node/catalog_sink.h"
 #include "node/claim_loops.h"
+#include "node/gpu_runtime.h"
 #include "node/config.h"
 #include "node/node_state.h"
 #include "node/options.h"
@@ -190,6 +191,8 @@ int runMain(int argc, char** argv) {
   cd.sched = sched;
   cd.pause = pause;
   cd.runnerFor = [factory](const std::string& kind, std::int64_t index) { return factory->runnerFor(kind, index); };
+  cd.maybeInstallGPU = gpuInstallHookFor(newGpuInstaller(o.models, run, status));
+  deps.steps[answerStep::gpuVariant] = gpuVariantStep(restartNode);
   auto loops = std::make_shared<claimLoops>(cd);
   deps.steps[answerStep::claimLoops] = claimLoopsStep(loops);
   deps.onStart = [sched, tasks](liveConfig&, const std::string&) {
