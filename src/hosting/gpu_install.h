@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,10 +59,11 @@ struct gpuInstallSettings {
   // The index lookup of one package: whole request and answer size.
   std::chrono::milliseconds indexTimeout{std::chrono::seconds(60)};
   std::size_t maxIndexBytes = std::size_t{8} << 20;
-  // The runtime archive: 20 minutes; a package file: 30 minutes. Both share
-  // the size cap and unpack limits of a runtime download.
-  fetchSettings archiveFetch{};
-  fetchSettings wheelFetch{.timeout = std::chrono::minutes(30)};
+  // The runtime archive: 20 minutes and 2 GiB (the GPU build is a few
+  // hundred MB); a package file: 30 minutes and 4 GiB (cuDNN, the largest,
+  // is under 1 GB). Both unpack within a runtime download's limits.
+  fetchSettings archiveFetch{.maxBytes = std::uint64_t{2} << 30};
+  fetchSettings wheelFetch{.timeout = std::chrono::minutes(30), .maxBytes = std::uint64_t{4} << 30};
   // The SHA-256 the runtime archive of a variant must have; by default the
   // one compiled into the platform table ("" when none is known: the archive
   // is then used unverified, and logged so).

@@ -273,6 +273,19 @@ TEST_F(GpuInstall, FailuresLeaveNoFolderAndClearTheProgress) {
   }
 }
 
+TEST_F(GpuInstall, APackageFileOverItsSizeCapIsRefused) {
+  serveArchive();
+  servePackages();
+  hosting::gpuInstallSettings s = settings();
+  s.wheelFetch.maxBytes = 64;
+  auto lib = hosting::ensureGPURuntime(models, "cuda12", log, progress, s);
+  ASSERT_FALSE(lib);
+  EXPECT_TRUE(lib.error().text().starts_with("downloading nvidia-cuda-runtime-cu12: ")) << lib.error().text();
+  EXPECT_NE(lib.error().text().find("too large"), std::string::npos) << lib.error().text();
+  EXPECT_FALSE(fs::exists(models / "runtime" / "cuda12"));
+  expectNoLeftovers();
+}
+
 TEST_F(GpuInstall, IndexRedirectsAreCheckedAndVariantNamesValidated) {
   serveArchive();
   servePackages();
