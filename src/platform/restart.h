@@ -14,6 +14,10 @@ namespace platform {
 // The environment entry every restarted copy gets.
 inline constexpr std::string_view restartMarker = "OCR_NODE_NO_OPEN=1";
 
+// The entries of a NUL-separated list (as /proc/<pid>/cmdline and environ
+// hold them); a final NUL ends the last entry.
+std::vector<std::string> splitNulList(std::string_view data);
+
 // This process's command-line arguments without the program name, as the
 // system recorded them when the program started.
 corvel::Result<std::vector<std::string>> currentArgs();

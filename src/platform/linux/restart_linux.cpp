@@ -33,6 +33,18 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
+std::vector<std::string> splitNulList(std::string_view data) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < data.size()) {
+    std::size_t end = data.find('\0', start);
+    if (end == std::string_view::npos) end = data.size();
+    out.emplace_back(data.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 corvel::Result<std::vector<std::string>> currentArgs() {
   int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return corvel::fail(corvel::pathError("open", "/proc/self/cmdline", errno));
@@ -54,14 +66,7 @@ corvel::Result<std::vector<std::string>> currentArgs() {
     }
   }
   ::close(fd);
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < data.size()) {
-    std::size_t end = data.find('\0', start);
-    if (end == std::string::npos) end = data.size();
-    args.emplace_back(data, start, end - start);
-    start = end + 1;
-  }
+  std::vector<std::string> args = splitNulList(data);
   if (!args.empty()) args.erase(args.begin());  // the program name
   return args;
 }
