@@ -32,14 +32,14 @@ bool isCoreLibName(std::string_view name) {
 constexpr std::string_view kStagingPrefix = ".cpu-staging-";
 constexpr std::string_view kRetiredPrefix = ".cpu-retired-";
 
-// Removes staging and set-aside folders that an earlier process left behind
-// when it ended in the middle of an installation.
-void removeLeftovers(const fs::path& runtimeDir) {
+}  // namespace
+
+void removeLeftovers(const fs::path& runtimeDir, std::string_view stagingPrefix, std::string_view retiredPrefix) {
   std::error_code ec;
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(runtimeDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.starts_with(kStagingPrefix) || name.starts_with(kRetiredPrefix)) stale.push_back(it->path());
+    if (name.starts_with(stagingPrefix) || name.starts_with(retiredPrefix)) stale.push_back(it->path());
   }
   for (const fs::path& p : stale) fs::remove_all(p, ec);
 }
@@ -52,13 +52,22 @@ corvel::Result<fs::path> makeTempFolder(const fs::path& parent, std::string_view
   return fs::path(tmpl);
 }
 
+corvel::Result<fs::path> newStagingFolder(const fs::path& runtimeDir, std::string_view stagingPrefix,
+                                          std::string_view retiredPrefix) {
+  std::error_code ec;
+  fs::create_directories(runtimeDir, ec);
+  if (ec) return corvel::fail(corvel::pathError("mkdir", runtimeDir, ec.value()));
+  removeLeftovers(runtimeDir, stagingPrefix, retiredPrefix);
+  return makeTempFolder(runtimeDir, stagingPrefix);
+}
+
 // Puts a complete staging folder in the place of `target`; an existing target
 // is set aside first and removed once the new one is in place.
-corvel::Status installFolder(const fs::path& staging, const fs::path& target) {
+corvel::Status installFolder(const fs::path& staging, const fs::path& target, std::string_view retiredPrefix) {
   std::error_code ec;
   std::optional<fs::path> retired;
   if (fs::exists(fs::symlink_status(target, ec))) {
-    auto aside = makeTempFolder(target.parent_path(), kRetiredPrefix);
+    auto aside = makeTempFolder(target.parent_path(), retiredPrefix);
     if (!aside) return std::unexpected(aside.error());
     fs::path to = *aside / "old";
     fs::rename(target, to, ec);
@@ -79,8 +88,6 @@ corvel::Status installFolder(const fs::path& staging, const fs::path& target) {
   return corvel::ok();
 }
 
-}  // namespace
-
 commandRunner systemCommandRunner(std::chrono::milliseconds timeout) {
   return [timeout](const std::vector<std::string>& argv) -> corvel::Result<std::string> {
     auto out = platform::runCapture(argv, platform::CaptureOptions{.timeout = timeout});
@@ -89,6 +96,14 @@ commandRunner systemCommandRunner(std::chrono::milliseconds timeout) {
     if (out->exitStatus != 0) return corvel::fail(fmt::format("exit status {}", out->exitStatus));
     return std::move(out->output);
   };
+}
+
+void logTo(const logFunc& log, const std::string& line) {
+  if (log) {
+    log(line);
+  } else {
+    corvel::log::line(line);
+  }
 }
 
 fs::path cpuRuntimeDir(const fs::path& modelsDir) { return modelsDir / "runtime" / "cpu"; }
@@ -194,21 +209,10 @@ corvel::Result<std::string> downloadORTLibs(const std::string& address, const fs
 corvel::Result<std::string> ensureORTLib(const fs::path& modelsDir, const logFunc& log, const ortLibSettings& settings) {
   const fs::path folder = cpuRuntimeDir(modelsDir);
   if (std::string lib = findORTCoreLib(folder); !lib.empty()) return lib;
-  auto say = [&](std::string line) {
-    if (log) {
-      log(line);
-    } else {
-      corvel::log::line(line);
-    }
-  };
+  auto say = [&](const std::string& line) { logTo(log, line); };
   say(fmt::format("ocr: downloading onnxruntime {} runtime ({})…", ortVersion, ortAsset));
 
-  const fs::path runtimeDir = folder.parent_path();
-  std::error_code ec;
-  fs::create_directories(runtimeDir, ec);
-  if (ec) return corvel::fail(corvel::pathError("mkdir", runtimeDir, ec.value()));
-  removeLeftovers(runtimeDir);
-  auto staging = makeTempFolder(runtimeDir, kStagingPrefix);
+  auto staging = newStagingFolder(folder.parent_path(), kStagingPrefix, kRetiredPrefix);
   if (!staging) return std::unexpected(staging.error());
 
   auto result = [&]() -> corvel::Result<std::string> {
@@ -221,9 +225,10 @@ corvel::Result<std::string> ensureORTLib(const fs::path& modelsDir, const logFun
     }
     std::string staged = findORTCoreLib(*staging);
     if (staged.empty()) return corvel::fail(fmt::format("onnxruntime lib not found after extracting {}", ortAsset));
-    if (auto st = installFolder(*staging, folder); !st) return std::unexpected(st.error());
+    if (auto st = installFolder(*staging, folder, kRetiredPrefix); !st) return std::unexpected(st.error());
     return (folder / fs::path(staged).filename()).string();
   }();
+  std::error_code ec;
   fs::remove_all(*staging, ec);  // gone already after a successful install
   if (!result) return result;
   say(fmt::format("ocr: onnxruntime {} runtime ready ({})", ortVersion, fs::path(*result).filename().string()));

@@ -35,6 +35,9 @@ commandRunner systemCommandRunner(std::chrono::milliseconds timeout = std::chron
 // Receives one finished log line; the program passes corvel::log::line.
 using logFunc = std::function<void(std::string_view line)>;
 
+// Writes one line to `log`, or to the program log when `log` is empty.
+void logTo(const logFunc& log, const std::string& line);
+
 // The ONNX Runtime release of every runtime download, and the CPU archive.
 inline constexpr std::string_view ortVersion = platform::ortVersion;
 inline constexpr std::string_view ortAsset = platform::thisRuntimeNames.ortCpuArchive;
@@ -114,6 +117,25 @@ corvel::Result<std::string> downloadORTLibs(const std::string& address, const st
 // (sha256 <digest>)").
 corvel::Result<std::string> ensureORTLib(const std::filesystem::path& modelsDir, const logFunc& log,
                                          const ortLibSettings& settings = {});
+
+// Installing a runtime folder whole: it is built in a staging folder beside
+// it and moved into place only when complete.
+//
+// Removes the staging and set-aside folders (names starting with either
+// prefix) that an earlier process left in `runtimeDir`.
+void removeLeftovers(const std::filesystem::path& runtimeDir, std::string_view stagingPrefix,
+                     std::string_view retiredPrefix);
+// Makes a new folder `prefix` + random text in `parent` (permissions 0755).
+corvel::Result<std::filesystem::path> makeTempFolder(const std::filesystem::path& parent, std::string_view prefix);
+// Creates `runtimeDir` (and its parents), removes the leftovers of earlier
+// processes there and makes a new staging folder in it.
+corvel::Result<std::filesystem::path> newStagingFolder(const std::filesystem::path& runtimeDir,
+                                                       std::string_view stagingPrefix, std::string_view retiredPrefix);
+// Puts a complete staging folder in the place of `target`; an existing target
+// is set aside first (into a folder named with `retiredPrefix`) and removed
+// once the new one is in place, or put back when the move fails.
+corvel::Status installFolder(const std::filesystem::path& staging, const std::filesystem::path& target,
+                             std::string_view retiredPrefix);
 
 // The CPU library result, computed once: the first resolve() runs ensureORTLib
 // with its own arguments; callers that arrive meanwhile wait for it; every

@@ -8,6 +8,7 @@
 #include "common/gotext.h"
 #include "common/log.h"
 #include "common/sleep.h"
+#include "hosting/ort_lib.h"
 #include "node/version.h"
 #include "platform/platform.h"
 
@@ -40,6 +41,33 @@ std::optional<installReport> currentInstallReport(const nodeState& status) {
   gpuInstallState g = status.gpuInstall();
   if (!g.installing) return std::nullopt;
   return installReport{true, g.step, g.total, g.label};
+}
+
+answerHandler gpuVariantStep(std::function<void()> restart) {
+  auto lastRefused = std::make_shared<std::string>();  // touched only by the agent loop's thread
+  return [restart = std::move(restart), lastRefused](const heartbeatResponse& a, passContext& ctx) {
+    const std::string& wanted = a.PreferredVariant;
+    if (wanted.empty()) return;
+    if (!hosting::isVariantName(wanted)) {
+      if (*lastRefused != wanted) {
+        corvel::log::logf("gpu: ignoring the runtime variant {} from Lumora: not a runtime folder name",
+                          corvel::goQuote(wanted));
+        *lastRefused = wanted;
+      }
+      return;
+    }
+    {
+      std::lock_guard lk(ctx.live.mu());
+      const agentConfig* c = ctx.live.cfgLocked();
+      if (c == nullptr || c->PreferredVariant == wanted) return;
+    }
+    corvel::log::logf("gpu: Lumora selected the {} runtime \xE2\x80\x94 saving + restarting to switch", wanted);
+    if (auto st = ctx.live.persistCfg([&](agentConfig& c) { c.PreferredVariant = wanted; }); !st) {
+      corvel::log::logf("gpu: could not persist the variant choice: {}", st.error().text());
+      return;
+    }
+    if (restart) restart();
+  };
 }
 
 std::string catalogSignature(const std::vector<modelSpec>& rows) {

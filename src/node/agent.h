@@ -85,6 +85,20 @@ enum class answerStep {
 };
 using answerHandler = std::function<void(const heartbeatResponse&, passContext&)>;
 
+// agentDeps::steps[answerStep::gpuVariant]: the server's runtime choice.
+// When the answer's preferred_variant is not empty and differs from the live
+// configuration's, logs "gpu: Lumora selected the %s runtime — saving +
+// restarting to switch", stores it in the live configuration (saved through
+// its owner) and calls `restart`, which returns only when the new copy could
+// not be started. A save that fails is logged "gpu: could not persist the
+// variant choice: %v" and no restart follows: the new copy would start from
+// the old file, be told the same again and restart without end. The variant
+// then stays in memory, so later answers that repeat it change nothing. A
+// variant that is no runtime folder name (1 to 32 letters, digits, "_" or
+// "-") is logged once ("gpu: ignoring the runtime variant %q from Lumora: not
+// a runtime folder name") and ignored.
+answerHandler gpuVariantStep(std::function<void()> restart);
+
 // Report parts that other parts of the node supply; empty ones leave their
 // keys out (the carrier part is then written as switched off).
 struct reportSources {

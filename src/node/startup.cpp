@@ -17,6 +17,7 @@
 #include "local/local_routes.h"
 #include "local/relay.h"
 #include "node/catalog_sink.h"
+#include "node/gpu_runtime.h"
 #include "node/pairing.h"
 #include "node/paths.h"
 #include "node/status_routes.h"
@@ -187,6 +188,8 @@ void Node::build() {
   cd.runnerFor = [factory = factory_](const std::string& kind, std::int64_t index) {
     return factory->runnerFor(kind, index);
   };
+  cd.maybeInstallGPU = gpuInstallHookFor(newGpuInstaller(o.models, run_, status_));
+  deps_.steps[answerStep::gpuVariant] = gpuVariantStep(restartNode);
   loops_ = std::make_shared<claimLoops>(cd);
   deps_.steps[answerStep::claimLoops] = claimLoopsStep(loops_);
   deps_.onStart = [sched = sched_, tasks = tasks_](liveConfig&, const std::string&) {

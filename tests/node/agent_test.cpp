@@ -393,3 +393,107 @@ TEST(Agent, InstallAndDownloadPartsFollowTheNodeState) {
 
 }  // namespace
 }  // namespace node
+
+namespace node {
+namespace {
+
+// The answer step alone, on a live configuration bound to a file.
+struct StepHarness {
+  TempDir dir;
+  std::shared_ptr<agentConfig> cfg = std::make_shared<agentConfig>();
+  liveConfig live;
+  claimFlags flags;
+  std::string base = "http://127.0.0.1:1";
+  std::string token = "tok";
+  int restarts = 0;
+  answerHandler step = gpuVariantStep([this] { ++restarts; });
+
+  explicit StepHarness(const std::string& path = "") {
+    cfg->ServerURL = base;
+    cfg->Token = token;
+    cfg->PreferredVariant = "cuda12";
+    live.bind(cfg, std::make_shared<configStore>(path.empty() ? dir.str("node.config") : path));
+  }
+  void answer(const std::string& variant) {
+    heartbeatResponse a;
+    a.PreferredVariant = variant;
+    passContext ctx{base, token, live, flags, {}, 0};
+    step(a, ctx);
+  }
+};
+
+TEST(GpuVariantStep, ANewChoiceIsSavedThenTheNodeRestarts) {
+  LogCapture log;
+  StepHarness h;
+  h.answer("");
+  h.answer("cuda12");
+  EXPECT_EQ(h.restarts, 0);
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+
+  h.answer("cuda13");
+  EXPECT_EQ(h.restarts, 1);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"gpu: Lumora selected the cuda13 runtime — saving + restarting to switch"});
+  agentConfig onDisk = loadAgentConfig(h.dir.str("node.config"));
+  EXPECT_EQ(onDisk.PreferredVariant, "cuda13");
+  EXPECT_EQ(onDisk.Token, "tok");
+}
+
+TEST(GpuVariantStep, AFailedSaveIsLoggedAndDoesNotRestart) {
+  LogCapture log;
+  TempDir d;
+  testsupport::writeAll(d.path() / "file", "not a folder");
+  StepHarness h((d.path() / "file" / "node.config").string());
+  // The configuration owner logs its own complaints; these are the step's.
+  auto gpuLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log.lines()) {
+      if (l.starts_with("gpu: ")) out.push_back(l);
+    }
+    return out;
+  };
+  h.answer("cuda13");
+  EXPECT_EQ(h.restarts, 0);
+  auto lines = gpuLines();
+  ASSERT_EQ(lines.size(), 2u) << log.text();
+  EXPECT_EQ(lines[0], "gpu: Lumora selected the cuda13 runtime — saving + restarting to switch");
+  EXPECT_TRUE(lines[1].starts_with("gpu: could not persist the variant choice: ")) << lines[1];
+  // The choice is kept in memory: the same answer again changes nothing.
+  h.answer("cuda13");
+  EXPECT_EQ(gpuLines().size(), 2u);
+  EXPECT_EQ(h.restarts, 0);
+}
+
+TEST(GpuVariantStep, AVariantThatIsNoFolderNameIsIgnored) {
+  LogCapture log;
+  StepHarness h;
+  for (const std::string& bad : std::vector<std::string>{"../cpu", "a/b", "cuda 12", std::string(33, 'c')}) {
+    h.answer(bad);
+    h.answer(bad);  // logged once
+  }
+  EXPECT_EQ(h.restarts, 0);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u) << log.text();
+  EXPECT_EQ(lines[0], "gpu: ignoring the runtime variant \"../cpu\" from Lumora: not a runtime folder name");
+  EXPECT_EQ(loadAgentConfig(h.dir.str("node.config")).PreferredVariant, "");  // never saved
+  h.answer("cuda-13_b");
+  EXPECT_EQ(h.restarts, 1);
+}
+
+TEST(GpuVariantStep, RunsInTheAgentLoopOncePerChoice) {
+  LogCapture log;
+  Harness h;
+  int restarts = 0;
+  std::mutex mu;
+  h.deps.steps[answerStep::gpuVariant] = gpuVariantStep([&] {
+    std::lock_guard lk(mu);
+    ++restarts;
+  });
+  h.fake.setDefault("/api/node/heartbeat", FakeAnswer::json(R"({"nodes":[],"preferred_variant":"cuda13"})"));
+  h.runFor(3);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(restarts, 1);  // later answers repeat the saved choice
+  EXPECT_EQ(loadAgentConfig(h.path()).PreferredVariant, "cuda13");
+}
+
+}  // namespace
+}  // namespace node
