@@ -18,23 +18,6 @@ namespace {
 using namespace ocrtest;
 using testsupport::TempDir;
 
-// The output line that holds most of a truth line, or -1.
-int matchLine(const std::vector<models::OCRRegion>& out, const testPage& p, const ocr::Rect& truth) {
-  int best = -1;
-  double bestRatio = 0.3;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const auto& b = out[i].Box;
-    ocr::Rect r = ocr::rect(std::llround(b[0] * p.width), std::llround(b[1] * p.height),
-                            std::llround((b[0] + b[2]) * p.width), std::llround((b[1] + b[3]) * p.height));
-    double ratio = ocr::containmentRatio(truth, r);
-    if (ratio > bestRatio) {
-      bestRatio = ratio;
-      best = static_cast<int>(i);
-    }
-  }
-  return best;
-}
-
 TEST(PageOCR, RenderedPagesReadWithTheirBlocksKindsAndOrder) {
   std::size_t errors = 0, chars = 0;
   for (const auto& name : kPageNames) {
