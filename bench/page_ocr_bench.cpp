@@ -80,7 +80,7 @@ constexpr const char* kStageNames[kStages] = {"decode", "tuned", "coarse", "regi
 
 struct stageFigures {
   std::chrono::nanoseconds rest[kStages]{};  // outside model runs, summed over the repetitions
-  double peak[kStages]{};                    // peak resident MiB during the stage (first repetition)
+  double peak[kStages]{};                    // peak resident MiB during the stage (any repetition)
   double after[kStages]{};                   // resident MiB after it (first repetition)
 };
 
@@ -89,7 +89,7 @@ void walkStages(const ocr::Engine& e, const std::string& bytes, int reps, stageF
     int stage = 0;
     auto step = [&](auto&& f) {
       ocr::runTimings t;
-      if (i == 0) resetPeak();
+      resetPeak();
       auto start = clk::now();
       {
         ocr::scopedRunTimer timer(t);
@@ -98,10 +98,8 @@ void walkStages(const ocr::Engine& e, const std::string& bytes, int reps, stageF
       auto spent = clk::now() - start;
       for (const auto& [s, d] : t.bySession) spent -= d;
       out.rest[stage] += spent;
-      if (i == 0) {
-        out.peak[stage] = peakMiB();
-        out.after[stage] = rssMiB();
-      }
+      out.peak[stage] = std::max(out.peak[stage], peakMiB());
+      if (i == 0) out.after[stage] = rssMiB();
       ++stage;
     };
     ocr::RGBAImage page;
@@ -165,8 +163,11 @@ int main(int argc, char** argv) {
       auto engine = engineFor(work / name, name);
       if (!engine) return 1;
       f.built = rssMiB();
+      f.peak = peakMiB();
       // The first reading, on a fresh engine, shows where memory goes.
       walkStages(*engine, truth->bytes, 1, f.stages);
+      for (double p : f.stages.peak) f.peak = std::max(f.peak, p);
+      resetPeak();
       ocr::runTimings t;
       {
         ocr::scopedRunTimer timer(t);
@@ -189,11 +190,12 @@ int main(int argc, char** argv) {
       f.regions = per(engine->detector());
       f.cls = per(engine->cls());
       f.rec = per(engine->rec());
+      f.peak = std::max(f.peak, peakMiB());
       // The rest of the stages, warm.
       stageFigures warm;
       walkStages(*engine, truth->bytes, reps, warm);
       std::copy(std::begin(warm.rest), std::end(warm.rest), std::begin(f.stages.rest));
-      f.peak = peakMiB();
+      for (double p : warm.peak) f.peak = std::max(f.peak, p);
       f.after = rssMiB();
     }
     f.closed = rssMiB();

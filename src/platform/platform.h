@@ -50,6 +50,12 @@ corvel::Result<int> spawnAndWait(const std::vector<std::string>& argv, const Spa
 // (xdg-open). Does not wait; failures are ignored.
 void openWithDefaultHandler(const std::string& target);
 
+// Gives memory that the program has freed but the C library still holds
+// back to the operating system (glibc: malloc_trim), so that a large piece
+// of work leaves no raised resident size behind. Costs a walk over the
+// allocator's free lists: call it after large work, not in tight loops.
+void releaseFreedMemory();
+
 // Flushes the log and ends the process at once with `code`.
 [[noreturn]] void flushAndExit(int code);
 
