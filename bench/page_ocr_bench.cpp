@@ -108,11 +108,7 @@ void walkStages(const ocr::Engine& e, const std::string& bytes, int reps, stageF
     });
     std::vector<ocr::Rect> lines;
     step([&] { lines = ocr::detectTextLines(e, page); });
-    step([&] {
-      for (const ocr::Rect& r : ocr::detectTextLinesCoarse(e, page)) {
-        if (!ocr::nearDuplicate(r, lines)) lines.push_back(r);
-      }
-    });
+    step([&] { ocr::appendCoarseLines(lines, ocr::detectTextLinesCoarse(e, page)); });
     std::vector<ocr::detectorRegion> regions;
     step([&] { regions = ocr::runDetector(e, page, page.width, page.height); });
     std::vector<int> owners;

@@ -18,6 +18,28 @@ namespace {
 using namespace ocrtest;
 using testsupport::TempDir;
 
+TEST(PageOCR, CoarseLinesAreCheckedAgainstTheTunedLinesAndTheCoarseLinesKeptBeforeThem) {
+  using ocr::rect;
+  const std::vector<ocr::Rect> tuned{rect(0, 0, 100, 10), rect(0, 50, 100, 60)};
+  const std::vector<ocr::Rect> coarse{
+      rect(10, 0, 110, 10),    // 900 of 1000 inside a tuned line: dropped
+      rect(11, 50, 111, 60),   // 890 of 1000: kept
+      rect(0, 100, 100, 110),  // new
+      rect(5, 100, 105, 110),  // 950 of 1000 inside the coarse line kept just before: dropped
+      rect(20, 2, 30, 8),      // inside a tuned line: dropped
+      rect(0, 200, 50, 210),   // new
+      rect(0, 200, 50, 210),   // the same again: dropped
+  };
+  std::vector<ocr::Rect> lines = tuned;
+  ocr::appendCoarseLines(lines, coarse);
+  EXPECT_EQ(lines, (std::vector<ocr::Rect>{tuned[0], tuned[1], coarse[1], coarse[2], coarse[5]}));
+
+  // Nothing tuned: the coarse lines check one another.
+  std::vector<ocr::Rect> alone;
+  ocr::appendCoarseLines(alone, coarse);
+  EXPECT_EQ(alone, (std::vector<ocr::Rect>{coarse[0], coarse[1], coarse[2], coarse[5]}));
+}
+
 TEST(PageOCR, RenderedPagesReadWithTheirBlocksKindsAndOrder) {
   std::size_t errors = 0, chars = 0;
   for (const auto& name : kPageNames) {
