@@ -1,12 +1,20 @@
-// Page OCR timing over the rendered test pages: per page, the whole call,
-// the time inside model runs per stage, and the rest (decoding, resampling,
-// tensor filling, post-processing). A second table splits the rest by stage,
-// walking the steps of ocr::OCR one by one. Run a release build:
+// Page OCR over the rendered test pages (tests/fixtures/pages): per page the
+// whole call, the time inside model runs per model, the rest (decoding,
+// resampling, tensor filling, post-processing), the peak resident memory and
+// the character error rate against the page's truth. Two more tables split
+// the rest and the memory by stage, walking the steps of ocr::OCR one by one
+// on a fresh engine. Run a release build:
 //   cmake --preset release && cmake --build --preset release --target page_ocr_bench
 //   build/release/bench/page_ocr_bench [repetitions]
+//
+// Memory figures are the process's resident set (VmRSS) and its peak
+// (VmHWM), which is reset before each page and each stage (Linux: writing
+// "5" to /proc/self/clear_refs), in MiB.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +25,7 @@
 #include "ocr/image.h"
 #include "ocr/orientation.h"
 #include "ocr/page_ocr.h"
+#include "ocr/page_truth.h"
 #include "ocr/recognizer.h"
 #include "ocr/regions.h"
 #include "ocr/run_timing.h"
@@ -29,11 +38,25 @@ namespace {
 
 double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// A field of /proc/self/status in MiB ("VmRSS", "VmHWM"); -1 when unknown.
+double statusMiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return -1;
+}
+double rssMiB() { return statusMiB("VmRSS"); }
+double peakMiB() { return statusMiB("VmHWM"); }
+// Starts a new peak at the current resident size.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 std::unique_ptr<ocr::Engine> engineFor(const fs::path& dir, const std::string& page) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   fs::remove(dir / "detector.onnx", ec);
-  fs::create_symlink(fs::path(CORVEL_PAGE_DETECTORS) / (page + ".detector.onnx"), dir / "detector.onnx", ec);
+  fs::create_symlink(ocrtest::kPageDetectors / (page + ".detector.onnx"), dir / "detector.onnx", ec);
   for (const char* m : {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
     fs::remove(dir / m, ec);
     fs::create_symlink(fs::path(CORVEL_OCR_FIXTURE_MODELS) / m, dir / m, ec);
@@ -49,19 +72,24 @@ std::unique_ptr<ocr::Engine> engineFor(const fs::path& dir, const std::string& p
   return std::move(*e);
 }
 
-// The time outside model runs of each step of page OCR, summed over `reps`
-// pages: decode, tuned and coarse text-line passes, region detector,
-// grouping, classifier, recogniser (with the merge and the result records).
-struct stageRest {
-  static constexpr int kStages = 7;
-  std::chrono::nanoseconds rest[kStages]{};
+// The steps of page OCR, as ocr::OCR takes them: decode, tuned and coarse
+// text-line passes, region detector, grouping, classifier, recogniser (with
+// the merge and the result records).
+constexpr int kStages = 7;
+constexpr const char* kStageNames[kStages] = {"decode", "tuned", "coarse", "regions", "group", "classify", "recog"};
+
+struct stageFigures {
+  std::chrono::nanoseconds rest[kStages]{};  // outside model runs, summed over the repetitions
+  double peak[kStages]{};                    // peak resident MiB during the stage (any repetition)
+  double after[kStages]{};                   // resident MiB after it (first repetition)
 };
 
-void timeStages(const ocr::Engine& e, const std::string& bytes, int reps, stageRest& out) {
+void walkStages(const ocr::Engine& e, const std::string& bytes, int reps, stageFigures& out) {
   for (int i = 0; i < reps; ++i) {
     int stage = 0;
     auto step = [&](auto&& f) {
       ocr::runTimings t;
+      resetPeak();
       auto start = clk::now();
       {
         ocr::scopedRunTimer timer(t);
@@ -69,7 +97,10 @@ void timeStages(const ocr::Engine& e, const std::string& bytes, int reps, stageR
       }
       auto spent = clk::now() - start;
       for (const auto& [s, d] : t.bySession) spent -= d;
-      out.rest[stage++] += spent;
+      out.rest[stage] += spent;
+      out.peak[stage] = std::max(out.peak[stage], peakMiB());
+      if (i == 0) out.after[stage] = rssMiB();
+      ++stage;
     };
     ocr::RGBAImage page;
     step([&] {
@@ -77,11 +108,7 @@ void timeStages(const ocr::Engine& e, const std::string& bytes, int reps, stageR
     });
     std::vector<ocr::Rect> lines;
     step([&] { lines = ocr::detectTextLines(e, page); });
-    step([&] {
-      for (const ocr::Rect& r : ocr::detectTextLinesCoarse(e, page)) {
-        if (!ocr::nearDuplicate(r, lines)) lines.push_back(r);
-      }
-    });
+    step([&] { ocr::appendCoarseLines(lines, ocr::detectTextLinesCoarse(e, page)); });
     std::vector<ocr::detectorRegion> regions;
     step([&] { regions = ocr::runDetector(e, page, page.width, page.height); });
     std::vector<int> owners;
@@ -99,51 +126,112 @@ void timeStages(const ocr::Engine& e, const std::string& bytes, int reps, stageR
   }
 }
 
+struct pageFigures {
+  std::string name;
+  std::chrono::nanoseconds total{}, textdet{}, regions{}, cls{}, rec{};
+  double built = 0;   // resident MiB once the engine is built
+  double peak = 0;    // peak resident MiB from the engine's build to the page's last reading
+  double after = 0;   // resident MiB after the readings, engine still loaded
+  double closed = 0;  // resident MiB once the engine is gone
+  ocrtest::characterErrors errors;
+  std::size_t lines = 0;
+  stageFigures stages;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  fs::path work = fs::temp_directory_path() / "corvel-page-bench";
-  std::printf("%-10s %9s %9s %9s %9s %9s %9s %7s\n", "page", "total_ms", "textdet", "regions", "classify", "recog",
-              "rest_ms", "rest%");
-  std::vector<std::pair<std::string, stageRest>> stages;
-  for (const char* name : {"p1_panels", "p2_weak", "p3_turned", "p4_lone"}) {
-    auto engine = engineFor(work / name, name);
-    if (!engine) return 1;
-    std::string image = std::string(name) + (std::string(name) == "p2_weak" ? ".jpg" : ".png");
-    auto bytes = corvel::readFile(fs::path(CORVEL_TEST_PAGES) / image);
-    if (!bytes) {
-      std::fprintf(stderr, "%s\n", bytes.error().c_str());
+  const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const fs::path work = fs::temp_directory_path() / "corvel-page-bench";
+  const double idle = rssMiB();
+  std::vector<pageFigures> pages;
+  for (const std::string& name : ocrtest::kPageNames) {
+    auto truth = ocrtest::readPage(name);
+    if (!truth) {
+      std::fprintf(stderr, "%s\n", truth.error().c_str());
       return 1;
     }
-    (void)ocr::OCR(*engine, *bytes, false);  // warm-up
-    ocr::runTimings t;
-    std::chrono::nanoseconds total{0};
+    pageFigures f;
+    f.name = name;
+    f.lines = truth->lines.size();
+    resetPeak();
     {
-      ocr::scopedRunTimer timer(t);
-      for (int i = 0; i < reps; ++i) {
-        auto start = clk::now();
-        auto out = ocr::OCR(*engine, *bytes, false);
-        total += clk::now() - start;
-        if (!out) return 1;
+      auto engine = engineFor(work / name, name);
+      if (!engine) return 1;
+      f.built = rssMiB();
+      f.peak = peakMiB();
+      // The first reading, on a fresh engine, shows where memory goes.
+      walkStages(*engine, truth->bytes, 1, f.stages);
+      for (double p : f.stages.peak) f.peak = std::max(f.peak, p);
+      resetPeak();
+      ocr::runTimings t;
+      {
+        ocr::scopedRunTimer timer(t);
+        for (int i = 0; i < reps; ++i) {
+          auto start = clk::now();
+          auto out = ocr::OCR(*engine, truth->bytes, false);
+          f.total += clk::now() - start;
+          if (!out) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), out.error().c_str());
+            return 1;
+          }
+          if (i == 0) f.errors = ocrtest::scorePage(*out, *truth);
+        }
       }
+      auto per = [&](const ocr::ortSession* s) {
+        return t.bySession.count(s) ? t.bySession[s] / reps : std::chrono::nanoseconds{0};
+      };
+      f.total /= reps;
+      f.textdet = per(engine->textDet());
+      f.regions = per(engine->detector());
+      f.cls = per(engine->cls());
+      f.rec = per(engine->rec());
+      f.peak = std::max(f.peak, peakMiB());
+      // The rest of the stages, warm.
+      stageFigures warm;
+      walkStages(*engine, truth->bytes, reps, warm);
+      std::copy(std::begin(warm.rest), std::end(warm.rest), std::begin(f.stages.rest));
+      for (double p : warm.peak) f.peak = std::max(f.peak, p);
+      f.after = rssMiB();
     }
-    auto per = [&](const ocr::ortSession* s) { return t.bySession.count(s) ? t.bySession[s] / reps : std::chrono::nanoseconds{0}; };
-    auto textdet = per(engine->textDet()), regions = per(engine->detector()), cls = per(engine->cls()),
-         rec = per(engine->rec());
-    auto page = total / reps;
-    auto rest = page - textdet - regions - cls - rec;
-    std::printf("%-10s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %6.1f%%\n", name, ms(page), ms(textdet), ms(regions), ms(cls),
-                ms(rec), ms(rest), 100.0 * ms(rest) / ms(page));
-    stageRest sr;
-    timeStages(*engine, *bytes, reps, sr);
-    stages.emplace_back(name, sr);
+    f.closed = rssMiB();
+    pages.push_back(std::move(f));
   }
-  std::printf("\nrest by stage (ms outside model runs)\n%-10s %7s %7s %7s %7s %7s %7s %7s\n", "page", "decode",
-              "tuned", "coarse", "regions", "group", "classify", "recog");
-  for (const auto& [name, sr] : stages) {
-    std::printf("%-10s", name.c_str());
-    for (auto d : sr.rest) std::printf(" %7.1f", ms(d / reps));
+
+  std::printf("page OCR, mean of %d readings per page (ms); memory in MiB (resident at start: %.0f)\n", reps, idle);
+  std::printf("%-10s %8s %8s %8s %8s %8s %8s %6s %7s %7s %7s %7s %6s %6s\n", "page", "total", "textdet", "regions",
+              "classify", "recog", "rest", "rest%", "built", "peak", "after", "closed", "cer", "cer_ns");
+  ocrtest::characterErrors all;
+  std::size_t lines = 0;
+  for (const pageFigures& f : pages) {
+    const auto rest = f.total - f.textdet - f.regions - f.cls - f.rec;
+    std::printf("%-10s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %5.1f%% %7.0f %7.0f %7.0f %7.0f %6.3f %6.3f\n",
+                f.name.c_str(), ms(f.total), ms(f.textdet), ms(f.regions), ms(f.cls), ms(f.rec), ms(rest),
+                100.0 * ms(rest) / ms(f.total), f.built, f.peak, f.after, f.closed, f.errors.exactRate(),
+                f.errors.squashedRate());
+    all.add(f.errors);
+    lines += f.lines;
+  }
+  std::printf(
+      "character error rate over the pages: %.4f as written (%zu errors in %zu characters), %.4f without spaces "
+      "and case; lines found %zu of %zu\n",
+      all.exactRate(), all.exact, all.exactChars, all.squashedRate(), all.found, lines);
+
+  std::printf("\nrest by stage (ms outside model runs, warm)\n%-10s", "page");
+  for (const char* s : kStageNames) std::printf(" %8s", s);
+  std::printf("\n");
+  for (const pageFigures& f : pages) {
+    std::printf("%-10s", f.name.c_str());
+    for (auto d : f.stages.rest) std::printf(" %8.1f", ms(d / reps));
+    std::printf("\n");
+  }
+  std::printf("\nmemory by stage on a fresh engine (MiB: peak during the stage / resident after it)\n%-10s %7s",
+              "page", "built");
+  for (const char* s : kStageNames) std::printf(" %11s", s);
+  std::printf("\n");
+  for (const pageFigures& f : pages) {
+    std::printf("%-10s %7.0f", f.name.c_str(), f.built);
+    for (int s = 0; s < kStages; ++s) std::printf(" %5.0f/%5.0f", f.stages.peak[s], f.stages.after[s]);
     std::printf("\n");
   }
   return 0;

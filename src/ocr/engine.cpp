@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "ocr/catalog.h"
 #include "ocr/vocabulary.h"
+#include "platform/platform.h"
 
 namespace ocr {
 
@@ -99,6 +100,9 @@ void Engine::Close() {
   samDecoder_.reset();
   embedLoaded_.store(false);
   embed_.reset();
+  // What the sessions held goes back to the system, not only to the C
+  // library's free lists.
+  platform::releaseFreedMemory();
 }
 
 loadedSets Engine::LoadedSets() const {

@@ -55,6 +55,7 @@ using ortStatus = ortHandle<OrtStatus, &OrtApi::ReleaseStatus>;
 using sessionOptionsPtr = ortHandle<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>;
 using cudaOptionsPtr = ortHandle<OrtCUDAProviderOptionsV2, &OrtApi::ReleaseCUDAProviderOptions>;
 using sessionPtr = ortHandle<OrtSession, &OrtApi::ReleaseSession>;
+using runOptionsPtr = ortHandle<OrtRunOptions, &OrtApi::ReleaseRunOptions>;
 using valuePtr = ortHandle<OrtValue, &OrtApi::ReleaseValue>;
 using typeShapePtr = ortHandle<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>;
 using memoryInfoPtr = ortHandle<OrtMemoryInfo, &OrtApi::ReleaseMemoryInfo>;

@@ -30,6 +30,27 @@ corvel::Result<std::vector<std::string>> modelNames(const ortRuntime& rt, const 
   return names;
 }
 
+// A copy of `options` (or fresh options) with the memory pattern off.
+corvel::Result<sessionOptionsPtr> memoryOptions(const OrtApi& api, const OrtSessionOptions* options) {
+  OrtSessionOptions* raw = nullptr;
+  auto st = ortCheck(api, options != nullptr ? api.CloneSessionOptions(options, &raw) : api.CreateSessionOptions(&raw));
+  if (!st) return std::unexpected(st.error());
+  sessionOptionsPtr so(&api, raw);
+  if (auto off = ortCheck(api, api.DisableMemPattern(so.get())); !off) return std::unexpected(off.error());
+  return so;
+}
+
+// Run options that shrink the CPU arena at the end of each run.
+corvel::Result<runOptionsPtr> shrinkingRunOptions(const OrtApi& api) {
+  OrtRunOptions* raw = nullptr;
+  if (auto st = ortCheck(api, api.CreateRunOptions(&raw)); !st) return std::unexpected(st.error());
+  runOptionsPtr ro(&api, raw);
+  if (auto st = ortCheck(api, api.AddRunConfigEntry(ro.get(), kArenaShrinkKey, kArenaShrinkCPU)); !st) {
+    return std::unexpected(st.error());
+  }
+  return ro;
+}
+
 corvel::Status requireNames(const std::vector<std::string>& want, const std::vector<std::string>& have,
                             const std::filesystem::path& model, const char* what) {
   for (const auto& w : want) {
@@ -47,12 +68,17 @@ corvel::Result<std::unique_ptr<ortSession>> ortSession::open(const ortRuntime& r
                                                              std::vector<std::string> inputs,
                                                              std::vector<std::string> outputs) {
   const OrtApi& api = *rt.api;
+  auto so = memoryOptions(api, options);
+  if (!so) return std::unexpected(so.error());
+  auto ro = shrinkingRunOptions(api);
+  if (!ro) return std::unexpected(ro.error());
   OrtSession* raw = nullptr;
-  auto st = ortCheck(api, api.CreateSession(rt.env, model.c_str(), options, &raw));
+  auto st = ortCheck(api, api.CreateSession(rt.env, model.c_str(), so->get(), &raw));
   if (!st) return std::unexpected(st.error());
   std::unique_ptr<ortSession> s(new ortSession());
   s->rt_ = &rt;
   s->session_ = sessionPtr(&api, raw);
+  s->runOptions_ = std::move(*ro);
   s->path_ = model;
 
   auto haveIn = modelNames(rt, raw, true);
@@ -76,7 +102,7 @@ corvel::Result<std::vector<valuePtr>> ortSession::run(std::span<const OrtValue* 
   std::vector<const char*> outNames;
   for (const auto& n : outputs_) outNames.push_back(n.c_str());
   std::vector<OrtValue*> raw(outputs_.size(), nullptr);
-  auto st = ortCheck(api, api.Run(session_.get(), nullptr, inNames.data(), inputs.data(), inputs.size(),
+  auto st = ortCheck(api, api.Run(session_.get(), runOptions_.get(), inNames.data(), inputs.data(), inputs.size(),
                                   outNames.data(), outNames.size(), raw.data()));
   std::vector<valuePtr> out;
   out.reserve(raw.size());

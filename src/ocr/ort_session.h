@@ -16,12 +16,22 @@
 
 namespace ocr {
 
+// Memory of a session. The models run at a different input size for nearly
+// every page, so the runtime's memory pattern (one block planned per input
+// shape, kept for the next run of that shape) is switched off, and the CPU
+// arena gives back, at the end of each run, every region that the run left
+// free: a large page does not leave its peak behind in a session that lives
+// for the life of the process.
+inline constexpr const char* kArenaShrinkKey = "memory.enable_memory_arena_shrinkage";
+inline constexpr const char* kArenaShrinkCPU = "cpu:0";
+
 class ortSession {
  public:
-  // Creates a session from `model` with `options` (null: the runtime's
-  // defaults, the CPU). Each given input and output name must be one of the
-  // model's, so a model with other tensor names fails here rather than on
-  // every run.
+  // Creates a session from `model` with a copy of `options` (null: the
+  // runtime's defaults, the CPU) with the memory pattern switched off; the
+  // caller's options are not changed. Each given input and output name must
+  // be one of the model's, so a model with other tensor names fails here
+  // rather than on every run.
   static corvel::Result<std::unique_ptr<ortSession>> open(const ortRuntime& rt, const std::filesystem::path& model,
                                                           const OrtSessionOptions* options,
                                                           std::vector<std::string> inputs,
@@ -29,7 +39,8 @@ class ortSession {
 
   // One model run. `inputs` are given in the order of inputNames(); the
   // outputs, allocated by the runtime, come back in the order of
-  // outputNames(). The caller serialises runs (the engine lock).
+  // outputNames(). The CPU arena is shrunk when the run ends (the outputs
+  // stay valid). The caller serialises runs (the engine lock).
   corvel::Result<std::vector<valuePtr>> run(std::span<const OrtValue* const> inputs) const;
 
   // The shape the model file declares for its output `name`, -1 for each
@@ -47,6 +58,7 @@ class ortSession {
 
   const ortRuntime* rt_ = nullptr;
   sessionPtr session_;
+  runOptionsPtr runOptions_;
   std::filesystem::path path_;
   std::vector<std::string> inputs_;
   std::vector<std::string> outputs_;

@@ -12,6 +12,12 @@
 
 namespace ocr {
 
+void appendCoarseLines(std::vector<Rect>& lines, std::span<const Rect> coarse) {
+  for (const Rect& r : coarse) {
+    if (!nearDuplicate(r, lines)) lines.push_back(r);
+  }
+}
+
 namespace {
 
 corvel::Result<pageText> readDecoded(const Engine& e, const RGBAImage& page) {
@@ -23,9 +29,7 @@ corvel::Result<pageText> readDecoded(const Engine& e, const RGBAImage& page) {
   // The tuned pass, then the coarse one for what it adds: a coarse line
   // mostly inside one already kept is the same line.
   std::vector<Rect> lines = detectTextLines(e, page);
-  for (const Rect& r : detectTextLinesCoarse(e, page)) {
-    if (!nearDuplicate(r, lines)) lines.push_back(r);
-  }
+  appendCoarseLines(lines, detectTextLinesCoarse(e, page));
 
   std::vector<detectorRegion> regions = runDetector(e, page, W, H);
   const int R = static_cast<int>(regions.size());

@@ -2,6 +2,7 @@
 // its box in page fractions, confidence, block and kind, in reading order.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,8 +11,17 @@
 #include "common/error.h"
 #include "models/ocr_region.h"
 #include "ocr/engine.h"
+#include "ocr/image_rect.h"
 
 namespace ocr {
+
+// The coarse pass's lines added to the tuned pass's, in the coarse order: a
+// coarse line is dropped when it is a near duplicate (nearDuplicate) of any
+// line of the growing list, the tuned lines and the coarse lines kept before
+// it.
+void appendCoarseLines(std::vector<Rect>& lines, std::span<const Rect> coarse);
+
+// The driver: decode once, both text-line passes, region detection, bubble
 
 // What reading one page gave: its lines, and an error when a step of the
 // reading failed (a text-line pass, the region detector, the classifier or

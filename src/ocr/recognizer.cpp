@@ -100,6 +100,24 @@ std::int64_t roundUpTo(std::int64_t v, std::int64_t m) {
   return ((v - 1) / m + 1) * m;
 }
 
+Rect recCropRect(const Rect& line, const Rect& page) {
+  if (line.empty()) return line;
+  // More margin than the page is wide or tall changes nothing after the
+  // clamp, so the margin is bounded by the page first.
+  const double reach = static_cast<double>(std::max(page.dx(), page.dy()));
+  const double want = std::round(kRecCropMargin * static_cast<double>(line.dy()));
+  const auto m = static_cast<std::int64_t>(std::clamp(want, 0.0, std::max(reach, 0.0)));
+  auto widen = [m](std::int64_t v, bool down) {
+    std::int64_t out = 0;
+    if (down ? __builtin_sub_overflow(v, m, &out) : __builtin_add_overflow(v, m, &out)) {
+      return down ? INT64_MIN : INT64_MAX;
+    }
+    return out;
+  };
+  return rect(widen(line.Min.X, true), widen(line.Min.Y, true), widen(line.Max.X, false), widen(line.Max.Y, false))
+      .intersect(page);
+}
+
 std::optional<std::int64_t> recCropWidth(const Rect& r, double f) {
   const std::int64_t w = r.dx();
   const std::int64_t h = r.dy();
@@ -110,7 +128,9 @@ std::optional<std::int64_t> recCropWidth(const Rect& r, double f) {
   return static_cast<std::int64_t>(cw);
 }
 
-std::optional<cropData> cropDataWide(const RGBAImage& img, const Rect& r, bool upsideDown, double f) {
+std::optional<cropData> cropDataWide(const RGBAImage& img, const Rect& line, bool upsideDown, double f) {
+  if (line.dx() < 2 || line.dy() < 2) return std::nullopt;
+  const Rect r = recCropRect(line, img.bounds());
   auto cw = recCropWidth(r, f);
   if (!cw) return std::nullopt;
   // Scaled straight into planar data; turning the crop by 180 degrees

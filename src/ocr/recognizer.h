@@ -1,7 +1,8 @@
 // The line recogniser: reads the text of each detected line of a page.
 //
-// Every line rectangle is cut out of the page, turned upright when the
-// orientation step says it is upside down, scaled to a height of 48 pixels
+// Every line rectangle is cut out of the page with a margin of 0.2 times its
+// height on every side (recCropRect), turned upright when the orientation
+// step says it is upside down, scaled to a height of 48 pixels
 // and read by a CTC recogniser in batches of like widths (buckets of 32
 // columns, at most 64 crops per run). Greedy CTC decoding over the engine's
 // vocabulary gives the text and a confidence (the mean of the chosen scores,
@@ -36,6 +37,11 @@ class Engine;
 inline constexpr int kRecHeight = 48;
 // Crops go to width buckets that are multiples of this.
 inline constexpr std::int64_t kRecBucketStep = 32;
+// The recogniser reads each line with this fraction of its height added on
+// every side: the text-line detector's rectangles are as tall as the
+// lettering, and a crop without room around the ink loses the spaces
+// between words.
+inline constexpr double kRecCropMargin = 0.2;
 // At most this many crops share one recogniser run.
 inline constexpr std::size_t kRecMaxBatch = 64;
 // A line narrower than this many times its height is read a second time...
@@ -71,14 +77,22 @@ struct res {
 // v rounded up to a multiple of m (m > 0); v <= 0 gives 0.
 std::int64_t roundUpTo(std::int64_t v, std::int64_t m);
 
-// The crop width of a w x h line read at width factor f: ceil((f * 48) * w / h),
+// The part of the page the recogniser reads for a line: the rectangle widened
+// by round(0.2 x its height) on every side, then clamped to the page. The
+// line keeps its own rectangle everywhere else (the reported box, the
+// classifier's crop, the choice of the second pass). An empty line gives its
+// own rectangle back.
+Rect recCropRect(const Rect& line, const Rect& page);
+
+// The crop width of a w x h crop rectangle read at width factor f: ceil((f * 48) * w / h),
 // at least 1. Nothing when w < 2 or h < 2 (too small to read), or when the
 // width is not a finite number or too large to hold as a crop.
 std::optional<std::int64_t> recCropWidth(const Rect& r, double f);
 
-// The rectangle scaled to recCropWidth x 48, turned by 180 degrees when
-// upsideDown, as planar data (mean 0.5, std 0.5) with its width; nothing for
-// a rectangle too small to read.
+// The line's crop rectangle (recCropRect) scaled to recCropWidth x 48,
+// turned by 180 degrees when upsideDown, as planar data (mean 0.5, std 0.5)
+// with its width; nothing for a line too small to read (width or height
+// below 2, judged on the line's own rectangle).
 struct cropData {
   std::vector<float> data;
   std::int64_t w = 0;

@@ -13,6 +13,7 @@
 
 #include "ocr/engine.h"
 #include "ocr/page_failures.h"
+#include "platform/platform.h"
 #include "ocr/ort_tensor.h"
 #include "ocr/reading_order.h"
 #include "ocr/resample.h"
@@ -26,6 +27,14 @@ constexpr std::array<float, 3> kStd{0.5f, 0.5f, 0.5f};
 
 // The component walk starts with room for this many pixel indices.
 constexpr std::size_t kWalkReserve = 1024;
+
+// Hands freed memory back to the system when it goes out of scope.
+struct memoryReleaser {
+  memoryReleaser() = default;
+  memoryReleaser(const memoryReleaser&) = delete;
+  memoryReleaser& operator=(const memoryReleaser&) = delete;
+  ~memoryReleaser() { platform::releaseFreedMemory(); }
+};
 
 // A page coordinate: 0 below 0 (and for NaN), `limit` above it, else
 // truncated toward zero.
@@ -167,6 +176,9 @@ std::optional<std::span<const float>> textMapFromOutput(const OrtApi& api, const
 std::vector<Rect> detectTextLinesResized(const Engine& e, const RGBAImage& page, double scale, float thresh,
                                          float boxThresh) {
   if (e.textDet() == nullptr || page.empty()) return {};
+  // The largest run of page OCR: once its output is gone, what the C
+  // library still holds of it goes back to the system.
+  const memoryReleaser release;
   const auto budgeted = budgetedScale(page.width, page.height, scale, e.config().MaxMapPixels);
   if (!budgeted) {
     notePageFailure(fmt::format("text-line pass: no map of a {}x{} page fits in {} pixels", page.width, page.height,

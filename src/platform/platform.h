@@ -63,6 +63,12 @@ void blockStopSignals();
 // name ("SIGINT", "SIGTERM").
 std::string waitForStopSignal();
 
+// Gives memory that the program has freed but the C library still holds
+// back to the operating system (glibc: malloc_trim), so that a large piece
+// of work leaves no raised resident size behind. Costs a walk over the
+// allocator's free lists: call it after large work, not in tight loops.
+void releaseFreedMemory();
+
 // Flushes the log and ends the process at once with `code`.
 [[noreturn]] void flushAndExit(int code);
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -479,6 +480,45 @@ TEST_F(EngineTest, LoadedSetsNeverWaitsForTheRunLock) {
   auto sets = std::async(std::launch::async, [&] { return engine.LoadedSets(); });
   ASSERT_EQ(sets.wait_for(60s), std::future_status::ready) << "LoadedSets waited for the engine lock";
   EXPECT_EQ(sets.get(), ocr::loadedSets{});
+}
+
+TEST_F(EngineTest, ModelRunsOfOneEngineWaitForTheEngineLock) {
+  TempDir dir;
+  linkModels(dir, kAllModels);
+  auto e = ocr::New(configFor(dir));
+  ASSERT_TRUE(e.has_value()) << e.error().text();
+  ocr::Engine& engine = **e;
+  const ocr::ortRuntime& rt = engine.runtime();
+
+  // Small inputs for the three page-OCR models that take "x".
+  struct Case {
+    const char* name;
+    const ocr::ortSession* session;
+    std::array<std::int64_t, 4> shape;
+  };
+  const std::vector<Case> cases{
+      {"text-line detector", engine.textDet(), {1, 3, 32, 32}},
+      {"recogniser", engine.rec(), {1, 3, 48, 32}},
+      {"classifier", engine.cls(), {1, 3, 48, 192}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.session, nullptr);
+    std::vector<float> data(static_cast<std::size_t>(c.shape[0] * c.shape[1] * c.shape[2] * c.shape[3]), 0.5f);
+    auto x = ocr::tensorOver(rt, std::span<float>(data), c.shape);
+    ASSERT_TRUE(x.has_value()) << x.error().text();
+    const std::array<const OrtValue*, 1> inputs{x->get()};
+    ASSERT_TRUE(engine.run(c.session, inputs).has_value()) << "the run works when nothing holds the lock";
+
+    // While another run holds the engine lock, a second run of the same
+    // engine does not start; once the lock is free it runs.
+    std::unique_lock runLock(ocr::engineTestAccess::lock(engine));
+    auto second = std::async(std::launch::async, [&] { return engine.run(c.session, inputs).has_value(); });
+    EXPECT_EQ(second.wait_for(500ms), std::future_status::timeout) << "a run started while the engine lock was held";
+    runLock.unlock();
+    ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(second.get());
+  }
 }
 
 // ---- the probe program ----------------------------------------------------

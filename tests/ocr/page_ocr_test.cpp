@@ -22,21 +22,26 @@ namespace {
 using namespace ocrtest;
 using testsupport::TempDir;
 
-// The output line that holds most of a truth line, or -1.
-int matchLine(const std::vector<models::OCRRegion>& out, const testPage& p, const ocr::Rect& truth) {
-  int best = -1;
-  double bestRatio = 0.3;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const auto& b = out[i].Box;
-    ocr::Rect r = ocr::rect(std::llround(b[0] * p.width), std::llround(b[1] * p.height),
-                            std::llround((b[0] + b[2]) * p.width), std::llround((b[1] + b[3]) * p.height));
-    double ratio = ocr::containmentRatio(truth, r);
-    if (ratio > bestRatio) {
-      bestRatio = ratio;
-      best = static_cast<int>(i);
-    }
-  }
-  return best;
+TEST(PageOCR, CoarseLinesAreCheckedAgainstTheTunedLinesAndTheCoarseLinesKeptBeforeThem) {
+  using ocr::rect;
+  const std::vector<ocr::Rect> tuned{rect(0, 0, 100, 10), rect(0, 50, 100, 60)};
+  const std::vector<ocr::Rect> coarse{
+      rect(10, 0, 110, 10),    // 900 of 1000 inside a tuned line: dropped
+      rect(11, 50, 111, 60),   // 890 of 1000: kept
+      rect(0, 100, 100, 110),  // new
+      rect(5, 100, 105, 110),  // 950 of 1000 inside the coarse line kept just before: dropped
+      rect(20, 2, 30, 8),      // inside a tuned line: dropped
+      rect(0, 200, 50, 210),   // new
+      rect(0, 200, 50, 210),   // the same again: dropped
+  };
+  std::vector<ocr::Rect> lines = tuned;
+  ocr::appendCoarseLines(lines, coarse);
+  EXPECT_EQ(lines, (std::vector<ocr::Rect>{tuned[0], tuned[1], coarse[1], coarse[2], coarse[5]}));
+
+  // Nothing tuned: the coarse lines check one another.
+  std::vector<ocr::Rect> alone;
+  ocr::appendCoarseLines(alone, coarse);
+  EXPECT_EQ(alone, (std::vector<ocr::Rect>{coarse[0], coarse[1], coarse[2], coarse[5]}));
 }
 
 TEST(PageFailures, TheErrorNamesTheFirstThreeAndCountsTheRest) {

@@ -1,7 +1,7 @@
 // The line recogniser: crop widths, width buckets and runs, batch filling,
 // greedy CTC decoding and the choice between the two width passes on tables;
 // the model-driven half with the real PaddleOCR v4 recogniser of the test
-// models on a page of rendered lines (tests/fixtures/lines, made by
+// models on pages of rendered lines (tests/fixtures/lines, made by
 // scripts/make_line_fixtures.py), and its checks of the recogniser's output
 // on hand-made output tensors.
 #include "ocr/recognizer.h"
@@ -20,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "common/gotext.h"
 #include "ocr/engine.h"
 #include "ocr/ort_tensor.h"
+#include "ocr/textlines.h"
 #include "ort_fixture.h"
 #include "support/temp_dir.h"
 
@@ -47,36 +49,93 @@ TEST(RecognizerRoundUpTo, RoundsUpToMultiples) {
   }
 }
 
+TEST(RecognizerCropRect, LinePlusAFifthOfItsHeightOnEverySideWithinThePage) {
+  const Rect page = rect(0, 0, 1000, 800);
+  struct Case {
+    const char* name;
+    Rect line;
+    Rect want;
+  };
+  const std::vector<Case> cases{
+      {"20 high: 4 on every side", rect(100, 100, 300, 120), rect(96, 96, 304, 124)},
+      {"12 high: 2.4 rounds to 2", rect(100, 100, 300, 112), rect(98, 98, 302, 114)},
+      {"13 high: 2.6 rounds to 3", rect(100, 100, 300, 113), rect(97, 97, 303, 116)},
+      {"the width does not matter", rect(100, 100, 110, 130), rect(94, 94, 116, 136)},
+      {"1 high: no margin", rect(100, 100, 300, 101), rect(100, 100, 300, 101)},
+      {"clamped at the top-left corner", rect(2, 1, 200, 31), rect(0, 0, 206, 37)},
+      {"clamped at the bottom-right corner", rect(900, 780, 998, 800), rect(896, 776, 1000, 800)},
+      {"a line as large as the page", page, page},
+      {"a line beyond the page keeps only its part on the page", rect(990, 790, 1100, 840), rect(980, 780, 1000, 800)},
+      {"an empty line stays as it is", rect(50, 50, 10, 10), rect(50, 50, 10, 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(recCropRect(c.line, page), c.want);
+  }
+  // Far-out coordinates neither overflow nor escape the page.
+  const std::int64_t big = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(recCropRect(rect(-big, -big, big, big), page), page);
+  EXPECT_TRUE(recCropRect(rect(big - 10, 0, big, 5), page).empty());
+}
+
 TEST(RecognizerCropWidth, HeightFortyEightAndWidthByAspect) {
+  // The crop rectangle's width scaled as its height goes to 48, at least 1;
+  // nothing below 2 x 2.
   struct Case {
     const char* name;
     Rect r;
     double f;
     std::optional<std::int64_t> width;
-    std::int64_t bucket;  // of the width, when there is one
   };
   const std::vector<Case> cases{
-      {"300x30", rect(0, 0, 300, 30), 1.0, 480, 480},
-      {"100x40", rect(10, 10, 110, 50), 1.0, 120, 128},
-      {"100x40 second pass", rect(10, 10, 110, 50), 2.0, 240, 256},
-      {"square", rect(0, 0, 40, 40), 1.0, 48, 64},
-      {"ceil of 48*7/3=112", rect(0, 0, 7, 3), 1.0, 112, 128},
-      {"ceil of 48*2/7=13.7", rect(0, 0, 2, 7), 1.0, 14, 32},
-      {"very tall gives at least 1", rect(0, 0, 2, 1000), 1.0, 1, 32},
-      {"2x2 is the smallest read", rect(5, 5, 7, 7), 1.0, 48, 64},
-      {"1 pixel high", rect(0, 0, 300, 1), 1.0, std::nullopt, 0},
-      {"1 pixel wide", rect(0, 0, 1, 300), 1.0, std::nullopt, 0},
-      {"inverted", rect(50, 50, 10, 10), 1.0, std::nullopt, 0},
-      {"NaN factor", rect(0, 0, 40, 40), std::nan(""), std::nullopt, 0},
-      {"width beyond any crop", rect(0, 0, std::int64_t{1} << 40, 2), 1.0, std::nullopt, 0},
+      {"312x42", rect(0, 0, 312, 42), 1.0, 357},
+      {"ceil of 48*7/3=112", rect(0, 0, 7, 3), 1.0, 112},
+      {"ceil of 48*2/7=13.7", rect(0, 0, 2, 7), 1.0, 14},
+      {"twice the width", rect(0, 0, 116, 56), 2.0, 199},
+      {"very tall gives at least 1", rect(0, 0, 2, 1000), 1.0, 1},
+      {"2x2 is the smallest read", rect(5, 5, 7, 7), 1.0, 48},
+      {"1 pixel high", rect(0, 0, 300, 1), 1.0, std::nullopt},
+      {"1 pixel wide", rect(0, 0, 1, 300), 1.0, std::nullopt},
+      {"inverted", rect(50, 50, 10, 10), 1.0, std::nullopt},
+      {"NaN factor", rect(0, 0, 40, 40), std::nan(""), std::nullopt},
+      {"width beyond any crop", rect(0, 0, std::int64_t{1} << 40, 2), 1.0, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto w = recCropWidth(c.r, c.f);
-    EXPECT_EQ(w, c.width);
-    if (w) {
-      EXPECT_EQ(roundUpTo(std::max<std::int64_t>(*w, 1), kRecBucketStep), c.bucket);
-    }
+    EXPECT_EQ(recCropWidth(c.r, c.f), c.width);
+  }
+}
+
+TEST(RecognizerCropWidth, WorkedExamplesOfLinesOnAPage) {
+  // A line's crop is its rectangle with the margin (0.2 x its height on
+  // every side, within the page), scaled to 48 rows.
+  struct Case {
+    const char* name;
+    Rect line;
+    double f;
+    std::int64_t width;
+    std::int64_t bucket;
+    Rect onPage = rect(0, 0, 1000, 800);
+  };
+  const std::vector<Case> cases{
+      // 300 x 30 + 6 on every side = 312 x 42: ceil(48 * 312 / 42) = 357.
+      {"300x30", rect(100, 100, 400, 130), 1.0, 357, 384},
+      // 100 x 40 + 8 on every side = 116 x 56: ceil(99.4) = 100, ceil(198.9) = 199.
+      {"100x40", rect(10, 10, 110, 50), 1.0, 100, 128},
+      {"100x40 second pass", rect(10, 10, 110, 50), 2.0, 199, 224},
+      // 40 x 40 + 8 = 56 x 56.
+      {"square", rect(100, 100, 140, 140), 1.0, 48, 64},
+      // In the page's corner the margin is cut off on two sides: 306 x 36.
+      {"300x30 in the corner", rect(0, 0, 300, 30), 1.0, 408, 416},
+      // A page exactly the line's size leaves no room for a margin.
+      {"300x30 filling its page", rect(0, 0, 300, 30), 1.0, 480, 480, rect(0, 0, 300, 30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = recCropWidth(recCropRect(c.line, c.onPage), c.f);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, c.width);
+    EXPECT_EQ(roundUpTo(std::max<std::int64_t>(*w, 1), kRecBucketStep), c.bucket);
   }
 }
 
@@ -120,8 +179,11 @@ TEST(RecognizerCrop, ScalesNormalisesAndTurns) {
       {"1:1 scale", img.bounds(), false, 1.0, 96, {black, white, v51, v204}},
       {"turned", img.bounds(), true, 1.0, 96, {v204, v51, white, black}},
       {"twice the width", img.bounds(), false, 2.0, 192, {black, white, v51, v204}},
-      {"only the rectangle is read", rect(48, 0, 96, 48), false, 1.0, 48, {white, white, v204, v204}},
-      {"the rectangle turned", rect(48, 0, 96, 48), true, 2.0, 96, {v204, v204, white, white}},
+      // A line 48 high gets 10 pixels of margin, here only on its left
+      // (the page ends on the other three sides).
+      {"the line and its margin are read", rect(58, 0, 96, 48), false, 1.0, 48, {white, white, v204, v204}},
+      {"the margin reaches into the next quadrant", rect(52, 0, 96, 48), false, 1.0, 54, {black, white, v51, v204}},
+      {"the line turned", rect(58, 0, 96, 48), true, 2.0, 96, {v204, v204, white, white}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,6 +542,37 @@ TEST_F(RecognizerModelTest, MoreThanSixtyFourCropsOfOneBucket) {
     }
   }
   EXPECT_EQ(folded(lines[0].text), "HELLOWORLD");
+}
+
+// tests/fixtures/lines/small_lines.png: five lines of small lettering
+// (capitals 12 to 20 pixels tall) with the fonts' own word spaces, as
+// scripts/make_line_fixtures.py draws them.
+const std::vector<std::string> kSmallLines{"IT WAS A DARK NIGHT", "NOBODY TOLD ME", "TEN MINUTES LATER.",
+                                           "Wait for me there.", "WHERE ARE YOU"};
+
+TEST_F(RecognizerModelTest, SmallLetteringKeepsTheSpacesBetweenWords) {
+  // The text-line detector at the page's own size (the tuned pass of any
+  // page whose short side is 1536 or more) gives rectangles about as tall as
+  // the lettering. Read without room around the ink, these lines lost their
+  // spaces ("NOBODYTOLDME", "TENMINUTESLATER.", "WHEREAREYOU").
+  const auto file =
+      std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "lines" / "small_lines.png";
+  auto strip = decodeImage(testsupport::readAll(file));
+  ASSERT_TRUE(strip) << strip.error().text();
+  const std::vector<Rect> rects =
+      detectTextLinesResized(engine(), *strip, 1.0, kLinePixelThreshold, kLineBoxThreshold);
+  ASSERT_EQ(rects.size(), kSmallLines.size());
+  for (const Rect& r : rects) EXPECT_LE(r.dy(), 24) << "a rectangle about as tall as its lettering";
+
+  const auto lines = recognizeAt(engine(), *strip, rects, {}, {});
+  ASSERT_EQ(lines.size(), kSmallLines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(kSmallLines[i]);
+    // The margin may add a space before or after the words; between them
+    // every space must be there.
+    EXPECT_EQ(corvel::trimSpace(lines[i].text), kSmallLines[i]);
+    EXPECT_EQ(lines[i].r, rects[i]) << "the reported box is the detector's rectangle";
+  }
 }
 
 TEST_F(RecognizerModelTest, NoLinesNoRuns) {

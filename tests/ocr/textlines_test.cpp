@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -22,7 +24,9 @@
 #include "ocr/page_failures.h"
 #include "ocr/resample.h"
 #include "ocr/textlines.h"
+#include "ocr/tiny_detector.h"
 #include "ort_fixture.h"
+#include "support/temp_dir.h"
 #include "text_page_fixture.h"
 
 namespace {
@@ -479,6 +483,80 @@ TEST_F(TextLineModel, ADetectorThatFailsGivesNoLines) {
   ASSERT_EQ(failures.items.size(), 2u);
   EXPECT_THAT(failures.items[0], ::testing::StartsWith("text-line pass at "));
   ASSERT_FALSE(ocr::detectTextLinesCoarse(*engine_, page).empty()) << "the real detector reads the same page";
+}
+
+// ---- the thresholds of page OCR's two passes -------------------------------
+
+// A SYNTHETIC text-line detector: its map is the darkness of the page, 1 -
+// grey / 255, read back from the normalised input (the mean of the three
+// planes times -0.5, plus 0.5). A page drawn in greys is a probability map.
+std::string darknessDetector() {
+  using ocrtest::pb;
+  pb inShape, outShape;
+  inShape.msg(1, pb().num(1, 1)).msg(1, pb().num(1, 3)).msg(1, pb().bytes(2, "h")).msg(1, pb().bytes(2, "w"));
+  outShape.msg(1, pb().num(1, 1)).msg(1, pb().num(1, 1)).msg(1, pb().bytes(2, "h")).msg(1, pb().bytes(2, "w"));
+  auto valueInfo = [](const std::string& name, const pb& shape) {
+    return pb().bytes(1, name).msg(2, pb().msg(1, pb().num(1, ocrtest::kOnnxFloat).msg(2, shape)));
+  };
+  pb graph;
+  graph.msg(1, pb().bytes(1, "x").bytes(2, "mean").bytes(4, "ReduceMean")
+                   .msg(5, pb().bytes(1, "axes").num(8, 1).num(20, 7)));
+  graph.msg(1, pb().bytes(1, "mean").bytes(1, "minus_half").bytes(2, "scaled").bytes(4, "Mul"));
+  graph.msg(1, pb().bytes(1, "scaled").bytes(1, "half").bytes(2, "fetch_name_0").bytes(4, "Add"));
+  graph.bytes(2, "darkness_text_detector");
+  graph.msg(5, ocrtest::onnxTensor("minus_half", ocrtest::kOnnxFloat, {}, std::vector<float>{-0.5f}));
+  graph.msg(5, ocrtest::onnxTensor("half", ocrtest::kOnnxFloat, {}, std::vector<float>{0.5f}));
+  graph.msg(11, valueInfo("x", inShape));
+  graph.msg(12, valueInfo("fetch_name_0", outShape));
+  pb model;
+  model.num(1, 8).bytes(2, "corvel-tests").msg(7, graph).msg(8, pb().bytes(1, "").num(2, 13));
+  return model.s;
+}
+
+// A white page of side n with grey squares: {left, top, right, bottom, grey}.
+ocr::RGBAImage greyPage(int n, const std::vector<std::array<int, 5>>& squares) {
+  ocr::RGBAImage img = ocr::RGBAImage::make(n, n);
+  std::fill(img.pix.begin(), img.pix.end(), 255);
+  for (const auto& [l, t, r, b, grey] : squares) {
+    for (int y = t; y < b; ++y) {
+      for (int x = l; x < r; ++x) {
+        std::uint8_t* p = img.at(x, y);
+        p[0] = p[1] = p[2] = static_cast<std::uint8_t>(grey);
+      }
+    }
+  }
+  return img;
+}
+
+TEST(TextLinePasses, PixelThresholdPointThreeAndBoxThresholdPointFive) {
+  testsupport::TempDir dir;
+  ASSERT_NE(ocrtest::testRuntime(), nullptr);
+  ASSERT_TRUE(ocrtest::haveFixtureModels());
+  std::ofstream(dir.path() / "detector.onnx", std::ios::binary) << ocrtest::tinyDetector{}.model();
+  std::ofstream(dir.path() / std::string(ocr::defaultTextDetFile), std::ios::binary) << darknessDetector();
+  std::error_code ec;
+  std::filesystem::create_symlink(ocrtest::kFixtureModels / "PP-OCRv6_rec_medium.onnx",
+                                  dir.path() / "PP-OCRv6_rec_medium.onnx", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto engine = ocrtest::engineOver(dir.str());
+  ASSERT_NE(engine, nullptr);
+
+  // Grey 178 is darkness 0.302 (text), 179 is 0.298 (not text); 127 is
+  // 0.502 and 128 is 0.498, either side of the box threshold.
+  const std::vector<std::array<int, 5>> squares{
+      {96, 96, 144, 144, 178},     // A: a ring of 0.302 ...
+      {100, 100, 140, 140, 0},     // ... around a black square: one component of 48 x 48
+      {296, 96, 344, 144, 179},    // B: a ring of 0.298 ...
+      {300, 100, 340, 140, 0},     // ... is no text: the component is the black 40 x 40
+      {100, 300, 140, 340, 127},   // C: a square scoring 0.502: kept
+      {300, 300, 340, 340, 128},   // D: a square scoring 0.498: dropped
+  };
+  // Widened by d = area * 1.6 / (2 * (bw + bh)): 19.2 for A, 16 for B and C.
+  const std::vector<Rect> want{rect(76, 76, 162, 162), rect(284, 84, 355, 155), rect(84, 284, 155, 355)};
+  // Both pages are read at scale 1: the tuned pass raises a short side to
+  // 1536, the coarse pass scales it to 736.
+  EXPECT_EQ(ocr::detectTextLines(*engine, greyPage(1536, squares)), want);
+  EXPECT_EQ(ocr::detectTextLinesCoarse(*engine, greyPage(736, squares)), want);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Linux implementation of the operating-system facilities.
 #include <limits.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,5 +64,7 @@ void flushAndExit(int code) {
   corvel::log::flush();
   ::_exit(code);
 }
+
+void releaseFreedMemory() { malloc_trim(0); }
 
 }  // namespace platform
