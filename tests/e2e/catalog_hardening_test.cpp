@@ -2,6 +2,7 @@
 // node: a catalog row cannot replace the runtime library, a catalog for one
 // task cannot remove another task's model files, and a download that never
 // ends is stopped near the size its row announces.
+#include <cctype>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -86,10 +87,15 @@ corvel::json::Value resultOf(const FakeLumora& fake, const std::string& workID) 
   return {};
 }
 
+// The unit's lines joined, in capitals: the recogniser may read a capital
+// as a small letter ("WAIt"), as the page tests allow.
 std::string textOf(const corvel::json::Value& result) {
   std::string text;
   if (!result.contains("regions")) return "";
-  for (const auto& r : result["regions"]) text += r["text"].get<std::string>() + "|";
+  for (const auto& r : result["regions"]) {
+    for (unsigned char c : r["text"].get<std::string>()) text += static_cast<char>(std::toupper(c));
+    text += "|";
+  }
   return text;
 }
 
