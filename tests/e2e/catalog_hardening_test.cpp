@@ -2,10 +2,10 @@
 // node: a catalog row cannot replace the runtime library, a catalog for one
 // task cannot remove another task's model files, and a download that never
 // ends is stopped near the size its row announces.
-#include <cctype>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <string>
