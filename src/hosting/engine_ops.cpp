@@ -17,27 +17,22 @@ corvel::Error engineOpMissing(std::string_view operation) {
 
 namespace {
 
-// Forwards to the engine's own operations. An operation the engine does not
-// offer yet answers engineOpMissing, never a made-up result.
+// Forwards to the engine's own operations; each loads its task's sessions on
+// first use and answers the engine's own error when it cannot.
 class ocrEngineOps final : public engineOps {
  public:
   explicit ocrEngineOps(std::unique_ptr<ocr::Engine> e) : e_(std::move(e)) {}
 
-  corvel::Result<std::vector<float>> EmbedImage(std::string_view /*image*/) override {
-    // return e_->EmbedImage(image);
-    return std::unexpected(engineOpMissing("image embedding"));
-  }
-  corvel::Result<std::vector<float>> EmbedText(const std::vector<std::int64_t>& /*tokenIDs*/) override {
-    // return e_->EmbedText(tokenIDs);
-    return std::unexpected(engineOpMissing("text embedding"));
+  corvel::Result<std::vector<float>> EmbedImage(std::string_view image) override { return e_->EmbedImage(image); }
+  corvel::Result<std::vector<float>> EmbedText(const std::vector<std::int64_t>& tokenIDs) override {
+    return e_->EmbedText(tokenIDs);
   }
   corvel::Result<std::vector<models::OCRRegion>> OCR(std::string_view image, bool rtl) override {
     return ocr::OCR(*e_, image, rtl);
   }
-  corvel::Result<std::vector<polygonPoint>> Outline(std::string_view /*image*/,
-                                                    const std::array<double, 4>& /*box*/) override {
-    // return e_->Outline(image, box);
-    return std::unexpected(engineOpMissing("balloon outline"));
+  corvel::Result<std::vector<polygonPoint>> Outline(std::string_view image,
+                                                    const std::array<double, 4>& box) override {
+    return e_->Outline(image, box);
   }
   ocr::loadedSets LoadedSets() const override { return e_->LoadedSets(); }
   std::vector<std::filesystem::path> ModelFiles() const override {

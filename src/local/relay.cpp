@@ -172,9 +172,7 @@ relayEngineSource defaultEngineSource(std::shared_ptr<const hosting::defaultEngi
     relayEngine e;
     e.ocr = [eng](std::string_view image, bool /*rtl*/) { return ocr::readPage(*eng, image); };
     e.detect = [eng](std::string_view image) { return ocr::Detect(*eng, image); };
-    e.outline = [](std::string_view, const std::array<double, 4>&) -> corvel::Result<std::vector<outlinePoint>> {
-      return corvel::fail(std::string(kOutlineNotBuilt));
-    };
+    e.outline = [eng](std::string_view image, const std::array<double, 4>& box) { return eng->Outline(image, box); };
     return e;
   };
 }

@@ -36,8 +36,6 @@ namespace local {
 
 // The answer while no default engine is published (or its build failed).
 inline constexpr std::string_view kEngineNotReady = "OCR engine not ready on this node";
-// The answer of /outline on an engine that has no outline operation yet.
-inline constexpr std::string_view kOutlineNotBuilt = "outline is not built into this node yet";
 
 // One outline point: x, y in page fractions.
 using outlinePoint = std::array<double, 2>;
@@ -64,8 +62,8 @@ std::string notReadyText(const std::optional<relayEngine>& engine);
 // while it is not ready (or an engine without operations that names why).
 using relayEngineSource = std::function<std::optional<relayEngine>()>;
 
-// The source over the published default engine: page OCR and detection run
-// on it; the outline answers kOutlineNotBuilt. While the slot holds a failed
+// The source over the published default engine: page OCR, detection and the
+// balloon outline run on it (the outline loads its files on first use). While the slot holds a failed
 // build instead, the engine given has no operations and names the failure.
 // The engine stays alive until the request that took it ends.
 relayEngineSource defaultEngineSource(std::shared_ptr<const hosting::defaultEngine> slot);

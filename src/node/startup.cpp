@@ -23,6 +23,9 @@
 #include "node/status_routes.h"
 #include "node/version.h"
 #include "ocr/assets.h"
+#include "ocr/embed_image.h"
+#include "ocr/embed_text.h"
+#include "ocr/outline.h"
 #include "platform/platform.h"
 
 namespace node {
@@ -117,6 +120,9 @@ void Node::build() {
   hosting::factoryDeps fd;
   fd.loader = hosting::ocrEngineLoader(libs_, progress);
   fd.disabledTasks = [config = config_] { return config->snapshot()->DisabledTasks; };
+  fd.outlinePresent = ocr::SAMAssetsPresent;
+  fd.embedPresent = ocr::EmbedAssetsPresent;
+  fd.embedTextPresent = ocr::EmbedTextAssetsPresent;
   factory_ = hosting::newEngineFactory(o.models, lib_, *devices_, std::move(fd));
   ocr::SetAssetProgress(progress);
   ocr::SetAssetBytesProgress([status = status_](const std::string& name, std::int64_t done, std::int64_t total) {

@@ -26,7 +26,9 @@
 #include "local/routes.h"
 #include <condition_variable>
 #include <mutex>
+#include "ocr/outline.h"
 #include "ocr/page_fixture.h"
+#include "ocr/task_fixture.h"
 #include "ocr/png_writer.h"
 #include "support/ocr_region.h"
 #include "support/temp_dir.h"
@@ -662,10 +664,39 @@ TEST_F(RelayRealEngine, ABlankPageAnswersNullRegions) {
   EXPECT_EQ(doc.dump(), "{\"height\":1200,\"regions\":null,\"width\":800}");
 }
 
-TEST_F(RelayRealEngine, OutlineIsNotBuiltYet) {
-  const auto page = ocrtest::loadPage("p1_panels");
-  auto a = call(local::handleOutline(local::defaultEngineSource(slot_)), body(page.bytes, ",\"box\":[10,10,100,100]"));
-  EXPECT_EQ(a.body, "{\"polygon\":null,\"error\":\"outline is not built into this node yet\"}\n");
+TEST_F(RelayRealEngine, OutlineRunsTheEnginesModels) {
+  // The synthetic encoder and the decoder whose mask is the prompt box.
+  ocrtest::linkTaskModel(dir_.path(), ocr::kSAMEncoderFile, "mobile_sam_image_encoder.onnx");
+  ocrtest::linkTaskModel(dir_.path(), ocr::kSAMDecoderFile, "decoder_box.onnx");
+  const auto h = local::handleOutline(local::defaultEngineSource(slot_));
+  // Pixels 10..49 across and 20..39 down of a 64 x 48 page: the box is sent
+  // in pixels, the polygon comes back in page fractions.
+  auto doc = post(h, whitePng(64, 48), ",\"box\":[10,20,40,20]");
+  ASSERT_FALSE(doc.contains("error")) << doc.dump();
+  const std::vector<std::array<double, 2>> want = {
+      {10.0 / 64, 20.0 / 48}, {49.0 / 64, 20.0 / 48}, {49.0 / 64, 39.0 / 48}, {10.0 / 64, 39.0 / 48}};
+  ASSERT_TRUE(doc["polygon"].is_array()) << doc.dump();
+  ASSERT_EQ(doc["polygon"].size(), want.size()) << doc.dump();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NEAR(doc["polygon"][i][0].get<double>(), want[i][0], 1e-9) << i;
+    EXPECT_NEAR(doc["polygon"][i][1].get<double>(), want[i][1], 1e-9) << i;
+  }
+  // A box on nothing of the mask (zero width) is an empty outline, no error.
+  EXPECT_EQ(call(h, body(whitePng(64, 48), ",\"box\":[32,24,0,12]")).body, "{\"polygon\":null}\n");
+}
+
+TEST_F(RelayRealEngine, OutlineFilesMissingWithoutALocationAreAnError) {
+  // The catalog names outline files that are not in the models folder and
+  // gives no download location: nothing is fetched, the load fails.
+  ocr::SetCatalog({ocrtest::catalogRow("outline", "sam/enc.onnx"), ocrtest::catalogRow("outline", "sam/dec.onnx")});
+  auto a = call(local::handleOutline(local::defaultEngineSource(slot_)), body(whitePng(64, 48), ",\"box\":[10,20,40,20]"));
+  ocr::SetCatalog({});
+  EXPECT_EQ(a.status, 200);
+  auto doc = corvel::json::parse(a.body);
+  ASSERT_TRUE(doc) << a.body;
+  EXPECT_TRUE((*doc)["polygon"].is_null()) << a.body;
+  EXPECT_EQ((*doc)["error"].get<std::string>().rfind("sam: load encoder: ", 0), 0u) << a.body;
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "sam"));
 }
 
 TEST_F(RelayRealEngine, PublishedOnceAndKept) {
