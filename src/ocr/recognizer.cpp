@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <new>
 #include <tuple>
@@ -105,7 +106,12 @@ Rect recCropRect(const Rect& line, const Rect& page) {
   // More margin than the page is wide or tall changes nothing after the
   // clamp, so the margin is bounded by the page first.
   const double reach = static_cast<double>(std::max(page.dx(), page.dy()));
-  const double want = std::round(kRecCropMargin * static_cast<double>(line.dy()));
+  // A line spanning more than int64 counts as taller than any page.
+  std::int64_t height = 0;
+  const double lineHeight = __builtin_sub_overflow(line.Max.Y, line.Min.Y, &height)
+                                ? std::numeric_limits<double>::infinity()
+                                : static_cast<double>(height);
+  const double want = std::round(kRecCropMargin * lineHeight);
   const auto m = static_cast<std::int64_t>(std::clamp(want, 0.0, std::max(reach, 0.0)));
   auto widen = [m](std::int64_t v, bool down) {
     std::int64_t out = 0;
