@@ -54,6 +54,25 @@ std::string cudaLabel(std::string_view package) {
   return std::string(package);
 }
 
+gpuInstallSettings gpuInstallSettingsFromEnv(const std::function<std::string(const char*)>& env,
+                                             const logFunc& log) {
+  gpuInstallSettings settings;
+  if (!env) return settings;
+  auto take = [&](const char* name, std::string& address) {
+    std::string value = env(name);
+    if (value.empty()) return;
+    if (auto st = checkRuntimeAddress(value); !st) {
+      logTo(log, fmt::format("gpu: ignoring {}: {}", name, st.error().text()));
+      return;
+    }
+    logTo(log, fmt::format("gpu: using {} from {}", value, name));
+    address = std::move(value);
+  };
+  take(ortReleaseURLEnv, settings.releaseLocation);
+  take(pypiURLEnv, settings.packageIndex);
+  return settings;
+}
+
 corvel::Result<wheelFile> pypiWheelURL(const std::string& package, const gpuInstallSettings& settings) {
   std::string index = settings.packageIndex;
   while (index.ends_with('/')) index.pop_back();
