@@ -162,12 +162,15 @@ struct GpuNode {
   e2e::Node n;
   fs::path models = n.cfg.path() / "models";
   fs::path bin = fakeDriverTools(tools);
+  fs::path tmp = tools.path() / "tmp";  // the node's temporary folder
 
   void start() {
     fake.setToken("T1");
     fake.setDefault(kHeartbeat, FakeAnswer::json(gpuHeartbeatAnswer()));
     auto env = mirror.env();
     env["PATH"] = bin.string() + ":" + platform::getenv("PATH");
+    fs::create_directories(tmp);
+    env["TMPDIR"] = tmp.string();
     n.start({"--server", fake.baseUrl(), "--token", "T1", "--models", models.string()}, env);
   }
 
@@ -181,6 +184,19 @@ struct GpuNode {
       out.insert(it->path().filename().string());
     }
     return out;
+  }
+
+  // Whether the temporary folder is empty (downloads are removed).
+  bool noTemporaries() const { return fs::is_empty(tmp); }
+
+  // Waits until the log holds `line`.
+  bool waitLog(const std::string& line, std::chrono::seconds timeout = 60s) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (log().find(line) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
 
   // Polls /status until the progress shows `step` of the installation,
@@ -255,6 +271,7 @@ TEST(GpuInstallWhole, TheNodeInstallsTheGpuRuntimeAndRestartsOntoIt) {
   EXPECT_EQ(files, wantFiles);
   EXPECT_EQ(sha256Of(readAll(folder / kCoreLib)), sha256Of(readAll(kCpuRuntime)));
   EXPECT_EQ(g.runtimeEntries(), (std::set<std::string>{"cuda12"}));
+  EXPECT_TRUE(g.noTemporaries());
 
   // Its arguments are the first copy's without the pairing; its environment
   // holds the marker once and the same search path.
@@ -294,6 +311,38 @@ TEST(GpuInstallWhole, TheNodeInstallsTheGpuRuntimeAndRestartsOntoIt) {
   EXPECT_EQ(countOf(log, "gpu: runtime installed \xE2\x80\x94 restarting the node onto the GPU engine"), 1) << log;
   EXPECT_EQ(countOf(log, fmt::format("gpu: using {} from CORVEL_PYPI_URL", g.mirror.server.origin())), 2) << log;
   EXPECT_EQ(countOf(log, "download failed"), 0) << log;
+}
+
+TEST(GpuInstallWhole, AWheelWithTheWrongDigestLeavesTheNodeOnTheCpu) {
+  GpuNode g;
+  for (const auto& latch : g.mirror.latches) latch->release();
+  const std::string bad = "nvidia-cudnn-cu12";
+  g.mirror.serveArchive();
+  g.mirror.servePackages(bad);
+  ASSERT_NO_FATAL_FAILURE(g.start());
+  e2e::Node& n = g.n;
+  const pid_t first = n.proc->pid();
+
+  const std::string failed = "gpu: cuda12 runtime download failed (downloading nvidia-cudnn-cu12: checksum mismatch: got ";
+  ASSERT_TRUE(g.waitLog(failed)) << g.log();
+  const std::string log = g.log();
+  EXPECT_EQ(countOf(log, failed), 1) << log;
+  const std::size_t at = log.find(failed);
+  EXPECT_NE(log.find(") \xE2\x80\x94 staying on CPU", at), std::string::npos) << log;
+  EXPECT_EQ(countOf(log, "gpu: runtime installed"), 0) << log;
+
+  // The progress is cleared, the node runs on as it was, nothing after the
+  // failed package was fetched, and nothing is left: no runtime folder, no
+  // staging folder, no temporary download.
+  corvel::json::Value s = n.status();
+  EXPECT_EQ(gpuOf(s), (gpuShown{false, 0, 0, ""})) << s.dump();
+  EXPECT_EQ(s.value("variant", "none"), "none");
+  EXPECT_FALSE(n.proc->wait(0ms).has_value()) << "the node ended";
+  EXPECT_FALSE(e2e::findNode(n.cfgPath(), first).has_value()) << "a restarted copy";
+  EXPECT_EQ(g.mirror.server.count(Mirror::wheelPath(bad)), 1u);
+  EXPECT_EQ(g.mirror.server.count(Mirror::indexPath("nvidia-curand-cu12")), 0u);
+  EXPECT_TRUE(g.runtimeEntries().empty()) << *g.runtimeEntries().begin();
+  EXPECT_TRUE(g.noTemporaries());
 }
 
 }  // namespace
