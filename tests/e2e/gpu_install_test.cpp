@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -109,23 +110,24 @@ struct Mirror {
   }
 
   // The GPU archive in the GPU build's layout, its core library being the
-  // CPU runtime the tests use, so the restarted node really loads it.
-  void serveArchive() {
+  // CPU runtime the tests use, so the restarted node really loads it;
+  // without it when not `withCore`.
+  void serveArchive(bool withCore = true) {
     const std::string top = archiveName().substr(0, archiveName().size() - 4) + "/";
-    FakeAnswer a = FakeAnswer::bytes(hostingtest::buildArchive(
-        archiveFormat::tgz,
-        {archiveMember::file(top + "lib/" + kCoreLib, readAll(kCpuRuntime)),
-         archiveMember::file(top + "lib/libonnxruntime_providers_shared.so",
-                             readAll(kCpuRuntime.parent_path() / "libonnxruntime_providers_shared.so")),
-         archiveMember::file(top + "include/onnxruntime_c_api.h", "header")}));
+    std::vector<archiveMember> members = {
+        archiveMember::file(top + "lib/libonnxruntime_providers_shared.so",
+                            readAll(kCpuRuntime.parent_path() / "libonnxruntime_providers_shared.so")),
+        archiveMember::file(top + "include/onnxruntime_c_api.h", "header")};
+    if (withCore) members.push_back(archiveMember::file(top + "lib/" + kCoreLib, readAll(kCpuRuntime)));
+    FakeAnswer a = FakeAnswer::bytes(hostingtest::buildArchive(archiveFormat::tgz, members));
     a.hold = latches[0];
     server.enqueue(archivePath(), std::move(a));
   }
 
   // Each package: a wheel with one stand-in library under the package's
   // library folder, and the index document naming it with its digest (that
-  // of other bytes for `wrongDigest`).
-  void servePackages(const std::string& wrongDigest = "") {
+  // of other bytes for `wrongDigest`); the index answers 500 for `indexFails`.
+  void servePackages(const std::string& wrongDigest = "", const std::string& indexFails = "") {
     for (std::size_t i = 0; i < packages.size(); ++i) {
       const std::string& pkg = packages[i];
       const std::string mod = hosting::cudaLabel(pkg);
@@ -138,6 +140,7 @@ struct Mirror {
           R"({{"info":{{"name":"{0}"}},"urls":[{{"filename":"{1}","packagetype":"bdist_wheel","url":"{2}",)"
           R"("digests":{{"sha256":"{3}"}}}}]}})",
           pkg, wheelName(pkg), server.url(wheelPath(pkg)), digest));
+      if (pkg == indexFails) a = FakeAnswer::text(500, "index down");
       a.hold = latches[i + 1];
       server.enqueue(indexPath(pkg), std::move(a));
     }
@@ -313,36 +316,64 @@ TEST(GpuInstallWhole, TheNodeInstallsTheGpuRuntimeAndRestartsOntoIt) {
   EXPECT_EQ(countOf(log, "download failed"), 0) << log;
 }
 
-TEST(GpuInstallWhole, AWheelWithTheWrongDigestLeavesTheNodeOnTheCpu) {
-  GpuNode g;
-  for (const auto& latch : g.mirror.latches) latch->release();
-  const std::string bad = "nvidia-cudnn-cu12";
-  g.mirror.serveArchive();
-  g.mirror.servePackages(bad);
-  ASSERT_NO_FATAL_FAILURE(g.start());
-  e2e::Node& n = g.n;
-  const pid_t first = n.proc->pid();
+// A failed installation: one row per way it fails.
+struct failureRow {
+  std::string name;
+  std::function<void(Mirror&)> serve;
+  std::string error;       // what the failure line wraps (its start)
+  std::string notFetched;  // a download after the failed step ("": none)
+};
 
-  const std::string failed = "gpu: cuda12 runtime download failed (downloading nvidia-cudnn-cu12: checksum mismatch: got ";
-  ASSERT_TRUE(g.waitLog(failed)) << g.log();
-  const std::string log = g.log();
-  EXPECT_EQ(countOf(log, failed), 1) << log;
-  const std::size_t at = log.find(failed);
-  EXPECT_NE(log.find(") \xE2\x80\x94 staying on CPU", at), std::string::npos) << log;
-  EXPECT_EQ(countOf(log, "gpu: runtime installed"), 0) << log;
+TEST(GpuInstallWhole, AFailedInstallLeavesTheNodeOnTheCpuWithNothingHalfInstalled) {
+  const std::vector<failureRow> rows = {
+      {"wheel digest",
+       [](Mirror& m) {
+         m.serveArchive();
+         m.servePackages("nvidia-cudnn-cu12");
+       },
+       "downloading nvidia-cudnn-cu12: checksum mismatch: got ", Mirror::indexPath("nvidia-curand-cu12")},
+      {"index 500",
+       [](Mirror& m) {
+         m.serveArchive();
+         m.servePackages("", "nvidia-cublas-cu12");
+       },
+       "resolving nvidia-cublas-cu12: pypi nvidia-cublas-cu12: HTTP 500)", Mirror::indexPath("nvidia-cudnn-cu12")},
+      {"no core library",
+       [](Mirror& m) {
+         m.serveArchive(false);
+         m.servePackages();
+       },
+       "onnxruntime GPU lib not found after download)", ""},
+  };
+  for (const failureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    GpuNode g;
+    for (const auto& latch : g.mirror.latches) latch->release();
+    row.serve(g.mirror);
+    ASSERT_NO_FATAL_FAILURE(g.start());
+    e2e::Node& n = g.n;
+    const pid_t first = n.proc->pid();
 
-  // The progress is cleared, the node runs on as it was, nothing after the
-  // failed package was fetched, and nothing is left: no runtime folder, no
-  // staging folder, no temporary download.
-  corvel::json::Value s = n.status();
-  EXPECT_EQ(gpuOf(s), (gpuShown{false, 0, 0, ""})) << s.dump();
-  EXPECT_EQ(s.value("variant", "none"), "none");
-  EXPECT_FALSE(n.proc->wait(0ms).has_value()) << "the node ended";
-  EXPECT_FALSE(e2e::findNode(n.cfgPath(), first).has_value()) << "a restarted copy";
-  EXPECT_EQ(g.mirror.server.count(Mirror::wheelPath(bad)), 1u);
-  EXPECT_EQ(g.mirror.server.count(Mirror::indexPath("nvidia-curand-cu12")), 0u);
-  EXPECT_TRUE(g.runtimeEntries().empty()) << *g.runtimeEntries().begin();
-  EXPECT_TRUE(g.noTemporaries());
+    const std::string failed = "gpu: cuda12 runtime download failed (" + row.error;
+    ASSERT_TRUE(g.waitLog(failed)) << g.log();
+    const std::string log = g.log();
+    EXPECT_EQ(countOf(log, failed), 1) << log;
+    EXPECT_NE(log.find(") \xE2\x80\x94 staying on CPU", log.find(failed)), std::string::npos) << log;
+    EXPECT_EQ(countOf(log, "download failed"), 1) << log;
+    EXPECT_EQ(countOf(log, "gpu: runtime installed"), 0) << log;
+
+    // The progress is cleared, the node runs on as it was, nothing after the
+    // failed step was fetched, and nothing is left: no runtime folder, no
+    // staging folder, no temporary download.
+    corvel::json::Value s = n.status();
+    EXPECT_EQ(gpuOf(s), (gpuShown{false, 0, 0, ""})) << s.dump();
+    EXPECT_EQ(s.value("variant", "none"), "none");
+    EXPECT_FALSE(n.proc->wait(0ms).has_value()) << "the node ended";
+    EXPECT_FALSE(e2e::findNode(n.cfgPath(), first).has_value()) << "a restarted copy";
+    if (!row.notFetched.empty()) EXPECT_EQ(g.mirror.server.count(row.notFetched), 0u) << row.notFetched;
+    EXPECT_TRUE(g.runtimeEntries().empty()) << *g.runtimeEntries().begin();
+    EXPECT_TRUE(g.noTemporaries());
+  }
 }
 
 }  // namespace
