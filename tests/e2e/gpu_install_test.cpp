@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.h"
+#include "common/files.h"
 #include "e2e/node_harness.h"
 #include "hosting/gpu_install.h"
 #include "hosting/test_archives.h"
@@ -76,10 +78,14 @@ fs::path fakeDriverTools(const testsupport::TempDir& dir) {
   return bin;
 }
 
-// A heartbeat answer whose one node is the GPU, allowed to serve.
+// The OCR heartbeat answer with its one node on the GPU, allowed to serve.
 std::string gpuHeartbeatAnswer() {
-  return R"({"machine_id":"m","nodes":[{"node_id":"g1","name":"GPU","device_kind":"gpu","device_index":0,)"
-         R"("may_serve":true,"allowed_tasks":["ocr"]}]})";
+  std::string answer = e2e::ocrHeartbeatAnswer();
+  const std::string cpuNode = R"("node_id":"n1","name":"CPU","device_kind":"cpu")";
+  const auto at = answer.find(cpuNode);
+  EXPECT_NE(at, std::string::npos) << answer;
+  if (at != std::string::npos) answer.replace(at, cpuNode.size(), R"("node_id":"g1","name":"GPU","device_kind":"gpu")");
+  return answer;
 }
 
 // The release location and package index on loopback. Each of the nine
@@ -167,6 +173,16 @@ struct GpuNode {
   fs::path bin = fakeDriverTools(tools);
   fs::path tmp = tools.path() / "tmp";  // the node's temporary folder
 
+  // The OCR models (the page's region detector and the real PaddleOCR
+  // models), so that an OCR unit can run.
+  void placeModels() {
+    fs::create_directories(models);
+    fs::create_symlink(fs::path(CORVEL_PAGE_DETECTORS) / "p4_lone.detector.onnx", models / "detector.onnx");
+    for (const char* m : {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
+      fs::create_symlink(fs::path(CORVEL_OCR_FIXTURE_MODELS) / m, models / m);
+    }
+  }
+
   void start() {
     fake.setToken("T1");
     fake.setDefault(kHeartbeat, FakeAnswer::json(gpuHeartbeatAnswer()));
@@ -223,6 +239,7 @@ TEST(GpuInstallWhole, TheNodeInstallsTheGpuRuntimeAndRestartsOntoIt) {
   GpuNode g;
   g.mirror.serveArchive();
   g.mirror.servePackages();
+  g.placeModels();
   ASSERT_NO_FATAL_FAILURE(g.start());
   e2e::Node& n = g.n;
   const pid_t first = n.proc->pid();
@@ -307,6 +324,19 @@ TEST(GpuInstallWhole, TheNodeInstallsTheGpuRuntimeAndRestartsOntoIt) {
     EXPECT_EQ(g.mirror.server.count(Mirror::indexPath(pkg)), 1u) << pkg;
     EXPECT_EQ(g.mirror.server.count(Mirror::wheelPath(pkg)), 1u) << pkg;
   }
+
+  // The GPU node's engine runs on the installed library: an OCR unit is
+  // answered with the page's text, by a process that has that library mapped.
+  auto page = corvel::readFile(fs::path(CORVEL_TEST_PAGES) / "p4_lone.png");
+  ASSERT_TRUE(page) << page.error().text();
+  g.fake.enqueue("/api/node/claim", FakeAnswer::json(R"({"work_id":"w1","task":"ocr","image_base64":")" +
+                                                     corvel::base64StdEncode(*page) + R"("})"));
+  ASSERT_TRUE(g.fake.waitFor("/api/node/result", 1, 120s)) << g.log();
+  const std::string result = g.fake.requests("/api/node/result").front().body;
+  EXPECT_NE(result.find("WAIT"), std::string::npos) << result;
+  EXPECT_NE(readAll(fs::path("/proc") / std::to_string(*second) / "maps").find((folder / kCoreLib).string()),
+            std::string::npos);
+
   const std::string log = g.log();
   EXPECT_EQ(countOf(log, "gpu: an enabled GPU node needs the cuda12 runtime \xE2\x80\x94 downloading (~2.5 GB)\xE2\x80\xA6"),
             1)
