@@ -81,7 +81,8 @@ inline constexpr const char* pypiURLEnv = "CORVEL_PYPI_URL";
 // taken from `env` (a variable's value, "" when unset) where a variable is set
 // and not empty; read once at start-up. Each replacement is logged
 // ("gpu: using %s from %s"); one that is not an https address (http only to
-// a loopback address) is logged ("gpu: ignoring %s: %v") and the built-in
+// a loopback address) or that holds a user name or password is logged
+// ("gpu: ignoring %s: %v", never showing credentials) and the built-in
 // address kept. Downloads keep every address and digest check.
 gpuInstallSettings gpuInstallSettingsFromEnv(const std::function<std::string(const char*)>& env,
                                              const logFunc& log = {});

@@ -69,6 +69,8 @@ TEST(GpuInstallSettings, TheEnvironmentReplacesTheAddressesOnlyWithSafeOnes) {
       {"file:///tmp/ort/", false},
       {"https://mirror.example/ort/ x", false},
       {"mirror.example", false},
+      {"https://user:secret@mirror.example/ort/", false},
+      {"https://token@127.0.0.1/", false},
   };
   for (const row& r : rows) {
     for (const char* name : {hosting::ortReleaseURLEnv, hosting::pypiURLEnv}) {
@@ -87,9 +89,13 @@ TEST(GpuInstallSettings, TheEnvironmentReplacesTheAddressesOnlyWithSafeOnes) {
         continue;
       }
       ASSERT_EQ(lines.size(), 1u) << name << "=" << r.value;
-      const std::string want = r.taken ? fmt::format("gpu: using {} from {}", r.value, name)
-                                       : fmt::format("gpu: ignoring {}: refusing to download from", name);
+      const bool credentials = r.value.find('@') != std::string::npos;
+      const std::string want =
+          r.taken       ? fmt::format("gpu: using {} from {}", r.value, name)
+          : credentials ? fmt::format("gpu: ignoring {}: an address with a user name or password is not accepted", name)
+                        : fmt::format("gpu: ignoring {}: refusing to download from", name);
       EXPECT_TRUE(lines[0].starts_with(want)) << lines[0];
+      if (credentials) EXPECT_EQ(lines[0].find("secret"), std::string::npos) << lines[0];
     }
   }
 }
