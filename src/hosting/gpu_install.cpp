@@ -54,6 +54,35 @@ std::string cudaLabel(std::string_view package) {
   return std::string(package);
 }
 
+gpuInstallSettings gpuInstallSettingsFromEnv(const std::function<std::string(const char*)>& env,
+                                             const logFunc& log) {
+  gpuInstallSettings settings;
+  if (!env) return settings;
+  auto take = [&](const char* name, std::string& address) {
+    std::string value = env(name);
+    if (value.empty()) return;
+    // A user name or password in the address would be logged (here and in
+    // every transport error): such an address is refused without showing it.
+    const std::size_t scheme = value.find("://");
+    const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::string_view authority =
+        std::string_view(value).substr(hostStart, value.find_first_of("/?#", hostStart) - hostStart);
+    if (authority.find('@') != std::string_view::npos) {
+      logTo(log, fmt::format("gpu: ignoring {}: an address with a user name or password is not accepted", name));
+      return;
+    }
+    if (auto st = checkRuntimeAddress(value); !st) {
+      logTo(log, fmt::format("gpu: ignoring {}: {}", name, st.error().text()));
+      return;
+    }
+    logTo(log, fmt::format("gpu: using {} from {}", value, name));
+    address = std::move(value);
+  };
+  take(ortReleaseURLEnv, settings.releaseLocation);
+  take(pypiURLEnv, settings.packageIndex);
+  return settings;
+}
+
 corvel::Result<wheelFile> pypiWheelURL(const std::string& package, const gpuInstallSettings& settings) {
   std::string index = settings.packageIndex;
   while (index.ends_with('/')) index.pop_back();

@@ -72,6 +72,21 @@ struct gpuInstallSettings {
   };
 };
 
+// The environment variables that replace the built-in release location and
+// package index (a mirror, or local stand-ins).
+inline constexpr const char* ortReleaseURLEnv = "CORVEL_ORT_RELEASE_URL";
+inline constexpr const char* pypiURLEnv = "CORVEL_PYPI_URL";
+
+// The default settings, with the release location and the package index
+// taken from `env` (a variable's value, "" when unset) where a variable is set
+// and not empty; read once at start-up. Each replacement is logged
+// ("gpu: using %s from %s"); one that is not an https address (http only to
+// a loopback address) or that holds a user name or password is logged
+// ("gpu: ignoring %s: %v", never showing credentials) and the built-in
+// address kept. Downloads keep every address and digest check.
+gpuInstallSettings gpuInstallSettingsFromEnv(const std::function<std::string(const char*)>& env,
+                                             const logFunc& log = {});
+
 // The package index's current file of `package` for this platform: the first
 // entry of "urls" whose "packagetype" is "bdist_wheel" and whose "filename"
 // names this platform. Fails with "pypi %s: HTTP %d", "no %s wheel for %s"

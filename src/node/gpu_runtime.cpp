@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "platform/platform.h"
 #include "platform/restart.h"
 
 namespace node {
@@ -30,6 +31,7 @@ std::shared_ptr<hosting::gpuInstaller> newGpuInstaller(const std::filesystem::pa
     status->setGPUInstall(installing, step, total, label);
   };
   d.restart = restartNode;
+  d.settings = hosting::gpuInstallSettingsFromEnv([](const char* name) { return platform::getenv(name); });
   return std::make_shared<hosting::gpuInstaller>(std::move(d));
 }
 

@@ -22,26 +22,6 @@ using namespace std::chrono_literals;
 using testsupport::FakeAnswer;
 using testsupport::FakeLumora;
 
-// The NUL-separated entries of /proc/<pid>/<file>.
-std::vector<std::string> procList(pid_t pid, const char* file) {
-  return platform::splitNulList(testsupport::readAll(fs::path("/proc") / std::to_string(pid) / file));
-}
-
-// The process other than `not` whose command line names `cfgPath`.
-std::optional<pid_t> findNode(const std::string& cfgPath, pid_t notPid) {
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == notPid) continue;
-    for (const std::string& a : procList(pid, "cmdline")) {
-      if (a == cfgPath) return pid;
-    }
-  }
-  return std::nullopt;
-}
-
 TEST(GpuVariant, TheServersChoiceIsSavedAndTheNodeRestartsInPlace) {
   FakeLumora fake;
   fake.setToken("T1");
@@ -58,16 +38,9 @@ TEST(GpuVariant, TheServersChoiceIsSavedAndTheNodeRestartsInPlace) {
             std::string::npos)
       << n.proc->err();
 
-  std::optional<pid_t> second;
-  for (int i = 0; i < 600 && !second; ++i) {
-    second = findNode(n.cfgPath(), first);
-    if (!second) std::this_thread::sleep_for(50ms);
-  }
+  std::optional<pid_t> second = e2e::waitForNode(n.cfgPath(), first);
   ASSERT_TRUE(second.has_value());
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() { ::kill(pid, SIGKILL); }
-  } reaper{*second};
+  e2e::Reaper reaper{*second};
 
   // The same port answers, from the new copy, which is told the same variant
   // again and stays.
@@ -76,15 +49,15 @@ TEST(GpuVariant, TheServersChoiceIsSavedAndTheNodeRestartsInPlace) {
   EXPECT_TRUE(fake.waitFor("/api/node/heartbeat", 2)) << n.proc->err();
   n.waitConn("standby");  // the answer has been applied
   EXPECT_EQ(::kill(*second, 0), 0) << "the restarted copy ended";
-  EXPECT_FALSE(findNode(n.cfgPath(), *second).has_value()) << "a third copy";
+  EXPECT_FALSE(e2e::findNode(n.cfgPath(), *second).has_value()) << "a third copy";
 
   // Its arguments lack the pairing, its environment holds the marker once.
-  std::vector<std::string> args = procList(*second, "cmdline");
+  std::vector<std::string> args = e2e::procList(*second, "cmdline");
   ASSERT_FALSE(args.empty());
   EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
             (std::vector<std::string>{"--service", "--addr", n.addr(), "--config", n.cfgPath()}));
   int markers = 0;
-  for (const std::string& e : procList(*second, "environ")) {
+  for (const std::string& e : e2e::procList(*second, "environ")) {
     if (e.starts_with("OCR_NODE_NO_OPEN=")) {
       ++markers;
       EXPECT_EQ(e, "OCR_NODE_NO_OPEN=1");

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +16,7 @@
 
 #include "common/http_client.h"
 #include "common/json.h"
+#include "platform/restart.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -32,11 +36,13 @@ struct Node {
   std::string url(const std::string& path) const { return "http://" + addr() + path; }
   std::string cfgPath() const { return cfg.str("node.config"); }
 
-  void start(std::vector<std::string> extra = {}) {
+  // `env` changes the environment further (std::nullopt removes a variable).
+  void start(std::vector<std::string> extra = {}, std::map<std::string, std::optional<std::string>> env = {}) {
     std::vector<std::string> argv = {kBinary, "--service", "--addr", addr(), "--config", cfgPath()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    proc = std::make_unique<testsupport::ChildProcess>(argv, std::map<std::string, std::optional<std::string>>{
-                                                    {"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt}});
+    env.insert_or_assign("HOME", home.str());
+    env.insert_or_assign("XDG_DATA_HOME", std::nullopt);
+    proc = std::make_unique<testsupport::ChildProcess>(argv, std::move(env));
     ASSERT_TRUE(proc->waitForStderr("listening on", 30s)) << proc->err();
     // The line is logged once the socket is bound; serving starts just after.
     ASSERT_TRUE(testsupport::waitForListener(port, 30s)) << proc->err();
@@ -74,6 +80,43 @@ struct Node {
     ADD_FAILURE() << "conn never became " << conn << ": " << s.dump();
     return s;
   }
+};
+
+// The NUL-separated entries of /proc/<pid>/<file> ("cmdline", "environ").
+inline std::vector<std::string> procList(pid_t pid, const char* file) {
+  return platform::splitNulList(testsupport::readAll(std::filesystem::path("/proc") / std::to_string(pid) / file));
+}
+
+// A process other than `notPid` whose command line names `cfgPath`: a copy of
+// the node that another one started.
+inline std::optional<pid_t> findNode(const std::string& cfgPath, pid_t notPid) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == notPid) continue;
+    for (const std::string& a : procList(pid, "cmdline")) {
+      if (a == cfgPath) return pid;
+    }
+  }
+  return std::nullopt;
+}
+
+// Waits until findNode finds a copy.
+inline std::optional<pid_t> waitForNode(const std::string& cfgPath, pid_t notPid, std::chrono::seconds timeout = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<pid_t> pid;
+  while (!(pid = findNode(cfgPath, notPid)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return pid;
+}
+
+// Ends a process when the test ends.
+struct Reaper {
+  pid_t pid;
+  ~Reaper() { ::kill(pid, SIGKILL); }
 };
 
 // A heartbeat answer that lists one CPU node serving "ocr" and "embed", with

@@ -53,6 +53,53 @@ TEST(CudaPackages, NamesLabelsAndSuffixes) {
   EXPECT_EQ(hosting::cudaLabel("nvidia-x-cu11"), "x-cu11");
 }
 
+TEST(GpuInstallSettings, TheEnvironmentReplacesTheAddressesOnlyWithSafeOnes) {
+  const hosting::gpuInstallSettings builtIn;
+  struct row {
+    std::string value;
+    bool taken;
+  };
+  const std::vector<row> rows = {
+      {"", false},
+      {"https://mirror.example/ort/", true},
+      {"http://127.0.0.1:8080/ort", true},
+      {"http://[::1]:8080", true},
+      {"http://mirror.example/ort/", false},
+      {"http://localhost:8080/", false},
+      {"file:///tmp/ort/", false},
+      {"https://mirror.example/ort/ x", false},
+      {"mirror.example", false},
+      {"https://user:secret@mirror.example/ort/", false},
+      {"https://token@127.0.0.1/", false},
+  };
+  for (const row& r : rows) {
+    for (const char* name : {hosting::ortReleaseURLEnv, hosting::pypiURLEnv}) {
+      std::vector<std::string> lines;
+      auto settings = hosting::gpuInstallSettingsFromEnv(
+          [&](const char* asked) { return std::string(asked) == name ? r.value : std::string(); },
+          [&](std::string_view line) { lines.emplace_back(line); });
+      const bool release = std::string(name) == hosting::ortReleaseURLEnv;
+      const std::string& changed = release ? settings.releaseLocation : settings.packageIndex;
+      const std::string& kept = release ? settings.packageIndex : settings.releaseLocation;
+      EXPECT_EQ(changed, r.taken ? r.value : (release ? builtIn.releaseLocation : builtIn.packageIndex))
+          << name << "=" << r.value;
+      EXPECT_EQ(kept, release ? builtIn.packageIndex : builtIn.releaseLocation) << name << "=" << r.value;
+      if (r.value.empty()) {
+        EXPECT_TRUE(lines.empty());
+        continue;
+      }
+      ASSERT_EQ(lines.size(), 1u) << name << "=" << r.value;
+      const bool credentials = r.value.find('@') != std::string::npos;
+      const std::string want =
+          r.taken       ? fmt::format("gpu: using {} from {}", r.value, name)
+          : credentials ? fmt::format("gpu: ignoring {}: an address with a user name or password is not accepted", name)
+                        : fmt::format("gpu: ignoring {}: refusing to download from", name);
+      EXPECT_TRUE(lines[0].starts_with(want)) << lines[0];
+      if (credentials) EXPECT_EQ(lines[0].find("secret"), std::string::npos) << lines[0];
+    }
+  }
+}
+
 // A fake package index and release location on loopback: the GPU archive,
 // and for each package an index document naming one manylinux x86_64 wheel
 // (after entries that must be passed over) with its published digest.
