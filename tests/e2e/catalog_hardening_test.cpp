@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -87,17 +86,7 @@ corvel::json::Value resultOf(const FakeLumora& fake, const std::string& workID) 
   return {};
 }
 
-// The unit's lines joined, in capitals: the recogniser may read a capital
-// as a small letter ("WAIt"), as the page tests allow.
-std::string textOf(const corvel::json::Value& result) {
-  std::string text;
-  if (!result.contains("regions")) return "";
-  for (const auto& r : result["regions"]) {
-    for (unsigned char c : r["text"].get<std::string>()) text += static_cast<char>(std::toupper(c));
-    text += "|";
-  }
-  return text;
-}
+std::string textOf(const corvel::json::Value& result) { return e2e::unitText(result); }
 
 int countOf(const std::string& haystack, const std::string& needle) {
   int n = 0;

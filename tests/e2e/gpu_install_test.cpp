@@ -333,7 +333,9 @@ TEST(GpuInstallWhole, TheNodeInstallsTheGpuRuntimeAndRestartsOntoIt) {
                                                      corvel::base64StdEncode(*page) + R"("})"));
   ASSERT_TRUE(g.fake.waitFor("/api/node/result", 1, 120s)) << g.log();
   const std::string result = g.fake.requests("/api/node/result").front().body;
-  EXPECT_NE(result.find("WAIT"), std::string::npos) << result;
+  const auto doc = corvel::json::parse(result);
+  ASSERT_TRUE(doc) << result;
+  EXPECT_NE(e2e::unitText(*doc).find("WAIT"), std::string::npos) << result;
   EXPECT_NE(readAll(fs::path("/proc") / std::to_string(*second) / "maps").find((folder / kCoreLib).string()),
             std::string::npos);
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -133,6 +134,19 @@ inline std::string ocrHeartbeatAnswer() {
   return R"({"machine_id":"m","nodes":[{"node_id":"n1","name":"CPU","device_kind":"cpu","device_index":0,)"
          R"("may_serve":true,"allowed_tasks":["ocr","embed"]}],"model_specs":[)" +
          rows + "]}";
+}
+
+// A posted page's lines joined with "|", in capitals: the recogniser may
+// read a capital in a line of capitals as a small letter ("WAIt"), and letter
+// case is not what the whole-program tests look at. "" without regions.
+inline std::string unitText(const corvel::json::Value& result) {
+  std::string text;
+  if (!result.is_object() || !result.contains("regions") || !result["regions"].is_array()) return text;
+  for (const auto& r : result["regions"]) {
+    for (unsigned char c : r.value("text", std::string())) text += static_cast<char>(std::toupper(c));
+    text += "|";
+  }
+  return text;
 }
 
 }  // namespace e2e

@@ -2,7 +2,6 @@
 // the node loads its CPU engine and posts their results.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -56,13 +55,7 @@ TEST(Work, AnOcrUnitIsAnsweredWithThePagesText) {
   auto first = corvel::json::parse(byWork["w1"]);
   ASSERT_TRUE(first) << byWork["w1"];
   ASSERT_TRUE((*first)["regions"].is_array()) << byWork["w1"];
-  std::string text;
-  // Letter case is not what this test is about: the recogniser may read a
-  // capital in a line of capitals as a small letter.
-  for (const auto& r : (*first)["regions"]) {
-    for (unsigned char c : r["text"].get<std::string>()) text += static_cast<char>(std::toupper(c));
-    text += "|";
-  }
+  const std::string text = e2e::unitText(*first);
   EXPECT_NE(text.find("WAIT"), std::string::npos) << text;
   EXPECT_NE(text.find("COMING"), std::string::npos) << text;
   EXPECT_EQ(byWork["w2"], "{\"work_id\":\"w2\",\"error\":\"embed needs a GPU device \xE2\x80\x94 node cpu:0 runs on cpu\"}");
