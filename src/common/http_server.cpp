@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/http_conn.h"
 #include "common/log.h"
 
@@ -109,12 +110,6 @@ bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
 namespace {
 
 // strerror text with a lower-case first letter, as Go prints errno values.
-std::string errnoText(int err) {
-  std::string s = std::system_category().message(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 const char* statusText(int status) {
   switch (status) {
     case 400: return "Bad Request";

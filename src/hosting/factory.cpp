@@ -8,6 +8,7 @@
 
 #include "common/gotext.h"
 #include "common/log.h"
+#include "common/sleep.h"
 
 namespace hosting {
 
@@ -380,13 +381,8 @@ void engineFactory::startSweep() {
 }
 
 void engineFactory::sweepLoop(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any tick;
-  std::unique_lock lk(m);
-  while (!stop.stop_requested()) {
-    // Ends early when the stop is requested.
-    tick.wait_for(lk, stop, ctx_->settings.sweepEvery, [] { return false; });
-    if (stop.stop_requested()) break;
+  // The wait ends early when the stop is requested.
+  while (corvel::sleepFor(ctx_->settings.sweepEvery, stop)) {
     try {
       sweepOnce();
     } catch (...) {

@@ -80,15 +80,6 @@ std::string catalogSignature(const std::vector<modelSpec>& rows) {
 
 namespace {
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out += sep;
-    out += v[i];
-  }
-  return out;
-}
-
 class agentRun {
  public:
   agentRun(const std::string& cfgPath, const agentConfig& cfg, agentDeps& deps, std::stop_token stop,
@@ -196,7 +187,7 @@ class agentRun {
           if (sig != catalogSig_) {
             std::vector<std::string> removed = deps_.catalog->gcStaleModels();
             if (!removed.empty()) {
-              corvel::log::logf("models: active set changed \xE2\x80\x94 removed {}", join(removed, ", "));
+              corvel::log::logf("models: active set changed \xE2\x80\x94 removed {}", fmt::join(removed, ", "));
             }
             catalogSig_ = std::move(sig);
           }

@@ -306,7 +306,9 @@ TEST(GpuInstallWhole, TheNodeInstallsTheGpuRuntimeAndRestartsOntoIt) {
       ++markers;
       EXPECT_EQ(e, "OCR_NODE_NO_OPEN=1");
     }
-    if (e.starts_with("PATH=")) EXPECT_TRUE(e.starts_with("PATH=" + g.bin.string() + ":")) << e;
+    if (e.starts_with("PATH=")) {
+      EXPECT_TRUE(e.starts_with("PATH=" + g.bin.string() + ":")) << e;
+    }
   }
   EXPECT_EQ(markers, 1);
 
@@ -402,7 +404,9 @@ TEST(GpuInstallWhole, AFailedInstallLeavesTheNodeOnTheCpuWithNothingHalfInstalle
     EXPECT_EQ(s.value("variant", "none"), "none");
     EXPECT_FALSE(n.proc->wait(0ms).has_value()) << "the node ended";
     EXPECT_FALSE(e2e::findNode(n.cfgPath(), first).has_value()) << "a restarted copy";
-    if (!row.notFetched.empty()) EXPECT_EQ(g.mirror.server.count(row.notFetched), 0u) << row.notFetched;
+    if (!row.notFetched.empty()) {
+      EXPECT_EQ(g.mirror.server.count(row.notFetched), 0u) << row.notFetched;
+    }
     EXPECT_TRUE(g.runtimeEntries().empty()) << *g.runtimeEntries().begin();
     EXPECT_TRUE(g.noTemporaries());
   }

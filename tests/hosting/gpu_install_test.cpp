@@ -95,7 +95,9 @@ TEST(GpuInstallSettings, TheEnvironmentReplacesTheAddressesOnlyWithSafeOnes) {
           : credentials ? fmt::format("gpu: ignoring {}: an address with a user name or password is not accepted", name)
                         : fmt::format("gpu: ignoring {}: refusing to download from", name);
       EXPECT_TRUE(lines[0].starts_with(want)) << lines[0];
-      if (credentials) EXPECT_EQ(lines[0].find("secret"), std::string::npos) << lines[0];
+      if (credentials) {
+        EXPECT_EQ(lines[0].find("secret"), std::string::npos) << lines[0];
+      }
     }
   }
 }
