@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/gotext.h"
 #include "common/http_conn.h"
 #include "common/log.h"
 
@@ -164,12 +165,6 @@ thread_local std::shared_ptr<void> tlHold;
 std::optional<std::uint64_t> parseLength(const std::string& v) {
   if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return std::stoull(v);
-}
-
-bool equalsFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Marks the request's answer as the connection's last.
@@ -448,7 +443,7 @@ class Server::Impl : public httplib::Server {
     tlBodyCap = settings_.bodyCap ? settings_.bodyCap(req) : settings_.maxRequestBody;
     const std::size_t lengths = req.get_header_value_count("Content-Length");
     const std::size_t codings = req.get_header_value_count("Transfer-Encoding");
-    const bool chunked = codings == 1 && equalsFoldASCII(req.get_header_value("Transfer-Encoding"), "chunked");
+    const bool chunked = codings == 1 && corvel::equalFoldASCII(req.get_header_value("Transfer-Encoding"), "chunked");
     if (tlConn != nullptr) tlConn->endHeaders(chunked, tlBodyCap);
     auto early = [&](int status, std::string text) {
       tlEarly = EarlyAnswer{status, std::move(text)};

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "common/gotext.h"
 #include "local/guards.h"
 #include "local/loopback.h"
 #include "platform/platform.h"
@@ -22,14 +23,6 @@ unsigned methodBit(std::string_view m) {
   return 0;
 }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerASCII(x) == lowerASCII(y);
-         });
-}
-
 }  // namespace
 
 hostNames machineNames() { return [] { return platform::machineNamesAndAddresses(); }; }
@@ -44,7 +37,7 @@ bool hostIsThisComputer(std::string_view host, const std::vector<std::string>& n
     return false;
   }
   if (name.empty()) return false;
-  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return equalFold(n, name); });
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return corvel::equalFoldASCII(n, name); });
 }
 
 struct routeTable::State {
@@ -74,6 +67,8 @@ struct routeTable::State {
         if (!origin.empty() && origin == paired) return true;
         if (req.get_header_value_count("Host") != 1) return false;
         const std::string host = req.get_header_value("Host");
+        // Loopback names first, so the machine's names and addresses are
+        // looked up only for a Host that is not one of them.
         if (hostNamesThisComputer(host)) return true;
         return hostIsThisComputer(host, names ? names() : std::vector<std::string>{});
       }

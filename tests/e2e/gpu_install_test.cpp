@@ -26,6 +26,7 @@
 #include "ocr/assets.h"
 #include "platform/platform.h"
 #include "platform/runtime_names.h"
+#include "support/digest.h"
 #include "support/fake_lumora.h"
 #include "support/temp_dir.h"
 
@@ -36,6 +37,7 @@ using namespace std::chrono_literals;
 using hostingtest::archiveFormat;
 using hostingtest::archiveMember;
 using testsupport::FakeAnswer;
+using testsupport::sha256Of;
 using testsupport::FakeLatch;
 using testsupport::FakeLumora;
 using testsupport::readAll;
@@ -43,12 +45,6 @@ using testsupport::readAll;
 const fs::path kCpuRuntime = CORVEL_ORT_LIBRARY;
 const std::string kCoreLib = "libonnxruntime.so.1.26.0";
 const std::string kHeartbeat = "/api/node/heartbeat";
-
-std::string sha256Of(std::string_view data) {
-  ocr::sha256Hasher h;
-  h.update(data);
-  return h.hex();
-}
 
 int countOf(const std::string& haystack, const std::string& needle) {
   int n = 0;

@@ -16,6 +16,7 @@
 #include "hosting/test_archives.h"
 #include "ocr/assets.h"
 #include "platform/runtime_names.h"
+#include "support/digest.h"
 #include "support/fake_lumora.h"
 #include "support/temp_dir.h"
 
@@ -26,16 +27,11 @@ using hostingtest::archiveFormat;
 using hostingtest::archiveMember;
 using hostingtest::listTree;
 using testsupport::FakeAnswer;
+using testsupport::sha256Of;
 using testsupport::FakeLumora;
 using testsupport::readAll;
 using testsupport::TempDir;
 using testsupport::writeAll;
-
-std::string sha256Of(std::string_view data) {
-  ocr::sha256Hasher h;
-  h.update(data);
-  return h.hex();
-}
 
 TEST(CudaPackages, NamesLabelsAndSuffixes) {
   EXPECT_EQ(hosting::cudaPackageSuffix("cuda13"), "cu13");
