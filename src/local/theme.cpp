@@ -261,7 +261,10 @@ corvel::http::Handler themeSyncHandler(std::shared_ptr<themeStore> store, std::f
       return corvel::ok();
     };
     r.onBody = [&](std::string_view chunk) {
-      if (status != 200) return true;
+      if (status != 200) {
+        cut = true;  // only the status is used
+        return false;
+      }
       body.append(chunk.substr(0, kLookAnswerBytes - body.size()));
       if (body.size() < kLookAnswerBytes) return true;
       cut = true;  // the rest is not read

@@ -293,6 +293,9 @@ TEST_F(ThemeSync, AppliesTheLookEvenWithTheSameStamp) {
 }
 
 TEST_F(ThemeSync, ServerAnswers) {
+  // A refusal whose body never ends is judged by its status alone.
+  FakeAnswer endless = FakeAnswer::text(500, "boom");
+  endless.endless = std::make_shared<std::atomic<std::size_t>>(0);
   struct Case {
     FakeAnswer answer;
     int status;
@@ -303,6 +306,7 @@ TEST_F(ThemeSync, ServerAnswers) {
       {FakeAnswer::text(404, "no"), 404, "This Lumora is too old to send its theme \xE2\x80\x94 update Lumora.\n"},
       {FakeAnswer::text(500, "boom"), 502, "Lumora refused: 500 Internal Server Error\n"},
       {FakeAnswer::text(409, "no"), 502, "Lumora refused: 409 Conflict\n"},
+      {endless, 502, "Lumora refused: 500 Internal Server Error\n"},
       {FakeAnswer::json("{\"vars\":"), 502, "Lumora's answer could not be read.\n"},
       {FakeAnswer::json(R"({"vars":{"--a":1}})"), 502, "Lumora's answer could not be read.\n"},
       // Only the first 128 KiB are read: a longer document cannot be decoded.
