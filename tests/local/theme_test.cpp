@@ -294,7 +294,12 @@ TEST_F(ThemeSync, AppliesTheLookEvenWithTheSameStamp) {
 
 TEST_F(ThemeSync, ServerAnswers) {
   // A refusal whose body never ends is judged by its status alone.
-  FakeAnswer endless = FakeAnswer::text(500, "boom");
+  // Bytes that do not compress, so that the first of them arrive at once
+  // even when the fake compresses its answer.
+  std::string noise(64 * 1024, ' ');
+  std::uint32_t x = 12345;
+  for (char& ch : noise) ch = static_cast<char>('!' + ((x = x * 1103515245u + 12345u) >> 16) % 90);
+  FakeAnswer endless = FakeAnswer::text(500, noise);
   endless.endless = std::make_shared<std::atomic<std::size_t>>(0);
   struct Case {
     FakeAnswer answer;
