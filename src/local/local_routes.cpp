@@ -22,6 +22,7 @@ std::vector<Route> localRoutes(const routeHandlers& h) {
       {"/schedule/set",    kPost,      kPostOnly, ours,  "hours can only be changed from this computer",          true,   false, kControlCap, h.scheduleSet},
       {"/task/set",        kPost,      kPostOnly, ours,  "tasks are set from this computer only",                  true,   false, kControlCap, h.taskSet},
       {"/task/accept",     kPost,      kPostOnly, ours,  "task changes are accepted from this computer only",      true,   false, kControlCap, h.taskAccept},
+      {"/task/disable",    kPost,      kPostOnly, ours,  "this can only be changed from this computer",            true,   false, kControlCap, h.taskDisable},
       {"/pair",            kAnyMethod, "",        any,   "",                                                       false,  false, kControlCap, h.pair},
   };
 }

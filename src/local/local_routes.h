@@ -17,6 +17,7 @@ struct routeHandlers {
   corvel::http::Handler health, status;            // plain state
   corvel::http::Handler scheduleAccept, scheduleSet;
   corvel::http::Handler taskSet, taskAccept;
+  corvel::http::Handler taskDisable;
   corvel::http::Handler pair;
   // A place for one relay page (relayGate::place), taken before its body
   // is read; empty: no limit.

@@ -21,6 +21,7 @@
 #include "node/pairing.h"
 #include "node/paths.h"
 #include "node/status_routes.h"
+#include "node/task_switch.h"
 #include "node/version.h"
 #include "ocr/assets.h"
 #include "ocr/embed_image.h"
@@ -170,6 +171,7 @@ void Node::build() {
       [status = status_](const std::string& conn, const std::string& code, const std::string& server,
                          const std::string& reason) { status->setConn(conn, code, server, reason); },
       pairerSettings{}, std::move(hooks));
+  prefetch_ = newModelPrefetch(config_);
   routes_ = std::make_shared<const local::routeTable>(routes(), origin_);
 
   deps_.status = status_;
@@ -184,6 +186,7 @@ void Node::build() {
   deps_.sources.outbox = taskOutboxSource(tasks_);
   deps_.steps[answerStep::ackOutbox] = taskAckStep(tasks_);
   deps_.steps[answerStep::schedules] = scheduleApplyStep(sched_);
+  deps_.steps[answerStep::prefetch] = prefetchStep(prefetch_, o.models);
   // One claim loop per node the server lists; units run on the node's device
   // engine.
   claimDeps cd;
@@ -221,6 +224,7 @@ std::vector<local::Route> Node::routes() {
   statusRouteHandlers(h, status_);
   scheduleRouteHandlers(h, sched_);
   taskRouteHandlers(h, tasks_);
+  h.taskDisable = taskDisableHandler({live_, lc_, prefetch_, {}});
   h.pair = [p = pairer_](const httplib::Request& req, httplib::Response& res) { p->handlePair(req, res); };
   h.relayPlace = [gate = relayGate_] { return gate->place(); };
   return local::localRoutes(h);

@@ -15,6 +15,7 @@
 #include "common/http_server.h"
 #include "hosting/default_engine.h"
 #include "hosting/factory.h"
+#include "hosting/prefetch.h"
 #include "local/pair_limiter.h"
 #include "local/pause_switch.h"
 #include "local/relay_gate.h"
@@ -96,6 +97,7 @@ class Node {
   std::shared_ptr<local::pairLimiter> pairTries_;
   std::shared_ptr<pairer> pairer_;
   std::shared_ptr<claimLoops> loops_;
+  std::shared_ptr<hosting::modelPrefetch> prefetch_;
   agentDeps deps_;
 
   // Threads that have ended, for the stop's grace wait.
