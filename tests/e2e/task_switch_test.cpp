@@ -106,11 +106,23 @@ TEST(TaskSwitch, PrefetchFetchesTheOutlineModelAheadOfItsFirstUnit) {
   outlineServer s;
   Node n;
   fs::path models = ocrModels(n);
+  // The encoder's answer waits until the download shows on /status.
+  auto latch = std::make_shared<testsupport::FakeLatch>();
+  FakeAnswer held = FakeAnswer::bytes(s.encoder);
+  held.hold = latch;
+  s.fake.enqueue("/files/encoder.onnx", held);
   n.start({"--server", s.fake.baseUrl(), "--token", s.fake.token(), "--models", models.string(), "--lib",
            CORVEL_ORT_LIBRARY});
 
+  ASSERT_TRUE(latch->waitWaiting(1, 60s)) << n.proc->err();
+  auto during = n.status();
+  ASSERT_TRUE(during.contains("model_download")) << during.dump();
+  EXPECT_EQ(during["model_download"]["name"], "mobile_sam_image_encoder.onnx") << during.dump();
+  EXPECT_EQ(during["model_download"]["total"], 2) << during.dump();
+  latch->release();
   ASSERT_TRUE(n.proc->waitForStderr(kReady, 60s)) << n.proc->err();
   EXPECT_EQ(count(n.proc->err(), kFetching), 1u) << n.proc->err();
+  EXPECT_FALSE(n.status().contains("model_download"));
   EXPECT_EQ(readModel(models / "mobile_sam_image_encoder.onnx"), s.encoder);
   EXPECT_EQ(readModel(models / "sam_mask_decoder_single.onnx"), s.decoder);
   EXPECT_EQ(s.fileFetches(), 2u);
