@@ -17,6 +17,7 @@
 #include "local/local_routes.h"
 #include "local/relay.h"
 #include "node/catalog_sink.h"
+#include "node/desktop_routes.h"
 #include "node/gpu_runtime.h"
 #include "node/pairing.h"
 #include "node/paths.h"
@@ -92,6 +93,7 @@ void Node::build() {
   lc_->modelsDir = o.models;
   lc_->config = config_;
   status_->setLocalControl(lc_);
+  theme_ = desktopParts(o.config, *status_, deps_);
 
   // The runtime library: the one named on the command line, else an
   // installed GPU runtime; its folder goes in front of the search path.
@@ -227,6 +229,7 @@ std::vector<local::Route> Node::routes() {
   h.taskDisable = taskDisableHandler({live_, lc_, prefetch_, {}});
   h.pair = [p = pairer_](const httplib::Request& req, httplib::Response& res) { p->handlePair(req, res); };
   h.relayPlace = [gate = relayGate_] { return gate->place(); };
+  desktopRouteHandlers(h, desktopWiring{status_, lc_, live_, origin_, theme_});
   return local::localRoutes(h);
 }
 

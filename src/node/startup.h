@@ -20,6 +20,7 @@
 #include "local/pause_switch.h"
 #include "local/relay_gate.h"
 #include "local/relay_origin.h"
+#include "local/theme.h"
 #include "local/routes.h"
 #include "models/device.h"
 #include "node/agent.h"
@@ -93,6 +94,7 @@ class Node {
   std::shared_ptr<schedGuard> sched_;
   std::shared_ptr<taskGuard> tasks_;
   std::shared_ptr<local::pauseSwitch> pause_ = std::make_shared<local::pauseSwitch>();
+  std::shared_ptr<local::themeStore> theme_;
   std::shared_ptr<local::relayGate> relayGate_;
   std::shared_ptr<local::pairLimiter> pairTries_;
   std::shared_ptr<pairer> pairer_;

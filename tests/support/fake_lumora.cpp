@@ -602,6 +602,9 @@ void FakeLumora::handle(const httplib::Request& req, httplib::Response& res) {
     wantMethod("POST");
     wantJsonBody();
     for (auto& v : checkResultBody(r.body)) found.push_back(std::move(v));
+  } else if (r.apiPath == "/api/node/look") {
+    wantMethod("GET");
+    if (!r.query.empty() || !r.body.empty()) found.push_back(what + ": a look request sends no query and no body");
   }
   for (const auto& v : extra) v(r, found);
   for (auto& v : found) addViolation(std::move(v));
