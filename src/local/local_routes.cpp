@@ -23,6 +23,8 @@ std::vector<Route> localRoutes(const routeHandlers& h) {
       {"/task/set",        kPost,      kPostOnly, ours,  "tasks are set from this computer only",                  true,   false, kControlCap, h.taskSet},
       {"/task/accept",     kPost,      kPostOnly, ours,  "task changes are accepted from this computer only",      true,   false, kControlCap, h.taskAccept},
       {"/pair",            kAnyMethod, "",        any,   "",                                                       false,  false, kControlCap, h.pair},
+      {"/carrier",         kAnyMethod, "",        Caller::loopback, "this can only be changed from this computer",   true,   false, kControlCap, h.carrier},
+      {"/carrier/share",   kPost,      kPostOnly, Caller::loopback, "this can only be done from this computer",       true,   false, kControlCap, h.carrierShare},
   };
 }
 
