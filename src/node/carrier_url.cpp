@@ -128,13 +128,16 @@ corvel::Result<std::string> carrierWithKey(std::string_view address, std::string
   if (auto it = q.find("api_key"); it != q.end() && !it->second.front().empty()) return std::string(address);
   if (key.empty()) return corvel::fail("this Corvel has no Comic Vine key saved, and the request carried none");
   q["api_key"] = {std::string(key)};
-  std::string encoded = encodeQuery(q);
-  if (curl_url_set(u.get(), CURLUPART_QUERY, encoded.c_str(), 0) != CURLUE_OK) {
-    return corvel::fail("the request could not be read");
+  // Only the query changes; the rest of the address stays as written.
+  std::string out(address);
+  std::size_t hash = out.find('#');
+  std::size_t query = out.find('?');
+  if (query == std::string::npos || query > hash) {
+    out.insert(hash == std::string::npos ? out.size() : hash, "?" + encodeQuery(q));
+  } else {
+    out.replace(query + 1, (hash == std::string::npos ? out.size() : hash) - query - 1, encodeQuery(q));
   }
-  auto rebuilt = urlPart(u.get(), CURLUPART_URL);
-  if (!rebuilt) return corvel::fail("the request could not be read");
-  return *rebuilt;
+  return out;
 }
 
 }  // namespace node
