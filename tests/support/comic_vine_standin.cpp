@@ -22,7 +22,8 @@ ComicVineStandIn::ComicVineStandIn(int port) {
       std::lock_guard lock(mu_);
       std::string query;
       if (auto q = req.target.find('?'); q != std::string::npos) query = req.target.substr(q + 1);
-      requests_.push_back({req.target, query, req.get_header_value("User-Agent"), req.get_header_value("Accept")});
+      requests_.push_back({req.target, query, req.get_header_value("User-Agent"), req.get_header_value("Accept"),
+                           std::chrono::steady_clock::now()});
       h = handler_;
     }
     if (h) {

@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@ struct StandInRequest {
   std::string target;  // path and raw query as sent
   std::string query;   // the raw query, "" when none
   std::string userAgent, accept;
+  std::chrono::steady_clock::time_point at;  // when it arrived
 };
 
 class ComicVineStandIn {
