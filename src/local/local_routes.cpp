@@ -31,6 +31,8 @@ std::vector<Route> localRoutes(const routeHandlers& h) {
       {"/library/set",     kPost,      kPostOnly, ours,  "this can only be changed from this computer",            true,   false, kControlCap, h.librarySet},
       {"/reveal",          kPost,      kPostOnly, ours,  "only a page on this computer can open its folders",      true,   true,  kControlCap, h.reveal},
       {"/library/pick",    kPost,      kPostOnly, ours,  "this can only be done from this computer",               true,   false, kControlCap, h.libraryPick},
+      {"/carrier",         kAnyMethod, "",        Caller::loopback, "this can only be changed from this computer",   true,   false, kControlCap, h.carrier},
+      {"/carrier/share",   kPost,      kPostOnly, Caller::loopback, "this can only be done from this computer",       true,   false, kControlCap, h.carrierShare},
   };
 }
 

@@ -24,6 +24,8 @@
 #include "local/routes.h"
 #include "models/device.h"
 #include "node/agent.h"
+#include "node/carrier_loop.h"
+#include "node/carrier_state.h"
 #include "node/claim_loops.h"
 #include "node/config.h"
 #include "node/node_state.h"
@@ -101,6 +103,8 @@ class Node {
   std::shared_ptr<claimLoops> loops_;
   std::shared_ptr<hosting::modelPrefetch> prefetch_;
   agentDeps deps_;
+  std::shared_ptr<carrierState> carrier_ = std::make_shared<carrierState>();
+  std::shared_ptr<carrierRunner> carrierRunner_;
 
   // Threads that have ended, for the stop's grace wait.
   std::mutex doneMu_;
