@@ -15,6 +15,7 @@
 #include "common/http_server.h"
 #include "hosting/default_engine.h"
 #include "hosting/factory.h"
+#include "hosting/prefetch.h"
 #include "local/pair_limiter.h"
 #include "local/pause_switch.h"
 #include "local/relay_gate.h"
@@ -23,6 +24,8 @@
 #include "local/routes.h"
 #include "models/device.h"
 #include "node/agent.h"
+#include "node/carrier_loop.h"
+#include "node/carrier_state.h"
 #include "node/claim_loops.h"
 #include "node/config.h"
 #include "node/node_state.h"
@@ -98,7 +101,10 @@ class Node {
   std::shared_ptr<local::pairLimiter> pairTries_;
   std::shared_ptr<pairer> pairer_;
   std::shared_ptr<claimLoops> loops_;
+  std::shared_ptr<hosting::modelPrefetch> prefetch_;
   agentDeps deps_;
+  std::shared_ptr<carrierState> carrier_ = std::make_shared<carrierState>();
+  std::shared_ptr<carrierRunner> carrierRunner_;
 
   // Threads that have ended, for the stop's grace wait.
   std::mutex doneMu_;
