@@ -642,6 +642,9 @@ void FakeLumora::handle(const httplib::Request& req, httplib::Response& res) {
     if (!r.body.empty()) found.push_back(what + ": a claim sends no body");
   } else if (r.apiPath == "/api/node/result") {
     wantPostedJson(checkResultBody);
+  } else if (r.apiPath == "/api/node/look") {
+    wantMethod("GET");
+    if (!r.query.empty() || !r.body.empty()) found.push_back(what + ": a look request sends no query and no body");
   } else if (r.apiPath == "/api/node/fetch/claim") {
     wantMethod("GET");
     if (!r.body.empty()) found.push_back(what + ": a claim sends no body");
