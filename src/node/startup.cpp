@@ -18,6 +18,7 @@
 #include "local/relay.h"
 #include "node/catalog_sink.h"
 #include "node/gpu_runtime.h"
+#include "node/node_tray.h"
 #include "node/pairing.h"
 #include "node/paths.h"
 #include "node/status_routes.h"
@@ -262,6 +263,7 @@ int Node::run() {
     ++ended_;
     doneCv_.notify_all();
   });
+  if (!opts_.service) tray_ = startNodeTray(settings_.tray(), opts_.addr, status_, pause_);
   const std::string sig = platform::waitForStopSignal();
   stopping_ = true;
   corvel::log::logf("{} received: no new requests or work; waiting up to {} for work in flight", sig,
