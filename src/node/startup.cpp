@@ -268,6 +268,7 @@ int Node::run() {
   stopping_ = true;
   corvel::log::logf("{} received: no new requests or work; waiting up to {} for work in flight", sig,
                     corvel::goDuration(settings_.stopGrace));
+  tray_.reset();  // the icon goes at once
   if (!stopWithin(settings_.stopGrace)) {
     corvel::log::logf("work still in flight after {}: stopping without it", corvel::goDuration(settings_.stopGrace));
   }
