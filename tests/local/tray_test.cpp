@@ -114,7 +114,8 @@ TEST(Tray, BuildsTheMenuThenTheFirstPassReplacesLineAndTooltip) {
 
   // Before the first pass has its status: the initial menu.
   EXPECT_EQ(t.tray.layout(),
-            (std::vector<std::string>{"Starting…", "---", "Open dashboard", "Pause serving", "Open logs", "---", "Quit"}));
+            (std::vector<std::string>{"Starting…", "---", "Open dashboard", "Pause serving", "Open logs", "---",
+                                      "Quit"}));
   auto items = t.tray.items();
   const std::vector<std::pair<std::string, bool>> tooltips = {
       {"Current node status", false},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -39,7 +40,7 @@ void awaitOrFail(const char* what, F cond) {
   // A configuration without a server: the node waits to be paired. Its being
   // there keeps the first-run dashboard from opening.
   testsupport::writeAll(o.config, "{}");
-  testsupport::FakeTray* tray = nullptr;
+  std::atomic<testsupport::FakeTray*> tray{nullptr};
   nodeSettings settings;
   settings.tray = [&] {
     auto t = std::make_unique<testsupport::FakeTray>();
@@ -49,7 +50,7 @@ void awaitOrFail(const char* what, F cond) {
   Node n(o, std::make_shared<configStore>(o.config), settings);
   if (!n.bound()) ::_exit(6);
   std::jthread owner([&] {
-    awaitOrFail("the tray", [&] { return tray != nullptr && tray->items().size() == 5; });
+    awaitOrFail("the tray", [&] { return tray.load() != nullptr && tray.load()->items().size() == 5; });
     awaitOrFail("the pairing line", [&] { return tray->items()[0].title.starts_with("Pairing code: "); });
     std::fprintf(stderr, "tray line: %s\n", tray->items()[0].title.c_str());
     tray->click(local::kPauseItem);

@@ -99,7 +99,9 @@ class indicatorTray final : public trayFacility {
 
   void setTitle(trayItem item, const std::string& title) override {
     post([this, item, title] {
-      if (auto it = items_.find(item); it != items_.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), title.c_str());
+      if (auto it = items_.find(item); it != items_.end()) {
+        gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), title.c_str());
+      }
     });
   }
 
