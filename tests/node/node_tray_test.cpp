@@ -51,11 +51,12 @@ void awaitOrFail(const char* what, F cond) {
   if (!n.bound()) ::_exit(6);
   std::jthread owner([&] {
     awaitOrFail("the tray", [&] { return tray.load() != nullptr && tray.load()->items().size() == 5; });
-    awaitOrFail("the pairing line", [&] { return tray->items()[0].title.starts_with("Pairing code: "); });
-    std::fprintf(stderr, "tray line: %s\n", tray->items()[0].title.c_str());
-    tray->click(local::kPauseItem);
-    awaitOrFail("Resume serving", [&] { return tray->items()[local::kPauseItem].title == "Resume serving"; });
-    tray->click(local::kQuitItem);
+    testsupport::FakeTray& t = *tray.load();
+    awaitOrFail("the pairing line", [&] { return t.items()[0].title.starts_with("Pairing code: "); });
+    std::fprintf(stderr, "tray line: %s\n", t.items()[0].title.c_str());
+    t.click(local::kPauseItem);
+    awaitOrFail("Resume serving", [&] { return t.items()[local::kPauseItem].title == "Resume serving"; });
+    t.click(local::kQuitItem);
     // The stop ends the process well within this.
     std::this_thread::sleep_for(20s);
     std::fprintf(stderr, "still running after Quit\n");
