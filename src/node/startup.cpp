@@ -21,6 +21,7 @@
 #include "node/catalog_sink.h"
 #include "node/desktop_routes.h"
 #include "node/gpu_runtime.h"
+#include "node/node_tray.h"
 #include "node/pairing.h"
 #include "node/paths.h"
 #include "node/status_routes.h"
@@ -276,10 +277,12 @@ int Node::run() {
     ++ended_;
     doneCv_.notify_all();
   });
+  if (!opts_.service) tray_ = startNodeTray(settings_.tray(), opts_.addr, status_, pause_);
   const std::string sig = platform::waitForStopSignal();
   stopping_ = true;
   corvel::log::logf("{} received: no new requests or work; waiting up to {} for work in flight", sig,
                     corvel::goDuration(settings_.stopGrace));
+  tray_.reset();  // the icon goes at once
   if (!stopWithin(settings_.stopGrace)) {
     corvel::log::logf("work still in flight after {}: stopping without it", corvel::goDuration(settings_.stopGrace));
   }

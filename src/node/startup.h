@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "local/relay_origin.h"
 #include "local/theme.h"
 #include "local/routes.h"
+#include "local/tray.h"
 #include "models/device.h"
 #include "node/agent.h"
 #include "node/carrier_loop.h"
@@ -33,6 +35,7 @@
 #include "node/pairer.h"
 #include "node/schedule_guard.h"
 #include "node/task_guard.h"
+#include "platform/tray.h"
 
 namespace node {
 
@@ -43,6 +46,8 @@ struct nodeSettings {
   corvel::http::ServerSettings server;
   local::relayGateSettings relayGate;
   local::pairLimiterSettings pairTries;
+  // The tray shown unless the node runs as a service.
+  std::function<std::unique_ptr<platform::trayFacility>()> tray = platform::newTrayFacility;
 };
 
 // The process's long-lived parts, owned in one place. Construction is
@@ -61,8 +66,8 @@ class Node {
   // success; nothing else was built or started when it failed.
   const corvel::Status& bound() const { return bound_; }
 
-  // Serves until SIGINT or SIGTERM (or a serving failure: "listen: %v",
-  // status 1), then stops: no new connections or work units, up to
+  // Serves until SIGINT or SIGTERM or Quit from the tray (or a serving
+  // failure: "listen: %v", status 1), then stops: no new connections or work units, up to
   // stopGrace for work in flight, a last log line. Returns the exit status.
   int run();
 
@@ -115,6 +120,7 @@ class Node {
   std::jthread engineBuild_;
   std::jthread supervisor_;
   std::jthread opener_;
+  std::unique_ptr<local::trayUI> tray_;
 };
 
 // Runs the node; returns the process exit status (or ends the process).

@@ -59,9 +59,16 @@ std::vector<std::string> machineNamesAndAddresses();
 // starts afterwards; call first thing in main, before any thread exists.
 void blockStopSignals();
 
-// Waits for SIGINT or SIGTERM (blocked by blockStopSignals) and returns its
-// name ("SIGINT", "SIGTERM").
+// Waits for SIGINT or SIGTERM (blocked by blockStopSignals) or for a stop
+// asked for with requestStop, whichever comes first, and returns the
+// signal's name ("SIGINT", "SIGTERM") or the request's reason.
 std::string waitForStopSignal();
+
+// Asks the program to stop the way a stop signal does: wakes
+// waitForStopSignal (now or when it is next called), which returns `why`
+// ("stop" when empty). Callable from any thread. A request stays pending
+// until a waiter returns it; requests made meanwhile are dropped.
+void requestStop(const std::string& why);
 
 // Gives memory that the program has freed but the C library still holds
 // back to the operating system (glibc: malloc_trim), so that a large piece

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -181,21 +182,33 @@ TEST(HttpLimits, SixteenParallelPagesAllGetAnAnswerOrBusy) {
 }
 
 TEST(HttpLimits, SigtermStopsWithExitZeroAndALastLine) {
-  Node n;
-  n.start();
-  n.waitConn("pairing");
-  ASSERT_EQ(::kill(n.proc->pid(), SIGTERM), 0);
-  auto status = n.proc->wait(30s);
-  ASSERT_TRUE(status.has_value()) << n.proc->err();
-  EXPECT_EQ(*status, 0);
-  const std::string err = n.proc->err();
-  EXPECT_NE(err.find("SIGTERM received: no new requests or work; waiting up to 5s for work in flight\n"),
-            std::string::npos)
-      << err;
-  EXPECT_TRUE(err.ends_with(" Lumora Corvel stopped\n")) << err;
-  auto logged = corvel::readFile(n.cfg.path() / "corvel.log");
-  ASSERT_TRUE(logged);
-  EXPECT_TRUE(logged->ends_with(" Lumora Corvel stopped\n")) << *logged;
+  // As a service, and with the tray (headless: no display here).
+  for (bool service : {true, false}) {
+    SCOPED_TRACE(service ? "service" : "tray");
+    Node n;
+    n.service = service;
+    // A first run without --service opens the dashboard: a fake opener.
+    testsupport::TempDir bin;
+    testsupport::writeAll(bin.path() / "xdg-open", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    n.start({}, {{"PATH", bin.str() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                 {"DISPLAY", std::nullopt},
+                 {"WAYLAND_DISPLAY", std::nullopt}});
+    n.waitConn("pairing");
+    ASSERT_EQ(::kill(n.proc->pid(), SIGTERM), 0);
+    auto status = n.proc->wait(30s);
+    ASSERT_TRUE(status.has_value()) << n.proc->err();
+    EXPECT_EQ(*status, 0);
+    const std::string err = n.proc->err();
+    EXPECT_NE(err.find("SIGTERM received: no new requests or work; waiting up to 5s for work in flight\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(err.ends_with(" Lumora Corvel stopped\n")) << err;
+    auto logged = corvel::readFile(n.cfg.path() / "corvel.log");
+    ASSERT_TRUE(logged);
+    EXPECT_TRUE(logged->ends_with(" Lumora Corvel stopped\n")) << *logged;
+  }
 }
 
 TEST(HttpLimits, ASecondCopyOnABusyPortLogsNoCode) {

@@ -33,6 +33,8 @@ struct Node {
   int port = testsupport::freePort();
   std::unique_ptr<testsupport::ChildProcess> proc;
   std::vector<std::string> wrapper;  // a command the binary is run through (its arguments follow)
+  // false: started without --service, so it shows its tray.
+  bool service = true;
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
   std::string url(const std::string& path) const { return "http://" + addr() + path; }
@@ -42,6 +44,8 @@ struct Node {
   void start(std::vector<std::string> extra = {}, std::map<std::string, std::optional<std::string>> env = {}) {
     std::vector<std::string> argv = wrapper;
     argv.insert(argv.end(), {kBinary, "--service", "--addr", addr(), "--config", cfgPath()});
+    std::vector<std::string> argv = {kBinary, "--addr", addr(), "--config", cfgPath()};
+    if (service) argv.insert(argv.begin() + 1, "--service");
     argv.insert(argv.end(), extra.begin(), extra.end());
     env.insert_or_assign("HOME", home.str());
     env.insert_or_assign("XDG_DATA_HOME", std::nullopt);
