@@ -65,10 +65,12 @@ Handler Router::handler() const {
 }
 
 void plainError(Response& res, int status, std::string_view msg) {
-  res.headers.erase("Content-Length");
-  res.content_provider_ = nullptr;
-  res.content_length_ = 0;
-  res.is_chunked_content_provider_ = false;
+  // A fresh answer drops any body or content provider set earlier; the one
+  // it replaces is destroyed here, which releases what its provider held.
+  Response fresh;
+  fresh.headers = std::move(res.headers);
+  fresh.headers.erase("Content-Length");
+  std::swap(res, fresh);
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");
   std::string body(msg);
@@ -142,6 +144,8 @@ thread_local bool tlPriming = false;
 thread_local detail::ConnStream* tlConn = nullptr;
 // The current request's answer is to end its connection.
 thread_local bool tlCloseAfter = false;
+// The current request is the connection's last.
+thread_local bool tlLastRequest = false;
 // The current request's body cap.
 thread_local std::size_t tlBodyCap = 0;
 
@@ -167,12 +171,21 @@ std::optional<std::uint64_t> parseLength(const std::string& v) {
   return std::stoull(v);
 }
 
-// Marks the request's answer as the connection's last.
-void closeAfter(const Request& req) {
+// Marks the request's answer as the connection's last, while its headers
+// are being checked: httplib answers "Connection: close" to such a request.
+void closeAfter(Request& req) {
   tlCloseAfter = true;
-  auto& r = const_cast<Request&>(req);
-  r.headers.erase("Connection");
-  r.set_header("Connection", "close");
+  req.headers.erase("Connection");
+  req.set_header("Connection", "close");
+}
+
+// The same once the request is being answered: the answer carries the
+// header, unless httplib adds it itself (the connection's last request, or
+// the client asked to close).
+void closeAfter(const Request& req, Response& res) {
+  tlCloseAfter = true;
+  if (tlLastRequest || req.get_header_value("Connection") == "close") return;
+  res.set_header("Connection", "close");
 }
 
 // An in-memory connection carrying one request; what is written is dropped.
@@ -287,7 +300,7 @@ class Server::Impl : public httplib::Server {
     set_keep_alive_max_count(settings_.keepAlive ? std::max<std::size_t>(settings_.keepAliveMaxRequests, 1) : 1);
     set_keep_alive_timeout(settings_.keepAliveTimeout.count());
 
-    set_pre_routing_handler(HandlerWithResponse([](const Request& req, Response& res) {
+    set_pre_routing_handler(HandlerWithResponse([](const Request&, Response& res) {
       tlHandlerRan = false;
       if (tlPriming) {
         res.status = 204;
@@ -297,9 +310,6 @@ class Server::Impl : public httplib::Server {
         tlEarly->writeTo(res);
         return HandlerResponse::Handled;
       }
-      // Ranges are the handler's business; httplib would otherwise cut every
-      // answer to the requested range.
-      const_cast<Request&>(req).ranges.clear();
       return HandlerResponse::Unhandled;
     }));
     set_expect_100_continue_handler([](const Request&, Response& res) {
@@ -312,7 +322,7 @@ class Server::Impl : public httplib::Server {
       tlHandlerRan = false;
       if (tlConn != nullptr && tlConn->verdict() != detail::Verdict::none) {
         // The stream refused the request; httplib saw a failed read.
-        closeAfter(req);
+        closeAfter(req, res);
         switch (tlConn->verdict()) {
           case detail::Verdict::headersTooLarge: res.status = 431; break;
           case detail::Verdict::headerTimeout: res.status = 408; break;
@@ -323,7 +333,8 @@ class Server::Impl : public httplib::Server {
         tlEarly->writeTo(res);
         return HandlerResponse::Handled;
       }
-      if (ours || !res.body.empty() || res.content_provider_) return HandlerResponse::Unhandled;
+      // A handler's own answer (a body or a content provider) stays as it is.
+      if (ours || !res.body.empty()) return HandlerResponse::Unhandled;
       plainError(res, res.status, fmt::format("{} {}", res.status, statusText(res.status)));
       return HandlerResponse::Handled;
     }));
@@ -424,6 +435,7 @@ class Server::Impl : public httplib::Server {
       const bool last = left == 1 || stopping();
       bool closed = false;
       tlCloseAfter = false;
+      tlLastRequest = last;
       tlEarly.reset();
       strm.beginRequest();
       ret = process_request(strm, last, closed, [this](Request& req) { checkHeaders(req); });
@@ -440,6 +452,9 @@ class Server::Impl : public httplib::Server {
   // read (and before a 100 Continue): its body cap, and an early answer for
   // a body that cannot be taken.
   void checkHeaders(Request& req) {
+    // Ranges are the handler's business; httplib would otherwise cut every
+    // answer to the requested range.
+    req.ranges.clear();
     tlBodyCap = settings_.bodyCap ? settings_.bodyCap(req) : settings_.maxRequestBody;
     const std::size_t lengths = req.get_header_value_count("Content-Length");
     const std::size_t codings = req.get_header_value_count("Transfer-Encoding");
@@ -506,7 +521,7 @@ class Server::Impl : public httplib::Server {
                   (tlConn != nullptr && tlConn->verdict() == detail::Verdict::bodyTooLarge);
       // The rest of the body is still on the wire: the answer ends the
       // connection.
-      closeAfter(req);
+      closeAfter(req, res);
       if (over) {
         plainError(res, 413, "http: request body too large");
       } else {
@@ -514,8 +529,9 @@ class Server::Impl : public httplib::Server {
       }
       return;
     }
-    const_cast<Request&>(req).body = std::move(body);
-    run(req, res);
+    Request withBody = req;
+    withBody.body = std::move(body);
+    run(withBody, res);
   }
 
   Handler handler_;
