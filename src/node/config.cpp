@@ -1,7 +1,6 @@
 #include "node/config.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -238,7 +237,7 @@ corvel::Status saveAgentConfig(const std::string& path, const agentConfig& c) {
     if (!fs::is_directory(dir, ec)) {
       fs::create_directories(dir, ec);
       if (ec) return corvel::fail(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
-      ::chmod(dir.c_str(), 0755);
+      fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
     }
   }
   return corvel::writeFileAtomic(p, data, 0600);
@@ -285,9 +284,9 @@ bool configStore::setAsideLocked(const std::string& reason) {
     aside = fmt::format("{}.damaged-{}-{}", path_, stamp, n);
   }
   corvel::log::logf("configuration file {} is damaged: {}", path_, reason);
-  if (::rename(path_.c_str(), aside.c_str()) != 0) {
+  if (fs::rename(path_, aside, ec); ec) {
     corvel::log::logf("config: could not set the damaged file aside ({}) — it is not written over",
-                      corvel::pathError("rename", path_, errno).text());
+                      corvel::pathError("rename", path_, ec.value()).text());
     return false;
   }
   corvel::log::logf("config: the damaged file is kept as {}; the node starts unpaired", aside);

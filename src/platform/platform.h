@@ -1,6 +1,12 @@
 // Operating-system facilities used by the rest of the program. Everything
-// that differs between operating systems lives behind these functions; this
-// build implements them for Linux (linux/).
+// that differs between operating systems lives behind these functions and
+// the focused headers beside this one (file.h, net_address.h, system.h,
+// capture.h, restart.h); this build implements them for Linux (linux/).
+// Two kinds of code below this layer keep their own system calls: the
+// bottom pieces it is built on (common/files.cpp, common/log.cpp) and the
+// HTTP server's sockets, which cpp-httplib hands over. The tests check that
+// no other file includes an operating-system header
+// (scripts/check_os_boundary.sh).
 #pragma once
 
 #include <sys/types.h>
