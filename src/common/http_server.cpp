@@ -144,6 +144,9 @@ thread_local bool tlPriming = false;
 thread_local detail::ConnStream* tlConn = nullptr;
 // The current request's answer is to end its connection.
 thread_local bool tlCloseAfter = false;
+// The request being served, as httplib handed it over for checkHeaders
+// (null before that).
+thread_local Request* tlRequest = nullptr;
 // The current request is the connection's last.
 thread_local bool tlLastRequest = false;
 // The current request's body cap.
@@ -179,12 +182,15 @@ void closeAfter(Request& req) {
   req.set_header("Connection", "close");
 }
 
-// The same once the request is being answered: the answer carries the
-// header, unless httplib adds it itself (the connection's last request, or
-// the client asked to close).
+// The same once the request is being answered. After its headers were
+// checked this is the request checkHeaders was given to change; before that
+// (its header phase was refused) the answer carries the header itself,
+// unless httplib adds it anyway (the connection's last request, or the
+// client asked to close).
 void closeAfter(const Request& req, Response& res) {
+  if (tlRequest == &req) return closeAfter(*tlRequest);
   tlCloseAfter = true;
-  if (tlLastRequest || req.get_header_value("Connection") == "close") return;
+  if (tlLastRequest || req.get_header_value("Connection") == "close" || res.has_header("Connection")) return;
   res.set_header("Connection", "close");
 }
 
@@ -480,9 +486,11 @@ class Server::Impl {
       bool closed = false;
       tlCloseAfter = false;
       tlLastRequest = last;
+      tlRequest = nullptr;
       tlEarly.reset();
       strm.beginRequest();
       ret = lib_.processRequest(strm, last, closed, [this](Request& req) { checkHeaders(req); });
+      tlRequest = nullptr;
       tlEarly.reset();
       tlHold.reset();
       if (!ret || closed || tlCloseAfter) break;
@@ -496,6 +504,7 @@ class Server::Impl {
   // read (and before a 100 Continue): its body cap, and an early answer for
   // a body that cannot be taken.
   void checkHeaders(Request& req) {
+    tlRequest = &req;
     // Ranges are the handler's business; httplib would otherwise cut every
     // answer to the requested range.
     req.ranges.clear();
