@@ -85,7 +85,7 @@ Error pathError(std::string_view op, const fs::path& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path.string(), errnoText(err)));
 }
 
-Status writeFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+Status writeFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string name = (dir / (tempPrefix(path) + std::string(kTempSuffixLength, 'X'))).string();
@@ -97,7 +97,7 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, mode_t mode)
 
   if (int err = writeAll(tmp.fd(), data)) return fail(pathError("write", path, err));
   // fchmod is not subject to the umask, so the mode is exactly the one asked for.
-  if (::fchmod(tmp.fd(), mode & 07777) != 0) return fail(pathError("chmod", path, errno));
+  if (::fchmod(tmp.fd(), static_cast<mode_t>(mode & 07777)) != 0) return fail(pathError("chmod", path, errno));
   if (::fsync(tmp.fd()) != 0) return fail(pathError("sync", path, errno));
   if (int err = tmp.close()) return fail(pathError("close", path, err));
   if (::rename(tmp.path().c_str(), path.c_str()) != 0) {

@@ -2,8 +2,6 @@
 // that came from outside under a folder.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -25,7 +23,7 @@ Error pathError(std::string_view op, const std::filesystem::path& path, int err)
 // Writes `data` to a temporary file in the same folder, flushes it to disk,
 // sets `mode` and renames it over `path`. The old file stays intact on any
 // failure. The folder must exist.
-Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode);
 
 // Removes the temporary files that writeFileAtomic(path, ...) calls left
 // behind when they were interrupted (a crash between creating and renaming):

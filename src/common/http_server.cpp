@@ -66,10 +66,12 @@ Handler Router::handler() const {
 }
 
 void plainError(Response& res, int status, std::string_view msg) {
-  res.headers.erase("Content-Length");
-  res.content_provider_ = nullptr;
-  res.content_length_ = 0;
-  res.is_chunked_content_provider_ = false;
+  // A fresh answer drops any body or content provider set earlier; the one
+  // it replaces is destroyed here, which releases what its provider held.
+  Response fresh;
+  fresh.headers = std::move(res.headers);
+  fresh.headers.erase("Content-Length");
+  std::swap(res, fresh);
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");
   std::string body(msg);
@@ -150,6 +152,11 @@ thread_local bool tlPriming = false;
 thread_local detail::ConnStream* tlConn = nullptr;
 // The current request's answer is to end its connection.
 thread_local bool tlCloseAfter = false;
+// The request being served, as httplib handed it over for checkHeaders
+// (null before that).
+thread_local Request* tlRequest = nullptr;
+// The current request is the connection's last.
+thread_local bool tlLastRequest = false;
 // The current request's body cap.
 thread_local std::size_t tlBodyCap = 0;
 
@@ -175,12 +182,24 @@ std::optional<std::uint64_t> parseLength(const std::string& v) {
   return std::stoull(v);
 }
 
-// Marks the request's answer as the connection's last.
-void closeAfter(const Request& req) {
+// Marks the request's answer as the connection's last, while its headers
+// are being checked: httplib answers "Connection: close" to such a request.
+void closeAfter(Request& req) {
   tlCloseAfter = true;
-  auto& r = const_cast<Request&>(req);
-  r.headers.erase("Connection");
-  r.set_header("Connection", "close");
+  req.headers.erase("Connection");
+  req.set_header("Connection", "close");
+}
+
+// The same once the request is being answered. After its headers were
+// checked this is the request checkHeaders was given to change; before that
+// (its header phase was refused) the answer carries the header itself,
+// unless httplib adds it anyway (the connection's last request, or the
+// client asked to close).
+void closeAfter(const Request& req, Response& res) {
+  if (tlRequest == &req) return closeAfter(*tlRequest);
+  tlCloseAfter = true;
+  if (tlLastRequest || req.get_header_value("Connection") == "close" || res.has_header("Connection")) return;
+  res.set_header("Connection", "close");
 }
 
 // An in-memory connection carrying one request; what is written is dropped.
@@ -282,6 +301,44 @@ class ConnectionThreads : public httplib::TaskQueue {
 // The path pattern that matches every path (new lines included).
 const char* const kAnyPath = "[\\s\\S]*";
 
+// The one place that reaches past cpp-httplib's public interface, for two
+// things its public calls cannot do in the packaged version (0.11):
+// - serve an accepted connection through a stream of our own. That stream is
+//   where the header deadline (408), the header size and line limits (431),
+//   the chunk-size checks and the connection cap with its reserve for this
+//   computer (503) are kept; the accepted socket and the per-request loop
+//   are reachable only by overriding process_and_close_socket and calling
+//   process_request.
+// - serve a listening socket bound here: bind_to_port reports a failure as a
+//   bare false (no cause for "listen tcp ...: bind: address already in use")
+//   and listens with a backlog of 5, far below the connections served at
+//   once. The socket is handed over through svr_sock_.
+// Everything else (handlers, time-outs, keep-alive, the payload cap, the
+// task queue, listen_after_bind) goes through the public interface.
+class LibraryServer : public httplib::Server {
+ public:
+  using ConnectionFn = std::function<bool(socket_t)>;
+  explicit LibraryServer(ConnectionFn onConnection) : onConnection_(std::move(onConnection)) {}
+
+  // listen_after_bind() serves `fd`, bound and listening.
+  void adoptListener(socket_t fd) { svr_sock_ = fd; }
+  // Takes the listener back (INVALID_SOCKET when none was held): the accept
+  // loop then ends at its next failed accept as a clean stop.
+  socket_t releaseListener() { return svr_sock_.exchange(INVALID_SOCKET); }
+  bool listenerReleased() const { return svr_sock_.load() == INVALID_SOCKET; }
+
+  // Reads and answers one request from `strm`; `setup` runs once its headers
+  // are in.
+  bool processRequest(httplib::Stream& strm, bool last, bool& closed, const std::function<void(Request&)>& setup) {
+    return process_request(strm, last, closed, setup);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override { return onConnection_(sock); }
+
+  ConnectionFn onConnection_;
+};
+
 }  // namespace
 
 std::function<bool()> clientGoneCheck() {
@@ -294,18 +351,24 @@ std::function<bool()> clientGoneCheck() {
 
 bool clientGone() { return clientGoneCheck()(); }
 
-class Server::Impl : public httplib::Server {
- public:
-  Impl(Handler handler, ServerSettings settings) : handler_(std::move(handler)), settings_(settings) {
-    ignoreSigpipeOnce();
-    new_task_queue = [] { return new ConnectionThreads; };
-    set_read_timeout(settings_.readTimeout);
-    set_write_timeout(settings_.writeTimeout);
-    set_payload_max_length(settings_.maxRequestBody);
-    set_keep_alive_max_count(settings_.keepAlive ? std::max<std::size_t>(settings_.keepAliveMaxRequests, 1) : 1);
-    set_keep_alive_timeout(settings_.keepAliveTimeout.count());
+class Server::Impl {
+  using HandlerResponse = httplib::Server::HandlerResponse;
+  using HandlerWithResponse = httplib::Server::HandlerWithResponse;
 
-    set_pre_routing_handler(HandlerWithResponse([](const Request& req, Response& res) {
+ public:
+  Impl(Handler handler, ServerSettings settings)
+      : handler_(std::move(handler)),
+        settings_(settings),
+        lib_([this](socket_t sock) { return serveSocket(sock); }) {
+    ignoreSigpipeOnce();
+    lib_.new_task_queue = [] { return new ConnectionThreads; };
+    lib_.set_read_timeout(settings_.readTimeout);
+    lib_.set_write_timeout(settings_.writeTimeout);
+    lib_.set_payload_max_length(settings_.maxRequestBody);
+    lib_.set_keep_alive_max_count(settings_.keepAlive ? std::max<std::size_t>(settings_.keepAliveMaxRequests, 1) : 1);
+    lib_.set_keep_alive_timeout(settings_.keepAliveTimeout.count());
+
+    lib_.set_pre_routing_handler(HandlerWithResponse([](const Request&, Response& res) {
       tlHandlerRan = false;
       if (tlPriming) {
         res.status = 204;
@@ -315,22 +378,19 @@ class Server::Impl : public httplib::Server {
         tlEarly->writeTo(res);
         return HandlerResponse::Handled;
       }
-      // Ranges are the handler's business; httplib would otherwise cut every
-      // answer to the requested range.
-      const_cast<Request&>(req).ranges.clear();
       return HandlerResponse::Unhandled;
     }));
-    set_expect_100_continue_handler([](const Request&, Response& res) {
+    lib_.set_expect_100_continue_handler([](const Request&, Response& res) {
       if (!tlEarly) return 100;
       tlEarly->writeTo(res);
       return tlEarly->status;
     });
-    set_error_handler(HandlerWithResponse([](const Request& req, Response& res) {
+    lib_.set_error_handler(HandlerWithResponse([](const Request& req, Response& res) {
       bool ours = tlHandlerRan;
       tlHandlerRan = false;
       if (tlConn != nullptr && tlConn->verdict() != detail::Verdict::none) {
         // The stream refused the request; httplib saw a failed read.
-        closeAfter(req);
+        closeAfter(req, res);
         switch (tlConn->verdict()) {
           case detail::Verdict::headersTooLarge: res.status = 431; break;
           case detail::Verdict::headerTimeout: res.status = 408; break;
@@ -341,7 +401,8 @@ class Server::Impl : public httplib::Server {
         tlEarly->writeTo(res);
         return HandlerResponse::Handled;
       }
-      if (ours || !res.body.empty() || res.content_provider_) return HandlerResponse::Unhandled;
+      // A handler's own answer (a body or a content provider) stays as it is.
+      if (ours || !res.body.empty()) return HandlerResponse::Unhandled;
       plainError(res, res.status, fmt::format("{} {}", res.status, statusText(res.status)));
       return HandlerResponse::Handled;
     }));
@@ -351,22 +412,22 @@ class Server::Impl : public httplib::Server {
                                                                const httplib::ContentReader& reader) {
       readAndRun(req, res, reader);
     };
-    Get(kAnyPath, plain);  // also HEAD
-    Options(kAnyPath, plain);
-    Post(kAnyPath, plain);
-    Post(kAnyPath, withBody);
-    Put(kAnyPath, plain);
-    Put(kAnyPath, withBody);
-    Patch(kAnyPath, plain);
-    Patch(kAnyPath, withBody);
-    Delete(kAnyPath, plain);
-    Delete(kAnyPath, withBody);
+    lib_.Get(kAnyPath, plain);  // also HEAD
+    lib_.Options(kAnyPath, plain);
+    lib_.Post(kAnyPath, plain);
+    lib_.Post(kAnyPath, withBody);
+    lib_.Put(kAnyPath, plain);
+    lib_.Put(kAnyPath, withBody);
+    lib_.Patch(kAnyPath, plain);
+    lib_.Patch(kAnyPath, withBody);
+    lib_.Delete(kAnyPath, plain);
+    lib_.Delete(kAnyPath, withBody);
 
     static std::once_flag primed;
     std::call_once(primed, [this] { prime(); });
   }
 
-  ~Impl() override {
+  ~Impl() {
     stopListening();
     // Whoever is in serve() gets out before anything here goes away.
     std::unique_lock lock(mu_);
@@ -381,7 +442,7 @@ class Server::Impl : public httplib::Server {
   void stopListening() {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    socket_t s = svr_sock_.exchange(INVALID_SOCKET);
+    socket_t s = lib_.releaseListener();
     // Shut down but keep the descriptor open until serve() returns, so that
     // the accept loop never touches a number reused by another open.
     if (s != INVALID_SOCKET) ::shutdown(s, SHUT_RDWR);
@@ -404,7 +465,7 @@ class Server::Impl : public httplib::Server {
   // Serves one accepted connection: the connection cap, TCP_NODELAY, then
   // requests until keep-alive ends, the client goes, an answer closes the
   // connection or the server stops.
-  bool process_and_close_socket(socket_t sock) override {
+  bool serveSocket(socket_t sock) {
     const std::size_t open = open_.fetch_add(1) + 1;
     bool ret = false;
     const bool loopback = detail::peerIsLoopback(sock);
@@ -432,7 +493,7 @@ class Server::Impl : public httplib::Server {
     detail::ConnStream strm(sock, limits);
     tlConn = &strm;
     std::size_t left = settings_.keepAlive ? std::max<std::size_t>(settings_.keepAliveMaxRequests, 1) : 1;
-    const auto stopping = [this] { return svr_sock_.load() == INVALID_SOCKET; };
+    const auto stopping = [this] { return lib_.listenerReleased(); };
     bool ret = false;
     while (left > 0) {
       if (!strm.hasBuffered() &&
@@ -442,9 +503,12 @@ class Server::Impl : public httplib::Server {
       const bool last = left == 1 || stopping();
       bool closed = false;
       tlCloseAfter = false;
+      tlLastRequest = last;
+      tlRequest = nullptr;
       tlEarly.reset();
       strm.beginRequest();
-      ret = process_request(strm, last, closed, [this](Request& req) { checkHeaders(req); });
+      ret = lib_.processRequest(strm, last, closed, [this](Request& req) { checkHeaders(req); });
+      tlRequest = nullptr;
       tlEarly.reset();
       tlHold.reset();
       if (!ret || closed || tlCloseAfter) break;
@@ -458,6 +522,10 @@ class Server::Impl : public httplib::Server {
   // read (and before a 100 Continue): its body cap, and an early answer for
   // a body that cannot be taken.
   void checkHeaders(Request& req) {
+    tlRequest = &req;
+    // Ranges are the handler's business; httplib would otherwise cut every
+    // answer to the requested range.
+    req.ranges.clear();
     tlBodyCap = settings_.bodyCap ? settings_.bodyCap(req) : settings_.maxRequestBody;
     const std::size_t lengths = req.get_header_value_count("Content-Length");
     const std::size_t codings = req.get_header_value_count("Transfer-Encoding");
@@ -496,7 +564,7 @@ class Server::Impl : public httplib::Server {
     tlPriming = true;
     PrimingStream stream("GET / HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-0\r\n\r\n");
     bool closed = false;
-    process_request(stream, true, closed, nullptr);
+    lib_.processRequest(stream, true, closed, nullptr);
     tlPriming = false;
   }
 
@@ -524,7 +592,7 @@ class Server::Impl : public httplib::Server {
                   (tlConn != nullptr && tlConn->verdict() == detail::Verdict::bodyTooLarge);
       // The rest of the body is still on the wire: the answer ends the
       // connection.
-      closeAfter(req);
+      closeAfter(req, res);
       if (over) {
         plainError(res, 413, "http: request body too large");
       } else {
@@ -532,12 +600,14 @@ class Server::Impl : public httplib::Server {
       }
       return;
     }
-    const_cast<Request&>(req).body = std::move(body);
-    run(req, res);
+    Request withBody = req;
+    withBody.body = std::move(body);
+    run(withBody, res);
   }
 
   Handler handler_;
   ServerSettings settings_;
+  LibraryServer lib_;
   std::atomic<std::size_t> open_{0};  // connections being served or refused
 
   std::mutex mu_;  // guards the fields below and the bind/serve/stop steps
@@ -687,7 +757,7 @@ Result<int> Server::Impl::bindTo(std::string_view addr) {
     fd_ = fd;
     addr_ = std::string(addr);
     port_ = boundPort;
-    svr_sock_ = fd;
+    lib_.adoptListener(fd);
     return boundPort;
   }
   return fail(failure);
@@ -701,13 +771,13 @@ Status Server::Impl::serveLoop() {
     if (serving_) return fail("http: already serving");
     serving_ = true;
   }
-  bool clean = listen_after_bind();
+  bool clean = lib_.listen_after_bind();
   std::lock_guard lock(mu_);
   serving_ = false;
   idle_.notify_all();
   bool wasStopped = stopped_;
   stopped_ = true;
-  svr_sock_ = INVALID_SOCKET;
+  lib_.releaseListener();
   if (!clean) {
     // httplib closed the descriptor itself: accept failed on a socket that
     // had not been stopped.

@@ -2,9 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -14,6 +11,7 @@
 
 #include "common/files.h"
 #include "common/gotext.h"
+#include "platform/file.h"
 
 namespace hosting {
 namespace fs = std::filesystem;
@@ -56,30 +54,16 @@ std::optional<std::string> libMemberFileName(std::string_view memberName, std::s
 }
 
 corvel::Status writeLib(const fs::path& path, const byteReader& read) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return corvel::fail(corvel::pathError("open", path, errno));
+  auto file = platform::openFile::createNoFollow(path);
+  if (!file) return std::unexpected(file.error());
   std::vector<char> buf(std::size_t{1} << 16);
   for (;;) {
     auto n = read(buf.data(), buf.size());
-    if (!n) {
-      ::close(fd);
-      return std::unexpected(n.error());
-    }
+    if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    std::string_view chunk(buf.data(), *n);
-    while (!chunk.empty()) {
-      ssize_t w = ::write(fd, chunk.data(), chunk.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return corvel::fail(corvel::pathError("write", path, err));
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(w));
-    }
+    if (auto st = file->writeAll(std::string_view(buf.data(), *n)); !st) return st;
   }
-  if (::close(fd) != 0) return corvel::fail(corvel::pathError("close", path, errno));
-  return corvel::ok();
+  return file->close();
 }
 
 corvel::Result<int> extractArchiveLibs(int fd, const fs::path& folder, std::string_view libDir,
@@ -142,11 +126,9 @@ corvel::Result<int> extractArchiveLibs(int fd, const fs::path& folder, std::stri
 
 corvel::Result<int> extractArchiveLibs(const fs::path& archivePath, const fs::path& folder, std::string_view libDir,
                                        const archiveLimits& limits) {
-  int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return corvel::fail(corvel::pathError("open", archivePath, errno));
-  auto n = extractArchiveLibs(fd, folder, libDir, limits);
-  ::close(fd);
-  return n;
+  auto file = platform::openFile::openForReading(archivePath);
+  if (!file) return std::unexpected(file.error());
+  return extractArchiveLibs(file->descriptor(), folder, libDir, limits);
 }
 
 }  // namespace hosting

@@ -1,9 +1,5 @@
 #include "hosting/archive_fetch.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +12,7 @@
 #include "common/gotext.h"
 #include "common/http_client.h"
 #include "ocr/assets.h"
+#include "platform/net_address.h"
 #include "platform/platform.h"
 
 namespace hosting {
@@ -39,17 +36,6 @@ std::optional<std::string> urlHost(std::string_view url) {
   return std::string(authority.substr(0, authority.find(':')));
 }
 
-bool isLoopbackIP(const std::string& host) {
-  unsigned char v4[4];
-  if (::inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
-  unsigned char v6[16];
-  if (::inet_pton(AF_INET6, host.c_str(), v6) != 1) return false;
-  static constexpr unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(v6, v6 + 16, loop6)) return true;
-  return std::equal(v6, v6 + 12, mapped) && v6[12] == 127;
-}
-
 }  // namespace
 
 corvel::Status checkRuntimeAddress(std::string_view url) {
@@ -66,12 +52,8 @@ corvel::Status checkRuntimeAddress(std::string_view url) {
   auto host = urlHost(url);
   if (!host || host->empty()) return refuse();
   if (scheme == "https") return corvel::ok();
-  if (scheme == "http" && isLoopbackIP(*host)) return corvel::ok();
+  if (scheme == "http" && platform::isLoopbackLiteral(*host)) return corvel::ok();
   return refuse();
-}
-
-fetchedFile::~fetchedFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 corvel::Result<fetchedFile> fetchToTempFile(const std::string& address, const fetchSettings& settings,
@@ -80,11 +62,8 @@ corvel::Result<fetchedFile> fetchToTempFile(const std::string& address, const fe
   if (auto st = checkRuntimeAddress(address); !st) return std::unexpected(st.error());
 
   fs::path folder = settings.tempFolder.empty() ? fs::path(platform::tempDir()) : settings.tempFolder;
-  std::string name = (folder / fmt::format("{}XXXXXX{}", prefix, suffix)).string();
-  int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return corvel::fail(corvel::pathError("open", name, errno));
-  ::unlink(name.c_str());
-  fetchedFile file(fd);
+  auto temp = platform::openFile::createAnonymous(folder, prefix, suffix);
+  if (!temp) return std::unexpected(temp.error());
 
   std::optional<corvel::Error> writeError;
   ocr::sha256Hasher sha;
@@ -103,14 +82,9 @@ corvel::Result<fetchedFile> fetchToTempFile(const std::string& address, const fe
   };
   req.onBody = [&](std::string_view chunk) {
     sha.update(chunk);
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        writeError = corvel::pathError("write", name, errno);
-        return false;
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
+    if (auto st = temp->writeAll(chunk); !st) {
+      writeError = st.error();
+      return false;
     }
     return true;
   };
@@ -120,6 +94,7 @@ corvel::Result<fetchedFile> fetchToTempFile(const std::string& address, const fe
   // onResponse has seen the status already; this holds for any answer that
   // somehow skipped it.
   if (res->status != 200) return corvel::fail(statusError(res->status));
+  fetchedFile file(std::move(*temp));
   file.setSha256(sha.hex());
   return file;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file.h"
 #include "common/error.h"
 #include "hosting/archive.h"
 
@@ -43,19 +44,18 @@ struct fetchSettings {
 // is gone when this object is, whatever happened in between.
 class fetchedFile {
  public:
-  explicit fetchedFile(int fd) : fd_(fd) {}
-  fetchedFile(fetchedFile&& o) noexcept : fd_(o.fd_), sha256_(std::move(o.sha256_)) { o.fd_ = -1; }
+  explicit fetchedFile(platform::openFile file) : file_(std::move(file)) {}
+  fetchedFile(fetchedFile&& o) noexcept = default;
   fetchedFile& operator=(fetchedFile&&) = delete;
   fetchedFile(const fetchedFile&) = delete;
-  ~fetchedFile();
 
-  int fd() const { return fd_; }
+  int fd() const { return file_.descriptor(); }
   // The SHA-256 of the downloaded bytes, lower-case hexadecimal.
   const std::string& sha256() const { return sha256_; }
   void setSha256(std::string digest) { sha256_ = std::move(digest); }
 
  private:
-  int fd_;
+  platform::openFile file_;
   std::string sha256_;
 };
 

@@ -1,8 +1,5 @@
 #include "hosting/devices.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -13,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/gotext.h"
+#include "platform/system.h"
 
 namespace hosting {
 namespace {
@@ -104,27 +102,7 @@ std::vector<detectedGPU> detectGPUs(const deviceProbe& probe) {
   return {};
 }
 
-int logicalProcessors() {
-  // The affinity mask may be larger than the default cpu_set_t on machines
-  // with many processors: grow it until the kernel accepts it.
-  for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
-    cpu_set_t* set = CPU_ALLOC(cpus);
-    if (set == nullptr) break;
-    std::size_t size = CPU_ALLOC_SIZE(cpus);
-    CPU_ZERO_S(size, set);
-    if (::sched_getaffinity(0, size, set) == 0) {
-      int n = CPU_COUNT_S(size, set);
-      CPU_FREE(set);
-      if (n > 0) return n;
-      break;
-    }
-    int err = errno;
-    CPU_FREE(set);
-    if (err != EINVAL) break;
-  }
-  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 && online <= INT_MAX ? static_cast<int>(online) : 1;
-}
+int logicalProcessors() { return platform::usableProcessors(); }
 
 std::string cpuName() { return fmt::format("CPU ({} cores)", logicalProcessors()); }
 

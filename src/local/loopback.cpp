@@ -1,13 +1,11 @@
 #include "local/loopback.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "common/http_server.h"
+#include "platform/net_address.h"
 
 namespace local {
 namespace {
@@ -16,17 +14,10 @@ namespace {
 // without a zone) that is a loopback address.
 bool loopbackLiteral(const std::string& host, bool allowV4, bool allowV6) {
   if (allowV4) {
-    in_addr a4{};
-    if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
-      return (ntohl(a4.s_addr) >> 24) == 127;
-    }
+    if (auto a4 = platform::parseIPv4(host)) return platform::isLoopback(*a4);
   }
   if (allowV6) {
-    in6_addr a6{};
-    if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
-      if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-      return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
-    }
+    if (auto a6 = platform::parseIPv6(host)) return platform::isLoopback(*a6);
   }
   return false;
 }
@@ -57,12 +48,10 @@ bool isLoopbackAddr(std::string_view address) {
 
 std::string peerNetwork(std::string_view address) {
   const std::string text(address);
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1 || IN6_IS_ADDR_V4MAPPED(&a6)) return text;
-  std::fill(a6.s6_addr + 8, a6.s6_addr + 16, 0);
-  char out[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET6, &a6, out, sizeof(out));
-  return std::string(out) + "/64";
+  auto a6 = platform::parseIPv6(text);
+  if (!a6 || platform::mappedIPv4(*a6)) return text;
+  std::fill(a6->begin() + 8, a6->end(), 0);
+  return platform::formatIPv6(*a6) + "/64";
 }
 
 bool hostNamesThisComputer(std::string_view host) {

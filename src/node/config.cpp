@@ -1,12 +1,10 @@
 #include "node/config.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -238,7 +236,7 @@ corvel::Status saveAgentConfig(const std::string& path, const agentConfig& c) {
     if (!fs::is_directory(dir, ec)) {
       fs::create_directories(dir, ec);
       if (ec) return corvel::fail(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
-      ::chmod(dir.c_str(), 0755);
+      fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
     }
   }
   return corvel::writeFileAtomic(p, data, 0600);
@@ -255,12 +253,13 @@ namespace {
 
 // "20261213T014205Z": sorts by time and is a valid file name everywhere.
 std::string fileStamp(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm utc{};
-  ::gmtime_r(&secs, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &utc);
-  return buf;
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss time{floor<seconds>(t - day)};
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
 }
 
 }  // namespace
@@ -285,9 +284,9 @@ bool configStore::setAsideLocked(const std::string& reason) {
     aside = fmt::format("{}.damaged-{}-{}", path_, stamp, n);
   }
   corvel::log::logf("configuration file {} is damaged: {}", path_, reason);
-  if (::rename(path_.c_str(), aside.c_str()) != 0) {
+  if (fs::rename(path_, aside, ec); ec) {
     corvel::log::logf("config: could not set the damaged file aside ({}) — it is not written over",
-                      corvel::pathError("rename", path_, errno).text());
+                      corvel::pathError("rename", path_, ec.value()).text());
     return false;
   }
   corvel::log::logf("config: the damaged file is kept as {}; the node starts unpaired", aside);

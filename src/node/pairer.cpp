@@ -1,7 +1,5 @@
 #include "node/pairer.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -15,6 +13,7 @@
 #include "common/sleep.h"
 #include "common/log.h"
 #include "node/pairing.h"
+#include "platform/system.h"
 
 namespace node {
 namespace {
@@ -40,14 +39,8 @@ std::string formatCode(const std::array<unsigned char, 3>& bytes) {
 
 corvel::Result<std::string> shortCode() {
   std::array<unsigned char, 3> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return corvel::fail(fmt::format("reading the random source: {}", corvel::errnoText(errno)));
-    }
-    got += static_cast<std::size_t>(n);
+  if (auto st = platform::randomBytes(bytes); !st) {
+    return corvel::fail(fmt::format("reading the random source: {}", st.error().text()));
   }
   return formatCode(bytes);
 }

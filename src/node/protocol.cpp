@@ -1,17 +1,12 @@
 #include "node/protocol.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/gotext.h"
 #include "common/log.h"
+#include "platform/net_address.h"
 
 namespace node {
 
@@ -133,41 +128,21 @@ void postResult(const serverClient& client, std::string_view base, std::string_v
 std::string pickLocalIP(const std::vector<std::string>& interfaceAddrs) {
   std::string other;
   for (const std::string& text : interfaceAddrs) {
-    in_addr v4{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) != 1) {
-      in6_addr v6{};
-      if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) continue;
-      std::memcpy(&v4, &v6.s6_addr[12], 4);
+    auto v4 = platform::parseIPv4(text);
+    if (!v4) {
+      auto v6 = platform::parseIPv6(text);
+      if (v6) v4 = platform::mappedIPv4(*v6);
+      if (!v4) continue;
     }
-    const std::uint32_t a = ntohl(v4.s_addr);
-    if ((a >> 24) == 127) continue;  // loopback
-    const bool isPrivate = (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u);
-    char buf[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
-    if (isPrivate) return buf;
-    if (other.empty()) other = buf;
+    if (platform::isLoopback(*v4)) continue;
+    const auto& b = *v4;
+    const bool isPrivate = b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+    if (isPrivate) return platform::formatIPv4(*v4);
+    if (other.empty()) other = platform::formatIPv4(*v4);
   }
   return other;
 }
 
-std::string localIP() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return "";
-  std::vector<std::string> addrs;
-  for (const ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
-    if (p->ifa_addr == nullptr) continue;
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (p->ifa_addr->sa_family == AF_INET) {
-      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr, buf, sizeof buf);
-    } else if (p->ifa_addr->sa_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(p->ifa_addr)->sin6_addr, buf, sizeof buf);
-    } else {
-      continue;  // link-layer entries are no network addresses
-    }
-    addrs.emplace_back(buf);
-  }
-  ::freeifaddrs(list);
-  return pickLocalIP(addrs);
-}
+std::string localIP() { return pickLocalIP(platform::interfaceAddresses()); }
 
 }  // namespace node

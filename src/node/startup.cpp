@@ -1,7 +1,5 @@
 #include "node/startup.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -32,18 +30,10 @@
 #include "ocr/embed_text.h"
 #include "ocr/outline.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace node {
 namespace {
-
-void writeAll(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
 
 // True when the configuration file is there; any failure to look it up
 // counts as a first run.
@@ -299,13 +289,13 @@ int runMain(int argc, char** argv) {
   auto env = [](const char* name) { return platform::getenv(name); };
   ParsedOptions parsed = parseOptions(args, env, defaultModelsDir(), defaultConfigPath());
   if (parsed.exitCode >= 0) {
-    writeAll(STDERR_FILENO, parsed.stderrText);
+    platform::writeStderr(parsed.stderrText);
     return parsed.exitCode;
   }
   const Options& o = parsed.opts;
 
   if (o.version) {
-    writeAll(STDOUT_FILENO, versionString() + "\n");
+    platform::writeStdout(versionString() + "\n");
     return 0;
   }
 

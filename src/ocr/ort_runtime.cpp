@@ -1,22 +1,17 @@
 #include "ocr/ort_runtime.h"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <filesystem>
 
 #include "ocr/ort_handle.h"
+#include "platform/system.h"
 
 namespace ocr {
 
 namespace {
 
 using getApiBaseFn = const OrtApiBase* (*)();
-
-std::string dlText(const char* fallback) {
-  const char* e = dlerror();
-  return e != nullptr ? e : fallback;
-}
 
 }  // namespace
 
@@ -58,11 +53,11 @@ corvel::Result<ortRuntime> loadRuntime(const std::string& libPath) {
   if (ec) return corvel::fail(fmt::format("{}: {}", libPath, ec.message()));
   // The handle is never closed: a runtime library does not support being
   // unloaded, and a failed start is kept for the life of the process anyway.
-  void* lib = dlopen(abs.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) return corvel::fail(dlText("cannot load library"));
-  dlerror();
-  auto getBase = reinterpret_cast<getApiBaseFn>(dlsym(lib, "OrtGetApiBase"));
-  if (getBase == nullptr) return corvel::fail(dlText("OrtGetApiBase not found"));
+  auto lib = platform::loadLibrary(abs.string(), "cannot load library");
+  if (!lib) return std::unexpected(lib.error());
+  auto sym = platform::librarySymbol(*lib, "OrtGetApiBase", "OrtGetApiBase not found");
+  if (!sym) return std::unexpected(sym.error());
+  auto getBase = reinterpret_cast<getApiBaseFn>(*sym);
   auto rt = startRuntime(getBase());
   if (!rt) return rt;
   rt->libraryPath = abs.string();

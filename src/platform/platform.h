@@ -1,6 +1,13 @@
 // Operating-system facilities used by the rest of the program. Everything
-// that differs between operating systems lives behind these functions; this
-// build implements them for Linux (linux/).
+// that differs between operating systems lives behind these functions and
+// the focused headers beside this one (file.h, net_address.h, system.h,
+// capture.h, restart.h); this build implements them for Linux (linux/).
+// Code below this layer (it does not link it) keeps a few system calls of
+// its own: the bottom pieces this layer is built on (common/files.cpp,
+// common/log.cpp), the HTTP server's sockets, which cpp-httplib hands over,
+// and the local calendar time of <ctime> (localtime_r in common/gotext.cpp,
+// common/log.cpp and schedule/pattern.cpp). The tests check that no other
+// file includes an operating-system header (scripts/check_os_boundary.sh).
 #pragma once
 
 #include <sys/types.h>

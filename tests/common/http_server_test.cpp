@@ -437,6 +437,35 @@ TEST(Server, MalformedChunkSizesAre400AtOnce) {
   EXPECT_TRUE(good.starts_with("HTTP/1.1 200")) << good;
 }
 
+// An answer that ends its connection says so exactly once, however many
+// checks refused the request on the way (a body over the cap is seen by the
+// body reader and by the stream).
+TEST(Server, ClosingAnswersNameTheCloseOnce) {
+  ServerSettings settings;
+  settings.maxRequestBody = 10;
+  Running srv([&](const Request&, Response& res) { res.set_content("ran", "text/plain"); }, settings);
+  ASSERT_EQ(srv.bindError(), "");
+  const std::string chunked = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string what, raw, status;
+  };
+  const Case cases[] = {
+      {"chunks over the cap", chunked + "\r\n20\r\n" + std::string(32, 'a') + "\r\n0\r\n\r\n", "413"},
+      {"chunks over the cap, keep-alive asked",
+       chunked + "Connection: keep-alive\r\n\r\n20\r\n" + std::string(32, 'a') + "\r\n0\r\n\r\n", "413"},
+      {"malformed chunk size", chunked + "\r\nzz\r\n", "400"},
+      {"declared length over the cap", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 99\r\n\r\n", "413"},
+      {"client asked to close", chunked + "Connection: close\r\n\r\nzz\r\n", "400"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = rawExchange(srv.port(), c.raw);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << c.what << ": " << answer;
+    const std::size_t first = answer.find("Connection: close\r\n");
+    EXPECT_NE(first, std::string::npos) << c.what << ": " << answer;
+    EXPECT_EQ(answer.find("Connection:", first + 1), std::string::npos) << c.what << ": " << answer;
+  }
+}
+
 TEST(Server, HeaderLimitsAnswer431AndClose) {
   std::atomic<int> calls{0};
   Running srv([&](const Request&, Response& res) { ++calls; res.set_content("ran", "text/plain"); });

@@ -1,8 +1,4 @@
 // Stop signals and this machine's names (Linux).
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -17,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/net_address.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -74,22 +71,7 @@ std::vector<std::string> machineNamesAndAddresses() {
     out.emplace_back(host);
     out.emplace_back(std::string(host) + ".local");
   }
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) == 0) {
-    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-      if (a->ifa_addr == nullptr) continue;
-      char text[INET6_ADDRSTRLEN] = {};
-      if (a->ifa_addr->sa_family == AF_INET) {
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof(text));
-      } else if (a->ifa_addr->sa_family == AF_INET6) {
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof(text));
-      } else {
-        continue;
-      }
-      if (text[0] != '\0') out.emplace_back(text);
-    }
-    ::freeifaddrs(list);
-  }
+  for (std::string& a : interfaceAddresses()) out.push_back(std::move(a));
   return out;
 }
 

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Operating-system headers are included only under src/platform/, where each
+# facility has its interface and its Linux implementation. The few files
+# listed below may include them too, each for the reason given; a listed file
+# that no longer needs it must leave the list.
+#
+# Usage: check_os_boundary.sh <source root (the src folder)>
+set -euo pipefail
+
+root=${1:?usage: check_os_boundary.sh <src folder>}
+cd "$root"
+
+# Headers of the POSIX and Linux system interfaces (and their Windows
+# counterparts), as #include names.
+os_headers='(unistd|fcntl|dlfcn|ifaddrs|poll|netdb|signal|spawn|pwd|grp|dirent|sched|pthread|termios|syslog|malloc|glob|wordexp|windows|winsock2|ws2tcpip)\.h|(sys|netinet|arpa|net|linux)/[a-z0-9_]+\.h|csignal'
+
+declare -A allowed=(
+  # The HTTP server: cpp-httplib hands it the accepted socket, which its own
+  # connection stream reads and writes with the time limits it enforces.
+  [common/http_server.cpp]=1
+  [common/http_conn.cpp]=1
+  # The bottom layer that the platform library itself is built on: files and
+  # the log are written with descriptors (atomic replace, fsync, O_APPEND).
+  [common/files.cpp]=1
+  [common/log.cpp]=1
+)
+
+status=0
+declare -A seen=()
+while IFS=: read -r file line text; do
+  file=${file#./}
+  case $file in platform/*) continue ;; esac
+  if [[ -n ${allowed[$file]:-} ]]; then
+    seen[$file]=1
+    continue
+  fi
+  echo "$file:$line: operating-system header outside src/platform/: ${text}" >&2
+  status=1
+done < <(grep -rnE --include='*.cpp' --include='*.h' "^[[:space:]]*#[[:space:]]*include[[:space:]]*<(${os_headers})>" . || true)
+
+for file in "${!allowed[@]}"; do
+  if [[ -z ${seen[$file]:-} ]]; then
+    echo "$file: on the allow-list but includes no operating-system header; take it off the list" >&2
+    status=1
+  fi
+done
+
+if [[ $status -ne 0 ]]; then
+  echo "Put the call behind a function in src/platform/ (interface there, Linux implementation in src/platform/linux/)." >&2
+fi
+exit $status

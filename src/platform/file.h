@@ -1,0 +1,55 @@
+// Files opened by descriptor, where the whole-file helpers of common/files.h
+// do not fit: written piece by piece, or read by a library that takes a
+// descriptor.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace platform {
+
+// An open file; closed when it goes. Errors name the path it was opened
+// with, as Go's path errors do ("write /a/b: no space left on device").
+class openFile {
+ public:
+  openFile() = default;
+  openFile(openFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  openFile& operator=(openFile&& o) noexcept;
+  openFile(const openFile&) = delete;
+  openFile& operator=(const openFile&) = delete;
+  ~openFile();
+
+  // Creates `path` or empties it, for writing (mode 0666 less the umask). A
+  // symbolic link at `path` is refused, never followed.
+  static corvel::Result<openFile> createNoFollow(const std::filesystem::path& path);
+  // Opens an existing file for reading.
+  static corvel::Result<openFile> openForReading(const std::filesystem::path& path);
+  // A new file in `folder` named `prefix` + six random characters + `suffix`,
+  // for reading and writing, whose name is removed at once: it goes when it
+  // is closed, also when the process dies.
+  static corvel::Result<openFile> createAnonymous(const std::filesystem::path& folder, std::string_view prefix,
+                                                  std::string_view suffix);
+
+  // Writes all of `data` at the file's position.
+  corvel::Status writeAll(std::string_view data);
+
+  // Closes the file, reporting a failure to (a delayed write error).
+  corvel::Status close();
+
+  // The path the file was opened with (for an anonymous file: the name it
+  // had before it was removed).
+  const std::filesystem::path& path() const { return path_; }
+
+  // The descriptor, for a library that reads it; stays owned here.
+  int descriptor() const { return fd_; }
+  bool isOpen() const { return fd_ >= 0; }
+
+ private:
+  openFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace platform
