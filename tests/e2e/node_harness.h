@@ -43,9 +43,8 @@ struct Node {
   // `env` changes the environment further (std::nullopt removes a variable).
   void start(std::vector<std::string> extra = {}, std::map<std::string, std::optional<std::string>> env = {}) {
     std::vector<std::string> argv = wrapper;
-    argv.insert(argv.end(), {kBinary, "--service", "--addr", addr(), "--config", cfgPath()});
-    std::vector<std::string> argv = {kBinary, "--addr", addr(), "--config", cfgPath()};
-    if (service) argv.insert(argv.begin() + 1, "--service");
+    argv.insert(argv.end(), {kBinary, "--addr", addr(), "--config", cfgPath()});
+    if (service) argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(wrapper.size()) + 1, "--service");
     argv.insert(argv.end(), extra.begin(), extra.end());
     env.insert_or_assign("HOME", home.str());
     env.insert_or_assign("XDG_DATA_HOME", std::nullopt);
