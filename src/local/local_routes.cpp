@@ -23,6 +23,7 @@ std::vector<Route> localRoutes(const routeHandlers& h) {
       {"/task/set",        kPost,      kPostOnly, ours,  "tasks are set from this computer only",                  true,   false, kControlCap, h.taskSet},
       {"/task/accept",     kPost,      kPostOnly, ours,  "task changes are accepted from this computer only",      true,   false, kControlCap, h.taskAccept},
       {"/pair",            kAnyMethod, "",        any,   "",                                                       false,  false, kControlCap, h.pair},
+      {"/",                kAnyMethod, "",        any,   "",                                                       true,   false, kNoBody,     h.dashboard},
   };
 }
 

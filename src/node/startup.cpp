@@ -223,6 +223,7 @@ std::vector<local::Route> Node::routes() {
   taskRouteHandlers(h, tasks_);
   h.pair = [p = pairer_](const httplib::Request& req, httplib::Response& res) { p->handlePair(req, res); };
   h.relayPlace = [gate = relayGate_] { return gate->place(); };
+  h.dashboard = local::dashboardHandler();
   return local::localRoutes(h);
 }
 
