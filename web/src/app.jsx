@@ -15,6 +15,7 @@ import {
   roleLabel,
   taskName,
 } from './format.js';
+import { downloadText } from './download.js';
 import { Badge, Bar, Button, Card, ErrorBox, Section, Switch } from './ui.jsx';
 
 export function useInterval(fn, ms) {
@@ -163,13 +164,6 @@ function Pairing({ code }) {
       </ol>
     </Section>
   );
-}
-
-// The update banner's download text; a download of unknown length shows the
-// bytes so far only.
-export function downloadText(u) {
-  if (u.total > 0) return `Downloading… ${Math.round((u.done / u.total) * 100)}%`;
-  return `Downloading… ${formatBytes(u.done)}`;
 }
 
 function UpdateBanner() {
