@@ -134,7 +134,7 @@ function Pairing({ code }) {
           without a custom port, or pair it with a code from Lumora › My Nodes › Another computer.
         </p>
       )}
-      <ol class="space-y-3">
+      <ol class="list-decimal space-y-3 pl-5">
         <li class={`step ${opened ? '' : 'step-active'}`}>
           <h3 class="font-semibold">Open Lumora here</h3>
           <div class="flex gap-2">

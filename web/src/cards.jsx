@@ -24,7 +24,7 @@ import {
   scheduleSummary,
   weekTotal,
 } from './schedule.js';
-import { Badge, Bar, Button } from './ui.jsx';
+import { Badge, Bar, Button, InfoIcon } from './ui.jsx';
 
 export const SET_IN_LUMORA = "That's set in Lumora → Settings → My Nodes.";
 
@@ -202,7 +202,7 @@ function NodeCard({ node, machine, status, setNote, reload }) {
             <h4 class="font-medium">
               Tasks Lumora may run{' '}
               <button type="button" class="info" aria-label="About the tasks" onClick={() => setTaskInfo(!taskInfo)}>
-                ⓘ
+                <InfoIcon />
               </button>
             </h4>
             {taskInfo && (
@@ -248,7 +248,7 @@ function NodeCard({ node, machine, status, setNote, reload }) {
             <h4 class="font-medium">
               How this node connects{' '}
               <button type="button" class="info" aria-label="About how this node connects" onClick={() => setReachInfo(!reachInfo)}>
-                ⓘ
+                <InfoIcon />
               </button>
             </h4>
             <div class="flex gap-2">

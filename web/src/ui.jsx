@@ -66,3 +66,14 @@ export function Bar({ value, indeterminate }) {
 export function ErrorBox({ children }) {
   return <div class="error-box">{children}</div>;
 }
+
+// The information mark, drawn inline so no icon font or file is needed.
+export function InfoIcon() {
+  return (
+    <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true" class="inline align-[-2px]">
+      <circle cx="8" cy="8" r="7" fill="none" stroke="currentColor" stroke-width="1.5" />
+      <rect x="7.25" y="7" width="1.5" height="5" fill="currentColor" />
+      <circle cx="8" cy="4.75" r="1" fill="currentColor" />
+    </svg>
+  );
+}
