@@ -48,11 +48,11 @@ export async function startFake(envBinary) {
   };
 }
 
-export async function startNode(corvel, { port, extra = [], home }) {
+export async function startNode(corvel, { port, extra = [], home, env = {} }) {
   const dir = home || mkdtempSync(path.join(os.tmpdir(), 'corvel-browser-'));
   mkdirSync(path.join(dir, 'cfg'), { recursive: true });
   const argv = ['--service', '--addr', `127.0.0.1:${port}`, '--config', path.join(dir, 'cfg', 'node.config'), ...extra];
-  const proc = spawn(corvel, argv, { env: { ...process.env, HOME: dir, XDG_DATA_HOME: '' }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const proc = spawn(corvel, argv, { env: { ...process.env, HOME: dir, XDG_DATA_HOME: '', ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   proc.stderr.on('data', (d) => (err += d));
   const exited = new Promise((resolve) => proc.once('exit', resolve));
@@ -99,17 +99,20 @@ export async function openBrowser() {
 }
 
 // A page on `url` whose clock the test drives; records every request the
-// page sends to `origin` as { method, path, body }.
+// POST the page sends as { path, body }, and the path of every GET.
 export async function openPage(browser, url, { clockAt } = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 1400 } });
   const page = await context.newPage();
   const posts = [];
+  const gets = [];
   page.on('request', (r) => {
-    if (r.method() === 'POST') posts.push({ path: new URL(r.url()).pathname, body: r.postData() });
+    const p = new URL(r.url()).pathname;
+    if (r.method() === 'POST') posts.push({ path: p, body: r.postData() });
+    if (r.method() === 'GET') gets.push(p);
   });
   await page.clock.install(clockAt ? { time: clockAt } : {});
   await page.goto(url);
-  return { context, page, posts };
+  return { context, page, posts, gets };
 }
 
 export function check(cond, what) {

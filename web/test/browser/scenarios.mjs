@@ -199,3 +199,140 @@ export const scenarios = {
     await t.shot(page, 'task-switched');
   },
 };
+
+// Tests of controls whose routes other parts of the node provide.
+Object.assign(scenarios, {
+  async free_and_turn_on(t) {
+    const fake = await t.fake();
+    await fake.answer('/api/node/heartbeat', 200, heartbeat());
+    const node = await t.node({ extra: ['--server', fake.base, '--token', fake.token] });
+    // two 2 MiB model files of the outliner
+    const { mkdirSync, writeFileSync } = await import('node:fs');
+    const models = `${node.dir}/models`;
+    await node.stop();
+    mkdirSync(models, { recursive: true });
+    for (const f of ['mobile_sam_image_encoder.onnx', 'sam_mask_decoder_single.onnx']) {
+      writeFileSync(`${models}/${f}`, Buffer.alloc(2 * 1024 * 1024, 1));
+    }
+    const n = await t.node({ home: node.dir, extra: ['--server', fake.base, '--token', fake.token, '--models', models] });
+    await n.waitConn('online');
+    const { page, posts } = await t.page(`${n.url}/`);
+    const group = page.getByTestId('model-group-outline');
+    await group.getByText('4 MB on disk').waitFor();
+    await group.getByRole('button', { name: 'Free 4 MB' }).click();
+    const dialog = group.getByRole('dialog');
+    await dialog.getByText('Turn off Outliner and delete its models?').waitFor();
+    t.check(
+      (await dialog.innerText()).includes(
+        '4 MB is freed from this computer. Outliner stops running here until you turn it back on, and its files download again the next time you do.',
+      ),
+      'the confirmation text',
+    );
+    await t.shot(page, 'free-confirm');
+    await dialog.getByRole('button', { name: 'Free 4 MB' }).click();
+    await t.until(() => posts.some((p) => p.path === '/task/disable'), 'the free post');
+    t.equal(JSON.parse(posts.find((p) => p.path === '/task/disable').body), { task: 'outline', disabled: true, remove_files: true }, 'free');
+    await group.getByText('off on this computer').waitFor();
+    await t.shot(page, 'task-off-here');
+    posts.length = 0;
+    await group.getByRole('button', { name: 'Turn on' }).click();
+    await t.until(() => posts.some((p) => p.path === '/task/disable'), 'the turn-on post');
+    t.equal(JSON.parse(posts[0].body), { task: 'outline', disabled: false }, 'turn on');
+    await t.until(async () => !((await n.status()).disabled_tasks || []).includes('outline'), 'the node turns it on');
+    await page.clock.runFor(2000);
+    await t.until(async () => (await group.getByText('off on this computer').count()) === 0, 'the group no longer off');
+  },
+
+  async folder_link_error(t) {
+    const { page, posts, node } = await pairedPage(t, { beat: heartbeat({ libraries: ['Comics'] }) });
+    const row = page.getByTestId('library-Comics');
+    await row.getByText('Not linked on this computer').waitFor();
+    const box = row.getByLabel('Where Comics is on this computer');
+    const message = page.getByTestId('library-message');
+    await box.fill('relative/folder');
+    await row.getByRole('button', { name: 'Link' }).click();
+    await message.getByText('Use the folder').waitFor();
+    t.equal(
+      await message.innerText(),
+      "Use the folder's full path, starting from the drive — for example D:\\Comics.",
+      'the error of a relative path',
+    );
+    t.equal(JSON.parse(posts.find((p) => p.path === '/library/set').body), { library: 'Comics', local: 'relative/folder' }, 'post');
+    await t.shot(page, 'folder-link-error');
+    await box.fill(`${node.dir}/nowhere`);
+    await box.press('Enter');
+    await message.getByText('There is no folder at').waitFor();
+    // a folder that exists links, and the row says so after the status reload
+    await box.fill(node.dir);
+    await row.getByRole('button', { name: 'Link' }).click();
+    await row.getByText('Linked', { exact: true }).waitFor();
+    t.equal(await message.innerText(), '', 'no message after a good link');
+  },
+
+  async update_banner(t) {
+    const fake = await t.fake();
+    await fake.answer('/manifest.json', 200, { corvel: { latest: '9.9.9', download_base: `${fake.base}/dl` } });
+    const node = await t.node({ env: { CORVEL_MANIFEST_URL: `${fake.base}/manifest.json` } });
+    await node.waitConn('pairing');
+    await t.until(async () => {
+      const r = await fetch(`${node.url}/update/status`);
+      return r.ok && (await r.json()).available;
+    }, 'the node sees the update');
+    const { page, gets } = await t.page(`${node.url}/`);
+    const banner = page.getByTestId('update-banner');
+    await banner.getByText('Version 9.9.9 is available.').waitFor();
+    t.check((await banner.innerText()).includes('This computer has 0.2.2.'), 'the running version');
+    // this copy was not installed: no button, the hint instead
+    t.check((await banner.getByRole('button', { name: 'Update now' }).count()) === 0, 'no Update now');
+    t.check((await banner.innerText()).includes('This copy was not installed'), 'the hint');
+    await t.shot(page, 'update-banner');
+    // the banner asks again every 60 seconds, not sooner
+    const asked = () => gets.filter((p) => p === '/update/status').length;
+    const before = asked();
+    await page.clock.runFor(59_000);
+    t.equal(asked(), before, 'no poll before a minute');
+    await page.clock.runFor(1_000);
+    await t.until(() => asked() === before + 1, 'the poll at a minute');
+  },
+
+  async theme_look(t) {
+    const look = {
+      vars: {
+        '--bokeh-pattern': 'triangles',
+        '--bokeh-c1': '255, 128, 0',
+        '--bokeh-c2': '0, 128, 255',
+        '--bokeh-c3': '40, 200, 90',
+        '--bokeh-c4': '250, 250, 250',
+      },
+      classes: ['surface-glass', 'plainword'],
+      at: '2026-03-01T10:00:00Z',
+    };
+    const { page, node } = await pairedPage(t, { beat: heartbeat({ look }) });
+    await t.until(async () => {
+      const r = await fetch(`${node.url}/theme`);
+      return r.ok && Object.keys((await r.json()).vars || {}).length > 0;
+    }, 'the node keeps the look');
+    // the look follows the theme on its 30-second poll
+    await page.clock.runFor(30_000);
+    await page.locator('#bokeh-pattern svg polygon').first().waitFor({ state: 'attached' });
+    const applied = await page.evaluate(() => ({
+      pattern: document.documentElement.style.getPropertyValue('--bokeh-pattern'),
+      bg: document.documentElement.style.getPropertyValue('--bokeh-bg'),
+      classes: [...document.body.classList],
+      first: document.body.firstElementChild.id,
+    }));
+    t.equal(applied.pattern, 'triangles', 'the theme variable');
+    t.equal(applied.bg, '#0d0514', 'a default variable kept');
+    t.equal(applied.classes, ['visual-mode-colorscape', 'bokeh-pattern-drift', 'surface-glass'], 'managed classes only');
+    t.equal(applied.first, 'bokeh-pattern', 'the picture is the body\'s first child');
+    await t.shot(page, 'theme');
+    // switching the theme off brings the default look back at once
+    await page.getByRole('switch', { name: 'Match Lumora’s theme' }).click();
+    await page.locator('#bokeh-pattern').waitFor({ state: 'detached' });
+    t.equal(
+      await page.evaluate(() => document.documentElement.style.getPropertyValue('--bokeh-pattern')),
+      'drift',
+      'the default pattern',
+    );
+  },
+});
