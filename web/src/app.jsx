@@ -40,6 +40,7 @@ export function App() {
     loadStatus();
   }, []);
   useInterval(loadStatus, 2000);
+  const carrier = useCarrier();
   const setNote = useCallback((text) => {
     setNoteText(text);
     clearTimeout(noteTimer.current);
@@ -74,13 +75,13 @@ export function App() {
     <Page>
       <Header lead={lead} version={status.version} conn={status.conn} />
       <UpdateBanner />
-      <Activity status={status} />
+      <Activity status={status} carrier={carrier.value} />
       <MachineCard status={status} setNote={setNote} reload={loadStatus} />
       <p class="note-line" data-testid="note" role="status">
         {note}
       </p>
       <Models status={status} reload={loadStatus} />
-      <Settings status={status} reload={loadStatus} />
+      <Settings status={status} reload={loadStatus} carrier={carrier} />
     </Page>
   );
 }
@@ -221,7 +222,22 @@ function engineLabel(key) {
   return key.toUpperCase().replace(/:/g, ' ');
 }
 
-function Activity({ status }) {
+// The carrier status: GET /carrier at load and every 3 seconds; null while
+// unknown or after a failed request.
+function useCarrier() {
+  const [value, set] = useState(null);
+  const load = useCallback(async () => {
+    const r = await get('/carrier');
+    set(r.ok && r.data ? r.data : null);
+  }, []);
+  useEffect(() => {
+    load();
+  }, []);
+  useInterval(load, 3000);
+  return { value, set, load };
+}
+
+function Activity({ status, carrier }) {
   const work = status.work || {};
   const stats = status.stats || {};
   const gpu = status.gpu || {};
@@ -229,15 +245,6 @@ function Activity({ status }) {
   const loading = Object.entries(status.engines || {})
     .filter(([, s]) => s === 'loading')
     .map(([k]) => engineLabel(k));
-  const [carrier, setCarrier] = useState(null);
-  const loadCarrier = useCallback(async () => {
-    const r = await get('/carrier');
-    setCarrier(r.ok && r.data ? r.data : null);
-  }, []);
-  useEffect(() => {
-    loadCarrier();
-  }, []);
-  useInterval(loadCarrier, 3000);
   const carrierOn = !!(carrier && carrier.on);
   const resident = (status.models || []).filter((m) => m.resident).length;
   const idle = !work.task && !gpu.installing && !dl && loading.length === 0 && !carrierOn;
@@ -400,12 +407,12 @@ function ModelGroup({ task, rows, off, reload }) {
   );
 }
 
-function Settings({ status, reload }) {
+function Settings({ status, reload, carrier }) {
   return (
     <Section title="Settings">
       {status.libraries && status.libraries.length > 0 && <Libraries status={status} reload={reload} />}
       <h3 class="mt-4 text-lg font-semibold">This computer</h3>
-      <CarrierRows />
+      <CarrierRows carrier={carrier} />
       <ThemeRow status={status} />
       <SettingRow title="Paired with Lumora" desc={status.server || ''}>
         {status.server && isWebAddress(status.server) && (
@@ -512,22 +519,14 @@ function LibraryRow({ lib, off, setMessage, reload }) {
   );
 }
 
-function CarrierRows() {
-  const [c, setC] = useState(null);
+function CarrierRows({ carrier }) {
+  const { value: c, set: setC, load } = carrier;
   const [key, setKey] = useState('');
   const [keyMsg, setKeyMsg] = useState('');
   const [shareMsg, setShareMsg] = useState('');
   const [saved, setSaved] = useState(false);
   const [sharing, setSharing] = useState(false);
   const [shared, setShared] = useState(false);
-  const load = useCallback(async () => {
-    const r = await get('/carrier');
-    setC(r.ok && r.data ? r.data : null);
-  }, []);
-  useEffect(() => {
-    load();
-  }, []);
-  useInterval(load, 3000);
   if (!c) return null;
   const toggle = async (on) => {
     setC({ ...c, on });
