@@ -33,6 +33,7 @@ routeHandlers standIns() {
   h.taskSet = ran("/task/set");
   h.taskAccept = ran("/task/accept");
   h.pair = ran("/pair");
+  h.dashboard = ran("/");
   return h;
 }
 
@@ -97,10 +98,10 @@ TEST(LocalRoutes, WhoReachesWhichHandler) {
       {.method = "POST", .path = "/pair", .remote = "10.0.0.9", .origin = "https://evil.example", .host = rebound,
        .status = 200, .body = "/pair ran"},
       {.method = "GET", .path = "/pair", .status = 200, .body = "/pair ran"},
-      // No "/" route yet: other paths are not found.
-      {.method = "GET", .path = "/pair/", .status = 404, .body = "404 page not found\n"},
-      {.method = "POST", .path = "/nothing", .origin = "https://evil.example", .status = 404,
-       .body = "404 page not found\n"},
+      // Every other path is the page's, from anyone, behind the origin guard.
+      {.method = "GET", .path = "/pair/", .remote = "10.0.0.9", .host = rebound, .status = 200, .body = "/ ran"},
+      {.method = "HEAD", .path = "/assets/x.js", .status = 200, .body = "/ ran"},
+      {.method = "POST", .path = "/nothing", .origin = "https://evil.example", .status = 403, .body = kForeign},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " from " + c.remote + " Origin " + c.origin + " Host " + c.host);
