@@ -384,7 +384,7 @@ export function ScheduleGrid({ pattern, onChange }) {
           Click a cell, or <b>drag a box</b> over a block of hours to select it. Changes save as you make them. Empty means
           always available.
         </span>
-        <span data-testid="week-total">{weekTotal(q)}</span>
+        <span class="whitespace-nowrap" data-testid="week-total">{weekTotal(q)}</span>
       </div>
     </div>
   );
