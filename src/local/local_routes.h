@@ -17,8 +17,11 @@ struct routeHandlers {
   corvel::http::Handler health, status;            // plain state
   corvel::http::Handler scheduleAccept, scheduleSet;
   corvel::http::Handler taskSet, taskAccept;
+  corvel::http::Handler taskDisable;
   corvel::http::Handler pair;
   corvel::http::Handler dashboard;                 // "/": every other path
+  corvel::http::Handler theme, themeSync, librarySet, reveal, libraryPick;
+  corvel::http::Handler carrier, carrierShare;  // the Comic Vine carrier
   // A place for one relay page (relayGate::place), taken before its body
   // is read; empty: no limit.
   std::function<std::shared_ptr<void>()> relayPlace;
