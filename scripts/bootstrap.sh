@@ -10,6 +10,7 @@ DEBIAN_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-onnx python3-numpy python3-pil fonts-comic-neue fonts-dejavu-core
   iproute2 util-linux
+  chromium
 )
 
 # npm packages are fetched as tarballs and unpacked; nothing is installed
@@ -54,4 +55,14 @@ for spec in "${NPM_PACKAGES[@]}"; do
   rm -rf "$tmp"
   touch "$dir/.complete"
 done
+# The dashboard's build and test packages, exactly as package-lock.json pins
+# them; no install script runs (esbuild and rollup take their platform
+# binaries from optional packages, which need none).
+WEB_DIR="$(cd "$(dirname "$0")/../web" && pwd)"
+lock_sum="$(sha256sum "$WEB_DIR/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$WEB_DIR/node_modules/.corvel-lock" 2>/dev/null)" != "$lock_sum" ]; then
+  echo "bootstrap: installing the dashboard's npm packages"
+  (cd "$WEB_DIR" && npm ci --ignore-scripts --no-audit --no-fund --silent)
+  echo "$lock_sum" >"$WEB_DIR/node_modules/.corvel-lock"
+fi
 echo "bootstrap: ready (cache in $CACHE_DIR)"

@@ -6,6 +6,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 
+# The committed page must be exactly what its sources build to.
+echo "== web"
+page_tmp="$(mktemp -d)"
+trap 'rm -rf "$page_tmp"' EXIT
+(cd web && node node_modules/vite/bin/vite.js build --logLevel warn --outDir "$page_tmp" --emptyOutDir)
+if ! diff -r -x sources.sha256 "$page_tmp" web/dist; then
+  echo "web/dist differs from a fresh build of web/: rebuild it (cd web && npm run build) and commit it" >&2
+  exit 1
+fi
+
 jobs="$(nproc)"
 for preset in dev asan-ubsan tsan; do
   echo "== $preset"

@@ -1,8 +1,16 @@
 // The dashboard's address for a browser, and opening it.
 #pragma once
 
+#include <httplib.h>
+
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+
+#include "common/http_server.h"
+#include "local/embedded_files.h"
 
 namespace local {
 
@@ -14,5 +22,26 @@ std::string dashboardURL(const std::string& listenAddr);
 // "opening the dashboard at <url>" and starts the browser without waiting.
 void openDashboard(const std::string& listenAddr,
                    std::chrono::milliseconds delay = std::chrono::milliseconds(400));
+
+// One byte range of a Range header ("bytes=a-b", "bytes=a-", "bytes=-n")
+// over a file of `size` bytes. No value: no usable range (serve the whole
+// file); `satisfiable` false: answer 416.
+struct byteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool satisfiable = true;
+};
+std::optional<byteRange> parseRange(std::string_view header, std::uint64_t size);
+
+// The catch-all route "/": a file of `tree` by its path (ranges and
+// If-None-Match honoured; ".../index.html" is redirected to its folder),
+// else index.html, so every address the page shows loads it. An empty tree,
+// or one without index.html, answers 500 kBundleMissingText.
+void serveDashboard(std::span<const embeddedFile> tree, const httplib::Request& req, httplib::Response& res);
+
+// serveDashboard over `tree` as a route handler.
+corvel::http::Handler dashboardHandler(std::span<const embeddedFile> tree = dashboardBundle());
+
+inline constexpr std::string_view kBundleMissingText = "dashboard bundle missing from this build";
 
 }  // namespace local

@@ -26,6 +26,7 @@ std::vector<Route> localRoutes(const routeHandlers& h) {
       {"/task/accept",     kPost,      kPostOnly, ours,  "task changes are accepted from this computer only",      true,   false, kControlCap, h.taskAccept},
       {"/task/disable",    kPost,      kPostOnly, ours,  "this can only be changed from this computer",            true,   false, kControlCap, h.taskDisable},
       {"/pair",            kAnyMethod, "",        any,   "",                                                       false,  false, kControlCap, h.pair},
+      {"/",                kAnyMethod, "",        any,   "",                                                       true,   false, kNoBody,     h.dashboard},
       {"/theme",           kGet | kPost, "GET or POST", ours, kLocalOnlyText,                                  true,   true,  kThemeCap,   h.theme},
       {"/theme/sync",      kPost,      kPostOnly, ours,  kLocalOnlyText,                                           true,   false, kNoBody,     h.themeSync},
       {"/library/set",     kPost,      kPostOnly, ours,  "this can only be changed from this computer",            true,   false, kControlCap, h.librarySet},

@@ -19,6 +19,7 @@ struct routeHandlers {
   corvel::http::Handler taskSet, taskAccept;
   corvel::http::Handler taskDisable;
   corvel::http::Handler pair;
+  corvel::http::Handler dashboard;                 // "/": every other path
   corvel::http::Handler theme, themeSync, librarySet, reveal, libraryPick;
   corvel::http::Handler carrier, carrierShare;  // the Comic Vine carrier
   // A place for one relay page (relayGate::place), taken before its body

@@ -227,6 +227,7 @@ std::vector<local::Route> Node::routes() {
   h.carrier = handleCarrier(carrier_, live_, lc_);
   h.carrierShare = handleCarrierShare(carrier_, lc_);
   h.relayPlace = [gate = relayGate_] { return gate->place(); };
+  h.dashboard = local::dashboardHandler();
   desktopRouteHandlers(h, desktopWiring{status_, lc_, live_, origin_, theme_});
   return local::localRoutes(h);
 }

@@ -19,6 +19,7 @@
 #include "common/http_conn.h"
 #include "support/log_capture.h"
 #include "support/loopback_socket.h"
+#include "support/running_server.h"
 
 namespace corvel::http {
 namespace {
@@ -27,43 +28,7 @@ using namespace std::chrono_literals;
 using httplib::Request;
 using httplib::Response;
 
-// A Server bound to a loopback port and serving on its own thread until the
-// object goes away.
-class Running {
- public:
-  explicit Running(Handler h, ServerSettings settings = {}, std::string addr = "127.0.0.1:0")
-      : server_(std::move(h), settings) {
-    auto port = server_.bind(addr);
-    if (!port) {
-      error_ = port.error().text();
-      return;
-    }
-    port_ = *port;
-    thread_ = std::jthread([this] { result_ = server_.serve(); });
-  }
-  ~Running() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  int port() const { return port_; }
-  const std::string& bindError() const { return error_; }
-  Server& server() { return server_; }
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(30s);
-    c.set_write_timeout(30s);
-    c.set_connection_timeout(10s);
-    return c;
-  }
-
- private:
-  Server server_;
-  int port_ = 0;
-  std::string error_;
-  std::optional<Status> result_;
-  std::jthread thread_;
-};
+using testsupport::Running;
 
 // Sends raw bytes and reads one answer (headers and a Content-Length body),
 // or whatever arrives before the peer closes or 20 s pass.

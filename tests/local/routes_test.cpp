@@ -34,6 +34,7 @@ routeHandlers standIns() {
   h.taskSet = ran("/task/set");
   h.taskAccept = ran("/task/accept");
   h.pair = ran("/pair");
+  h.dashboard = ran("/");
   h.theme = ran("/theme");
   h.themeSync = ran("/theme/sync");
   h.librarySet = ran("/library/set");
@@ -103,6 +104,10 @@ TEST(LocalRoutes, WhoReachesWhichHandler) {
       {.method = "POST", .path = "/pair", .remote = "10.0.0.9", .origin = "https://evil.example", .host = rebound,
        .status = 200, .body = "/pair ran"},
       {.method = "GET", .path = "/pair", .status = 200, .body = "/pair ran"},
+      // Every other path is the page's, from anyone, behind the origin guard.
+      {.method = "GET", .path = "/pair/", .remote = "10.0.0.9", .host = rebound, .status = 200, .body = "/ ran"},
+      {.method = "HEAD", .path = "/assets/x.js", .status = 200, .body = "/ ran"},
+      {.method = "POST", .path = "/nothing", .origin = "https://evil.example", .status = 403, .body = kForeign},
       // The owner's desktop: from this computer by its name; the theme and
       // the reveal also from the paired server's page.
       {.method = "GET", .path = "/theme", .status = 200, .body = "/theme ran"},
@@ -124,10 +129,6 @@ TEST(LocalRoutes, WhoReachesWhichHandler) {
       {.method = "POST", .path = "/library/pick", .status = 200, .body = "/library/pick ran"},
       {.method = "POST", .path = "/library/pick", .host = rebound, .status = 403,
        .body = "this can only be done from this computer\n"},
-      // No "/" route yet: other paths are not found.
-      {.method = "GET", .path = "/pair/", .status = 404, .body = "404 page not found\n"},
-      {.method = "POST", .path = "/nothing", .origin = "https://evil.example", .status = 404,
-       .body = "404 page not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " from " + c.remote + " Origin " + c.origin + " Host " + c.host);

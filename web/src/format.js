@@ -1,0 +1,108 @@
+// Display formats shared by every section of the page.
+
+export function formatMB(mb) {
+  const n = Number(mb) || 0;
+  if (n >= 1000) return `${(n / 1000).toFixed(1)} GB`;
+  return `${n} MB`;
+}
+
+const byteUnits = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+export function formatBytes(bytes) {
+  let n = Number(bytes);
+  if (!Number.isFinite(n) || n <= 0) return '0 B';
+  let unit = 0;
+  while (n >= 1024 && unit < byteUnits.length - 1) {
+    n /= 1024;
+    unit++;
+  }
+  if (unit === 0) return `${Math.round(n)} B`;
+  return `${n < 10 ? n.toFixed(1) : Math.round(n)} ${byteUnits[unit]}`;
+}
+
+export function formatDuration(seconds) {
+  const s = Math.max(0, Math.floor(Number(seconds) || 0));
+  if (s < 60) return `${s}s`;
+  if (s < 3600) return `${Math.floor(s / 60)}m`;
+  return `${Math.floor(s / 3600)}h ${Math.floor((s % 3600) / 60)}m`;
+}
+
+// `when` is a Date, a time text or nothing; `now` a Date.
+export function relativeTime(when, now = new Date()) {
+  if (!when) return 'never';
+  const t = when instanceof Date ? when : new Date(when);
+  if (Number.isNaN(t.getTime())) return 'never';
+  const secs = (now.getTime() - t.getTime()) / 1000;
+  if (secs < 45) return 'just now';
+  if (secs < 3600) return `${Math.round(secs / 60)} min ago`;
+  if (secs < 86400) return `${Math.round(secs / 3600)} hr ago`;
+  const days = Math.round(secs / 86400);
+  return `${days} day${days === 1 ? '' : 's'} ago`;
+}
+
+export function grouped(n) {
+  return (Number(n) || 0).toLocaleString();
+}
+
+const tasks = {
+  ocr: ['Transcribe', 'Reads the text off a page — panels, balloons, orientation, recognition, in that order.'],
+  outline: [
+    'Outliner',
+    'Traces the entities you tagged by hand into their real shapes. A task in its own right, not a stage of a detector — the detectors outline their own results.',
+  ],
+  embed: ['Embeddings', 'Turns a cover into a DINOv3 vector — the signal behind cover and variant matching.'],
+  embed_text: ['Text embeddings', 'Turns text into a vector for semantic search.'],
+};
+
+export function taskName(task) {
+  return Object.hasOwn(tasks, task) ? tasks[task][0] : task;
+}
+
+export function taskDescription(task) {
+  return Object.hasOwn(tasks, task) ? tasks[task][1] : 'No description yet.';
+}
+
+const roles = {
+  detector: 'panel detector',
+  det: 'text detector',
+  rec: 'text recogniser',
+  cls: 'orientation',
+  encoder: 'image encoder',
+  decoder: 'mask decoder',
+  weights: 'weights',
+};
+
+export function roleLabel(role) {
+  return Object.hasOwn(roles, role) ? roles[role] : role;
+}
+
+const platforms = { windows: 'Windows', darwin: 'macOS', linux: 'Linux' };
+
+export function platformName(p) {
+  return Object.hasOwn(platforms, p) ? platforms[p] : p;
+}
+
+// The text of a failed answer: its body trimmed, else "HTTP <status>".
+export function failureText(status, body) {
+  const t = (body || '').trim();
+  return t || `HTTP ${status}`;
+}
+
+// Only plain and secure web addresses may be opened from the page.
+export function isWebAddress(address) {
+  return /^https?:\/\/[^/\s]/i.test(String(address || '').trim());
+}
+
+// The server's My Nodes page for an address; trailing "/" removed.
+export function myNodesURL(server) {
+  return `${String(server).replace(/\/+$/, '')}/settings/my-nodes`;
+}
+
+// What the pairing card opens for the typed address, or null when blank.
+export function pairingTarget(typed, code, port) {
+  let addr = String(typed || '').trim().replace(/\/+$/, '');
+  if (!addr) return null;
+  if (!/^https?:\/\//i.test(addr)) addr = `http://${addr}`;
+  const url = `${addr}/settings/my-nodes?pair=${encodeURIComponent(code || '')}&port=${encodeURIComponent(port)}`;
+  return { stored: addr, url };
+}
