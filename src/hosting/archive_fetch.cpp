@@ -1,6 +1,5 @@
 #include "hosting/archive_fetch.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,53 +20,12 @@
 namespace hosting {
 namespace fs = std::filesystem;
 
-namespace {
-
-// The host part of an absolute URL's authority, brackets removed; nothing
-// when the URL has no "scheme://".
-std::optional<std::string> urlHost(std::string_view url) {
-  std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.starts_with('[')) {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(authority.substr(1, close - 1));
-  }
-  return std::string(authority.substr(0, authority.find(':')));
-}
-
-bool isLoopbackIP(const std::string& host) {
-  unsigned char v4[4];
-  if (::inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
-  unsigned char v6[16];
-  if (::inet_pton(AF_INET6, host.c_str(), v6) != 1) return false;
-  static constexpr unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(v6, v6 + 16, loop6)) return true;
-  return std::equal(v6, v6 + 12, mapped) && v6[12] == 127;
-}
-
-}  // namespace
-
 corvel::Status checkRuntimeAddress(std::string_view url) {
   auto refuse = [&] {
     return corvel::fail(fmt::format("refusing to download from {}: runtime downloads use https", corvel::goQuote(url)));
   };
-  // Nothing that URL parsers might read in different ways.
-  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c == '\\' || c == 0x7f; })) {
-    return refuse();
-  }
-  std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return refuse();
-  std::string scheme = corvel::lowerASCII(url.substr(0, sep));
-  auto host = urlHost(url);
-  if (!host || host->empty()) return refuse();
-  if (scheme == "https") return corvel::ok();
-  if (scheme == "http" && isLoopbackIP(*host)) return corvel::ok();
-  return refuse();
+  if (!corvel::http::httpsOrLoopbackIP(url)) return refuse();
+  return corvel::ok();
 }
 
 fetchedFile::~fetchedFile() {
