@@ -1,5 +1,6 @@
 #include "local/local_routes.h"
 
+#include "local/guards.h"
 #include "local/relay.h"
 
 namespace local {
@@ -23,6 +24,9 @@ std::vector<Route> localRoutes(const routeHandlers& h) {
       {"/task/set",        kPost,      kPostOnly, ours,  "tasks are set from this computer only",                  true,   false, kControlCap, h.taskSet},
       {"/task/accept",     kPost,      kPostOnly, ours,  "task changes are accepted from this computer only",      true,   false, kControlCap, h.taskAccept},
       {"/pair",            kAnyMethod, "",        any,   "",                                                       false,  false, kControlCap, h.pair},
+      {"/install/status",  kAnyMethod, "",        ours,  kLocalOnlyText,                                           true,   false, kNoBody,     h.installStatus},
+      {"/uninstall",       kPost,      kPostOnly, ours,  kLocalOnlyText,                                           true,   false, kNoBody,     h.uninstall},
+      {"/autostart",       kAnyMethod, "",        ours,  kLocalOnlyText,                                           true,   false, kControlCap, h.autostart},
   };
 }
 

@@ -18,6 +18,7 @@ struct routeHandlers {
   corvel::http::Handler scheduleAccept, scheduleSet;
   corvel::http::Handler taskSet, taskAccept;
   corvel::http::Handler pair;
+  corvel::http::Handler installStatus, uninstall, autostart;
   // A place for one relay page (relayGate::place), taken before its body
   // is read; empty: no limit.
   std::function<std::shared_ptr<void>()> relayPlace;

@@ -18,6 +18,7 @@
 #include "local/relay.h"
 #include "node/catalog_sink.h"
 #include "node/gpu_runtime.h"
+#include "node/install_routes.h"
 #include "node/pairing.h"
 #include "node/paths.h"
 #include "node/status_routes.h"
@@ -223,6 +224,7 @@ std::vector<local::Route> Node::routes() {
   taskRouteHandlers(h, tasks_);
   h.pair = [p = pairer_](const httplib::Request& req, httplib::Response& res) { p->handlePair(req, res); };
   h.relayPlace = [gate = relayGate_] { return gate->place(); };
+  installRouteHandlers(h, opts_);
   return local::localRoutes(h);
 }
 

@@ -31,6 +31,7 @@ inline const std::string kBinary = CORVEL_BINARY;
 struct Node {
   testsupport::TempDir home, cfg;
   int port = testsupport::freePort();
+  std::string binary = kBinary;  // the program to run (a copy, for install layouts)
   std::unique_ptr<testsupport::ChildProcess> proc;
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
@@ -39,7 +40,7 @@ struct Node {
 
   // `env` changes the environment further (std::nullopt removes a variable).
   void start(std::vector<std::string> extra = {}, std::map<std::string, std::optional<std::string>> env = {}) {
-    std::vector<std::string> argv = {kBinary, "--service", "--addr", addr(), "--config", cfgPath()};
+    std::vector<std::string> argv = {binary, "--service", "--addr", addr(), "--config", cfgPath()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     env.insert_or_assign("HOME", home.str());
     env.insert_or_assign("XDG_DATA_HOME", std::nullopt);
