@@ -456,6 +456,13 @@ bool httpsOrLoopbackIP(std::string_view url) {
   return scheme == "https" || (scheme == "http" && isLoopbackIP(*host));
 }
 
+bool hasUserInfo(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::string_view authority = url.substr(hostStart, url.find_first_of("/?#", hostStart) - hostStart);
+  return authority.find('@') != std::string_view::npos;
+}
+
 Result<Response> send(Request req) {
   globalInit();
   const std::string op = req.method;

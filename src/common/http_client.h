@@ -124,6 +124,10 @@ struct Response {
 // in different ways, never are.
 bool httpsOrLoopbackIP(std::string_view url);
 
+// Whether the authority of `url` holds a user name or password ("@"), which
+// would be shown wherever the address is logged.
+bool hasUserInfo(std::string_view url);
+
 // Sends the request and reads the whole answer. Any HTTP status is a
 // success here; errors are transport failures, time-out, cancellation,
 // refused redirects and callback refusals.

@@ -61,14 +61,9 @@ corvel::Result<fetchedFile> fetchToTempFile(const std::string& address, const fe
   };
   req.onBody = [&](std::string_view chunk) {
     sha.update(chunk);
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        writeError = corvel::pathError("write", name, errno);
-        return false;
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
+    if (int err = corvel::writeAll(fd, chunk); err != 0) {
+      writeError = corvel::pathError("write", name, err);
+      return false;
     }
     return true;
   };

@@ -27,6 +27,9 @@ std::vector<Route> localRoutes(const routeHandlers& h) {
       {"/install/status",  kAnyMethod, "",        ours,  kLocalOnlyText,                                           true,   false, kNoBody,     h.installStatus},
       {"/uninstall",       kPost,      kPostOnly, ours,  kLocalOnlyText,                                           true,   false, kNoBody,     h.uninstall},
       {"/autostart",       kAnyMethod, "",        ours,  kLocalOnlyText,                                           true,   false, kControlCap, h.autostart},
+      {"/update/status",   kAnyMethod, "",        ours,  kLocalOnlyText,                                           true,   false, kNoBody,     h.updateStatus},
+      {"/update/check",    kPost,      kPostOnly, ours,  kLocalOnlyText,                                           true,   false, kNoBody,     h.updateCheck},
+      {"/update/install",  kPost,      kPostOnly, ours,  kLocalOnlyText,                                           true,   false, kNoBody,     h.updateInstall},
   };
 }
 

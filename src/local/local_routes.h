@@ -19,6 +19,7 @@ struct routeHandlers {
   corvel::http::Handler taskSet, taskAccept;
   corvel::http::Handler pair;
   corvel::http::Handler installStatus, uninstall, autostart;
+  corvel::http::Handler updateStatus, updateCheck, updateInstall;
   // A place for one relay page (relayGate::place), taken before its body
   // is read; empty: no limit.
   std::function<std::shared_ptr<void>()> relayPlace;

@@ -225,6 +225,7 @@ std::vector<local::Route> Node::routes() {
   h.pair = [p = pairer_](const httplib::Request& req, httplib::Response& res) { p->handlePair(req, res); };
   h.relayPlace = [gate = relayGate_] { return gate->place(); };
   installRouteHandlers(h, opts_);
+  updateRouteHandlers(h);
   return local::localRoutes(h);
 }
 
