@@ -423,3 +423,25 @@ TEST(UpdaterSettings, ManifestAddressFromTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UpdaterRun, ChecksAtOnceAndThenEveryInterval) {
+  Published p;
+  p.publish();
+  auto settings = p.settings();
+  settings.checkEvery = 150ms;
+  {
+    update::updater u("0.2.2", settings);
+    u.start();
+    ASSERT_TRUE(p.server.waitFor("/models.json", 1, 2s));
+    EXPECT_TRUE(p.server.waitFor("/models.json", 3, 10s));
+    EXPECT_EQ(waitState(u, "idle").Latest, "0.3.0");
+  }
+  // Stopped with the updater.
+  const std::size_t after = p.server.count("/models.json");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(p.server.count("/models.json"), after);
+}
+
+}  // namespace
