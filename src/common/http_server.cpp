@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,13 +109,16 @@ bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
 // ---------------------------------------------------------------------------
 // Server
 
-namespace {
-
-// strerror text with a lower-case first letter, as Go prints errno values.
 const char* statusText(int status) {
   switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
     case 408: return "Request Timeout";
     case 413: return "Request Entity Too Large";
     case 414: return "Request URI Too Long";
@@ -123,10 +127,14 @@ const char* statusText(int status) {
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
     default: return "Error";
   }
 }
+
+namespace {
 
 void ignoreSigpipeOnce() {
   static std::once_flag once;
@@ -275,6 +283,16 @@ class ConnectionThreads : public httplib::TaskQueue {
 const char* const kAnyPath = "[\\s\\S]*";
 
 }  // namespace
+
+std::function<bool()> clientGoneCheck() {
+  if (tlConn == nullptr) return [] { return false; };
+  return [sock = tlConn->socket()] {
+    pollfd p{sock, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  };
+}
+
+bool clientGone() { return clientGoneCheck()(); }
 
 class Server::Impl : public httplib::Server {
  public:

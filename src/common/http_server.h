@@ -73,6 +73,20 @@ void plainError(httplib::Response& res, int status, std::string_view msg);
 // A JSON answer: status, "application/json", body + "\n".
 void writeJson(httplib::Response& res, int status, std::string body);
 
+// While a handler runs on a connection of a Server: true when the client has
+// closed its side of the connection (or it failed), so nobody waits for the
+// answer any more. False on any other thread. Does not read from the
+// connection.
+bool clientGone();
+// The same test for the connection of the handler that calls this, as a
+// function other threads may call while that handler runs (not after it
+// returned). Always false off a connection thread.
+std::function<bool()> clientGoneCheck();
+
+// The reason phrase of a status code ("Internal Server Error"); "Error" for
+// codes it does not know.
+const char* statusText(int status);
+
 // Go's net.SplitHostPort: "[::1]:80" -> "::1", "80"; ":9000" -> "", "9000";
 // "host:80" -> "host", "80". False for a missing port, too many colons
 // without brackets, or misplaced brackets.

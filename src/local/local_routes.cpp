@@ -2,6 +2,7 @@
 
 #include "local/guards.h"
 #include "local/relay.h"
+#include "local/theme.h"
 
 namespace local {
 
@@ -23,7 +24,15 @@ std::vector<Route> localRoutes(const routeHandlers& h) {
       {"/schedule/set",    kPost,      kPostOnly, ours,  "hours can only be changed from this computer",          true,   false, kControlCap, h.scheduleSet},
       {"/task/set",        kPost,      kPostOnly, ours,  "tasks are set from this computer only",                  true,   false, kControlCap, h.taskSet},
       {"/task/accept",     kPost,      kPostOnly, ours,  "task changes are accepted from this computer only",      true,   false, kControlCap, h.taskAccept},
+      {"/task/disable",    kPost,      kPostOnly, ours,  "this can only be changed from this computer",            true,   false, kControlCap, h.taskDisable},
       {"/pair",            kAnyMethod, "",        any,   "",                                                       false,  false, kControlCap, h.pair},
+      {"/theme",           kGet | kPost, "GET or POST", ours, kLocalOnlyText,                                  true,   true,  kThemeCap,   h.theme},
+      {"/theme/sync",      kPost,      kPostOnly, ours,  kLocalOnlyText,                                           true,   false, kNoBody,     h.themeSync},
+      {"/library/set",     kPost,      kPostOnly, ours,  "this can only be changed from this computer",            true,   false, kControlCap, h.librarySet},
+      {"/reveal",          kPost,      kPostOnly, ours,  "only a page on this computer can open its folders",      true,   true,  kControlCap, h.reveal},
+      {"/library/pick",    kPost,      kPostOnly, ours,  "this can only be done from this computer",               true,   false, kControlCap, h.libraryPick},
+      {"/carrier",         kAnyMethod, "",        Caller::loopback, "this can only be changed from this computer",   true,   false, kControlCap, h.carrier},
+      {"/carrier/share",   kPost,      kPostOnly, Caller::loopback, "this can only be done from this computer",       true,   false, kControlCap, h.carrierShare},
       {"/install/status",  kAnyMethod, "",        ours,  kLocalOnlyText,                                           true,   false, kNoBody,     h.installStatus},
       {"/uninstall",       kPost,      kPostOnly, ours,  kLocalOnlyText,                                           true,   false, kNoBody,     h.uninstall},
       {"/autostart",       kAnyMethod, "",        ours,  kLocalOnlyText,                                           true,   false, kControlCap, h.autostart},

@@ -17,7 +17,10 @@ struct routeHandlers {
   corvel::http::Handler health, status;            // plain state
   corvel::http::Handler scheduleAccept, scheduleSet;
   corvel::http::Handler taskSet, taskAccept;
+  corvel::http::Handler taskDisable;
   corvel::http::Handler pair;
+  corvel::http::Handler theme, themeSync, librarySet, reveal, libraryPick;
+  corvel::http::Handler carrier, carrierShare;  // the Comic Vine carrier
   corvel::http::Handler installStatus, uninstall, autostart;
   corvel::http::Handler updateStatus, updateCheck, updateInstall;
   // A place for one relay page (relayGate::place), taken before its body

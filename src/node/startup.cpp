@@ -16,12 +16,16 @@
 #include "local/dashboard.h"
 #include "local/local_routes.h"
 #include "local/relay.h"
+#include "node/carrier_routes.h"
+#include "node/carrier_wiring.h"
 #include "node/catalog_sink.h"
+#include "node/desktop_routes.h"
 #include "node/gpu_runtime.h"
 #include "node/install_routes.h"
 #include "node/pairing.h"
 #include "node/paths.h"
 #include "node/status_routes.h"
+#include "node/task_switch.h"
 #include "node/version.h"
 #include "ocr/assets.h"
 #include "ocr/embed_image.h"
@@ -92,6 +96,7 @@ void Node::build() {
   lc_->modelsDir = o.models;
   lc_->config = config_;
   status_->setLocalControl(lc_);
+  theme_ = desktopParts(o.config, *status_, deps_);
 
   // The runtime library: the one named on the command line, else an
   // installed GPU runtime; its folder goes in front of the search path.
@@ -171,6 +176,8 @@ void Node::build() {
       [status = status_](const std::string& conn, const std::string& code, const std::string& server,
                          const std::string& reason) { status->setConn(conn, code, server, reason); },
       pairerSettings{}, std::move(hooks));
+  prefetch_ = newModelPrefetch(config_);
+  loadCarrier(*carrier_, *config_->snapshot());
   routes_ = std::make_shared<const local::routeTable>(routes(), origin_);
 
   deps_.status = status_;
@@ -185,6 +192,7 @@ void Node::build() {
   deps_.sources.outbox = taskOutboxSource(tasks_);
   deps_.steps[answerStep::ackOutbox] = taskAckStep(tasks_);
   deps_.steps[answerStep::schedules] = scheduleApplyStep(sched_);
+  deps_.steps[answerStep::prefetch] = prefetchStep(prefetch_, o.models);
   // One claim loop per node the server lists; units run on the node's device
   // engine.
   claimDeps cd;
@@ -207,6 +215,8 @@ void Node::build() {
     sched->release();
     tasks->release();
   };
+  carrierRunner_ = std::make_shared<carrierRunner>(carrierLoopDeps{carrier_, pause_, std::make_shared<carrierFetcher>()});
+  wireCarrier(deps_, carrier_, carrierRunner_, lc_);
 
   corvel::log::logf("dashboard at {}", local::dashboardURL(o.addr));
   corvel::log::logf("{} listening on {} (models={} ep={})", kProductName, o.addr, o.models, o.ep.empty() ? "cpu" : o.ep);
@@ -222,8 +232,12 @@ std::vector<local::Route> Node::routes() {
   statusRouteHandlers(h, status_);
   scheduleRouteHandlers(h, sched_);
   taskRouteHandlers(h, tasks_);
+  h.taskDisable = taskDisableHandler({live_, lc_, prefetch_, {}});
   h.pair = [p = pairer_](const httplib::Request& req, httplib::Response& res) { p->handlePair(req, res); };
+  h.carrier = handleCarrier(carrier_, live_, lc_);
+  h.carrierShare = handleCarrierShare(carrier_, lc_);
   h.relayPlace = [gate = relayGate_] { return gate->place(); };
+  desktopRouteHandlers(h, desktopWiring{status_, lc_, live_, origin_, theme_});
   installRouteHandlers(h, opts_);
   updateRouteHandlers(h);
   return local::localRoutes(h);

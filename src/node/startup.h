@@ -15,13 +15,17 @@
 #include "common/http_server.h"
 #include "hosting/default_engine.h"
 #include "hosting/factory.h"
+#include "hosting/prefetch.h"
 #include "local/pair_limiter.h"
 #include "local/pause_switch.h"
 #include "local/relay_gate.h"
 #include "local/relay_origin.h"
+#include "local/theme.h"
 #include "local/routes.h"
 #include "models/device.h"
 #include "node/agent.h"
+#include "node/carrier_loop.h"
+#include "node/carrier_state.h"
 #include "node/claim_loops.h"
 #include "node/config.h"
 #include "node/node_state.h"
@@ -92,11 +96,15 @@ class Node {
   std::shared_ptr<schedGuard> sched_;
   std::shared_ptr<taskGuard> tasks_;
   std::shared_ptr<local::pauseSwitch> pause_ = std::make_shared<local::pauseSwitch>();
+  std::shared_ptr<local::themeStore> theme_;
   std::shared_ptr<local::relayGate> relayGate_;
   std::shared_ptr<local::pairLimiter> pairTries_;
   std::shared_ptr<pairer> pairer_;
   std::shared_ptr<claimLoops> loops_;
+  std::shared_ptr<hosting::modelPrefetch> prefetch_;
   agentDeps deps_;
+  std::shared_ptr<carrierState> carrier_ = std::make_shared<carrierState>();
+  std::shared_ptr<carrierRunner> carrierRunner_;
 
   // Threads that have ended, for the stop's grace wait.
   std::mutex doneMu_;

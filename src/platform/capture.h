@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct CaptureOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(15)};
   // Output beyond this many bytes is read and dropped.
   std::size_t maxOutput = std::size_t{1} << 20;
+  // Asked about every 100 ms while the program runs; when it answers true,
+  // the program (and its process group) is killed and the run fails with
+  // "<name>: cancelled". Empty: never.
+  std::function<bool()> cancelled;
 };
 
 struct Captured {

@@ -707,3 +707,52 @@ TEST(Server, ServeWithoutBindFails) {
 
 }  // namespace
 }  // namespace corvel::http
+
+namespace corvel::http {
+namespace {
+
+// A handler can tell, while it works, that its client has gone; a client
+// that stays is not mistaken for one that left.
+TEST(Server, HandlerSeesItsClientGo) {
+  // "/stay" watches for 300 ms and answers; "/leave" waits for its client to go.
+  std::atomic<int> sawGone{-1};
+  Running srv([&](const Request& req, Response& res) {
+    auto gone = clientGoneCheck();
+    const int rounds = req.path == "/stay" ? 30 : 2000;
+    bool seen = false;
+    for (int i = 0; i < rounds && !seen; ++i) {
+      std::this_thread::sleep_for(10ms);
+      seen = gone();
+    }
+    sawGone = seen ? 1 : 0;
+    res.set_content("answered", "text/plain");
+  });
+  ASSERT_EQ(srv.bindError(), "");
+  bool offThread = true;
+  std::thread([&] { offThread = clientGone(); }).join();
+  EXPECT_FALSE(offThread);
+
+  std::string stayed = rawExchange(srv.port(), "GET /stay HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(stayed.ends_with("answered")) << stayed;
+  EXPECT_EQ(sawGone, 0);
+
+  sawGone = -1;
+  int fd = connectLoopback(srv.port());
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /leave HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::this_thread::sleep_for(50ms);
+  ::close(fd);
+  for (int i = 0; i < 3000 && sawGone == -1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sawGone, 1);
+}
+
+TEST(StatusText, ReasonPhrases) {
+  EXPECT_STREQ(statusText(500), "Internal Server Error");
+  EXPECT_STREQ(statusText(409), "Conflict");
+  EXPECT_STREQ(statusText(502), "Bad Gateway");
+  EXPECT_STREQ(statusText(299), "Error");
+}
+
+}  // namespace
+}  // namespace corvel::http

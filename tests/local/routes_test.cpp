@@ -10,6 +10,7 @@
 
 #include "local/guards.h"
 #include "local/local_routes.h"
+#include "local/theme.h"
 
 namespace local {
 namespace {
@@ -33,6 +34,11 @@ routeHandlers standIns() {
   h.taskSet = ran("/task/set");
   h.taskAccept = ran("/task/accept");
   h.pair = ran("/pair");
+  h.theme = ran("/theme");
+  h.themeSync = ran("/theme/sync");
+  h.librarySet = ran("/library/set");
+  h.reveal = ran("/reveal");
+  h.libraryPick = ran("/library/pick");
   return h;
 }
 
@@ -97,6 +103,27 @@ TEST(LocalRoutes, WhoReachesWhichHandler) {
       {.method = "POST", .path = "/pair", .remote = "10.0.0.9", .origin = "https://evil.example", .host = rebound,
        .status = 200, .body = "/pair ran"},
       {.method = "GET", .path = "/pair", .status = 200, .body = "/pair ran"},
+      // The owner's desktop: from this computer by its name; the theme and
+      // the reveal also from the paired server's page.
+      {.method = "GET", .path = "/theme", .status = 200, .body = "/theme ran"},
+      {.method = "POST", .path = "/theme", .origin = kPaired, .status = 200, .body = "/theme ran"},
+      {.method = "PUT", .path = "/theme", .status = 405, .body = "GET or POST\n"},
+      {.method = "GET", .path = "/theme", .host = rebound, .status = 403, .body = "local only\n"},
+      {.method = "POST", .path = "/theme", .origin = "https://evil.example", .status = 403, .body = kForeign},
+      {.method = "GET", .path = "/theme/sync", .status = 405, .body = "POST only\n"},
+      {.method = "POST", .path = "/theme/sync", .remote = "10.0.0.9", .status = 403, .body = "local only\n"},
+      {.method = "GET", .path = "/library/set", .remote = "10.0.0.9", .status = 405, .body = "POST only\n"},
+      {.method = "POST", .path = "/library/set", .remote = "10.0.0.9", .status = 403,
+       .body = "this can only be changed from this computer\n"},
+      {.method = "POST", .path = "/reveal", .origin = kPaired, .status = 200, .body = "/reveal ran"},
+      {.method = "POST", .path = "/reveal", .remote = "10.0.0.9", .host = "nodebox:9000", .status = 403,
+       .body = "only a page on this computer can open its folders\n"},
+      {.method = "POST", .path = "/reveal", .origin = "http://evil.example:9000", .host = rebound, .status = 403,
+       .body = "only a page on this computer can open its folders\n"},
+      {.method = "OPTIONS", .path = "/reveal", .origin = kPaired, .status = 204},
+      {.method = "POST", .path = "/library/pick", .status = 200, .body = "/library/pick ran"},
+      {.method = "POST", .path = "/library/pick", .host = rebound, .status = 403,
+       .body = "this can only be done from this computer\n"},
       // No "/" route yet: other paths are not found.
       {.method = "GET", .path = "/pair/", .status = 404, .body = "404 page not found\n"},
       {.method = "POST", .path = "/nothing", .origin = "https://evil.example", .status = 404,
@@ -118,7 +145,8 @@ TEST(LocalRoutes, WhoReachesWhichHandler) {
       EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
     }
-    const bool relayRoute = c.path == "/ocr" || c.path == "/detect" || c.path == "/outline";
+    const bool relayRoute = c.path == "/ocr" || c.path == "/detect" || c.path == "/outline" || c.path == "/theme" ||
+                            c.path == "/reveal";
     // The relay wrapper runs after the origin guard and before the caller check.
     EXPECT_EQ(res.get_header_value("Vary"), relayRoute && c.body != kForeign ? "Origin" : "") << res.status;
   }
@@ -135,6 +163,8 @@ TEST(LocalRoutes, BodyCapsByPath) {
       {"/health", kNoBody},         {"/status", kNoBody},         {"/schedule/set", kControlCap},
       {"/schedule/accept", kControlCap}, {"/task/set", kControlCap}, {"/task/accept", kControlCap},
       {"/pair", kControlCap},       {"/unknown", kNoBody},
+      {"/theme", kThemeCap},        {"/theme/sync", kNoBody},     {"/library/set", kControlCap},
+      {"/reveal", kControlCap},     {"/library/pick", kControlCap},
   };
   for (const auto& c : cases) {
     httplib::Request req;

@@ -21,6 +21,7 @@
 
 #include "common/files.h"
 #include "platform/capture.h"
+#include "platform/desktop.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -346,5 +347,114 @@ TEST(FlushAndExit, EndsTheProcessWithTheCode) {
   EXPECT_EXIT(flushAndExit(7), ::testing::ExitedWithCode(7), "");
 }
 
+
+TEST(FileURI, PercentEncodesAllButPlainBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/data/comics/a.cbz", "file:///data/comics/a.cbz"},
+      {"/a b/#1 it's.cbz", "file:///a%20b/%231%20it%27s.cbz"},
+      {"/x/'],['/etc", "file:///x/%27%5D%2C%5B%27/etc"},
+      {"/B\xC3\xBC" "cher/~v_1-2.cbz", "file:///B%C3%BCcher/~v_1-2.cbz"},
+      {"/q?%&;\n", "file:///q%3F%25%26%3B%0A"},
+  };
+  for (const auto& [path, uri] : cases) EXPECT_EQ(fileURI(path), uri) << path;
+}
+
+// The Linux desktop with fake gdbus, xdg-open and zenity first on PATH; each
+// records its arguments, one a line, into "<name>.args".
+class DesktopTest : public PlatformTest {
+ protected:
+  void fake(const std::string& name, const std::string& body) {
+    writeScript(name, "#!/bin/sh\nd=$(dirname \"$0\")\nprintf '%s\\n' \"$@\" > \"$d/" + name + ".tmp\" && mv \"$d/" +
+                          name + ".tmp\" \"$d/" + name + ".args\"\n" + body);
+  }
+  std::shared_ptr<desktop> d = systemDesktop(desktopSettings{.showItemsTimeout = 5s, .pickTimeout = 60s});
+  std::string path_ = dir_.string() + ":/usr/bin:/bin";
+  ScopedEnv env_{"PATH", path_.c_str()};
+  ScopedEnv display_{"DISPLAY", ":0"};
+};
+
+TEST_F(DesktopTest, RevealAsksTheFileManagerThenFallsBackToTheFolder) {
+  fake("gdbus", "exit 0\n");
+  fake("xdg-open", "exit 0\n");
+  ASSERT_TRUE(d->reveal("/data/a b/x.cbz", false));
+  EXPECT_EQ(read("gdbus.args"),
+            "call\n--session\n--dest\norg.freedesktop.FileManager1\n--object-path\n/org/freedesktop/FileManager1\n"
+            "--method\norg.freedesktop.FileManager1.ShowItems\n['file:///data/a%20b/x.cbz']\n\n");
+  EXPECT_FALSE(fs::exists(dir_ / "xdg-open.args"));
+
+  // No file manager service: the folder that holds the file, never the file.
+  fake("gdbus", "exit 1\n");
+  ASSERT_TRUE(d->reveal("/data/a b/x.cbz", false));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "xdg-open.args"); }));
+  EXPECT_EQ(read("xdg-open.args"), "/data/a b\n");
+
+  // A folder is opened itself.
+  fs::remove(dir_ / "xdg-open.args");
+  fs::remove(dir_ / "gdbus.args");
+  ASSERT_TRUE(d->reveal("/data/a b", true));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "xdg-open.args"); }));
+  EXPECT_EQ(read("xdg-open.args"), "/data/a b\n");
+  EXPECT_FALSE(fs::exists(dir_ / "gdbus.args"));
+  EXPECT_FALSE(d->raisesWindows());
+}
+
+TEST_F(DesktopTest, RevealWithNothingToStartFails) {
+  ScopedEnv bare("PATH", dir_.string().c_str());
+  auto shown = d->reveal("/data/x.cbz", false);
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().text(), "exec: \"xdg-open\": executable file not found in $PATH");
+}
+
+TEST_F(DesktopTest, PickFolderAnswers) {
+  struct Case {
+    std::string script;
+    std::string answer;  // "error: <text>" for a failure
+  } cases[] = {
+      {"echo '/home/me/Comics'\n", "/home/me/Comics"},
+      {"exit 1\n", ""},
+      {"echo partial; exit 5\n", "error: exit status 5"},
+  };
+  for (const auto& c : cases) {
+    fake("zenity", c.script);
+    auto picked = d->pickFolder("Choose a folder", "/start here", nullptr);
+    EXPECT_EQ(picked ? *picked : "error: " + picked.error().text(), c.answer) << c.script;
+  }
+  EXPECT_EQ(read("zenity.args"), "--file-selection\n--directory\n--title=Choose a folder\n--filename=/start here/\n");
+  d->pickFolder("$(touch x) `y`", "", nullptr);
+  EXPECT_EQ(read("zenity.args"), "--file-selection\n--directory\n--title=$(touch x) `y`\n");
+}
+
+TEST_F(DesktopTest, NoFolderWindowWithoutDisplayOrZenity) {
+  {
+    fake("zenity", "echo /x\n");
+    ScopedEnv noX("DISPLAY", nullptr);
+    ScopedEnv noWayland("WAYLAND_DISPLAY", nullptr);
+    auto picked = d->pickFolder("t", "", nullptr);
+    ASSERT_FALSE(picked);
+    EXPECT_TRUE(picked.error().is(errNoFolderWindow));
+    ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+    EXPECT_TRUE(d->pickFolder("t", "", nullptr));
+  }
+  fs::remove(dir_ / "zenity");
+  ScopedEnv bare("PATH", dir_.string().c_str());
+  auto picked = d->pickFolder("t", "", nullptr);
+  ASSERT_FALSE(picked);
+  EXPECT_TRUE(picked.error().is(errNoFolderWindow));
+}
+
+TEST_F(DesktopTest, CancelledPickKillsTheWindow) {
+  fake("zenity", "echo $$ > \"$d/zenity.pid\"\nsleep 60\n");
+  std::atomic<bool> cancel{false};
+  std::optional<corvel::Result<std::string>> picked;
+  std::thread t([&] { picked = d->pickFolder("t", "", [&] { return cancel.load(); }); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "zenity.pid"); }));
+  pid_t pid = std::stoi(read("zenity.pid"));
+  cancel = true;
+  t.join();
+  ASSERT_TRUE(picked.has_value());
+  ASSERT_FALSE(*picked);
+  EXPECT_EQ(picked->error().text(), "zenity: cancelled");
+  EXPECT_TRUE(eventually([&] { return processState(pid) == 0; })) << "the window's process lives on";
+}
 }  // namespace
 }  // namespace platform

@@ -235,6 +235,14 @@ bool parseBody(std::string_view body, Json& out, std::string_view what, std::vec
   return true;
 }
 
+// parseBody, and the document must be an object.
+bool parseObjectBody(std::string_view body, Json& out, std::string_view what, std::vector<std::string>& violations) {
+  if (!parseBody(body, out, what, violations)) return false;
+  if (out.is_object()) return true;
+  violations.push_back(fmt::format("{}: want an object, got {}", what, out.dump()));
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> checkHeartbeatReport(std::string_view body) {
@@ -259,11 +267,7 @@ std::vector<std::string> checkHeartbeatReport(std::string_view body) {
 std::vector<std::string> checkResultBody(std::string_view body) {
   std::vector<std::string> out;
   Json doc;
-  if (!parseBody(body, doc, "result", out)) return out;
-  if (!doc.is_object()) {
-    out.push_back("result: want an object, got " + doc.dump());
-    return out;
-  }
+  if (!parseObjectBody(body, doc, "result", out)) return out;
   auto it = doc.begin();
   if (it == doc.end() || it.key() != "work_id") {
     out.push_back("result: the first key must be work_id");
@@ -292,6 +296,39 @@ std::vector<std::string> checkResultBody(std::string_view body) {
   if (outcomes != 1) {
     out.push_back(fmt::format("result: want exactly one of regions, embedding, polygon, error; got {} keys besides work_id",
                               outcomes));
+  }
+  return out;
+}
+
+std::vector<std::string> checkCarrierResultBody(std::string_view body) {
+  std::vector<std::string> out;
+  Json doc;
+  if (!parseObjectBody(body, doc, "carrier result", out)) return out;
+  std::vector<std::string> keys;
+  for (auto f = doc.begin(); f != doc.end(); ++f) keys.push_back(f.key());
+  const std::vector<std::string> withBody = {"body_base64", "status", "work_id"};
+  const std::vector<std::string> withError = {"error", "status", "work_id"};
+  if (keys != withBody && keys != withError) {
+    out.push_back("carrier result: keys must be body_base64 or error, then status, then work_id; got " + doc.dump());
+    return out;
+  }
+  if (!doc["status"].is_number_integer()) out.push_back("carrier result.status: want an integer, got " + doc["status"].dump());
+  if (!doc["work_id"].is_string()) out.push_back("carrier result.work_id: want a string, got " + doc["work_id"].dump());
+  if (doc.contains("error") && (!doc["error"].is_string() || doc["error"].get<std::string>().empty())) {
+    out.push_back("carrier result.error: want a non-empty string, got " + doc["error"].dump());
+  }
+  if (doc.contains("body_base64") && !doc["body_base64"].is_string()) {
+    out.push_back("carrier result.body_base64: want a string, got " + doc["body_base64"].dump());
+  }
+  return out;
+}
+
+std::vector<std::string> checkKeyShareBody(std::string_view body) {
+  std::vector<std::string> out;
+  Json doc;
+  if (!parseObjectBody(body, doc, "comicvine-key", out)) return out;
+  if (doc.size() != 1 || !doc.contains("key") || !doc["key"].is_string()) {
+    out.push_back("comicvine-key: the body must be the one key \"key\" with a string, got " + doc.dump());
   }
   return out;
 }
@@ -587,6 +624,11 @@ void FakeLumora::handle(const httplib::Request& req, httplib::Response& res) {
                                   corvel::goQuote(r.header("Content-Type"))));
     }
   };
+  auto wantPostedJson = [&](std::vector<std::string> (*check)(std::string_view)) {
+    wantMethod("POST");
+    wantJsonBody();
+    for (auto& v : check(r.body)) found.push_back(std::move(v));
+  };
   if (r.apiPath == "/api/node/heartbeat") {
     wantMethod("POST");
     wantJsonBody();
@@ -599,9 +641,17 @@ void FakeLumora::handle(const httplib::Request& req, httplib::Response& res) {
     }
     if (!r.body.empty()) found.push_back(what + ": a claim sends no body");
   } else if (r.apiPath == "/api/node/result") {
-    wantMethod("POST");
-    wantJsonBody();
-    for (auto& v : checkResultBody(r.body)) found.push_back(std::move(v));
+    wantPostedJson(checkResultBody);
+  } else if (r.apiPath == "/api/node/look") {
+    wantMethod("GET");
+    if (!r.query.empty() || !r.body.empty()) found.push_back(what + ": a look request sends no query and no body");
+  } else if (r.apiPath == "/api/node/fetch/claim") {
+    wantMethod("GET");
+    if (!r.body.empty()) found.push_back(what + ": a claim sends no body");
+  } else if (r.apiPath == "/api/node/fetch/result") {
+    wantPostedJson(checkCarrierResultBody);
+  } else if (r.apiPath == "/api/node/comicvine-key") {
+    wantPostedJson(checkKeyShareBody);
   }
   for (const auto& v : extra) v(r, found);
   for (auto& v : found) addViolation(std::move(v));

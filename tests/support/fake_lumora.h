@@ -210,5 +210,7 @@ class FakeLumora {
 // one body (empty when it is well formed).
 std::vector<std::string> checkHeartbeatReport(std::string_view body);
 std::vector<std::string> checkResultBody(std::string_view body);
+std::vector<std::string> checkCarrierResultBody(std::string_view body);
+std::vector<std::string> checkKeyShareBody(std::string_view body);
 
 }  // namespace testsupport

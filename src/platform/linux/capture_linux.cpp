@@ -68,6 +68,9 @@ corvel::Result<Captured> runCapture(const std::vector<std::string>& argv, const 
   Captured out;
   const auto deadline = Clock::now() + opts.timeout;
   bool timedOut = false;
+  bool cancelled = false;
+  const auto wasCancelled = [&] { return opts.cancelled && opts.cancelled(); };
+  const long long slice = opts.cancelled ? 100 : 1000;
   char buf[8192];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -75,8 +78,12 @@ corvel::Result<Captured> runCapture(const std::vector<std::string>& argv, const 
       timedOut = true;
       break;
     }
+    if (wasCancelled()) {
+      cancelled = true;
+      break;
+    }
     pollfd p{readEnd.get(), POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, slice)));
     if (n < 0) {
       if (errno == EINTR) continue;
       timedOut = true;  // cannot wait any more: end the program as on a time-out
@@ -98,9 +105,10 @@ corvel::Result<Captured> runCapture(const std::vector<std::string>& argv, const 
   auto endRun = [&] {
     ::kill(-pid, SIGKILL);
     (void)detail::waitFor(pid);
+    if (cancelled) return corvel::fail(fmt::format("{}: cancelled", name));
     return corvel::fail(fmt::format("{}: no answer within {}", name, corvel::goDuration(opts.timeout)));
   };
-  if (timedOut) return endRun();
+  if (timedOut || cancelled) return endRun();
   // The output is closed; a program that lingers after that is still held to
   // the deadline.
   for (;;) {
@@ -111,7 +119,8 @@ corvel::Result<Captured> runCapture(const std::vector<std::string>& argv, const 
       return out;
     }
     if (r < 0 && errno != EINTR) return corvel::fail(fmt::format("wait: {}", corvel::errnoText(errno)));
-    if (Clock::now() >= deadline) return endRun();
+    cancelled = wasCancelled();
+    if (cancelled || Clock::now() >= deadline) return endRun();
     ::usleep(10000);
   }
 }

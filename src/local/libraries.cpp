@@ -1,0 +1,194 @@
+#include "local/libraries.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/gotext.h"
+#include "common/json.h"
+#include "common/log.h"
+
+namespace local {
+
+const corvel::Error errNoLibrary = corvel::Error::sentinel("no_library");
+const corvel::Error errNotMapped = corvel::Error::sentinel("not_mapped");
+const corvel::Error errMissing = corvel::Error::sentinel("missing");
+
+namespace {
+
+bool isFolder(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_directory(path, ec);
+}
+
+// Whether `path` (cleaned) is `folder` (cleaned) or lies below it.
+bool within(std::string_view path, std::string_view folder) {
+  if (folder == "/") return path.starts_with('/');
+  return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+}  // namespace
+
+std::string slashPath(std::string_view path) {
+  std::string s = corvel::trimSpace(path);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  while (s.ends_with('/')) s.pop_back();
+  return s;
+}
+
+std::string cleanPath(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  while (from <= path.size()) {
+    std::size_t to = path.find('/', from);
+    if (to == std::string_view::npos) to = path.size();
+    std::string_view e = path.substr(from, to - from);
+    from = to + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+      }
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+libraryMatch libraryFor(const std::vector<std::string>& roots, std::string_view serverPath) {
+  const std::string p = slashPath(serverPath);
+  libraryMatch best;
+  std::size_t bestLen = 0;
+  for (const auto& root : roots) {
+    const std::string r = slashPath(root);
+    if (r.empty()) continue;
+    const bool match = p == r || (p.starts_with(r) && p.size() > r.size() && p[r.size()] == '/');
+    if (!match || (best.found && r.size() <= bestLen)) continue;
+    best = libraryMatch{root, p.size() == r.size() ? std::string() : p.substr(r.size() + 1), true};
+    bestLen = r.size();
+  }
+  return best;
+}
+
+resolvedPath localPathFor(const std::vector<std::string>& serverLibraries, const libraryPaths& paths,
+                          std::string_view serverPath) {
+  std::vector<std::string> roots = serverLibraries;
+  for (const auto& [name, folder] : paths) roots.push_back(name);
+  resolvedPath out;
+  libraryMatch m = libraryFor(roots, serverPath);
+  if (!m.found) {
+    out.err = errNoLibrary;
+    return out;
+  }
+  out.library = m.root;
+  auto it = paths.find(m.root);
+  if (it == paths.end() || it->second.empty()) {
+    out.err = errNotMapped;
+    return out;
+  }
+  std::size_t from = 0;
+  while (from <= m.rest.size()) {
+    std::size_t to = m.rest.find('/', from);
+    if (to == std::string::npos) to = m.rest.size();
+    if (std::string_view(m.rest).substr(from, to - from) == "..") {
+      out.err = errNoLibrary;
+      return out;
+    }
+    from = to + 1;
+  }
+  // Joined as text, so a rest that starts with "/" still lies in the folder.
+  const std::string folder = cleanPath(it->second);
+  out.local = cleanPath(it->second + "/" + m.rest);
+  if (!within(out.local, folder)) {
+    out.local.clear();
+    out.err = errNoLibrary;
+    return out;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(out.local, ec))) out.err = errMissing;
+  return out;
+}
+
+std::vector<libraryJSON> librarySnapshot(const std::vector<std::string>& serverLibraries, const libraryPaths& paths) {
+  std::vector<libraryJSON> rows;
+  auto add = [&](const std::string& name) {
+    if (name.empty()) return;
+    if (std::any_of(rows.begin(), rows.end(), [&](const libraryJSON& r) { return r.library == name; })) return;
+    auto it = paths.find(name);
+    std::string folder = it == paths.end() ? std::string() : it->second;
+    const bool found = isFolder(folder);
+    rows.push_back(libraryJSON{name, std::move(folder), found});
+  };
+  for (const auto& name : serverLibraries) add(name);
+  for (const auto& [name, folder] : paths) add(name);  // the map is in byte order
+  return rows;
+}
+
+std::string encodeLibraryRows(const std::vector<libraryJSON>& rows) {
+  corvel::json::Writer w;
+  w.beginArray();
+  for (const auto& r : rows) {
+    w.beginObject().field("library", r.library);
+    if (!r.local.empty()) w.field("local", r.local);
+    w.field("found", r.found).endObject();
+  }
+  w.endArray();
+  return std::move(w).finish().value_or("[]");
+}
+
+void writeRevealError(httplib::Response& res, int status, std::string_view reason, std::string_view sentence) {
+  corvel::json::Writer w;
+  w.beginObject().field("error", sentence).field("reason", reason).endObject();
+  corvel::http::writeJson(res, status, std::move(w).finish().value_or("{}"));
+}
+
+corvel::http::Handler librarySetHandler(libraryPathsChange change) {
+  return [change](const httplib::Request& req, httplib::Response& res) {
+    auto doc = corvel::json::parseFirst(req.body);
+    std::string library, localText;
+    if (!doc || !doc->is_object() || !corvel::json::readString(*doc, "library", library) ||
+        !corvel::json::readString(*doc, "local", localText) || corvel::trimSpace(library).empty()) {
+      corvel::http::plainError(res, 400, "library required");
+      return;
+    }
+    std::string folder = corvel::trimSpace(localText);
+    if (!folder.empty()) {
+      folder = cleanPath(folder);
+      if (!folder.starts_with('/')) {
+        writeRevealError(res, 400, "not_absolute",
+                         "Use the folder's full path, starting from the drive \xE2\x80\x94 for example D:\\Comics.");
+        return;
+      }
+      if (!isFolder(folder)) {
+        writeRevealError(res, 400, "missing", "There is no folder at " + folder + " on this computer.");
+        return;
+      }
+    }
+    auto saved = change([&](libraryPaths& paths) {
+      if (folder.empty()) {
+        paths.erase(library);
+      } else {
+        paths[library] = folder;
+      }
+    });
+    if (!saved) {
+      corvel::http::plainError(res, 500, "could not save the change");
+      return;
+    }
+    corvel::log::logf("local: library {} \xE2\x86\x92 {} on this computer", library, corvel::goQuote(folder));
+    corvel::json::Writer w;
+    w.beginObject().field("library", library).field("local", folder).endObject();
+    corvel::http::writeJson(res, 200, std::move(w).finish().value_or("{}"));
+  };
+}
+
+}  // namespace local

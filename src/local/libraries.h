@@ -1,0 +1,87 @@
+// The server's libraries on this computer: the owner maps each library (the
+// server's root folder for it) to a local folder ("library_paths" in the
+// configuration), and a server file path then resolves to a local path that
+// never leaves its library's folder.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/http_server.h"
+
+namespace local {
+
+// Resolution errors, told apart with is().
+extern const corvel::Error errNoLibrary;  // "no_library"
+extern const corvel::Error errNotMapped;  // "not_mapped"
+extern const corvel::Error errMissing;    // "missing"
+
+// One library row of the status document.
+struct libraryJSON {
+  std::string library;
+  std::string local;  // left out when empty
+  bool found = false;
+  bool operator==(const libraryJSON&) const = default;
+};
+
+using libraryPaths = std::map<std::string, std::string>;
+
+// White space trimmed, "\" turned into "/", trailing "/" removed ("/" alone
+// becomes "").
+std::string slashPath(std::string_view path);
+
+// A path cleaned lexically: repeated "/" collapsed, "." elements dropped,
+// ".." elements resolved (above the root they are dropped), no trailing "/"
+// except for the root itself; "" becomes ".".
+std::string cleanPath(std::string_view path);
+
+struct libraryMatch {
+  std::string root;  // as given in the list
+  std::string rest;  // the server path after the root and one "/"
+  bool found = false;
+};
+
+// The root a server path lies under: the longest slashed root that equals
+// the slashed path or is followed in it by "/" (byte for byte), the earlier
+// one among equally long roots. "/data/comicsX" is not under "/data/comics".
+libraryMatch libraryFor(const std::vector<std::string>& roots, std::string_view serverPath);
+
+struct resolvedPath {
+  std::string local;    // the local path; set with errMissing too
+  std::string library;  // the library's name; set once a library matched
+  std::optional<corvel::Error> err;
+};
+
+// A server path as a local path: the roots are the server's libraries, then
+// every mapped name. Errors: errNoLibrary when no root matches or the rest
+// holds a ".." element; errNotMapped when the library has no folder;
+// errMissing when nothing exists at the local path. The local path is the
+// folder and the rest joined as text and cleaned, and must still lie in the
+// folder (a rest starting with "/" or "//" stays inside).
+resolvedPath localPathFor(const std::vector<std::string>& serverLibraries, const libraryPaths& paths,
+                          std::string_view serverPath);
+
+// The status rows: each server library in order, then each mapped name not
+// among them in byte order; empty names and repeats skipped. found: the
+// folder is set and is an existing folder.
+std::vector<libraryJSON> librarySnapshot(const std::vector<std::string>& serverLibraries, const libraryPaths& paths);
+// The rows as one JSON array.
+std::string encodeLibraryRows(const std::vector<libraryJSON>& rows);
+
+// The JSON error answer of /library/set and /reveal:
+// {"error": sentence, "reason": reason} and a line feed.
+void writeRevealError(httplib::Response& res, int status, std::string_view reason, std::string_view sentence);
+
+// Changes library_paths in the configuration (saved before it returns).
+using libraryPathsChange = std::function<corvel::Status(const std::function<void(libraryPaths&)>& change)>;
+
+// POST /library/set (the route table has checked the caller and method):
+// {"library": name, "local": folder}; an empty folder removes the mapping.
+corvel::http::Handler librarySetHandler(libraryPathsChange change);
+
+}  // namespace local

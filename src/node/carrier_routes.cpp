@@ -1,0 +1,170 @@
+#include "node/carrier_routes.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/gotext.h"
+#include "common/http_client.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "local/loopback.h"
+#include "node/protocol.h"
+
+namespace node {
+namespace {
+
+namespace http = corvel::http;
+
+// Where an owner finds a Comic Vine API key.
+constexpr std::string_view kKeyPage = "comicvine.gamespot.com/api";
+constexpr std::size_t kShareAnswerBytes = 2048;
+
+void answerStatus(carrierState& carrier, httplib::Response& res) {
+  http::writeJson(res, 200, carrierStatusJson(carrier.snapshot()));
+}
+
+// The reason phrase of a status line.
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// True when sending a secret to `url` would cross the network unprotected:
+// plain http to a host that is not this computer.
+bool clearTextElsewhere(const std::string& url) {
+  if (!corvel::equalFoldASCII(url.substr(0, std::min<std::size_t>(url.size(), 7)), "http://")) return false;
+  std::string_view rest = std::string_view(url).substr(7);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return true;
+  std::string host, port;
+  if (!http::splitHostPort(authority, host, port)) {
+    host = std::string(authority);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  }
+  return !local::isLoopbackAddr(host);
+}
+
+}  // namespace
+
+http::Handler handleCarrier(std::shared_ptr<carrierState> carrier, std::shared_ptr<liveConfig> live,
+                            std::shared_ptr<localControl> lc) {
+  return [carrier, live, lc](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "POST") return answerStatus(*carrier, res);
+    if (req.body.size() > kCarrierBodyLimit) return http::plainError(res, 400, "bad request");
+    auto doc = corvel::json::parseFirst(req.body);
+    if (!doc || !doc->is_object()) return http::plainError(res, 400, "bad request");
+    std::optional<bool> on;
+    std::optional<std::string> key;
+    if (const auto* v = corvel::json::findField(*doc, "on")) {
+      if (!v->is_boolean()) return http::plainError(res, 400, "bad request");
+      on = v->get<bool>();
+    }
+    if (const auto* v = corvel::json::findField(*doc, "key")) {
+      if (!v->is_string()) return http::plainError(res, 400, "bad request");
+      key = corvel::trimSpace(v->get<std::string>());
+      if (!key->empty() && !carrierKeyForm(*key)) {
+        return http::plainError(
+            res, 400,
+            fmt::format("That does not look like a Comic Vine API key \xE2\x80\x94 it is 40 letters and numbers, from {}.",
+                        kKeyPage));
+      }
+    }
+    auto saved = updateAgentConfig(*live, *lc, [&](agentConfig& c) {
+      if (on) c.CarryComicVine = *on;
+      if (key) c.ComicVineKey = *key;
+    });
+    if (!saved) return http::plainError(res, 500, "could not save the change");
+    if (key) {
+      carrier->setKey(*key);
+      corvel::log::logf("local: a Comic Vine key was {} on this computer", key->empty() ? "removed" : "saved");
+    }
+    if (on) {
+      carrier->setOn(*on);
+      corvel::log::logf("local: Comic Vine updates switched {} by this computer's owner", *on ? "ON" : "OFF");
+    }
+    answerStatus(*carrier, res);
+  };
+}
+
+http::Handler handleCarrierShare(std::shared_ptr<carrierState> carrier, std::shared_ptr<localControl> lc,
+                                 carrierShareSettings settings) {
+  return [carrier, lc, settings](const httplib::Request&, httplib::Response& res) {
+    const std::string key = carrier->getKey();
+    if (key.empty()) return http::plainError(res, 409, "There is no Comic Vine key saved on this computer.");
+    agentConfig cfg = lc->config ? *lc->config->snapshot() : agentConfig{};
+    if (!cfg.paired()) return http::plainError(res, 409, "This Corvel is not paired with a Lumora yet.");
+    http::Request out;
+    out.method = "POST";
+    out.url = baseAddress(cfg.ServerURL) + "/api/node/comicvine-key";
+    if (clearTextElsewhere(out.url)) {
+      return http::plainError(res, 409,
+                              "This Lumora is reached over plain http on another computer, so the key would cross "
+                              "the network unprotected: pair with Lumora's https address to share it.");
+    }
+    corvel::json::Writer w;
+    w.beginObject().field("key", key).endObject();
+    out.body = std::move(w).finish().value_or("");
+    out.headers = {{"X-Node-Token", cfg.Token}, {"Content-Type", "application/json"}};
+    out.sensitiveHeaders = {"X-Node-Token"};
+    // The key travels in the body: no redirect may carry it anywhere else.
+    out.followRedirects = false;
+    out.timeout = settings.timeout;
+    int status = 0;
+    std::string text;
+    out.onResponse = [&](int s, const http::Headers&) -> corvel::Status {
+      status = s;
+      return corvel::ok();
+    };
+    out.onBody = [&](std::string_view chunk) {
+      text.append(chunk.substr(0, kShareAnswerBytes - text.size()));
+      return text.size() < kShareAnswerBytes;
+    };
+    auto sent = http::send(std::move(out));
+    if (!sent && status == 0) return http::plainError(res, 502, "Lumora could not be reached.");
+    text = corvel::trimSpace(text);
+    if (status >= 200 && status <= 299) {
+      res.status = 200;
+      res.set_content(R"({"saved":true})", "application/json");
+      return;
+    }
+    if (status == 409) {
+      return http::plainError(res, 409,
+                              text.empty() || text.starts_with("{") ? "Sign in to Lumora to finish saving it there." : text);
+    }
+    if (status == 404 || status == 405) {
+      return http::plainError(res, 404, "This Lumora is too old to take the key from Corvel \xE2\x80\x94 update Lumora.");
+    }
+    std::string line = fmt::format("{} {}", status, reasonPhrase(status));
+    http::plainError(res, 502, "Lumora refused it: " + corvel::trimSpace(line));
+  };
+}
+
+}  // namespace node

@@ -1,0 +1,111 @@
+// The Linux desktop: the file manager through its D-Bus interface
+// (org.freedesktop.FileManager1, called with gdbus), else the folder opened
+// with xdg-open; the folder window through zenity. Every program gets an
+// argument vector, never a shell.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/gotext.h"
+#include "platform/capture.h"
+#include "platform/desktop.h"
+#include "platform/platform.h"
+
+namespace platform {
+
+const corvel::Error errNoFolderWindow = corvel::Error::sentinel(
+    "this computer has no folder window Corvel can open \xE2\x80\x94 type the folder's path instead");
+
+std::string fileURI(std::string_view absPath) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : absPath) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Whether `name` is an executable file in a folder of PATH.
+bool onPath(const std::string& name) {
+  const std::string path = getenv("PATH");
+  std::size_t from = 0;
+  while (from <= path.size()) {
+    std::size_t to = path.find(':', from);
+    if (to == std::string::npos) to = path.size();
+    std::string dir = path.substr(from, to - from);
+    if (dir.empty()) dir = ".";
+    const std::string file = dir + "/" + name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0) return true;
+    from = to + 1;
+  }
+  return false;
+}
+
+class linuxDesktop final : public desktop {
+ public:
+  explicit linuxDesktop(desktopSettings s) : s_(s) {}
+
+  corvel::Status reveal(const std::string& path, bool isFolder) override {
+    if (!isFolder) {
+      // The file manager selects the file in its folder. The URI is
+      // percent-encoded, so nothing in the path can end the list literal.
+      auto shown = runCapture({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+                               "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+                               "['" + fileURI(path) + "']", ""},
+                              CaptureOptions{.timeout = s_.showItemsTimeout, .maxOutput = 4096});
+      if (shown && shown->exitStatus == 0) return corvel::ok();
+    }
+    // The folder itself (for a file, the one that holds it), never the file.
+    std::string folder = isFolder ? path : std::filesystem::path(path).parent_path().string();
+    if (folder.empty()) folder = "/";
+    auto pid = spawnDetached({"xdg-open", folder}, SpawnOptions{.hideConsole = true});
+    if (!pid) return std::unexpected(pid.error());
+    return corvel::ok();
+  }
+
+  bool raisesWindows() const override { return false; }
+  std::vector<windowHandle> fileManagerWindows() override { return {}; }
+  void bringToFront(windowHandle) override {}
+
+  corvel::Result<std::string> pickFolder(const std::string& title, const std::string& start,
+                                         const std::function<bool()>& cancelled) override {
+    if ((getenv("DISPLAY").empty() && getenv("WAYLAND_DISPLAY").empty()) || !onPath("zenity")) {
+      return std::unexpected(errNoFolderWindow);
+    }
+    std::vector<std::string> argv = {"zenity", "--file-selection", "--directory", "--title=" + title};
+    // A trailing "/" opens the folder itself rather than selecting it in its
+    // parent.
+    if (!start.empty()) argv.push_back("--filename=" + (start.ends_with('/') ? start : start + "/"));
+    auto run = runCapture(argv, CaptureOptions{.timeout = s_.pickTimeout, .maxOutput = 64 * 1024, .cancelled = cancelled});
+    if (!run) return std::unexpected(run.error());
+    if (run->exitStatus == 1) return std::string();  // the owner cancelled
+    if (run->exitStatus != 0) return corvel::fail(fmt::format("exit status {}", run->exitStatus));
+    std::string_view out(run->output);
+    out = out.substr(0, out.find_first_of("\r\n"));
+    return corvel::trimSpace(out);
+  }
+
+ private:
+  desktopSettings s_;
+};
+
+}  // namespace
+
+std::shared_ptr<desktop> systemDesktop(desktopSettings settings) { return std::make_shared<linuxDesktop>(settings); }
+
+}  // namespace platform

@@ -1,0 +1,131 @@
+// POST /reveal over a fake desktop: the answers, what the file manager is
+// asked to show, and the order of the window calls around its start.
+#include "local/reveal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/fake_desktop.h"
+#include "support/http_request.h"
+#include "support/temp_dir.h"
+
+namespace local {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+struct Reveal : ::testing::Test {
+  testsupport::TempDir dir;
+  std::string comics = dir.str("comics");
+  std::vector<std::string> libraries = {"/data/comics", "/data/unmapped"};
+  std::string foldersOff;
+  std::shared_ptr<testsupport::FakeDesktop> desktop = std::make_shared<testsupport::FakeDesktop>();
+
+  Reveal() {
+    std::filesystem::create_directories(comics + "/Series One");
+    testsupport::writeAll(comics + "/Series One/#1 it's.cbz", "x");
+    desktop->raises = false;
+  }
+
+  httplib::Response post(const std::string& body) {
+    revealDeps deps;
+    deps.view = [this] { return std::make_pair(libraries, foldersOff); };
+    deps.paths = [this] { return libraryPaths{{"/data/comics", comics}}; };
+    deps.foldersOffSentence = [](std::string_view code) { return "sentence for " + std::string(code); };
+    deps.desktop = desktop;
+    httplib::Response res;
+    revealHandler(deps)(testsupport::request("POST", body), res);
+    return res;
+  }
+};
+
+TEST_F(Reveal, Answers) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"", 400, "path required\n"},
+      {R"({"path":"  "})", 400, "path required\n"},
+      {R"({"path":7})", 400, "path required\n"},
+      {R"({"path":"/elsewhere/x.cbz"})", 404,
+       R"({"error":"That file isn't in any library this Corvel knows about.","reason":"no_library"})" "\n"},
+      {R"({"path":"/data/comics/../etc/passwd"})", 404,
+       R"({"error":"That file isn't in any library this Corvel knows about.","reason":"no_library"})" "\n"},
+      {R"({"path":"/data/unmapped/x.cbz"})", 404,
+       "{\"error\":\"The library /data/unmapped has no folder on this computer yet \xE2\x80\x94 set it in Corvel "
+       "\xE2\x80\xBA Libraries.\",\"reason\":\"not_mapped\"}\n"},
+      {R"({"path":"/data/comics/gone.cbz"})", 404,
+       "{\"error\":\"Nothing at " + comics + "/gone.cbz \xE2\x80\x94 check the folder set for /data/comics in Corvel "
+       "\xE2\x80\xBA Libraries.\",\"reason\":\"missing\"}\n"},
+      {R"({"path":"/data/comics/Series One/#1 it's.cbz"})", 200,
+       R"({"local":")" + comics + R"(/Series One/#1 it's.cbz"})" "\n"},
+      {R"({"path":"\\data\\comics\\Series One"})", 200, R"({"local":")" + comics + R"(/Series One"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    httplib::Response res = post(c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.answer);
+  }
+  // Only the two good paths reached the file manager: the file to be
+  // selected, the folder to be opened.
+  EXPECT_EQ(desktop->calls(), (Calls{"reveal " + comics + "/Series One/#1 it's.cbz file",
+                                     "reveal " + comics + "/Series One folder"}));
+}
+
+TEST_F(Reveal, FoldersOffRefusesBeforeLookingAtThePath) {
+  foldersOff = "offline";
+  httplib::Response res = post(R"({"path":"/anything"})");
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, R"({"error":"sentence for offline","reason":"offline"})" "\n");
+  EXPECT_TRUE(desktop->calls().empty());
+}
+
+TEST_F(Reveal, LaunchFailure) {
+  desktop->revealAnswer = corvel::fail("exec: \"xdg-open\": executable file not found in $PATH");
+  httplib::Response res = post(R"({"path":"/data/comics/Series One"})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body,
+            R"({"error":"Could not open the file manager: exec: \"xdg-open\": executable file not found in $PATH","reason":"launch"})"
+            "\n");
+}
+
+// The windows are listed before the start, so the window the start opens is
+// the new one.
+TEST(RaiseRevealed, NewWindowIsRaised) {
+  auto d = std::make_shared<testsupport::FakeDesktop>();
+  d->windowLists = {{1, 2}, {1, 2}, {1, 2}, {3, 1, 2}};
+  std::vector<std::chrono::milliseconds> slept;
+  auto task = raiseRevealed(d, raiseSettings{}, [&](std::chrono::milliseconds ms) { slept.push_back(ms); });
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(d->reveal("/x", false));
+  task();
+  EXPECT_EQ(d->calls(), (Calls{"windows", "reveal /x file", "windows", "windows", "windows", "front 3"}));
+  using std::chrono::milliseconds;
+  EXPECT_EQ(slept, (std::vector<milliseconds>{milliseconds(100), milliseconds(100), milliseconds(100),
+                                               milliseconds(150)}));
+}
+
+TEST(RaiseRevealed, ReusedWindowIsRaisedAfterTheLastRound) {
+  auto d = std::make_shared<testsupport::FakeDesktop>();
+  d->windowLists = {{5, 6}};
+  int sleeps = 0;
+  auto task = raiseRevealed(d, raiseSettings{.rounds = 3}, [&](std::chrono::milliseconds) { ++sleeps; });
+  task();
+  EXPECT_EQ(d->calls(), (Calls{"windows", "windows", "windows", "windows", "windows", "front 5"}));
+  EXPECT_EQ(sleeps, 3);
+
+  auto none = std::make_shared<testsupport::FakeDesktop>();
+  raiseRevealed(none, raiseSettings{.rounds = 2}, [](std::chrono::milliseconds) {})();
+  EXPECT_EQ(none->calls(), (Calls{"windows", "windows", "windows", "windows"}));
+
+  none->raises = false;
+  EXPECT_FALSE(raiseRevealed(none));
+}
+
+}  // namespace
+}  // namespace local
