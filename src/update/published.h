@@ -16,11 +16,14 @@
 
 namespace update {
 
-// The built-in addresses of the product's web site.
-inline constexpr std::string_view kDefaultManifestURL = "https://lumora.app/models.json";
-inline constexpr std::string_view kDownloadPageURL = "https://lumora.app/download";
+// The built-in addresses of the product's web site and release downloads.
+// The product's own addresses are not known to this code base yet: until
+// they are filled in, these name a reserved domain that never resolves, so a
+// check fails (and is logged) instead of asking a site someone else may own.
+inline constexpr std::string_view kDefaultManifestURL = "https://lumora.invalid/models.json";
+inline constexpr std::string_view kDownloadPageURL = "https://lumora.invalid/download";
 // Where release files lie; the release tag ("corvel/v<version>") follows.
-inline constexpr std::string_view kReleaseDownloadLocation = "https://github.com/lumora-app/lumora/releases/download/";
+inline constexpr std::string_view kReleaseDownloadLocation = "https://lumora.invalid/releases/download/";
 // The variable that replaces the manifest address.
 inline constexpr const char* kManifestURLEnv = "CORVEL_MANIFEST_URL";
 
