@@ -44,19 +44,6 @@ class TempFile {
   bool committed_ = false;
 };
 
-// Writes all of `data`; returns errno on failure, 0 on success.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // Flushes a folder's entries to disk; failures are ignored (not every file
 // system supports it, and the rename has already happened).
 void syncFolder(const fs::path& dir) {
@@ -72,6 +59,19 @@ std::string tempPrefix(const fs::path& path) { return "." + path.filename().stri
 constexpr std::size_t kTempSuffixLength = 6;
 
 }  // namespace
+
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 
 std::string errnoText(int err) {
   const char* text = ::strerrordesc_np(err);

@@ -20,6 +20,10 @@ std::string errnoText(int err);
 // "open /a/b: permission denied".
 Error pathError(std::string_view op, const std::filesystem::path& path, int err);
 
+// Writes all of `data` to the descriptor, going on after interrupted
+// writes; returns errno on failure, 0 on success.
+int writeAll(int fd, std::string_view data);
+
 // Writes `data` to a temporary file in the same folder, flushes it to disk,
 // sets `mode` and renames it over `path`. The old file stays intact on any
 // failure. The folder must exist.

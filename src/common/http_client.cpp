@@ -1,5 +1,6 @@
 #include "common/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -148,6 +149,8 @@ void dropHeader(Request& r, std::string_view name) {
   std::erase_if(r.headers, [&](const auto& h) { return equalFoldASCII(h.first, name); });
 }
 
+using Clock = std::chrono::steady_clock;
+
 // What one hop (one request/response exchange) gathers from libcurl.
 struct Hop {
   const Request* req = nullptr;
@@ -162,11 +165,13 @@ struct Hop {
   std::size_t bodyBytes = 0;
   std::optional<Error> abort;  // why a callback stopped the transfer
   bool abortedByCallback = false;
+  Clock::time_point lastByte = Clock::now();  // for Request::stallTimeout
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* ud) {
   auto* hop = static_cast<Hop*>(ud);
   std::size_t len = size * n;
+  hop->lastByte = Clock::now();
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
@@ -215,6 +220,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* ud) {
 std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* ud) {
   auto* hop = static_cast<Hop*>(ud);
   std::size_t len = size * n;
+  hop->lastByte = Clock::now();
   if (!hop->isFinal) return len;  // a redirect's body
   const Request& req = *hop->req;
   if (len > req.maxBody - std::min(hop->bodyBytes, req.maxBody)) {
@@ -243,9 +249,7 @@ struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
-enum class Outcome { done, canceled, timedOut, failed };
-
-using Clock = std::chrono::steady_clock;
+enum class Outcome { done, canceled, timedOut, stalled, failed };
 
 // One exchange on its own easy and multi handle; waits in curl_multi_poll so
 // that a cancel wakes it.
@@ -285,6 +289,9 @@ Exchange runHop(const Request& req, Hop& hop, std::optional<Clock::time_point> d
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+  }
+  if (req.connectTimeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
   }
 
   bool sendBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -355,6 +362,14 @@ Exchange runHop(const Request& req, Hop& hop, std::optional<Clock::time_point> d
       }
       waitMs = static_cast<int>(std::min<long long>(left, waitMs));
     }
+    if (req.stallTimeout.count() > 0) {
+      auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hop.lastByte);
+      if (quiet >= req.stallTimeout) {
+        ex.outcome = Outcome::stalled;
+        break;
+      }
+      waitMs = static_cast<int>(std::min<long long>((req.stallTimeout - quiet).count() + 1, waitMs));
+    }
     mc = curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
     if (mc != CURLM_OK) {
       ex.curlError = curl_multi_strerror(mc);
@@ -400,7 +415,53 @@ std::string transportCause(const Exchange& ex, const UrlParts& parts) {
   return ex.curlError;
 }
 
+// The host part of an absolute URL's authority, brackets removed; nothing
+// when the URL has no "scheme://".
+std::optional<std::string> urlHost(std::string_view url) {
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(authority.substr(1, close - 1));
+  }
+  return std::string(authority.substr(0, authority.find(':')));
+}
+
+bool isLoopbackIP(const std::string& host) {
+  unsigned char v4[4];
+  if (::inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
+  unsigned char v6[16];
+  if (::inet_pton(AF_INET6, host.c_str(), v6) != 1) return false;
+  static constexpr unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(v6, v6 + 16, loop6)) return true;
+  return std::equal(v6, v6 + 12, mapped) && v6[12] == 127;
+}
+
 }  // namespace
+
+bool httpsOrLoopbackIP(std::string_view url) {
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c == '\\' || c == 0x7f; })) {
+    return false;
+  }
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string scheme = lowerASCII(url.substr(0, sep));
+  auto host = urlHost(url);
+  if (!host || host->empty()) return false;
+  return scheme == "https" || (scheme == "http" && isLoopbackIP(*host));
+}
+
+bool hasUserInfo(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::string_view authority = url.substr(hostStart, url.find_first_of("/?#", hostStart) - hostStart);
+  return authority.find('@') != std::string_view::npos;
+}
 
 Result<Response> send(Request req) {
   globalInit();
@@ -435,6 +496,10 @@ Result<Response> send(Request req) {
       const char* where = hop.headersDone ? "(Client.Timeout or context cancellation while reading body)"
                                           : "(Client.Timeout exceeded while awaiting headers)";
       return fail(Error::withCause(urlError(op, req.url, fmt::format("{} {}", errTimeout.text(), where)), errTimeout));
+    }
+    if (ex.outcome == Outcome::stalled) {
+      return fail(Error::withCause(
+          urlError(op, req.url, fmt::format("no data received for {}", goDuration(req.stallTimeout))), errTimeout));
     }
     if (hop.abort) return fail(*hop.abort);
     if (hop.abortedByCallback) return fail(urlError(op, req.url, "aborted by callback"));

@@ -70,6 +70,12 @@ struct Request {
   std::string body;  // sent when non-empty or the method is POST, PUT or PATCH
   // The whole request, all hops and the body; 0 = none.
   std::chrono::milliseconds timeout{30000};
+  // Setting up each hop's connection (TCP and TLS); 0 = libcurl's own.
+  std::chrono::milliseconds connectTimeout{0};
+  // No byte of the answer (header or body) for this long, counted from the
+  // start of each hop, fails the request with
+  // "<Op> \"<url>\": no data received for <duration>" (errTimeout); 0 = none.
+  std::chrono::milliseconds stallTimeout{0};
   // Cap on the response body kept or streamed; over it the request fails
   // with "response body too large (over N bytes)".
   std::size_t maxBody = std::size_t{64} << 20;
@@ -111,6 +117,16 @@ struct Response {
   // The first value of a header (any case of `name`), empty when absent.
   std::string header(std::string_view name) const;
 };
+
+// Whether `url` is an https address, or an http address whose host is a
+// loopback IP address (127.0.0.0/8, ::1; host names never count). Addresses
+// with blanks, control characters or backslashes, which URL parsers may read
+// in different ways, never are.
+bool httpsOrLoopbackIP(std::string_view url);
+
+// Whether the authority of `url` holds a user name or password ("@"), which
+// would be shown wherever the address is logged.
+bool hasUserInfo(std::string_view url);
 
 // Sends the request and reads the whole answer. Any HTTP status is a
 // success here; errors are transport failures, time-out, cancellation,

@@ -1,6 +1,5 @@
 #include "hosting/archive_fetch.h"
 
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -18,42 +17,12 @@
 namespace hosting {
 namespace fs = std::filesystem;
 
-namespace {
-
-// The host part of an absolute URL's authority, brackets removed; nothing
-// when the URL has no "scheme://".
-std::optional<std::string> urlHost(std::string_view url) {
-  std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.starts_with('[')) {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(authority.substr(1, close - 1));
-  }
-  return std::string(authority.substr(0, authority.find(':')));
-}
-
-}  // namespace
-
 corvel::Status checkRuntimeAddress(std::string_view url) {
   auto refuse = [&] {
     return corvel::fail(fmt::format("refusing to download from {}: runtime downloads use https", corvel::goQuote(url)));
   };
-  // Nothing that URL parsers might read in different ways.
-  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c == '\\' || c == 0x7f; })) {
-    return refuse();
-  }
-  std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return refuse();
-  std::string scheme = corvel::lowerASCII(url.substr(0, sep));
-  auto host = urlHost(url);
-  if (!host || host->empty()) return refuse();
-  if (scheme == "https") return corvel::ok();
-  if (scheme == "http" && platform::isLoopbackLiteral(*host)) return corvel::ok();
-  return refuse();
+  if (!corvel::http::httpsOrLoopbackIP(url)) return refuse();
+  return corvel::ok();
 }
 
 corvel::Result<fetchedFile> fetchToTempFile(const std::string& address, const fetchSettings& settings,

@@ -63,11 +63,7 @@ gpuInstallSettings gpuInstallSettingsFromEnv(const std::function<std::string(con
     if (value.empty()) return;
     // A user name or password in the address would be logged (here and in
     // every transport error): such an address is refused without showing it.
-    const std::size_t scheme = value.find("://");
-    const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
-    const std::string_view authority =
-        std::string_view(value).substr(hostStart, value.find_first_of("/?#", hostStart) - hostStart);
-    if (authority.find('@') != std::string_view::npos) {
+    if (corvel::http::hasUserInfo(value)) {
       logTo(log, fmt::format("gpu: ignoring {}: an address with a user name or password is not accepted", name));
       return;
     }

@@ -22,6 +22,8 @@ struct routeHandlers {
   corvel::http::Handler dashboard;                 // "/": every other path
   corvel::http::Handler theme, themeSync, librarySet, reveal, libraryPick;
   corvel::http::Handler carrier, carrierShare;  // the Comic Vine carrier
+  corvel::http::Handler installStatus, uninstall, autostart;
+  corvel::http::Handler updateStatus, updateCheck, updateInstall;
   // A place for one relay page (relayGate::place), taken before its body
   // is read; empty: no limit.
   std::function<std::shared_ptr<void>()> relayPlace;

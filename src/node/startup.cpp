@@ -19,6 +19,7 @@
 #include "node/catalog_sink.h"
 #include "node/desktop_routes.h"
 #include "node/gpu_runtime.h"
+#include "node/install_routes.h"
 #include "node/node_tray.h"
 #include "node/pairing.h"
 #include "node/paths.h"
@@ -229,6 +230,8 @@ std::vector<local::Route> Node::routes() {
   h.relayPlace = [gate = relayGate_] { return gate->place(); };
   h.dashboard = local::dashboardHandler();
   desktopRouteHandlers(h, desktopWiring{status_, lc_, live_, origin_, theme_});
+  installRouteHandlers(h, opts_);
+  updateRouteHandlers(h);
   return local::localRoutes(h);
 }
 

@@ -39,6 +39,9 @@ struct runtimeNames {
   std::string_view archiveSuffix;
   // The separator of the program search path (PATH).
   char pathListSeparator;
+  // What follows "Lumora-Corvel-<version>" in the name of the program's
+  // installer for this platform.
+  std::string_view installerSuffix;
 };
 
 inline constexpr runtimeNames linuxRuntimeNames{
@@ -52,6 +55,7 @@ inline constexpr runtimeNames linuxRuntimeNames{
     .wheelArch = "x86_64",
     .archiveSuffix = ".tgz",
     .pathListSeparator = ':',
+    .installerSuffix = "-Setup-linux-amd64",
 };
 
 inline constexpr runtimeNames windowsRuntimeNames{
@@ -65,6 +69,7 @@ inline constexpr runtimeNames windowsRuntimeNames{
     .wheelArch = "",
     .archiveSuffix = ".zip",
     .pathListSeparator = ';',
+    .installerSuffix = "-Setup-windows-amd64.exe",
 };
 
 // The row of the platform this binary is built for.

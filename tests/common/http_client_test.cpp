@@ -188,6 +188,34 @@ TEST_F(HttpClient, TimeoutWhileReadingBody) {
   EXPECT_NE(r.error().text().find("while reading body"), std::string::npos) << r.error().text();
 }
 
+// A server that stops sending ends the request after the stall time-out,
+// long before the whole-request time-out; one that answers is not affected.
+TEST_F(HttpClient, StallTimeoutEndsQuietTransfers) {
+  struct Case {
+    const char* path;
+    bool fails;
+  };
+  for (const Case& c : {Case{"/hold", true}, Case{"/trickle", true}, Case{"/echo", false}}) {
+    SCOPED_TRACE(c.path);
+    Request req;
+    req.url = a_.url(c.path);
+    req.timeout = 20s;
+    req.stallTimeout = 300ms;
+    req.connectTimeout = 2s;
+    auto start = std::chrono::steady_clock::now();
+    auto r = send(req);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (!c.fails) {
+      EXPECT_TRUE(r) << errorText(r);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(errTimeout));
+    EXPECT_EQ(r.error().text(), "Get \"" + req.url + "\": no data received for 300ms");
+    EXPECT_LT(took, 10s);
+  }
+}
+
 TEST_F(HttpClient, CancelWakesRequestAwaitingHeaders) {
   CancelToken token;
   Request req;

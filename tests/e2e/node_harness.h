@@ -31,6 +31,7 @@ inline const std::string kBinary = CORVEL_BINARY;
 struct Node {
   testsupport::TempDir home, cfg;
   int port = testsupport::freePort();
+  std::string binary = kBinary;  // the program to run (a copy, for install layouts)
   std::unique_ptr<testsupport::ChildProcess> proc;
   std::vector<std::string> wrapper;  // a command the binary is run through (its arguments follow)
   // false: started without --service, so it shows its tray.
@@ -43,7 +44,7 @@ struct Node {
   // `env` changes the environment further (std::nullopt removes a variable).
   void start(std::vector<std::string> extra = {}, std::map<std::string, std::optional<std::string>> env = {}) {
     std::vector<std::string> argv = wrapper;
-    argv.insert(argv.end(), {kBinary, "--addr", addr(), "--config", cfgPath()});
+    argv.insert(argv.end(), {binary, "--addr", addr(), "--config", cfgPath()});
     if (service) argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(wrapper.size()) + 1, "--service");
     argv.insert(argv.end(), extra.begin(), extra.end());
     env.insert_or_assign("HOME", home.str());

@@ -1,0 +1,166 @@
+#include "local/install_status.h"
+
+#include <system_error>
+#include <utility>
+
+#include "common/json.h"
+#include "platform/autostart.h"
+#include "platform/platform.h"
+
+namespace local {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path absoluteOf(const std::string& p) {
+  if (p.empty()) return {};
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  return ec ? fs::path(p) : abs;
+}
+
+bool entryExists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The answer of /autostart: supported (installed) and on.
+std::string autostartJSON(bool supported, bool on) {
+  corvel::json::Writer w;
+  w.beginObject().field("supported", supported).field("on", on).endObject();
+  return std::move(w).finish().value_or("");
+}
+
+}  // namespace
+
+std::string selfDir(const std::string& exePath) {
+  if (exePath.empty()) return "";
+  std::error_code ec;
+  fs::path p = fs::canonical(exePath, ec);
+  if (ec) p = absoluteOf(exePath);
+  return p.parent_path().string();
+}
+
+std::string uninstallerPath(const std::string& exePath) {
+  const std::string dir = selfDir(exePath);
+  if (dir.empty()) return "";
+  fs::path p = fs::path(dir) / kUninstallerName;
+  return entryExists(p) ? p.string() : "";
+}
+
+bool installedIsSelf(const std::string& exePath) {
+  return !selfDir(exePath).empty() && !uninstallerPath(exePath).empty();
+}
+
+bool portableIsSelf(const std::string& exePath) {
+  if (exePath.empty()) return false;
+  const fs::path dir = fs::path(exePath).parent_path();
+  return entryExists(dir / "models") || entryExists(dir / "node.config");
+}
+
+bool underDir(const fs::path& path, const fs::path& folder) {
+  if (path.empty() || folder.empty()) return false;
+  const fs::path p = absoluteOf(path.string()).lexically_normal();
+  const fs::path f = absoluteOf(folder.string()).lexically_normal();
+  const fs::path rel = p.lexically_relative(f);
+  if (rel.empty()) return false;
+  auto first = rel.begin();
+  return *first != "..";
+}
+
+std::int64_t dirBytes(const fs::path& folder) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    const fs::file_status st = it->symlink_status(sec);
+    if (sec || fs::is_directory(st)) continue;
+    const auto size = fs::is_regular_file(st) ? fs::file_size(it->path(), sec) : std::uintmax_t{0};
+    if (!sec) total += static_cast<std::int64_t>(size);
+  }
+  return total;
+}
+
+std::string installStatus::json() const {
+  corvel::json::Writer w;
+  w.beginObject()
+      .field("installed", installed)
+      .field("portable", portable)
+      .field("platform", platform)
+      .field("exe_path", exePath)
+      .field("data_dir", dataDir)
+      .field("models_dir", modelsDir)
+      .field("config_path", configPath)
+      .field("data_bytes", dataBytes)
+      .field("version", version)
+      .field("can_uninstall", canUninstall)
+      .field("uninstall_hint", uninstallHint)
+      .field("models_inside_data", modelsInsideData)
+      .endObject();
+  return std::move(w).finish().value_or("");
+}
+
+installStatus currentInstallStatus(const installEnv& env, const std::string& modelsDir, const std::string& configPath) {
+  installStatus s;
+  s.platform = env.platform;
+  s.version = env.version;
+  s.exePath = absoluteOf(env.exePath).string();
+  s.dataDir = env.dataDir;
+  s.modelsDir = absoluteOf(modelsDir).string();
+  s.configPath = absoluteOf(configPath).string();
+  s.modelsInsideData = underDir(s.modelsDir, s.dataDir);
+  s.dataBytes = s.dataDir.empty() ? 0 : dirBytes(s.dataDir);
+  if (!s.modelsInsideData) s.dataBytes += dirBytes(s.modelsDir);
+  s.installed = installedIsSelf(env.exePath);
+  s.portable = portableIsSelf(env.exePath);
+  s.canUninstall = s.installed && !uninstallerPath(env.exePath).empty();
+  if (!s.installed) s.uninstallHint = s.portable ? kPortableHint : kLoneBinaryHint;
+  return s;
+}
+
+installHandlers installRouteHandlers(installEnv env, std::string modelsDir, std::string configPath) {
+  installHandlers h;
+  h.status = [env, modelsDir, configPath](const httplib::Request&, httplib::Response& res) {
+    corvel::http::writeJson(res, 200, currentInstallStatus(env, modelsDir, configPath).json());
+  };
+  h.uninstall = [exe = env.exePath](const httplib::Request&, httplib::Response& res) {
+    if (!installedIsSelf(exe)) {
+      corvel::http::plainError(res, 409, kNothingToUninstall);
+      return;
+    }
+    const std::string path = uninstallerPath(exe);
+    if (path.empty()) {
+      corvel::http::plainError(res, 500, kNoUninstaller);
+      return;
+    }
+    if (auto pid = platform::spawnDetached({path}); !pid) {
+      corvel::http::plainError(res, 500, pid.error().text());
+      return;
+    }
+    corvel::http::writeJson(res, 200, "{\"ok\":true}");
+  };
+  h.autostart = [env](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "POST") {
+      auto doc = corvel::json::parseFirst(req.body);
+      bool on = false;
+      if (!doc || !(doc->is_object() || doc->is_null()) || (doc->is_object() && !corvel::json::readBool(*doc, "on", on))) {
+        corvel::http::plainError(res, 400, "bad request");
+        return;
+      }
+      if (!installedIsSelf(env.exePath)) {
+        corvel::http::plainError(res, 409, kNoAutostart);
+        return;
+      }
+      if (auto st = platform::setAutostart(env.autostartFile, on, env.exePath); !st) {
+        corvel::http::plainError(res, 500, st.error().text());
+        return;
+      }
+    }
+    const bool supported = installedIsSelf(env.exePath);
+    corvel::http::writeJson(res, 200, autostartJSON(supported, supported && platform::autostartEnabled(env.autostartFile)));
+  };
+  return h;
+}
+
+}  // namespace local
