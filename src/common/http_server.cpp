@@ -115,6 +115,11 @@ const char* statusText(int status) {
   switch (status) {
     case 200: return "OK";
     case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -126,6 +131,7 @@ const char* statusText(int status) {
     case 414: return "Request URI Too Long";
     case 416: return "Requested Range Not Satisfiable";
     case 417: return "Expectation Failed";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
@@ -350,6 +356,25 @@ std::function<bool()> clientGoneCheck() {
 }
 
 bool clientGone() { return clientGoneCheck()(); }
+
+onClientGone::onClientGone(std::function<void()> gone, std::chrono::milliseconds every)
+    : watch_([check = clientGoneCheck(), gone = std::move(gone), every](std::stop_token st) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        while (!st.stop_requested()) {
+          if (check()) {
+            gone();
+            return;
+          }
+          cv.wait_for(lock, st, every, [] { return false; });
+        }
+      }) {}
+
+onClientGone::~onClientGone() {
+  watch_.request_stop();
+  if (watch_.joinable()) watch_.join();
+}
 
 class Server::Impl {
   using HandlerResponse = httplib::Server::HandlerResponse;

@@ -27,6 +27,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/error.h"
 
@@ -82,6 +83,21 @@ bool clientGone();
 // function other threads may call while that handler runs (not after it
 // returned). Always false off a connection thread.
 std::function<bool()> clientGoneCheck();
+
+// While it lives, calls `gone` once as soon as the client of the handler
+// that made it goes away (looked at every `every`): for ending a request the
+// handler makes on the client's behalf, e.g. [&] { cancel.cancel(); } with a
+// CancelToken. Make it on the handler's thread.
+class onClientGone {
+ public:
+  explicit onClientGone(std::function<void()> gone, std::chrono::milliseconds every = std::chrono::milliseconds(100));
+  ~onClientGone();  // stops the watch and waits for it
+  onClientGone(const onClientGone&) = delete;
+  onClientGone& operator=(const onClientGone&) = delete;
+
+ private:
+  std::jthread watch_;
+};
 
 // The reason phrase of a status code ("Internal Server Error"); "Error" for
 // codes it does not know.

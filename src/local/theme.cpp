@@ -273,18 +273,8 @@ corvel::http::Handler themeSyncHandler(std::shared_ptr<themeStore> store, std::f
     // The request ends as soon as the local caller goes away.
     http::CancelToken cancel;
     r.cancel = &cancel;
-    std::jthread watch([gone = http::clientGoneCheck(), &cancel](std::stop_token st) {
-      while (!st.stop_requested()) {
-        if (gone()) {
-          cancel.cancel();
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
+    http::onClientGone watch([&cancel] { cancel.cancel(); });
     auto sent = http::send(std::move(r));
-    watch.request_stop();
-    watch.join();
     if (!sent && !cut) {
       corvel::http::plainError(res, 502, "Lumora could not be reached.");
       return;

@@ -26,37 +26,6 @@ void answerStatus(carrierState& carrier, httplib::Response& res) {
   http::writeJson(res, 200, carrierStatusJson(carrier.snapshot()));
 }
 
-// The reason phrase of a status line.
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 // True when sending a secret to `url` would cross the network unprotected:
 // plain http to a host that is not this computer.
 bool clearTextElsewhere(const std::string& url) {
@@ -147,8 +116,15 @@ http::Handler handleCarrierShare(std::shared_ptr<carrierState> carrier, std::sha
       text.append(chunk.substr(0, kShareAnswerBytes - text.size()));
       return text.size() < kShareAnswerBytes;
     };
-    auto sent = http::send(std::move(out));
-    if (!sent && status == 0) return http::plainError(res, 502, "Lumora could not be reached.");
+    // The request ends as soon as the local caller goes away.
+    http::CancelToken cancel;
+    out.cancel = &cancel;
+    bool answered = false;
+    {
+      http::onClientGone watch([&cancel] { cancel.cancel(); });
+      answered = http::send(std::move(out)).has_value();
+    }
+    if (!answered && status == 0) return http::plainError(res, 502, "Lumora could not be reached.");
     text = corvel::trimSpace(text);
     if (status >= 200 && status <= 299) {
       res.status = 200;
@@ -162,8 +138,7 @@ http::Handler handleCarrierShare(std::shared_ptr<carrierState> carrier, std::sha
     if (status == 404 || status == 405) {
       return http::plainError(res, 404, "This Lumora is too old to take the key from Corvel \xE2\x80\x94 update Lumora.");
     }
-    std::string line = fmt::format("{} {}", status, reasonPhrase(status));
-    http::plainError(res, 502, "Lumora refused it: " + corvel::trimSpace(line));
+    http::plainError(res, 502, fmt::format("Lumora refused it: {} {}", status, http::statusText(status)));
   };
 }
 

@@ -705,6 +705,16 @@ TEST(Server, ServeWithoutBindFails) {
 namespace corvel::http {
 namespace {
 
+// Sends a request and closes the connection without waiting for the answer.
+bool sendAndLeave(int port, const std::string& req) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return false;
+  bool sent = ::send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size());
+  std::this_thread::sleep_for(50ms);
+  ::close(fd);
+  return sent;
+}
+
 // A handler can tell, while it works, that its client has gone; a client
 // that stays is not mistaken for one that left.
 TEST(Server, HandlerSeesItsClientGo) {
@@ -731,20 +741,43 @@ TEST(Server, HandlerSeesItsClientGo) {
   EXPECT_EQ(sawGone, 0);
 
   sawGone = -1;
-  int fd = connectLoopback(srv.port());
-  ASSERT_GE(fd, 0);
-  const std::string req = "GET /leave HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  std::this_thread::sleep_for(50ms);
-  ::close(fd);
+  ASSERT_TRUE(sendAndLeave(srv.port(), "GET /leave HTTP/1.1\r\nHost: x\r\n\r\n"));
   for (int i = 0; i < 3000 && sawGone == -1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(sawGone, 1);
+}
+
+// The watch calls back once its handler's client has gone, and never for a
+// client that waits for its answer.
+TEST(Server, OnClientGoneCallsBackWhenTheClientLeaves) {
+  std::atomic<int> called{0};
+  std::atomic<bool> done{false};
+  Running srv([&](const Request& req, Response& res) {
+    std::atomic<bool> gone{false};
+    {
+      onClientGone watch([&] { ++called, gone = true; }, 10ms);
+      const int rounds = req.path == "/stay" ? 30 : 2000;
+      for (int i = 0; i < rounds && !gone; ++i) std::this_thread::sleep_for(10ms);
+    }
+    done = true;
+    res.set_content("answered", "text/plain");
+  });
+  ASSERT_EQ(srv.bindError(), "");
+  std::string stayed = rawExchange(srv.port(), "GET /stay HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(stayed.ends_with("answered")) << stayed;
+  EXPECT_EQ(called, 0);
+
+  done = false;
+  ASSERT_TRUE(sendAndLeave(srv.port(), "GET /leave HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(called, 1);
 }
 
 TEST(StatusText, ReasonPhrases) {
   EXPECT_STREQ(statusText(500), "Internal Server Error");
   EXPECT_STREQ(statusText(409), "Conflict");
   EXPECT_STREQ(statusText(502), "Bad Gateway");
+  EXPECT_STREQ(statusText(307), "Temporary Redirect");
   EXPECT_STREQ(statusText(299), "Error");
 }
 

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 
 #include "common/json.h"
 #include "support/fake_lumora.h"
 #include "support/http_request.h"
 #include "support/local_table.h"
+#include "support/loopback_socket.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -213,6 +219,36 @@ TEST_F(CarrierShare, RefusalsBeforeAnythingIsSent) {
   res = post("/carrier/share", "");
   EXPECT_EQ(res.status, 502);
   EXPECT_EQ(res.body, "Lumora could not be reached.\n");
+}
+
+TEST_F(CarrierShare, ALocalCallerThatLeavesEndsTheRequestToTheServer) {
+  using namespace std::chrono_literals;
+  carrier->setKey(kKey40);
+  pair(fake.baseUrl());
+  auto latch = std::make_shared<testsupport::FakeLatch>();
+  FakeAnswer held = FakeAnswer::noContent();
+  held.hold = latch;
+  fake.enqueue("/api/node/comicvine-key", held);
+  std::atomic<bool> returned{false};
+  corvel::http::Server server([share = handleCarrierShare(carrier, lc), &returned](const httplib::Request& req,
+                                                                                   httplib::Response& res) {
+    share(req, res);
+    returned = true;
+  });
+  auto port = server.bind("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  std::jthread serving([&] { (void)server.serve(); });
+  int fd = testsupport::connectLoopback(*port);
+  ASSERT_GE(fd, 0);
+  const std::string req = "POST /carrier/share HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(latch->waitWaiting(1));
+  ::close(fd);
+  // Well within the 20-second time-out, with the server still holding its answer.
+  for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(returned);
+  latch->release();
+  server.stop();
 }
 
 }  // namespace
