@@ -7,7 +7,7 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev
   libpng-dev libjpeg62-turbo-dev libarchive-dev libfmt-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   python3 python3-onnx python3-numpy python3-pil fonts-comic-neue fonts-dejavu-core
   iproute2 util-linux
   chromium

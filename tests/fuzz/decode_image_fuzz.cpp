@@ -1,11 +1,13 @@
 // libFuzzer harness for the PNG and JPEG decoder sessions behind
 // ocr::decodeImage (the code that talks to libpng and libjpeg through
-// longjmp). Not part of the CMake build. It uses only ocr/image_codec.h
-// because clang 14 cannot compile libstdc++ 12's std::expected, which the
-// rest of the image code returns. With clang, from the repository root:
+// longjmp). The CMake build only compiles it (target decode_image_fuzz),
+// so it keeps up with the decoder; the fuzzer itself is linked by hand. It
+// uses only ocr/image_codec.h because clang 14 cannot compile libstdc++ 12's
+// std::expected, which the rest of the image code returns. With clang, from
+// the repository root (one command):
 //
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     tests/fuzz/decode_image_fuzz.cpp src/ocr/image_png.cpp src/ocr/image_jpeg.cpp \
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc
+//     tests/fuzz/decode_image_fuzz.cpp src/ocr/image_png.cpp src/ocr/image_jpeg.cpp
 //     -lpng -ljpeg -o decode_image_fuzz
 //   mkdir -p corpus && ./decode_image_fuzz -max_len=4096 corpus/ tests/fixtures/images/
 //
