@@ -1,6 +1,5 @@
 #include "common/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "common/files.h"
 #include "common/gotext.h"
+#include "platform/net_address.h"
 
 namespace corvel::http {
 
@@ -431,16 +431,6 @@ std::optional<std::string> urlHost(std::string_view url) {
   return std::string(authority.substr(0, authority.find(':')));
 }
 
-bool isLoopbackIP(const std::string& host) {
-  unsigned char v4[4];
-  if (::inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
-  unsigned char v6[16];
-  if (::inet_pton(AF_INET6, host.c_str(), v6) != 1) return false;
-  static constexpr unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(v6, v6 + 16, loop6)) return true;
-  return std::equal(v6, v6 + 12, mapped) && v6[12] == 127;
-}
 
 }  // namespace
 
@@ -453,7 +443,7 @@ bool httpsOrLoopbackIP(std::string_view url) {
   std::string scheme = lowerASCII(url.substr(0, sep));
   auto host = urlHost(url);
   if (!host || host->empty()) return false;
-  return scheme == "https" || (scheme == "http" && isLoopbackIP(*host));
+  return scheme == "https" || (scheme == "http" && platform::isLoopbackLiteral(*host));
 }
 
 bool hasUserInfo(std::string_view url) {

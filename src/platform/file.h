@@ -21,9 +21,9 @@ class openFile {
   openFile& operator=(const openFile&) = delete;
   ~openFile();
 
-  // Creates `path` or empties it, for writing (mode 0666 less the umask). A
+  // Creates `path` (with `mode` less the umask) or empties it, for writing. A
   // symbolic link at `path` is refused, never followed.
-  static corvel::Result<openFile> createNoFollow(const std::filesystem::path& path);
+  static corvel::Result<openFile> createNoFollow(const std::filesystem::path& path, unsigned mode = 0666);
   // Opens an existing file for reading.
   static corvel::Result<openFile> openForReading(const std::filesystem::path& path);
   // A new file in `folder` named `prefix` + six random characters + `suffix`,

@@ -17,8 +17,4 @@ std::string userCacheDir();
 // ours that others may read is made private (0700). Anything else fails.
 corvel::Status ensurePrivateDir(const std::string& dir);
 
-// Opens `path` for writing, created (with `mode`) or truncated, without
-// following a link at its last element; the descriptor is closed on exec.
-corvel::Result<int> openNoFollowForWrite(const std::string& path, unsigned mode);
-
 }  // namespace platform

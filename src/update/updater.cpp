@@ -1,7 +1,5 @@
 #include "update/updater.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -16,6 +14,7 @@
 #include "common/log.h"
 #include "common/sleep.h"
 #include "ocr/assets.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 #include "platform/private_files.h"
 #include "update/version_order.h"
@@ -208,7 +207,7 @@ corvel::Result<std::string> updater::download(const std::string& url, const fs::
   const fs::path part = fs::path(dest.string() + ".part");
   ocr::sha256Hasher sha;
   if (!sha.ok()) return corvel::fail("sha256: digest not available");
-  int fd = -1;
+  platform::openFile file;
   std::optional<corvel::Error> writeError;
 
   corvel::http::Request req = updateRequest(url, transferBounds(cancel));
@@ -229,16 +228,16 @@ corvel::Result<std::string> updater::download(const std::string& url, const fs::
       std::lock_guard lock(mu_);
       st_.Total = total;
     }
-    auto opened = platform::openNoFollowForWrite(part.string(), 0700);
+    auto opened = platform::openFile::createNoFollow(part, 0700);
     if (!opened) return std::unexpected(opened.error());
-    fd = *opened;
+    file = std::move(*opened);
     return corvel::ok();
   };
   req.onBody = [&](std::string_view chunk) {
     while (!chunk.empty()) {
       const std::string_view piece = chunk.substr(0, kChunk);
-      if (int err = corvel::writeAll(fd, piece); err != 0) {
-        writeError = corvel::pathError("write", part, err);
+      if (auto st = file.writeAll(piece); !st) {
+        writeError = st.error();
         return false;
       }
       sha.update(piece);
@@ -251,13 +250,13 @@ corvel::Result<std::string> updater::download(const std::string& url, const fs::
     return true;
   };
   auto res = corvel::http::send(std::move(req));
-  const int closeRc = fd >= 0 ? ::close(fd) : 0;
-  const int closeErr = errno;
+  const bool opened = file.isOpen();
+  corvel::Status closed = opened ? file.close() : corvel::ok();
   if (writeError) return corvel::fail(*writeError);
   if (!res) return std::unexpected(res.error());
   if (res->status != 200) return corvel::fail(fmt::format("{} answered {}", url, res->status));
-  if (fd < 0) return corvel::fail(fmt::format("{} gave no body", url));
-  if (closeRc != 0) return corvel::fail(corvel::pathError("close", part, closeErr));
+  if (!opened) return corvel::fail(fmt::format("{} gave no body", url));
+  if (!closed) return std::unexpected(closed.error());
   std::error_code ec;
   fs::rename(part, dest, ec);
   if (ec) return corvel::fail(corvel::pathError("rename", part, ec.value()));

@@ -25,8 +25,8 @@ openFile::~openFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-corvel::Result<openFile> openFile::createNoFollow(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+corvel::Result<openFile> openFile::createNoFollow(const std::filesystem::path& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return corvel::fail(corvel::pathError("open", path, errno));
   return openFile(fd, path);
 }

@@ -43,10 +43,4 @@ corvel::Status ensurePrivateDir(const std::string& dir) {
   return corvel::ok();
 }
 
-corvel::Result<int> openNoFollowForWrite(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return corvel::fail(corvel::pathError("open", path, errno));
-  return fd;
-}
-
 }  // namespace platform
