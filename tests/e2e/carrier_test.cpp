@@ -36,7 +36,7 @@ corvel::json::Value carrierBlock(const testsupport::FakeRequest& heartbeat) {
 TEST(Carrier, RelaysJobsSharesTheKeyAndReportsInTheHeartbeat) {
   testsupport::ComicVineStandIn cv(443);
   ASSERT_TRUE(cv.ok()) << "the TLS stand-in could not listen on 443";
-  cv.setHandler([](const httplib::Request& req, httplib::Response& res) {
+  cv.setHandler([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"status_code":1,"results":{"name":"Batman"}})", "application/json");
   });
   testsupport::TempDir etc;

@@ -124,7 +124,9 @@ TEST(Prefetch, SortsTheListIntoPresentOffAndNeeded) {
     ASSERT_TRUE(idle(p));
     EXPECT_EQ(m.fetched(), c.fetched);
     EXPECT_EQ(p.done(), c.done);
-    if (c.fetched.empty()) EXPECT_TRUE(m.log().empty());
+    if (c.fetched.empty()) {
+      EXPECT_TRUE(m.log().empty());
+    }
   }
 }
 

@@ -149,7 +149,9 @@ class TaskDisableTest : public ::testing::Test {
     c.ServerURL = "http://lumora.test";
     c.Token = "t";
     c.DisabledTasks = disabled;
-    if (cfgPath.empty()) ASSERT_TRUE(lc_->config->save(c));
+    if (cfgPath.empty()) {
+      ASSERT_TRUE(lc_->config->save(c));
+    }
     hosting::prefetchDeps d;
     d.present = [](const fs::path&, const std::string&) { return true; };
     d.disabledTasks = [config = lc_->config] { return config->snapshot()->DisabledTasks; };
