@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
     if (!pair) return "GET /health HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
     const std::string body = R"({"server_url":"http://127.0.0.1:1","token":"t","code":"ZZZZZZ"})";
     const std::string o = origin == "each" ? "http://g" + std::to_string(c) + ".example" : origin;
-    return "POST /pair HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
-           "\r\nContent-Type: application/json\r\n" + (o.empty() ? "" : "Origin: " + o + "\r\n") +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST /pair HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nContent-Type: application/json\r\n" +
+           (o.empty() ? "" : "Origin: " + o + "\r\n") + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
   };
 
   std::atomic<bool> done{false};

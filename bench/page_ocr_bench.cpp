@@ -57,7 +57,8 @@ std::unique_ptr<ocr::Engine> engineFor(const fs::path& dir, const std::string& p
   fs::create_directories(dir, ec);
   fs::remove(dir / "detector.onnx", ec);
   fs::create_symlink(ocrtest::kPageDetectors / (page + ".detector.onnx"), dir / "detector.onnx", ec);
-  for (const char* m : {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
+  for (const char* m :
+       {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
     fs::remove(dir / m, ec);
     fs::create_symlink(fs::path(CORVEL_OCR_FIXTURE_MODELS) / m, dir / m, ec);
   }
@@ -225,8 +226,8 @@ int main(int argc, char** argv) {
     for (auto d : f.stages.rest) std::printf(" %8.1f", ms(d / reps));
     std::printf("\n");
   }
-  std::printf("\nmemory by stage on a fresh engine (MiB: peak during the stage / resident after it)\n%-10s %7s",
-              "page", "built");
+  std::printf("\nmemory by stage on a fresh engine (MiB: peak during the stage / resident after it)\n%-10s %7s", "page",
+              "built");
   for (const char* s : kStageNames) std::printf(" %11s", s);
   std::printf("\n");
   for (const pageFigures& f : pages) {

@@ -106,8 +106,8 @@ Result<bool> decodeQuantum(const Encoding& enc, std::string_view src, std::size_
     break;
   }
 
-  const std::uint32_t val = std::uint32_t{dbuf[0]} << 18 | std::uint32_t{dbuf[1]} << 12 |
-                            std::uint32_t{dbuf[2]} << 6 | std::uint32_t{dbuf[3]};
+  const std::uint32_t val = std::uint32_t{dbuf[0]} << 18 | std::uint32_t{dbuf[1]} << 12 | std::uint32_t{dbuf[2]} << 6 |
+                            std::uint32_t{dbuf[3]};
   const auto b0 = static_cast<char>(val >> 16 & 0xFF);
   const auto b1 = static_cast<char>(val >> 8 & 0xFF);
   const auto b2 = static_cast<char>(val & 0xFF);
@@ -127,8 +127,7 @@ Result<bool> decodeQuantum(const Encoding& enc, std::string_view src, std::size_
       if (b1 != 0 || b2 != 0) return std::unexpected(corrupt(si - 2));
       out += b0;
       break;
-    default:
-      break;
+    default: break;
   }
   if (trailingGarbage) return std::unexpected(corrupt(garbageAt));
   return true;

@@ -72,7 +72,6 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
-
 std::string errnoText(int err) {
   const char* text = ::strerrordesc_np(err);
   if (text == nullptr || *text == '\0') return fmt::format("errno {}", err);
@@ -135,7 +134,7 @@ Result<std::string> readFile(const fs::path& path, std::size_t maxBytes) {
   } closer{fd};
 
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), maxBytes) + 1);
   }

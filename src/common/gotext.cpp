@@ -32,11 +32,13 @@ DecodedRune decodeLastRune(std::string_view s) {
 // unicode.IsSpace.
 bool isSpace(char32_t r) {
   switch (r) {
+    // clang-format off
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
+      // clang-format on
   }
 }
 
@@ -50,12 +52,12 @@ struct Range {
 // unassigned across Unicode versions. Other unassigned code points count as
 // printable here, where Go would escape them.
 constexpr Range kNotPrint[] = {
-    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
-    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
-    {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-    {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A}, {0x1FFFE, 0x1FFFF}, {0x2FFFE, 0x2FFFF}, {0x3FFFE, 0x3FFFF}, {0x40000, 0xDFFFF},
+    {0x0000, 0x001F},   {0x007F, 0x00A0},      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
+    {0x180E, 0x180E},   {0x2000, 0x200F},      {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
+    {0x3000, 0x3000},   {0xD800, 0xF8FF},      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0x1FFFE, 0x1FFFF},    {0x2FFFE, 0x2FFFF}, {0x3FFFE, 0x3FFFF}, {0x40000, 0xDFFFF},
     {0xE0000, 0xE00FF}, {0xE01F0, 0xFFFFFFFF},
 };
 
@@ -110,8 +112,7 @@ DecodedRune decodeRune(std::string_view s) {
     const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
     const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
     if (!isContinuation(at(1), lo, hi) || !isContinuation(at(2)) || !isContinuation(at(3))) return bad;
-    return {static_cast<char32_t>((b0 & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 | (at(3) & 0x3F)),
-            4};
+    return {static_cast<char32_t>((b0 & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 | (at(3) & 0x3F)), 4};
   }
   return bad;
 }
@@ -237,9 +238,7 @@ std::string goQuote(std::string_view s) {
   return out;
 }
 
-std::string goList(const std::vector<std::int64_t>& v) {
-  return fmt::format("[{}]", fmt::join(v, " "));
-}
+std::string goList(const std::vector<std::int64_t>& v) { return fmt::format("[{}]", fmt::join(v, " ")); }
 
 std::string queryEscape(std::string_view s) {
   std::string out;
@@ -299,7 +298,8 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   }
   const long long year = static_cast<long long>(tm.tm_year) + 1900;
   std::string out = year < 0 ? fmt::format("-{:04d}", -year) : fmt::format("{:04d}", year);
-  out += fmt::format("-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  out +=
+      fmt::format("-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   const long offset = tm.tm_gmtoff;
   if (offset == 0) {
     out += 'Z';

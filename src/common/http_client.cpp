@@ -406,9 +406,10 @@ std::string transportCause(const Exchange& ex, const UrlParts& parts) {
   if (ex.code == CURLE_COULDNT_CONNECT && ex.osErrno != 0) {
     std::string host = parts.host;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    std::string addr = ex.primaryIp.empty()
-                           ? joinHostPort(host, parts.port)
-                           : joinHostPort(ex.primaryIp, ex.primaryPort > 0 ? std::to_string(ex.primaryPort) : parts.port);
+    std::string addr =
+        ex.primaryIp.empty()
+            ? joinHostPort(host, parts.port)
+            : joinHostPort(ex.primaryIp, ex.primaryPort > 0 ? std::to_string(ex.primaryPort) : parts.port);
     return fmt::format("dial tcp {}: connect: {}", addr, errnoText(static_cast<int>(ex.osErrno)));
   }
   if (ex.code == CURLE_COULDNT_RESOLVE_HOST) return fmt::format("dial tcp: lookup {}: no such host", parts.host);
@@ -430,7 +431,6 @@ std::optional<std::string> urlHost(std::string_view url) {
   }
   return std::string(authority.substr(0, authority.find(':')));
 }
-
 
 }  // namespace
 
@@ -468,7 +468,8 @@ Result<Response> send(Request req) {
   };
   auto refuseOrigin = [&](const std::string& url, const UrlParts& to) {
     std::string host = to.host.find(':') != std::string::npos && to.host.front() != '[' ? "[" + to.host + "]" : to.host;
-    return fail(urlError(op, url, fmt::format("redirect to another origin ({}://{}:{}) refused", to.scheme, host, to.port)));
+    return fail(
+        urlError(op, url, fmt::format("redirect to another origin ({}://{}:{}) refused", to.scheme, host, to.port)));
   };
 
   for (int hopNo = 0;; ++hopNo) {

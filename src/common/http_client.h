@@ -67,7 +67,7 @@ struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
-  std::string body;  // sent when non-empty or the method is POST, PUT or PATCH
+  std::string body;                                          // sent when non-empty or the method is POST, PUT or PATCH
   // The whole request, all hops and the body; 0 = none.
   std::chrono::milliseconds timeout{30000};
   // Setting up each hop's connection (TCP and TLS); 0 = libcurl's own.
@@ -110,7 +110,7 @@ struct Request {
 
 struct Response {
   int status = 0;
-  Headers headers;  // of the final hop
+  Headers headers;   // of the final hop
   std::string body;  // empty when Request::onBody took the body
   std::string finalUrl;
 

@@ -71,8 +71,10 @@ bool ChunkFraming::feed(const char* data, std::size_t n) {
         break;
       }
       case State::extension:
-        if (c == '\r') state_ = State::sizeLF;
-        else if (c == '\n') bad_ = true;
+        if (c == '\r')
+          state_ = State::sizeLF;
+        else if (c == '\n')
+          bad_ = true;
         break;
       case State::sizeLF:
         if (c != '\n') {
@@ -97,16 +99,22 @@ bool ChunkFraming::feed(const char* data, std::size_t n) {
         break;
       }
       case State::dataCR:
-        if (c == '\r') state_ = State::dataLF;
-        else bad_ = true;
+        if (c == '\r')
+          state_ = State::dataLF;
+        else
+          bad_ = true;
         break;
       case State::dataLF:
-        if (c == '\n') state_ = State::sizeStart;
-        else bad_ = true;
+        if (c == '\n')
+          state_ = State::sizeStart;
+        else
+          bad_ = true;
         break;
       case State::trailer:
-        if (c == '\r') state_ = State::trailerLF;
-        else lineEmpty_ = false;
+        if (c == '\r')
+          state_ = State::trailerLF;
+        else
+          lineEmpty_ = false;
         break;
       case State::trailerLF:
         if (c != '\n') {
@@ -118,8 +126,7 @@ bool ChunkFraming::feed(const char* data, std::size_t n) {
           state_ = State::trailer;
         }
         break;
-      case State::done:
-        break;  // bytes of the next request
+      case State::done: break;  // bytes of the next request
     }
     if (state_ == State::done) break;
   }

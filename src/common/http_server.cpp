@@ -382,9 +382,7 @@ class Server::Impl {
 
  public:
   Impl(Handler handler, ServerSettings settings)
-      : handler_(std::move(handler)),
-        settings_(settings),
-        lib_([this](socket_t sock) { return serveSocket(sock); }) {
+      : handler_(std::move(handler)), settings_(settings), lib_([this](socket_t sock) { return serveSocket(sock); }) {
     ignoreSigpipeOnce();
     lib_.new_task_queue = [] { return new ConnectionThreads; };
     lib_.set_read_timeout(settings_.readTimeout);
@@ -434,7 +432,7 @@ class Server::Impl {
 
     httplib::Server::Handler plain = [this](const Request& req, Response& res) { run(req, res); };
     httplib::Server::HandlerWithContentReader withBody = [this](const Request& req, Response& res,
-                                                               const httplib::ContentReader& reader) {
+                                                                const httplib::ContentReader& reader) {
       readAndRun(req, res, reader);
     };
     lib_.Get(kAnyPath, plain);  // also HEAD
@@ -613,8 +611,8 @@ class Server::Impl {
       return true;
     });
     if (!ok) {
-      bool over = tooLarge || res.status == 413 ||
-                  (tlConn != nullptr && tlConn->verdict() == detail::Verdict::bodyTooLarge);
+      bool over =
+          tooLarge || res.status == 413 || (tlConn != nullptr && tlConn->verdict() == detail::Verdict::bodyTooLarge);
       // The rest of the body is still on the wire: the answer ends the
       // connection.
       closeAfter(req, res);
@@ -635,7 +633,7 @@ class Server::Impl {
   LibraryServer lib_;
   std::atomic<std::size_t> open_{0};  // connections being served or refused
 
-  std::mutex mu_;  // guards the fields below and the bind/serve/stop steps
+  std::mutex mu_;                 // guards the fields below and the bind/serve/stop steps
   std::condition_variable idle_;  // serving_ became false
   bool stopped_ = false;
   bool serving_ = false;
@@ -730,8 +728,8 @@ Result<int> Server::Impl::bindTo(std::string_view addr) {
     return fail(fmt::format("listen tcp {}: address {}: missing port in address", addr, addr));
   }
   int port = 0;
-  bool digits = !portText.empty() && portText.size() <= 5 &&
-                portText.find_first_not_of("0123456789") == std::string::npos;
+  bool digits =
+      !portText.empty() && portText.size() <= 5 && portText.find_first_not_of("0123456789") == std::string::npos;
   if (digits) port = std::stoi(portText);
   if (!digits || port > 65535) return fail(fmt::format("listen tcp: address {}: invalid port", portText));
 

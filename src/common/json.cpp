@@ -191,9 +191,7 @@ void appendReformatted(std::string& out, std::string_view s, int indent, std::si
         out += c;
         newline();
         break;
-      case ':':
-        out += ": ";
-        break;
+      case ':': out += ": "; break;
       case '}':
       case ']':
         if (needIndent) {
@@ -204,8 +202,7 @@ void appendReformatted(std::string& out, std::string_view s, int indent, std::si
         }
         out += c;
         break;
-      default:
-        out += c;
+      default: out += c;
     }
   }
 }
@@ -411,7 +408,9 @@ Status Parser::parseString(std::string& out) {
     const unsigned char e = cur();
     ++pos_;
     switch (e) {
-      case '"': case '\\': case '/': out += static_cast<char>(e); break;
+      case '"':
+      case '\\':
+      case '/': out += static_cast<char>(e); break;
       case 'b': out += '\b'; break;
       case 'f': out += '\f'; break;
       case 'n': out += '\n'; break;
@@ -438,9 +437,7 @@ Status Parser::parseString(std::string& out) {
         appendRune(out, r);
         break;
       }
-      default:
-        --pos_;
-        return syntax(e, "in string escape code");
+      default: --pos_; return syntax(e, "in string escape code");
     }
   }
 }
@@ -706,8 +703,7 @@ std::string kindName(const Value& v, bool numberValue) {
     case Value::value_t::array: return "array";
     case Value::value_t::object: return "object";
     case Value::value_t::null: return "null";
-    case Value::value_t::number_float:
-      return numberValue ? "number " + formatFloat64(v.get<double>()) : "number";
+    case Value::value_t::number_float: return numberValue ? "number " + formatFloat64(v.get<double>()) : "number";
     case Value::value_t::number_unsigned:
       return numberValue ? fmt::format("number {}", v.get<std::uint64_t>()) : "number";
     case Value::value_t::number_integer:

@@ -34,8 +34,8 @@ class Writer {
   Writer& string(std::string_view s);
   Writer& integer(std::int64_t v);
   Writer& uinteger(std::uint64_t v);
-  Writer& number(double v);     // float64 form; NaN/Inf make the document fail
-  Writer& number32(float v);    // float32 shortest form
+  Writer& number(double v);   // float64 form; NaN/Inf make the document fail
+  Writer& number32(float v);  // float32 shortest form
   Writer& boolean(bool v);
   Writer& null();
   // A value that is already encoded JSON (compact). Inserted as is.

@@ -26,8 +26,8 @@ corvel::Status checkRuntimeAddress(std::string_view url) {
 }
 
 corvel::Result<fetchedFile> fetchToTempFile(const std::string& address, const fetchSettings& settings,
-                                           std::string_view prefix, std::string_view suffix,
-                                           const std::function<std::string(int status)>& statusError) {
+                                            std::string_view prefix, std::string_view suffix,
+                                            const std::function<std::string(int status)>& statusError) {
   if (auto st = checkRuntimeAddress(address); !st) return std::unexpected(st.error());
 
   fs::path folder = settings.tempFolder.empty() ? fs::path(platform::tempDir()) : settings.tempFolder;

@@ -65,7 +65,7 @@ class fetchedFile {
 // statusError(status); transport failures are returned as the client gives
 // them. The bytes are hashed (SHA-256) as they are written.
 corvel::Result<fetchedFile> fetchToTempFile(const std::string& address, const fetchSettings& settings,
-                                           std::string_view prefix, std::string_view suffix,
-                                           const std::function<std::string(int status)>& statusError);
+                                            std::string_view prefix, std::string_view suffix,
+                                            const std::function<std::string(int status)>& statusError);
 
 }  // namespace hosting

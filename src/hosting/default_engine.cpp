@@ -70,7 +70,9 @@ defaultEngineDeps programDefaultEngineDeps(std::shared_ptr<ortLibResolver> libs,
     return ocr::EnsureAssetsProgress(modelsDir, ocr::programLog(), progress);
   };
   if (libs) {
-    d.resolveLib = [libs = std::move(libs)](const std::filesystem::path& modelsDir) { return libs->resolve(modelsDir); };
+    d.resolveLib = [libs = std::move(libs)](const std::filesystem::path& modelsDir) {
+      return libs->resolve(modelsDir);
+    };
   }
   return d;
 }

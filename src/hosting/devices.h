@@ -19,7 +19,7 @@ namespace hosting {
 
 // One GPU as found by detection.
 struct detectedGPU {
-  int index = 0;         // as the driver numbers it
+  int index = 0;  // as the driver numbers it
   std::string name;
   int vramMB = 0;        // total video memory in MiB; 0 when the driver gives none
   std::string provider;  // ONNX Runtime execution provider; always "cuda"

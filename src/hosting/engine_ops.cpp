@@ -30,8 +30,7 @@ class ocrEngineOps final : public engineOps {
   corvel::Result<std::vector<models::OCRRegion>> OCR(std::string_view image, bool rtl) override {
     return ocr::OCR(*e_, image, rtl);
   }
-  corvel::Result<std::vector<polygonPoint>> Outline(std::string_view image,
-                                                    const std::array<double, 4>& box) override {
+  corvel::Result<std::vector<polygonPoint>> Outline(std::string_view image, const std::array<double, 4>& box) override {
     return e_->Outline(image, box);
   }
   ocr::loadedSets LoadedSets() const override { return e_->LoadedSets(); }

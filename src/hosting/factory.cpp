@@ -35,14 +35,10 @@ std::string faultText(std::string_view what) {
 
 std::string_view stateWord(engineState s) {
   switch (s) {
-    case engineState::cold:
-      return "cold";
-    case engineState::loading:
-      return "loading";
-    case engineState::ready:
-      return "ready";
-    case engineState::failed:
-      return "failed";
+    case engineState::cold: return "cold";
+    case engineState::loading: return "loading";
+    case engineState::ready: return "ready";
+    case engineState::failed: return "failed";
   }
   return "cold";
 }
@@ -53,7 +49,9 @@ engineLoader ocrEngineLoader(std::shared_ptr<ortLibResolver> libs, ocr::assetPro
     return ocr::EnsureAssetsProgress(modelsDir, ocr::programLog(), progress);
   };
   if (libs) {
-    l.resolveLib = [libs = std::move(libs)](const std::filesystem::path& modelsDir) { return libs->resolve(modelsDir); };
+    l.resolveLib = [libs = std::move(libs)](const std::filesystem::path& modelsDir) {
+      return libs->resolve(modelsDir);
+    };
   }
   l.build = buildOcrEngine;
   return l;
@@ -140,8 +138,7 @@ corvel::Result<engineLease> deviceEngine::acquire(const std::filesystem::path& m
         }
         state_ = engineState::cold;
         continue;
-      case engineState::loading:
-        break;
+      case engineState::loading: break;
     }
     if (ctx_->now() > deadline) {
       return corvel::fail(fmt::format("engine {} still warming after {}", key_, corvel::goDuration(s.warmLimit)));
@@ -259,8 +256,8 @@ bool deviceEngine::unloadIfIdle() {
     closed = std::move(eng_);
     state_ = engineState::cold;
   }
-  ctx_->logLine(fmt::format("engine {} — idle {}, unloaded (memory freed)", key_,
-                            corvel::goDuration(ctx_->settings.idleLimit)));
+  ctx_->logLine(
+      fmt::format("engine {} — idle {}, unloaded (memory freed)", key_, corvel::goDuration(ctx_->settings.idleLimit)));
   return true;
 }
 

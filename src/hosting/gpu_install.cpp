@@ -54,8 +54,7 @@ std::string cudaLabel(std::string_view package) {
   return std::string(package);
 }
 
-gpuInstallSettings gpuInstallSettingsFromEnv(const std::function<std::string(const char*)>& env,
-                                             const logFunc& log) {
+gpuInstallSettings gpuInstallSettingsFromEnv(const std::function<std::string(const char*)>& env, const logFunc& log) {
   gpuInstallSettings settings;
   if (!env) return settings;
   auto take = [&](const char* name, std::string& address) {
@@ -145,8 +144,8 @@ corvel::Result<std::string> ensureGPURuntime(const fs::path& modelsDir, std::str
     const std::string archive(platform::ortGpuArchiveFor(variant));
     const std::string want = settings.archiveSha256 ? settings.archiveSha256(archive) : std::string();
     say(fmt::format("gpu: downloading onnxruntime {} GPU runtime ({})…", variant, archive));
-    auto digest = downloadORTLibs(releaseAddress(settings.releaseLocation, archive), *staging, settings.archiveFetch,
-                                  want);
+    auto digest =
+        downloadORTLibs(releaseAddress(settings.releaseLocation, archive), *staging, settings.archiveFetch, want);
     if (!digest) return corvel::fail(corvel::Error::wrap("ORT GPU download", digest.error()));
     if (want.empty()) {
       say(fmt::format("gpu: onnxruntime archive {} has no known SHA-256 — using it unverified (sha256 {})", archive,

@@ -206,7 +206,8 @@ corvel::Result<std::string> downloadORTLibs(const std::string& address, const fs
   return file->sha256();
 }
 
-corvel::Result<std::string> ensureORTLib(const fs::path& modelsDir, const logFunc& log, const ortLibSettings& settings) {
+corvel::Result<std::string> ensureORTLib(const fs::path& modelsDir, const logFunc& log,
+                                         const ortLibSettings& settings) {
   const fs::path folder = cpuRuntimeDir(modelsDir);
   if (std::string lib = findORTCoreLib(folder); !lib.empty()) return lib;
   auto say = [&](const std::string& line) { logTo(log, line); };

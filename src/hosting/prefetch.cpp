@@ -39,7 +39,9 @@ corvel::Status ensureTaskAssets(const std::filesystem::path& modelsDir, std::str
 
 modelPrefetch::modelPrefetch(prefetchDeps deps) : deps_(std::move(deps)) {
   if (!deps_.present) {
-    deps_.present = [](const std::filesystem::path& dir, const std::string& task) { return taskAssetsPresent(dir, task); };
+    deps_.present = [](const std::filesystem::path& dir, const std::string& task) {
+      return taskAssetsPresent(dir, task);
+    };
   }
   if (!deps_.ensure) deps_.ensure = ensureTaskAssets;
 }

@@ -87,9 +87,9 @@ class modelPrefetch {
   prefetchDeps deps_;
   corvel::http::CancelToken cancel_;
   mutable std::mutex mu_;
-  bool running_ = false;          // guarded by mu_
-  std::set<std::string> done_;    // guarded by mu_
-  std::jthread pass_;             // guarded by mu_; the last pass started
+  bool running_ = false;        // guarded by mu_
+  std::set<std::string> done_;  // guarded by mu_
+  std::jthread pass_;           // guarded by mu_; the last pass started
 };
 
 }  // namespace hosting

@@ -20,8 +20,7 @@ std::string dashboardURL(const std::string& listenAddr);
 
 // Waits `delay` (so a server started just before has bound its port), logs
 // "opening the dashboard at <url>" and starts the browser without waiting.
-void openDashboard(const std::string& listenAddr,
-                   std::chrono::milliseconds delay = std::chrono::milliseconds(400));
+void openDashboard(const std::string& listenAddr, std::chrono::milliseconds delay = std::chrono::milliseconds(400));
 
 // One byte range of a Range header ("bytes=a-b", "bytes=a-", "bytes=-n")
 // over a file of `size` bytes. No value: no usable range (serve the whole

@@ -42,9 +42,12 @@ bool looksLikeText(std::string_view b) {
 
 std::string contentType(std::string_view path, std::string_view bytes) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},       {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},         {".svg", "image/svg+xml"},
-      {".json", "application/json"},               {".png", "image/png"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".json", "application/json"},
+      {".png", "image/png"},
       {".woff2", "font/woff2"},
   };
   for (const auto& [ext, type] : kTypes) {

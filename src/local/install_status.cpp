@@ -144,7 +144,8 @@ installHandlers installRouteHandlers(installEnv env, std::string modelsDir, std:
     if (req.method == "POST") {
       auto doc = corvel::json::parseFirst(req.body);
       bool on = false;
-      if (!doc || !(doc->is_object() || doc->is_null()) || (doc->is_object() && !corvel::json::readBool(*doc, "on", on))) {
+      if (!doc || !(doc->is_object() || doc->is_null()) ||
+          (doc->is_object() && !corvel::json::readBool(*doc, "on", on))) {
         corvel::http::plainError(res, 400, "bad request");
         return;
       }
@@ -158,7 +159,8 @@ installHandlers installRouteHandlers(installEnv env, std::string modelsDir, std:
       }
     }
     const bool supported = installedIsSelf(env.exePath);
-    corvel::http::writeJson(res, 200, autostartJSON(supported, supported && platform::autostartEnabled(env.autostartFile)));
+    corvel::http::writeJson(res, 200,
+                            autostartJSON(supported, supported && platform::autostartEnabled(env.autostartFile)));
   };
   return h;
 }

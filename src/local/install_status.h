@@ -28,8 +28,7 @@ inline constexpr std::string_view kPortableHint =
     "Delete the folder to remove it.";
 inline constexpr std::string_view kLoneBinaryHint =
     "This copy was not installed — it runs from the file itself. Delete the file to remove it.";
-inline constexpr std::string_view kNothingToUninstall =
-    "this copy was not installed, so there is nothing to uninstall";
+inline constexpr std::string_view kNothingToUninstall = "this copy was not installed, so there is nothing to uninstall";
 inline constexpr std::string_view kNoAutostart = "this copy was not installed, so it cannot start at sign-in";
 inline constexpr std::string_view kNoUninstaller =
     "no uninstaller was found beside the app — remove it from Windows Settings → Apps";

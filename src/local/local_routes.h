@@ -13,13 +13,13 @@
 namespace local {
 
 struct routeHandlers {
-  corvel::http::Handler ocr, detect, outline;      // the relay
-  corvel::http::Handler health, status;            // plain state
+  corvel::http::Handler ocr, detect, outline;  // the relay
+  corvel::http::Handler health, status;        // plain state
   corvel::http::Handler scheduleAccept, scheduleSet;
   corvel::http::Handler taskSet, taskAccept;
   corvel::http::Handler taskDisable;
   corvel::http::Handler pair;
-  corvel::http::Handler dashboard;                 // "/": every other path
+  corvel::http::Handler dashboard;  // "/": every other path
   corvel::http::Handler theme, themeSync, librarySet, reveal, libraryPick;
   corvel::http::Handler carrier, carrierShare;  // the Comic Vine carrier
   corvel::http::Handler installStatus, uninstall, autostart;

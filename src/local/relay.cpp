@@ -84,8 +84,8 @@ std::optional<relayEngine> takeEngine(const relayEngineSource& source) {
 // are none) and the error when there is one. A number that cannot be written
 // turns the answer into the failure form.
 template <class R, class WriteOne>
-std::string regionsAnswer(std::int64_t width, std::int64_t height, std::span<const R> regions,
-                          std::string_view error, const WriteOne& writeOne) {
+std::string regionsAnswer(std::int64_t width, std::int64_t height, std::span<const R> regions, std::string_view error,
+                          const WriteOne& writeOne) {
   Writer w;
   w.beginObject().field("width", width).field("height", height).key("regions");
   if (regions.empty()) {

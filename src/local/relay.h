@@ -101,5 +101,4 @@ std::string outlineAnswer(std::span<const outlinePoint> polygon, std::string_vie
 // A pixel box (left, top, width, height) as fractions of a W x H page.
 std::array<double, 4> boxToFractions(const std::array<double, 4>& px, std::int64_t width, std::int64_t height);
 
-
 }  // namespace local

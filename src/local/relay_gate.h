@@ -16,7 +16,8 @@
 namespace local {
 
 // The relay's answer when no page can be taken now.
-inline constexpr std::string_view kRelayBusy = "busy: this node is reading as many pages as it can; try again in a moment";
+inline constexpr std::string_view kRelayBusy =
+    "busy: this node is reading as many pages as it can; try again in a moment";
 
 struct relayGateSettings {
   // Pages read at once; 0 means the number of processor cores.
@@ -68,6 +69,5 @@ class relayGate {
   std::size_t running_ = 0;
   std::size_t waiting_ = 0;
 };
-
 
 }  // namespace local

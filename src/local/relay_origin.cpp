@@ -26,12 +26,14 @@ bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c 
 bool mustEscapeInHost(unsigned char c) {
   if (isAlnum(c)) return false;
   switch (c) {
+    // clang-format off
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
     case '=': case ':': case '[': case ']': case '<': case '>': case '"': case '-': case '_': case '.':
     case '~':
       return false;
     default:
       return true;
+      // clang-format on
   }
 }
 
@@ -93,11 +95,13 @@ bool validUserinfo(std::string_view s) {
     const auto c = static_cast<unsigned char>(ch);
     if (isAlnum(c)) continue;
     switch (c) {
+      // clang-format off
       case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
       case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
         continue;
       default:
         return false;
+        // clang-format on
     }
   }
   return true;

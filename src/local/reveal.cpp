@@ -45,9 +45,10 @@ corvel::http::Handler revealHandler(revealDeps deps) {
     resolvedPath r = localPathFor(libraries, deps.paths(), path);
     if (r.err) {
       if (r.err->is(errNotMapped)) {
-        writeRevealError(res, 404, "not_mapped",
-                         "The library " + r.library +
-                             " has no folder on this computer yet \xE2\x80\x94 set it in Corvel \xE2\x80\xBA Libraries.");
+        writeRevealError(
+            res, 404, "not_mapped",
+            "The library " + r.library +
+                " has no folder on this computer yet \xE2\x80\x94 set it in Corvel \xE2\x80\xBA Libraries.");
       } else if (r.err->is(errMissing)) {
         writeRevealError(res, 404, "missing",
                          "Nothing at " + r.local + " \xE2\x80\x94 check the folder set for " + r.library +

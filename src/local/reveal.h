@@ -21,9 +21,9 @@ namespace local {
 // How the window the file manager opens is brought to the front (where the
 // platform can).
 struct raiseSettings {
-  int rounds = 40;                                // looks for a new window
-  std::chrono::milliseconds interval{100};        // between looks
-  std::chrono::milliseconds settle{150};          // before raising a new window
+  int rounds = 40;                          // looks for a new window
+  std::chrono::milliseconds interval{100};  // between looks
+  std::chrono::milliseconds settle{150};    // before raising a new window
 };
 
 // Records the file-manager windows open now and returns the task that raises

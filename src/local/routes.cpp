@@ -14,8 +14,8 @@ namespace {
 
 unsigned methodBit(std::string_view m) {
   static const std::pair<std::string_view, unsigned> kBits[] = {
-      {"GET", kGet}, {"HEAD", kHead}, {"POST", kPost}, {"PUT", kPut}, {"PATCH", kPatch}, {"DELETE", kDelete},
-      {"OPTIONS", kOptions},
+      {"GET", kGet},     {"HEAD", kHead},     {"POST", kPost},       {"PUT", kPut},
+      {"PATCH", kPatch}, {"DELETE", kDelete}, {"OPTIONS", kOptions},
   };
   for (const auto& [name, bit] : kBits) {
     if (name == m) return bit;
@@ -25,7 +25,9 @@ unsigned methodBit(std::string_view m) {
 
 }  // namespace
 
-hostNames machineNames() { return [] { return platform::machineNamesAndAddresses(); }; }
+hostNames machineNames() {
+  return [] { return platform::machineNamesAndAddresses(); };
+}
 
 bool hostIsThisComputer(std::string_view host, const std::vector<std::string>& names) {
   if (hostNamesThisComputer(host)) return true;
@@ -55,12 +57,9 @@ struct routeTable::State {
 
   bool callerPasses(const Route& r, const httplib::Request& req) const {
     switch (r.caller) {
-      case Caller::any:
-        return true;
-      case Caller::thisComputer:
-        return fromThisComputer(req);
-      case Caller::loopback:
-        return isLoopbackAddr(req.remote_addr);
+      case Caller::any: return true;
+      case Caller::thisComputer: return fromThisComputer(req);
+      case Caller::loopback: return isLoopbackAddr(req.remote_addr);
       case Caller::namesThisComputer: {
         const std::string origin = req.get_header_value("Origin");
         const std::string paired = allowed();
@@ -89,7 +88,8 @@ struct routeTable::State {
     if (r->methods != kAnyMethod && (methodBit(req.method) & r->methods) == 0) {
       return corvel::http::plainError(res, 405, r->wrongMethod);
     }
-    if (!callerPasses(*r, req)) return corvel::http::plainError(res, 403, r->refused.empty() ? kLocalOnlyText : r->refused);
+    if (!callerPasses(*r, req))
+      return corvel::http::plainError(res, 403, r->refused.empty() ? kLocalOnlyText : r->refused);
     r->handler(req, res);
   }
 };
@@ -119,7 +119,8 @@ std::function<std::size_t(const httplib::Request&)> routeTable::bodyCap() const 
   };
 }
 
-std::function<bool(const httplib::Request&, httplib::Response&, std::shared_ptr<void>&)> routeTable::beforeBody() const {
+std::function<bool(const httplib::Request&, httplib::Response&, std::shared_ptr<void>&)> routeTable::beforeBody()
+    const {
   return [s = state_](const httplib::Request& req, httplib::Response& res, std::shared_ptr<void>& hold) {
     const Route* r = s->find(req.path);
     if (r == nullptr || !r->place) return true;

@@ -58,12 +58,13 @@ enum Method : unsigned {
 inline constexpr unsigned kAnyMethod = 0;
 
 // Body caps.
-inline constexpr std::size_t kNoBody = 0;                      // the route reads no body
-inline constexpr std::size_t kControlCap = 64 * 1024;          // JSON settings and pairing
+inline constexpr std::size_t kNoBody = 0;                        // the route reads no body
+inline constexpr std::size_t kControlCap = 64 * 1024;            // JSON settings and pairing
 inline constexpr std::size_t kRelayCap = std::size_t{64} << 20;  // a page image in base64
 
 // The answer to a caller that does not name this computer on a relay route.
-inline constexpr std::string_view kNotThisComputerText = "requests to this node must address this computer by its own name";
+inline constexpr std::string_view kNotThisComputerText =
+    "requests to this node must address this computer by its own name";
 
 struct Route {
   std::string_view path;

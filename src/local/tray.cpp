@@ -78,8 +78,7 @@ void trayOnReady(platform::trayFacility& tray, const trayDeps& deps, const trayS
         if (deps.quit) deps.quit();
         tray.quit();
         return;
-      default:
-        break;
+      default: break;
     }
   }
 }

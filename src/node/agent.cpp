@@ -193,23 +193,12 @@ class agentRun {
           }
         }
         break;
-      case answerStep::directives:
-        st.setDirectives(a.Nodes, a.MachineID);
-        break;
-      case answerStep::libraries:
-        st.setLibraries(a.Libraries);
-        break;
-      case answerStep::foldersOff:
-        st.setFoldersOff(a.FoldersOff);
-        break;
-      case answerStep::connState:
-        reportConn(st, base_, a.Nodes);
-        break;
-      case answerStep::resetRejections:
-        rejections_ = 0;
-        break;
-      default:
-        break;
+      case answerStep::directives: st.setDirectives(a.Nodes, a.MachineID); break;
+      case answerStep::libraries: st.setLibraries(a.Libraries); break;
+      case answerStep::foldersOff: st.setFoldersOff(a.FoldersOff); break;
+      case answerStep::connState: reportConn(st, base_, a.Nodes); break;
+      case answerStep::resetRejections: rejections_ = 0; break;
+      default: break;
     }
   }
 

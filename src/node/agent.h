@@ -103,7 +103,7 @@ answerHandler gpuVariantStep(std::function<void()> restart);
 // keys out (the carrier part is then written as switched off).
 struct reportSources {
   std::function<std::vector<std::string>()> availableVariants;  // taken once per run
-  std::function<std::string()> ip;  // taken once per run; empty: localIP()
+  std::function<std::string()> ip;                              // taken once per run; empty: localIP()
   std::function<std::vector<std::string>()> capabilities;
   std::function<std::map<std::string, bool>()> resident;
   std::function<void(heartbeatReport&)> taskReport;  // task_allow, task_owned

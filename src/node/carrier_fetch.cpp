@@ -74,7 +74,8 @@ carrierFetchResult carrierFetcher::fetch(std::string_view address) const {
   std::string current(address);
   curlUrl url = parseCarrierUrl(current);
   if (!url) return failed(0, "the request could not be built");
-  if (!carrierAllowed(current, url.get())) return failed(0, "Comic Vine could not be reached: not a Comic Vine address");
+  if (!carrierAllowed(current, url.get()))
+    return failed(0, "Comic Vine could not be reached: not a Comic Vine address");
 
   const std::string userAgent = fmt::format("User-Agent: Lumora-Corvel/{}", kAgentVersion);
   curl_slist* raw = curl_slist_append(nullptr, userAgent.c_str());
@@ -135,7 +136,8 @@ carrierFetchResult carrierFetcher::fetch(std::string_view address) const {
       return carrierFetchResult{hop.status, std::move(hop.body), std::nullopt};
     }
     if (hops + 1 > settings_.maxRedirects) {
-      return failed(0, fmt::format("Comic Vine could not be reached: stopped after {} redirects", settings_.maxRedirects));
+      return failed(0,
+                    fmt::format("Comic Vine could not be reached: stopped after {} redirects", settings_.maxRedirects));
     }
     std::string next = target;
     curlUrl nextUrl = parseCarrierUrl(next);

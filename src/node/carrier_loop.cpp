@@ -47,8 +47,9 @@ corvel::Result<std::optional<carrierWork>> carrierClaim(const http::CancelToken&
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return corvel::fail("decoding the Comic Vine job: not a JSON object");
   carrierWork w;
-  for (auto st : {corvel::json::readString(*doc, "work_id", w.workID), corvel::json::readString(*doc, "url", w.url),
-                  corvel::json::readString(*doc, "label", w.label), corvel::json::readBool(*doc, "as_sent", w.asSent)}) {
+  for (auto st :
+       {corvel::json::readString(*doc, "work_id", w.workID), corvel::json::readString(*doc, "url", w.url),
+        corvel::json::readString(*doc, "label", w.label), corvel::json::readBool(*doc, "as_sent", w.asSent)}) {
     if (!st) return std::unexpected(st.error());
   }
   return std::optional<carrierWork>(std::move(w));

@@ -23,10 +23,10 @@
 namespace node {
 
 struct carrierLoopSettings {
-  std::chrono::milliseconds idle{5000};        // between looks while off or paused
-  std::chrono::milliseconds retry{10000};      // after a failed claim while on
-  std::chrono::milliseconds gap{1100};         // end of one fetch to start of the next
-  std::chrono::milliseconds claimTimeout{60000};  // each claim and each result post
+  std::chrono::milliseconds idle{5000};              // between looks while off or paused
+  std::chrono::milliseconds retry{10000};            // after a failed claim while on
+  std::chrono::milliseconds gap{1100};               // end of one fetch to start of the next
+  std::chrono::milliseconds claimTimeout{60000};     // each claim and each result post
   std::size_t maxClaimBytes = std::size_t{1} << 20;  // a job's JSON
 };
 

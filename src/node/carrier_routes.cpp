@@ -62,8 +62,9 @@ http::Handler handleCarrier(std::shared_ptr<carrierState> carrier, std::shared_p
       if (!key->empty() && !carrierKeyForm(*key)) {
         return http::plainError(
             res, 400,
-            fmt::format("That does not look like a Comic Vine API key \xE2\x80\x94 it is 40 letters and numbers, from {}.",
-                        kKeyPage));
+            fmt::format(
+                "That does not look like a Comic Vine API key \xE2\x80\x94 it is 40 letters and numbers, from {}.",
+                kKeyPage));
       }
     }
     auto saved = updateAgentConfig(*live, *lc, [&](agentConfig& c) {
@@ -132,11 +133,12 @@ http::Handler handleCarrierShare(std::shared_ptr<carrierState> carrier, std::sha
       return;
     }
     if (status == 409) {
-      return http::plainError(res, 409,
-                              text.empty() || text.starts_with("{") ? "Sign in to Lumora to finish saving it there." : text);
+      return http::plainError(
+          res, 409, text.empty() || text.starts_with("{") ? "Sign in to Lumora to finish saving it there." : text);
     }
     if (status == 404 || status == 405) {
-      return http::plainError(res, 404, "This Lumora is too old to take the key from Corvel \xE2\x80\x94 update Lumora.");
+      return http::plainError(res, 404,
+                              "This Lumora is too old to take the key from Corvel \xE2\x80\x94 update Lumora.");
     }
     http::plainError(res, 502, fmt::format("Lumora refused it: {} {}", status, http::statusText(status)));
   };

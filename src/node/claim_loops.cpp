@@ -190,8 +190,7 @@ void claimLoop(const claimDeps& deps, workThreads& units, const std::string& bas
 
 void reconcileLoops(const claimDeps& deps, workThreads& loops, workThreads& units, const std::string& base,
                     const std::string& token, const std::string& preferredVariant,
-                    const std::vector<nodeDirective>& nodes, claimFlags& flags, std::stop_token stop,
-                    bool& capLogged) {
+                    const std::vector<nodeDirective>& nodes, claimFlags& flags, std::stop_token stop, bool& capLogged) {
   if (deps.maybeInstallGPU) deps.maybeInstallGPU(preferredVariant, nodes);
 
   std::set<std::string> seen;

@@ -144,8 +144,7 @@ void claimLoop(const claimDeps& deps, workThreads& units, const std::string& bas
 // `units` must outlive the threads of `loops` (claimLoops keeps both).
 void reconcileLoops(const claimDeps& deps, workThreads& loops, workThreads& units, const std::string& base,
                     const std::string& token, const std::string& preferredVariant,
-                    const std::vector<nodeDirective>& nodes, claimFlags& flags, std::stop_token stop,
-                    bool& capLogged);
+                    const std::vector<nodeDirective>& nodes, claimFlags& flags, std::stop_token stop, bool& capLogged);
 
 // The claim loops of the agent runs of this process with their units:
 // created once by start-up and kept for the life of the process.

@@ -80,8 +80,8 @@ struct Decoder {
   std::optional<Error>* first;
   void problem(std::string_view key, std::string_view want, const Value& got) {
     if (first != nullptr && !first->has_value()) {
-      first->emplace(fmt::format("json: cannot unmarshal {} into Go struct field agentConfig.{} of type {}", got.type_name(),
-                                 key, want));
+      first->emplace(fmt::format("json: cannot unmarshal {} into Go struct field agentConfig.{} of type {}",
+                                 got.type_name(), key, want));
     }
   }
   void str(std::string_view key, const Value& v, std::string& out) {
@@ -188,7 +188,8 @@ agentConfig decodeAgentConfig(const Value& doc, std::optional<Error>* firstError
       d.map("task_allow", "map[string][]string", v, c.TaskAllow,
             [&](const Value& e, std::vector<std::string>& out) { d.list("task_allow", e, out); });
     } else if (keyMatches(k, "task_owned")) {
-      d.map("task_owned", "map[string]bool", v, c.TaskOwned, [&](const Value& e, bool& out) { d.boolean("task_owned", e, out); });
+      d.map("task_owned", "map[string]bool", v, c.TaskOwned,
+            [&](const Value& e, bool& out) { d.boolean("task_owned", e, out); });
     } else if (keyMatches(k, "task_outbox")) {
       d.outbox("task_outbox", v, c.TaskOutbox);
     } else if (keyMatches(k, "library_paths")) {
@@ -220,7 +221,8 @@ corvel::Result<agentConfig> readAgentConfig(const std::string& path, std::size_t
   if (text.find('\0') != std::string_view::npos) return corvel::fail("it holds NUL bytes");
   auto doc = corvel::json::parse(text);
   if (!doc) return corvel::fail(doc.error());
-  if (!doc->is_object() && !doc->is_null()) return corvel::fail(fmt::format("it holds a JSON {}, not an object", doc->type_name()));
+  if (!doc->is_object() && !doc->is_null())
+    return corvel::fail(fmt::format("it holds a JSON {}, not an object", doc->type_name()));
   return decodeAgentConfig(*doc);
 }
 

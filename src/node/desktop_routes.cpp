@@ -47,8 +47,8 @@ void desktopRouteHandlers(local::routeHandlers& h, const desktopWiring& w) {
     auto cfg = configNow(lc);
     return local::themePairing{cfg->ServerURL, cfg->Token};
   });
-  h.librarySet = local::librarySetHandler(
-      [lc = w.lc, live = w.live](const std::function<void(local::libraryPaths&)>& change) {
+  h.librarySet =
+      local::librarySetHandler([lc = w.lc, live = w.live](const std::function<void(local::libraryPaths&)>& change) {
         return updateAgentConfig(*live, *lc, [&](agentConfig& c) { change(c.LibraryPaths); });
       });
   local::revealDeps reveal;

@@ -68,8 +68,8 @@ class liveBinding {
   const std::shared_ptr<liveConfig> live_;
   // Guarded by live_->mu():
   const agentConfig* boundTo_ = nullptr;
-  std::map<std::string, Proposal> pending_;     // node id -> the server's wish
-  std::map<std::string, std::string> names_;    // node id -> node name
+  std::map<std::string, Proposal> pending_;   // node id -> the server's wish
+  std::map<std::string, std::string> names_;  // node id -> node name
 };
 
 // A status section of rows, each with writeJson(): one JSON array, or nothing

@@ -13,8 +13,7 @@ namespace {
 
 // Download rate in whole bytes per second and the remaining time in whole
 // seconds, both cut toward zero; both 0 until there is something to measure.
-void downloadRate(std::int64_t bytes, std::int64_t bytesTotal, double elapsed, std::int64_t& rate,
-                  std::int64_t& eta) {
+void downloadRate(std::int64_t bytes, std::int64_t bytesTotal, double elapsed, std::int64_t& rate, std::int64_t& eta) {
   rate = 0;
   eta = 0;
   if (!(elapsed > 0) || bytes <= 0) return;

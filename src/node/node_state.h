@@ -78,10 +78,10 @@ struct workDoneJSON {
 
 // The current unit and the recent list.
 struct workJSON {
-  std::string nodeID;  // left out when empty
-  std::string task;    // left out when empty
-  std::string label;   // left out when empty
-  double seconds = 0;  // since the current unit started; 0 without one
+  std::string nodeID;                // left out when empty
+  std::string task;                  // left out when empty
+  std::string label;                 // left out when empty
+  double seconds = 0;                // since the current unit started; 0 without one
   std::vector<workDoneJSON> recent;  // newest first; left out when empty
   void writeJson(corvel::json::Writer& w) const;
 };
@@ -110,7 +110,7 @@ struct statusJSON {
   std::string reason;  // left out when empty
   bool engineReady = false;
   std::string runtime;
-  std::string engineErr;  // left out when empty
+  std::string engineErr;                                                // left out when empty
   std::shared_ptr<const std::vector<models::AIMachineDevice>> devices;  // [] when none
   std::int64_t served = 0;
   std::int64_t inFlight = 0;

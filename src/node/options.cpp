@@ -9,8 +9,8 @@ std::string envOr(const EnvLookup& env, const char* name, const std::string& fal
   return v.empty() ? fallback : v;
 }
 
-ParsedOptions parseOptions(const std::vector<std::string>& argv, const EnvLookup& env,
-                           const std::string& defaultModels, const std::string& defaultConfig) {
+ParsedOptions parseOptions(const std::vector<std::string>& argv, const EnvLookup& env, const std::string& defaultModels,
+                           const std::string& defaultConfig) {
   ParsedOptions r;
   Options& o = r.opts;
   FlagSet fs(argv.empty() ? std::string("corvel") : argv[0]);
@@ -32,14 +32,9 @@ ParsedOptions parseOptions(const std::vector<std::string>& argv, const EnvLookup
   std::vector<std::string> args;
   if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
   switch (fs.parse(args, r.stderrText)) {
-    case FlagSet::Outcome::ok:
-      break;
-    case FlagSet::Outcome::help:
-      r.exitCode = 0;
-      break;
-    case FlagSet::Outcome::error:
-      r.exitCode = 2;
-      break;
+    case FlagSet::Outcome::ok: break;
+    case FlagSet::Outcome::help: r.exitCode = 0; break;
+    case FlagSet::Outcome::error: r.exitCode = 2; break;
   }
   return r;
 }

@@ -38,7 +38,7 @@ struct ParsedOptions {
 
 // Parses argv (argv[0] is the program's path). `defaultModels` and
 // `defaultConfig` are the path defaults used when the environment gives none.
-ParsedOptions parseOptions(const std::vector<std::string>& argv, const EnvLookup& env,
-                           const std::string& defaultModels, const std::string& defaultConfig);
+ParsedOptions parseOptions(const std::vector<std::string>& argv, const EnvLookup& env, const std::string& defaultModels,
+                           const std::string& defaultConfig);
 
 }  // namespace node

@@ -20,9 +20,7 @@ namespace {
 
 // Confirmation codes are upper-case hexadecimal; the owner may type them in
 // either case.
-bool sameCode(std::string_view given, std::string_view code) {
-  return corvel::equalFoldASCII(given, code);
-}
+bool sameCode(std::string_view given, std::string_view code) { return corvel::equalFoldASCII(given, code); }
 
 }  // namespace
 
@@ -71,7 +69,7 @@ std::optional<agentConfig> pairer::enterPairing(std::stop_token stop) {
   needNewCode_ = true;
   done_.reset();
 
-  bool shown = false;        // a code has been shown in this pairing mode
+  bool shown = false;         // a code has been shown in this pairing mode
   bool sourceFailed = false;  // the last attempt to make a code failed
   for (;;) {
     if (done_) break;
@@ -89,8 +87,9 @@ std::optional<agentConfig> pairer::enterPairing(std::stop_token stop) {
     auto made = hooks_.makeCode();
     if (!made) {
       if (!sourceFailed) {
-        corvel::log::logf("pairing: could not make a confirmation code ({}) — no pairing is accepted; trying again every {}",
-                          made.error().text(), corvel::goDuration(settings_.codeRetry));
+        corvel::log::logf(
+            "pairing: could not make a confirmation code ({}) — no pairing is accepted; trying again every {}",
+            made.error().text(), corvel::goDuration(settings_.codeRetry));
         if (report_) report_("pairing", "", "", "could not make a confirmation code — trying again");
       }
       sourceFailed = true;
@@ -249,10 +248,12 @@ void supervise(pairer& p, local::relayOrigin& origin, const agentLoop& runAgent,
       }
       corvel::log::line("agent: this node was removed from Lumora — waiting to pair again");
     } catch (const std::exception& e) {
-      corvel::log::logf("agent: supervisor: {} — trying again in {}", e.what(), corvel::goDuration(settings.faultPause));
+      corvel::log::logf("agent: supervisor: {} — trying again in {}", e.what(),
+                        corvel::goDuration(settings.faultPause));
       corvel::sleepFor(settings.faultPause, stop);
     } catch (...) {
-      corvel::log::logf("agent: supervisor: unknown failure — trying again in {}", corvel::goDuration(settings.faultPause));
+      corvel::log::logf("agent: supervisor: unknown failure — trying again in {}",
+                        corvel::goDuration(settings.faultPause));
       corvel::sleepFor(settings.faultPause, stop);
     }
   }

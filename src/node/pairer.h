@@ -39,9 +39,8 @@ corvel::Result<std::string> shortCode();
 
 // Reports the connection state (conn, code, server, reason); start-up binds
 // it to nodeState::setConn. Never called while the pairer's lock is held.
-using connReport =
-    std::function<void(const std::string& conn, const std::string& code, const std::string& server,
-                       const std::string& reason)>;
+using connReport = std::function<void(const std::string& conn, const std::string& code, const std::string& server,
+                                      const std::string& reason)>;
 
 struct pairerSettings {
   // How often pairing mode tries again to make a code after the random
@@ -53,7 +52,7 @@ struct pairerSettings {
 
 // What the pairer calls out to; empty members take the real ones.
 struct pairerHooks {
-  std::function<corvel::Result<std::string>()> makeCode;                               // shortCode
+  std::function<corvel::Result<std::string>()> makeCode;           // shortCode
   std::function<corvel::Status(const agentConfig& c)> saveConfig;  // configStore::save
   // Asked before each code is compared: false when the caller may not try
   // one now (the refusal has been answered). Empty: every try is compared.
@@ -116,11 +115,11 @@ class pairer {
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  bool active_ = false;       // pairing mode entered and not yet left
-  std::uint64_t session_ = 0;  // counts the times pairing mode was entered
-  std::string code_;          // the code /pair accepts; empty when none
-  bool claimed_ = false;      // a request with the right code is saving its pairing
-  bool needNewCode_ = false;  // enterPairing is to make a (new) code
+  bool active_ = false;              // pairing mode entered and not yet left
+  std::uint64_t session_ = 0;        // counts the times pairing mode was entered
+  std::string code_;                 // the code /pair accepts; empty when none
+  bool claimed_ = false;             // a request with the right code is saving its pairing
+  bool needNewCode_ = false;         // enterPairing is to make a (new) code
   std::optional<agentConfig> done_;  // the hand-over, room for one
 };
 

@@ -26,7 +26,9 @@ class decoder {
   struct where {
     std::string_view record;
     std::string path;
-    where at(std::string_view key) const { return {record, path.empty() ? std::string(key) : path + "." + std::string(key)}; }
+    where at(std::string_view key) const {
+      return {record, path.empty() ? std::string(key) : path + "." + std::string(key)};
+    }
   };
 
   void mismatch(const where& w, const Value& got, std::string_view type) {
@@ -208,7 +210,9 @@ class decoder {
   void value(const where& w, const Value& v, std::vector<std::string>& out, unsigned) { stringList(w, v, out); }
   void value(const where& w, const Value& v, std::vector<std::int64_t>& out, unsigned) { integerList(w, v, out); }
   void value(const where& w, const Value& v, std::array<double, 4>& out, unsigned) { box(w, v, out); }
-  void value(const where& w, const Value& v, std::map<std::string, std::string>& out, unsigned) { stringMap(w, v, out); }
+  void value(const where& w, const Value& v, std::map<std::string, std::string>& out, unsigned) {
+    stringMap(w, v, out);
+  }
   template <class T>
   void value(const where& w, const Value& v, std::vector<T>& out, unsigned) {
     recordList(w, v, out);
@@ -230,8 +234,8 @@ corvel::Result<Value> topLevel(std::string_view body, std::string_view goType) {
   auto doc = corvel::json::parseFirst(body);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object() && !doc->is_null()) {
-    return corvel::fail(fmt::format("json: cannot unmarshal {} into Go value of type main.{}",
-                                    corvel::json::kindName(*doc), goType));
+    return corvel::fail(
+        fmt::format("json: cannot unmarshal {} into Go value of type main.{}", corvel::json::kindName(*doc), goType));
   }
   return doc;
 }

@@ -162,9 +162,7 @@ corvel::Result<std::string> encodeResultBody(const resultBody& r) {
       for (const auto& p : r.Polygon) w.beginArray().number(p[0]).number(p[1]).endArray();
       w.endArray();
       break;
-    case resultBody::Kind::error:
-      w.field("error", r.Error);
-      break;
+    case resultBody::Kind::error: w.field("error", r.Error); break;
   }
   w.endObject();
   return std::move(w).finish();

@@ -130,7 +130,7 @@ void taskEventFields(Self& s, V& v) {
 // The body of a heartbeat. Keys in this order; the optional ones are left
 // out when empty (Install and ModelDownload when absent).
 struct heartbeatReport {
-  std::string OS;            // the platform word (platform::osName())
+  std::string OS;  // the platform word (platform::osName())
   std::string AgentVersion;
   std::string IP;
   std::vector<models::AIMachineDevice> Devices;
@@ -179,7 +179,7 @@ struct nodeDirective {
   std::string NodeID;
   std::string Name;
   std::optional<std::int64_t> DeviceIndex;  // null reads as 0 (derefInt)
-  std::string DeviceKind;  // "gpu" or "cpu"
+  std::string DeviceKind;                   // "gpu" or "cpu"
   bool MayServe = false;
   std::string Reason;
   std::string Schedule;  // proposed serving hours
@@ -321,11 +321,11 @@ std::string encodeHeartbeatResponse(const heartbeatResponse& r);
 
 struct claimResponse {
   std::string WorkID;
-  std::string Task;  // empty means "ocr"
-  std::string Text;  // of an "embed_text" unit
+  std::string Task;                    // empty means "ocr"
+  std::string Text;                    // of an "embed_text" unit
   std::vector<std::int64_t> TokenIDs;  // of an "embed_text" unit
-  std::string Mime;  // not used
-  std::string ImageBase64;  // standard base64 with padding
+  std::string Mime;                    // not used
+  std::string ImageBase64;             // standard base64 with padding
   bool RTL = false;
   // An "outline" unit's box: left, top, width, height in page fractions.
   // Read as Go reads a fixed array: extra numbers ignored, missing ones 0.

@@ -161,7 +161,8 @@ std::optional<std::vector<schedInfoJSON>> schedGuard::info() const {
   }
   // names_ is ordered by node id, so a stable sort by name leaves equal
   // names in node id order.
-  std::stable_sort(rows.begin(), rows.end(), [](const schedInfoJSON& a, const schedInfoJSON& b) { return a.name < b.name; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const schedInfoJSON& a, const schedInfoJSON& b) { return a.name < b.name; });
   return rows;
 }
 

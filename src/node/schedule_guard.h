@@ -54,9 +54,9 @@ struct schedInfoJSON {
   int hoursWeek = 0;
   bool activeNow = true;
   std::string local;
-  bool pendingChange = false;   // left out when false
-  bool pendingAlways = false;   // left out when false
-  int pendingHoursWeek = 0;     // left out when 0
+  bool pendingChange = false;  // left out when false
+  bool pendingAlways = false;  // left out when false
+  int pendingHoursWeek = 0;    // left out when 0
   bool operator==(const schedInfoJSON&) const = default;
   void writeJson(corvel::json::Writer& w) const;
 };

@@ -50,16 +50,14 @@ Node::Node(const Options& opts, std::shared_ptr<configStore> config, nodeSetting
     : opts_(opts),
       config_(std::move(config)),
       settings_(std::move(settings)),
-      server_(
-          [this](const httplib::Request& req, httplib::Response& res) { routes_->serve(req, res); },
-          [&] {
-            corvel::http::ServerSettings s = settings_.server;
-            s.bodyCap = [this](const httplib::Request& req) { return routes_->bodyCap()(req); };
-            s.beforeBody = [this](const httplib::Request& req, httplib::Response& res, std::shared_ptr<void>& hold) {
-              return routes_->beforeBody()(req, res, hold);
-            };
-            return s;
-          }()) {
+      server_([this](const httplib::Request& req, httplib::Response& res) { routes_->serve(req, res); },
+              [&] {
+                corvel::http::ServerSettings s = settings_.server;
+                s.bodyCap = [this](const httplib::Request& req) { return routes_->bodyCap()(req); };
+                s.beforeBody = [this](const httplib::Request& req, httplib::Response& res,
+                                      std::shared_ptr<void>& hold) { return routes_->beforeBody()(req, res, hold); };
+                return s;
+              }()) {
   // A second copy on a busy address stops here, before it has shown a
   // confirmation code or anything else of a running node.
   auto port = server_.bind(opts_.addr);
@@ -206,11 +204,13 @@ void Node::build() {
     sched->release();
     tasks->release();
   };
-  carrierRunner_ = std::make_shared<carrierRunner>(carrierLoopDeps{carrier_, pause_, std::make_shared<carrierFetcher>()});
+  carrierRunner_ =
+      std::make_shared<carrierRunner>(carrierLoopDeps{carrier_, pause_, std::make_shared<carrierFetcher>()});
   wireCarrier(deps_, carrier_, carrierRunner_, lc_);
 
   corvel::log::logf("dashboard at {}", local::dashboardURL(o.addr));
-  corvel::log::logf("{} listening on {} (models={} ep={})", kProductName, o.addr, o.models, o.ep.empty() ? "cpu" : o.ep);
+  corvel::log::logf("{} listening on {} (models={} ep={})", kProductName, o.addr, o.models,
+                    o.ep.empty() ? "cpu" : o.ep);
   startSupervisor();
 }
 

@@ -203,7 +203,8 @@ namespace {
 // Decodes the request body as one JSON object (null reads as empty); false
 // when it is too large, not JSON, not an object or has a field of the wrong
 // type.
-bool readBody(const httplib::Request& req, std::size_t cap, const std::function<bool(const corvel::json::Value&)>& fields) {
+bool readBody(const httplib::Request& req, std::size_t cap,
+              const std::function<bool(const corvel::json::Value&)>& fields) {
   if (req.body.size() > cap) return false;
   auto doc = corvel::json::parseFirst(req.body);
   if (!doc || !(doc->is_null() || doc->is_object())) return false;
@@ -238,8 +239,9 @@ void taskGuard::handleSet(const httplib::Request& req, httplib::Response& res) {
 
 void taskGuard::handleAccept(const httplib::Request& req, httplib::Response& res) {
   std::string nodeID;
-  bool okBody = readBody(req, settings_.maxBodyBytes,
-                         [&](const corvel::json::Value& v) { return bool(corvel::json::readString(v, "node_id", nodeID)); });
+  bool okBody = readBody(req, settings_.maxBodyBytes, [&](const corvel::json::Value& v) {
+    return bool(corvel::json::readString(v, "node_id", nodeID));
+  });
   if (!okBody || nodeID.empty()) return corvel::http::plainError(res, 400, "node_id required");
   if (!acceptPending(nodeID)) return corvel::http::plainError(res, 404, "no pending task change for that node");
   corvel::log::logf("tasks: node {} adopted Lumora's task list on this machine", corvel::goQuote(nameOf(nodeID)));

@@ -183,9 +183,7 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
   std::optional<corvel::Error> copyErr;
   sha256Hasher sha;
   if (!sha.ok()) return corvel::fail(digestUnavailable());
-  progressReader progress{.name = destination.filename().string(),
-                          .every = client.progressEvery,
-                          .now = &client.now};
+  progressReader progress{.name = destination.filename().string(), .every = client.progressEvery, .now = &client.now};
 
   corvel::http::Request req;
   req.url = url;
@@ -266,7 +264,8 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
   std::error_code ec;
   fs::rename(part, destination, ec);
   if (ec) {
-    return corvel::fail(fmt::format("rename {} {}: {}", part.string(), destination.string(), corvel::errnoText(ec.value())));
+    return corvel::fail(
+        fmt::format("rename {} {}: {}", part.string(), destination.string(), corvel::errnoText(ec.value())));
   }
   if (!expected.empty()) (void)writeAssetStamp(destination, digest);
   return corvel::ok();

@@ -244,7 +244,8 @@ std::vector<ModelStatus> ModelManifest(const fs::path& modelsDir) {
   std::vector<ModelStatus> out;
   out.reserve(wanted.size());
   for (auto& w : wanted) {
-    ModelStatus st{.Task = std::move(w.task), .File = std::move(w.file), .Auto = w.autoFetch, .Role = std::move(w.role)};
+    ModelStatus st{
+        .Task = std::move(w.task), .File = std::move(w.file), .Auto = w.autoFetch, .Role = std::move(w.role)};
     if (auto path = corvel::safeJoin(modelsDir, st.File)) {
       std::error_code ec;
       auto status = fs::status(*path, ec);

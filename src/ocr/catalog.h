@@ -31,12 +31,12 @@ namespace ocr {
 // One catalog row, as the heartbeat answer's model_specs carry it.
 struct CatalogEntry {
   std::string Task;
-  std::string Name;  // display name; kept, not used
-  std::string File;  // relative to the models folder, forward slashes
-  std::string URL;     // may be empty
-  std::string SHA256;  // hexadecimal, any letter case; may be empty
-  int64_t SizeMB = 0;  // bounds the download of the file (0: not given)
-  std::string Role;    // "detector", "det", "rec", "cls", ...
+  std::string Name;         // display name; kept, not used
+  std::string File;         // relative to the models folder, forward slashes
+  std::string URL;          // may be empty
+  std::string SHA256;       // hexadecimal, any letter case; may be empty
+  int64_t SizeMB = 0;       // bounds the download of the file (0: not given)
+  std::string Role;         // "detector", "det", "rec", "cls", ...
   bool Deprecated = false;  // ignored by every lookup
 
   bool operator==(const CatalogEntry&) const = default;
@@ -66,9 +66,9 @@ struct row {
 
 // One model file's status row of the status document.
 struct ModelStatus {
-  std::string Task;    // "task"
-  std::string File;    // "file"
-  int64_t SizeMB = 0;  // "size_mb": bytes / 1,048,576, rounded down; 0 when absent
+  std::string Task;     // "task"
+  std::string File;     // "file"
+  int64_t SizeMB = 0;   // "size_mb": bytes / 1,048,576, rounded down; 0 when absent
   bool OnDisk = false;  // "on_disk": present with a size above 0
   bool Auto = false;    // "auto"
   std::string Role;     // "role", left out when empty

@@ -40,9 +40,7 @@ corvel::Status appendCUDA(const OrtApi& api, OrtSessionOptions* so, int64_t devi
 
 }  // namespace
 
-std::string normalizedProvider(const std::string& ep) {
-  return corvel::lowerASCII(corvel::trimSpaceView(ep));
-}
+std::string normalizedProvider(const std::string& ep) { return corvel::lowerASCII(corvel::trimSpaceView(ep)); }
 
 corvel::Result<sessionOptionsPtr> Config::sessionOptionsLimit(int64_t limitMB) const {
   std::string p = normalizedProvider(ExecutionProvider);

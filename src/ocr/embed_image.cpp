@@ -40,8 +40,8 @@ corvel::Status EnsureEmbedAssets(const fs::path& modelsDir, const assetLogFn& lo
 }
 
 corvel::Status ensureEmbedAssets(const fs::path& modelsDir, const downloadClient& client) {
-  return ensureTaskAssets(modelsDir, embedAssets(), strictTaskDownload("embed", "embed asset", "embed model", modelsDir),
-                          nullptr, client);
+  return ensureTaskAssets(modelsDir, embedAssets(),
+                          strictTaskDownload("embed", "embed asset", "embed model", modelsDir), nullptr, client);
 }
 
 std::string embedSessionFile() {

@@ -17,9 +17,8 @@ namespace ocr {
 
 namespace {
 
-corvel::Result<std::unique_ptr<ortSession>> openModel(const ortRuntime& rt, const Config& cfg,
-                                                      const std::string& file, const OrtSessionOptions* options,
-                                                      std::vector<std::string> inputs,
+corvel::Result<std::unique_ptr<ortSession>> openModel(const ortRuntime& rt, const Config& cfg, const std::string& file,
+                                                      const OrtSessionOptions* options, std::vector<std::string> inputs,
                                                       std::vector<std::string> outputs) {
   auto path = corvel::safeJoin(cfg.ModelsDir, file);
   if (!path) return std::unexpected(path.error());
@@ -59,8 +58,8 @@ corvel::Result<std::unique_ptr<Engine>> New(const Config& cfg) {
   if (!det) return std::unexpected(corvel::Error::wrap("ocr: load detector", det.error()));
   e->detector_ = std::move(*det);
 
-  auto textDet = openModel(**rt, cfg, pick(cfg.DetFile, roleFile("det", defaultTextDetFile)), so, {"x"},
-                           {"fetch_name_0"});
+  auto textDet =
+      openModel(**rt, cfg, pick(cfg.DetFile, roleFile("det", defaultTextDetFile)), so, {"x"}, {"fetch_name_0"});
   if (!textDet) {
     e->Close();
     return std::unexpected(corvel::Error::wrap("ocr: load text detector", textDet.error()));
@@ -105,9 +104,7 @@ void Engine::Close() {
   platform::releaseFreedMemory();
 }
 
-loadedSets Engine::LoadedSets() const {
-  return {outlineLoaded_.load(), embedLoaded_.load(), embedTextLoaded_.load()};
-}
+loadedSets Engine::LoadedSets() const { return {outlineLoaded_.load(), embedLoaded_.load(), embedTextLoaded_.load()}; }
 
 corvel::Result<std::vector<valuePtr>> Engine::run(const ortSession* session,
                                                   std::span<const OrtValue* const> inputs) const {

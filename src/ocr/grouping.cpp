@@ -75,9 +75,8 @@ std::vector<int> assignBubbles(std::span<const Rect> lines, std::span<const dete
   std::vector<int> owners;
   owners.reserve(lines.size());
   for (const Rect& line : lines) {
-    owners.push_back(bestHolder(line, regions, [](const detectorRegion& g) {
-      return g.Kind == "bubble" && g.Score >= kConfidentRegionScore;
-    }));
+    owners.push_back(bestHolder(
+        line, regions, [](const detectorRegion& g) { return g.Kind == "bubble" && g.Score >= kConfidentRegionScore; }));
   }
   return owners;
 }
@@ -162,8 +161,8 @@ std::vector<lineResult> mergeTwoScale(std::span<const lineResult> lines) {
   return accepted;
 }
 
-std::vector<models::OCRRegion> ocrRegions(std::span<const lineResult> lines, std::int64_t width,
-                                          std::int64_t height, int regionCount) {
+std::vector<models::OCRRegion> ocrRegions(std::span<const lineResult> lines, std::int64_t width, std::int64_t height,
+                                          int regionCount) {
   std::vector<models::OCRRegion> out;
   out.reserve(lines.size());
   for (const auto& l : lines) {

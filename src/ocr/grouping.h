@@ -68,7 +68,7 @@ std::vector<lineResult> mergeTwoScale(std::span<const lineResult> lines);
 // The output records of page OCR, in the lines' order: fraction boxes of a
 // width x height page, text, confidence and block; kind "bubble" for blocks
 // 0 to regionCount - 1, "free" for the rest (free-text blocks and -1).
-std::vector<models::OCRRegion> ocrRegions(std::span<const lineResult> lines, std::int64_t width,
-                                          std::int64_t height, int regionCount);
+std::vector<models::OCRRegion> ocrRegions(std::span<const lineResult> lines, std::int64_t width, std::int64_t height,
+                                          int regionCount);
 
 }  // namespace ocr

@@ -24,8 +24,9 @@ corvel::Status checkBudget(std::uint32_t w, std::uint32_t h) {
   const auto pixels = static_cast<std::int64_t>(w) * static_cast<std::int64_t>(h);
   if (w == 0 || h == 0) return corvel::fail(fmt::format("image: {}x{} has no pixels", w, h));
   if (w > kMaxImageSide || h > kMaxImageSide || pixels > kMaxImagePixels) {
-    return corvel::fail(fmt::format("image: {}x{} is too large to decode (at most {} pixels a side and {} pixels in all)",
-                                    w, h, kMaxImageSide, kMaxImagePixels));
+    return corvel::fail(
+        fmt::format("image: {}x{} is too large to decode (at most {} pixels a side and {} pixels in all)", w, h,
+                    kMaxImageSide, kMaxImagePixels));
   }
   return corvel::ok();
 }
@@ -66,11 +67,19 @@ struct Codec {
   bool straightAlpha;  // pixels come with straight (not premultiplied) alpha
 };
 
-constexpr Codec<codec::PngSession> kPng = {codec::pngOpen,    codec::pngReadHeader, codec::pngReadPixels,
-                                           codec::pngMessage, codec::pngClose,      "png: out of memory",
+constexpr Codec<codec::PngSession> kPng = {codec::pngOpen,
+                                           codec::pngReadHeader,
+                                           codec::pngReadPixels,
+                                           codec::pngMessage,
+                                           codec::pngClose,
+                                           "png: out of memory",
                                            true};
-constexpr Codec<codec::JpegSession> kJpeg = {codec::jpegOpen,    codec::jpegReadHeader, codec::jpegReadPixels,
-                                             codec::jpegMessage, codec::jpegClose,      "jpeg: out of memory",
+constexpr Codec<codec::JpegSession> kJpeg = {codec::jpegOpen,
+                                             codec::jpegReadHeader,
+                                             codec::jpegReadPixels,
+                                             codec::jpegMessage,
+                                             codec::jpegClose,
+                                             "jpeg: out of memory",
                                              false};
 
 // A decoder session over the data, closed on every path; it lives outside

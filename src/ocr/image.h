@@ -34,7 +34,9 @@ struct RGBAImage {
 
   bool empty() const { return width <= 0 || height <= 0; }
   Rect bounds() const { return rect(0, 0, width, height); }
-  std::uint8_t* at(int x, int y) { return pix.data() + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4; }
+  std::uint8_t* at(int x, int y) {
+    return pix.data() + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
+  }
   const std::uint8_t* at(int x, int y) const {
     return pix.data() + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
   }
@@ -77,7 +79,8 @@ normTable makeNormTable(const std::array<float, 3>& mean, const std::array<float
 // Planar float data of the colour planes: channel c of pixel (x, y) at
 // c*H*W + y*W + x, value (byte / 255 - mean[c]) / stdev[c] in float arithmetic.
 // Alpha is ignored.
-std::vector<float> chwNormalized(const RGBAImage& img, const std::array<float, 3>& mean, const std::array<float, 3>& stdev);
+std::vector<float> chwNormalized(const RGBAImage& img, const std::array<float, 3>& mean,
+                                 const std::array<float, 3>& stdev);
 
 // A model input buffer kept between uses, so that a large input (the
 // text-line detector's scaled page runs to tens of megabytes) is not paged

@@ -22,9 +22,7 @@ struct PngSession {
 
 namespace {
 
-void setMessage(PngSession* s, const char* text) {
-  std::snprintf(s->message, sizeof s->message, "png: %s", text);
-}
+void setMessage(PngSession* s, const char* text) { std::snprintf(s->message, sizeof s->message, "png: %s", text); }
 
 // libpng calls this for every error; it must not return.
 void onError(png_structp png, png_const_charp text) {

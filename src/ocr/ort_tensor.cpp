@@ -28,8 +28,8 @@ corvel::Result<valuePtr> makeTensor(const ortRuntime& rt, std::span<T> data, std
   }
   const OrtApi& api = *rt.api;
   OrtValue* v = nullptr;
-  auto st = ortCheck(api, api.CreateTensorWithDataAsOrtValue(rt.cpuMemory, data.data(), data.size_bytes(),
-                                                             shape.data(), shape.size(), elementTypeOf<T>(), &v));
+  auto st = ortCheck(api, api.CreateTensorWithDataAsOrtValue(rt.cpuMemory, data.data(), data.size_bytes(), shape.data(),
+                                                             shape.size(), elementTypeOf<T>(), &v));
   if (!st) return std::unexpected(st.error());
   return valuePtr(&api, v);
 }
@@ -101,8 +101,8 @@ corvel::Result<std::span<const T>> tensorData(const OrtApi& api, const OrtValue*
   auto info = describeTensor(api, value);
   if (!info) return std::unexpected(info.error());
   if (info->type != elementTypeOf<T>()) {
-    return corvel::fail(fmt::format("tensor holds {}, want {}", elementTypeName(info->type),
-                                    elementTypeName(elementTypeOf<T>())));
+    return corvel::fail(
+        fmt::format("tensor holds {}, want {}", elementTypeName(info->type), elementTypeName(elementTypeOf<T>())));
   }
   if (info->count < minCount) {
     return corvel::fail(fmt::format("tensor holds {} elements, want at least {}", info->count, minCount));

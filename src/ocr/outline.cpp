@@ -57,10 +57,10 @@ corvel::Status Engine::ensureSAM() {
     if (!options) return std::unexpected(options.error());
     auto enc = openModelIn(*rt_, dir, kSAMEncoderFile, options->get(), {"input_image"}, {"image_embeddings"});
     if (!enc) return corvel::fail(corvel::Error::wrap("sam: load encoder", enc.error()));
-    auto dec = openModelIn(*rt_, dir, kSAMDecoderFile, options->get(),
-                           {"image_embeddings", "point_coords", "point_labels", "mask_input", "has_mask_input",
-                            "orig_im_size"},
-                           {"masks", "iou_predictions", "low_res_masks"});
+    auto dec = openModelIn(
+        *rt_, dir, kSAMDecoderFile, options->get(),
+        {"image_embeddings", "point_coords", "point_labels", "mask_input", "has_mask_input", "orig_im_size"},
+        {"masks", "iou_predictions", "low_res_masks"});
     if (!dec) return corvel::fail(corvel::Error::wrap("sam: load decoder", dec.error()));
     setOutlineSessions(std::move(*enc), std::move(*dec));
     return corvel::ok();
@@ -110,8 +110,8 @@ corvel::Result<std::vector<outlinePoint>> Engine::samOutline(const RGBAImage& pa
   if (!hasMaskT) return std::unexpected(hasMaskT.error());
   auto origT = tensorOver(*rt_, std::span<float>(origSize), origShape);
   if (!origT) return std::unexpected(origT.error());
-  const OrtValue* decIn[] = {(*enc)[0].get(), coordsT->get(), labelsT->get(), maskT->get(), hasMaskT->get(),
-                             origT->get()};
+  const OrtValue* decIn[] = {(*enc)[0].get(), coordsT->get(),  labelsT->get(),
+                             maskT->get(),    hasMaskT->get(), origT->get()};
   auto dec = run(samDecoder(), decIn);
   if (!dec) return corvel::fail(corvel::Error::wrap("sam decoder", dec.error()));
 

@@ -235,7 +235,8 @@ std::vector<outlinePoint> toPageFractions(std::span<const boundaryPoint> points,
   std::vector<outlinePoint> out;
   out.reserve(points.size());
   for (const auto& p : points) {
-    out.push_back({static_cast<double>(p.X) / static_cast<double>(W), static_cast<double>(p.Y) / static_cast<double>(H)});
+    out.push_back(
+        {static_cast<double>(p.X) / static_cast<double>(W), static_cast<double>(p.Y) / static_cast<double>(H)});
   }
   return out;
 }

@@ -93,11 +93,10 @@ corvel::Result<std::string> detectedRegionsJson(std::span<const DetectedRegion> 
 }
 
 std::vector<detectorRegion> decodeDetections(std::span<const std::int64_t> labels, std::span<const float> boxes,
-                                             std::span<const float> scores, std::int64_t width,
-                                             std::int64_t height, double minScore) {
+                                             std::span<const float> scores, std::int64_t width, std::int64_t height,
+                                             double minScore) {
   std::vector<detectorRegion> out;
-  if (labels.size() < kDetectorQueries || boxes.size() < 4 * kDetectorQueries ||
-      scores.size() < kDetectorQueries) {
+  if (labels.size() < kDetectorQueries || boxes.size() < 4 * kDetectorQueries || scores.size() < kDetectorQueries) {
     return out;
   }
   for (std::size_t i = 0; i < kDetectorQueries; ++i) {

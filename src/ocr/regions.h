@@ -96,8 +96,8 @@ corvel::Result<std::string> detectedRegionsJson(std::span<const DetectedRegion> 
 // 0..width (left, right) and 0..height (top, bottom), NaN becoming 0, then
 // truncated toward zero; reversed axes are swapped.
 std::vector<detectorRegion> decodeDetections(std::span<const std::int64_t> labels, std::span<const float> boxes,
-                                             std::span<const float> scores, std::int64_t width,
-                                             std::int64_t height, double minScore);
+                                             std::span<const float> scores, std::int64_t width, std::int64_t height,
+                                             double minScore);
 
 // The regions that Detect reports: score at least 0.4 and kind "bubble" or
 // "free" ("balloon" regions never), in their order.

@@ -308,8 +308,7 @@ int pageScalingThreads() {
 }
 
 bool resizeNormalizedInto(const RGBAImage& src, const Rect& r, int w, int h, const std::array<float, 3>& mean,
-                          const std::array<float, 3>& stdev, std::span<float> out, ResampleKernel kernel,
-                          int threads) {
+                          const std::array<float, 3>& stdev, std::span<float> out, ResampleKernel kernel, int threads) {
   if (w <= 0 || h <= 0) return true;
   const auto uw = static_cast<std::size_t>(w);
   const auto uh = static_cast<std::size_t>(h);

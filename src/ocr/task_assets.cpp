@@ -100,8 +100,7 @@ corvel::Result<std::unique_ptr<ortSession>> openModelIn(const ortRuntime& rt, co
 }
 
 corvel::Result<std::unique_ptr<ortSession>> openEmbeddingModel(const ortRuntime& rt, const Config& cfg,
-                                                               std::string_view file,
-                                                               std::vector<std::string> inputs,
+                                                               std::string_view file, std::vector<std::string> inputs,
                                                                std::vector<std::string> outputs,
                                                                std::string_view failPrefix) {
   auto options = cfg.sessionOptionsLimit(cfg.bigArenaMB());

@@ -74,8 +74,7 @@ corvel::Result<std::unique_ptr<ortSession>> openModelIn(const ortRuntime& rt, co
 // `file` opened in the models folder; a failure to open is
 // "<failPrefix>: <cause>".
 corvel::Result<std::unique_ptr<ortSession>> openEmbeddingModel(const ortRuntime& rt, const Config& cfg,
-                                                               std::string_view file,
-                                                               std::vector<std::string> inputs,
+                                                               std::string_view file, std::vector<std::string> inputs,
                                                                std::vector<std::string> outputs,
                                                                std::string_view failPrefix);
 

@@ -228,8 +228,7 @@ std::vector<Rect> detectTextLines(const Engine& e, const RGBAImage& page) {
 
 std::vector<Rect> detectTextLinesCoarse(const Engine& e, const RGBAImage& page) {
   if (page.empty()) return {};
-  return detectTextLinesResized(e, page, coarseScale(page.width, page.height), kLinePixelThreshold,
-                                kLineBoxThreshold);
+  return detectTextLinesResized(e, page, coarseScale(page.width, page.height), kLinePixelThreshold, kLineBoxThreshold);
 }
 
 }  // namespace ocr

@@ -42,8 +42,7 @@ std::vector<std::string> buildVocabulary(std::string_view dictionary) {
 
 corvel::Status checkClassCount(int64_t classes, std::size_t vocabSize) {
   if (classes >= 0 && static_cast<uint64_t>(classes) == vocabSize) return corvel::ok();
-  return corvel::fail(
-      fmt::format("ocr: recognizer has {} classes, the vocabulary has {} entries", classes, vocabSize));
+  return corvel::fail(fmt::format("ocr: recognizer has {} classes, the vocabulary has {} entries", classes, vocabSize));
 }
 
 }  // namespace ocr

@@ -115,7 +115,7 @@ constexpr std::string_view knownArchiveDigest(std::string_view archive) {
 // libraries (".so", ".so.<version>", ".dll", ".dylib") and programs (".exe",
 // ".sh", ".bat", ".cmd", ".ps1", ...). Compared without regard to ASCII case
 // and after dropping trailing dots and blanks, as Windows does.
-inline constexpr std::string_view nativeCodeSuffixes[] = {".so",  ".dll", ".dylib", ".exe", ".sh",   ".bash",
+inline constexpr std::string_view nativeCodeSuffixes[] = {".so",  ".dll", ".dylib", ".exe",  ".sh",  ".bash",
                                                           ".bat", ".cmd", ".ps1",   ".psm1", ".com", ".msi",
                                                           ".scr", ".vbs", ".app",   ".elf"};
 

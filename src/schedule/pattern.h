@@ -20,8 +20,8 @@ namespace schedule {
 
 inline constexpr int kSlotsPerHour = 4;
 inline constexpr int kSlotsPerDay = 24 * kSlotsPerHour;
-inline constexpr int kSlots = 7 * kSlotsPerDay;        // 672
-inline constexpr std::size_t kTextLength = 7 * 24;     // 168 hex digits
+inline constexpr int kSlots = 7 * kSlotsPerDay;     // 672
+inline constexpr std::size_t kTextLength = 7 * 24;  // 168 hex digits
 
 // The quarter hour of the week of a local wall-clock time: weekday × 96 +
 // hour × 4 + minute ÷ 15, with Sunday as weekday 0. Fields outside their

@@ -68,8 +68,8 @@ corvel::Result<published> fetchPublishedCorvel(const std::string& url, std::size
   const corvel::json::Value* corvelDoc = doc->is_object() ? corvel::json::findField(*doc, "corvel") : nullptr;
   if (corvelDoc != nullptr) {
     if (!corvelDoc->is_object()) {
-      return corvel::fail(fmt::format("json: cannot unmarshal {} into the manifest's \"corvel\"",
-                                      corvel::json::kindName(*corvelDoc)));
+      return corvel::fail(
+          fmt::format("json: cannot unmarshal {} into the manifest's \"corvel\"", corvel::json::kindName(*corvelDoc)));
     }
     if (auto st = corvel::json::readString(*corvelDoc, "latest", p.latest); !st) return std::unexpected(st.error());
     if (auto st = corvel::json::readString(*corvelDoc, "download_base", p.base); !st) {

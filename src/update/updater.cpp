@@ -180,8 +180,8 @@ corvel::Status updater::downloadAndApply(const std::string& base, const std::str
 
   auto published = fetchSHA256(base + "/" + name + ".sha256", transferBounds(&cancel));
   if (!published) {
-    return corvel::fail(corvel::Error::wrap(fmt::format("could not get the published checksum for {}", version),
-                                            published.error()));
+    return corvel::fail(
+        corvel::Error::wrap(fmt::format("could not get the published checksum for {}", version), published.error()));
   }
   const fs::path path = settings_.updateDir / name;
   auto actual = download(base + "/" + name, path, &cancel);

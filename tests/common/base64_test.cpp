@@ -73,11 +73,7 @@ TEST(Base64, DecodesWithLineBreaks) {
     const char* want;
   };
   const Case stdCases[] = {
-      {"Zm9v\nYmFy\r\n", "foobar"},
-      {"\r\nZg==", "f"},
-      {"Zg=\n=", "f"},
-      {"Zg=\r\n=\n", "f"},
-      {"\n\n", ""},
+      {"Zm9v\nYmFy\r\n", "foobar"}, {"\r\nZg==", "f"}, {"Zg=\n=", "f"}, {"Zg=\r\n=\n", "f"}, {"\n\n", ""},
   };
   for (const auto& c : stdCases) {
     auto got = base64StdDecode(c.in);
@@ -99,33 +95,34 @@ struct BadCase {
 // base64.RawURLEncoding.Strict()).
 TEST(Base64, RejectsWithGoOffsets) {
   const BadCase cases[] = {
-      {false, "Z", 0},          // a single character cannot make a byte
-      {false, "Zg", 0},         // missing padding: where the quantum began
+      {false, "Z", 0},   // a single character cannot make a byte
+      {false, "Zg", 0},  // missing padding: where the quantum began
       {false, "Zm9vZg", 4},
       {false, "Zm9vYmE", 4},
-      {false, "Zg\n", 1},       // the skipped line break still counts in the offset
-      {false, "Zg=", 3},        // "=" alone where "==" is needed: the end
+      {false, "Zg\n", 1},  // the skipped line break still counts in
+                           // the offset
+      {false, "Zg=", 3},   // "=" alone where "==" is needed: the end
       {false, "Zm9vYg=", 7},
-      {false, "Zg=x", 2},       // the second padding character is wrong
-      {false, "=", 0},          // padding too early
+      {false, "Zg=x", 2},  // the second padding character is wrong
+      {false, "=", 0},     // padding too early
       {false, "Z===", 1},
       {false, "Zm9v=", 4},
-      {false, "Zg==Zg==", 4},   // data after the padding
+      {false, "Zg==Zg==", 4},  // data after the padding
       {false, "Zm8==", 4},
-      {false, "Zh==", 2},       // non-zero bits after the last byte
+      {false, "Zh==", 2},  // non-zero bits after the last byte
       {false, "Zm9=", 3},
-      {false, "Zm9v!", 4},      // outside the alphabet
-      {false, "Zm9v-_", 4},     // URL-safe letters are not standard
-      {false, "Zm 9v", 2},      // blanks are not skipped
+      {false, "Zm9v!", 4},   // outside the alphabet
+      {false, "Zm9v-_", 4},  // URL-safe letters are not standard
+      {false, "Zm 9v", 2},   // blanks are not skipped
       {false, "Zm9v\tYmFy", 4},
       {false, "\xffZm9", 0},
       {true, "Z", 0},
       {true, "Zm9vZ", 4},
-      {true, "Zg==", 2},        // no padding in this encoding
+      {true, "Zg==", 2},  // no padding in this encoding
       {true, "Zm8=", 3},
-      {true, "Zm9v+", 4},       // standard letters are not URL-safe
+      {true, "Zm9v+", 4},  // standard letters are not URL-safe
       {true, "Zm9v/", 4},
-      {true, "Zh", 0},          // non-zero bits after the last byte
+      {true, "Zh", 0},  // non-zero bits after the last byte
       {true, "Zm9", 2},
       {true, "Zm9v Zg", 4},
   };

@@ -18,9 +18,8 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-
   static mode_t modeOf(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
@@ -140,8 +139,12 @@ TEST_F(FilesTest, LeftoversOfInterruptedWritesAreRemovedAndNothingElse) {
   const fs::path target = dir_ / "node.config";
   ASSERT_TRUE(writeFileAtomic(target, "{}", 0600));
   const std::vector<std::string> leftovers = {".node.config.tmp-XXXXXX", ".node.config.tmp-a1B2c3"};  // sorted
-  const std::vector<std::string> kept = {"node.config", ".node.config.tmp-abc", ".node.config.tmp-abcdefg",
-                                         ".theme.json.tmp-a1B2c3", "node.config.tmp-a1B2c3", "node.config.damaged-1"};
+  const std::vector<std::string> kept = {"node.config",
+                                         ".node.config.tmp-abc",
+                                         ".node.config.tmp-abcdefg",
+                                         ".theme.json.tmp-a1B2c3",
+                                         "node.config.tmp-a1B2c3",
+                                         "node.config.damaged-1"};
   for (const auto& n : leftovers) ASSERT_TRUE(writeFileAtomic(dir_ / n, "{\"token\":\"t\"}", 0600));
   for (const auto& n : kept) {
     if (n == "node.config") continue;
@@ -190,9 +193,9 @@ TEST(SafeJoin, AcceptsPlainRelativePaths) {
 
 TEST(SafeJoin, RefusesUnsafePaths) {
   const std::string cases[] = {
-      "",           "/etc/passwd", "../x",   "a/../../x", "..",     ".",          "./a",     "a/.",
-      "a//b",       "a/",          "//x",    "a\\b",      "..\\x",  "C:x",        "C:/x",    "c:\\x",
-      "ab:c/d",     std::string("a\0b", 3), "a\nb.onnx", "x.onnx\r", "tab\tname", "del\x7f",
+      "",          "/etc/passwd", "../x",      "a/../../x", "..",  ".",    "./a",   "a/.",    "a//b",
+      "a/",        "//x",         "a\\b",      "..\\x",     "C:x", "C:/x", "c:\\x", "ab:c/d", std::string("a\0b", 3),
+      "a\nb.onnx", "x.onnx\r",    "tab\tname", "del\x7f",
   };
   for (const std::string& rel : cases) {
     auto r = safeJoin("/models", rel);

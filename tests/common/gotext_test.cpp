@@ -72,7 +72,9 @@ TEST(GoQuote, MatchesStrconvQuote) {
       {"\x04\x1b", R"("\x04\x1b")"},
       {"\x7f", R"("\x7f")"},
       // Invalid UTF-8: each bad byte as \x.. in lower-case hex.
-      {"abc\xff" "def", R"("abc\xffdef")"},
+      {"abc\xff"
+       "def",
+       R"("abc\xffdef")"},
       {"a\xc3", R"("a\xc3")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate
       {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
@@ -103,13 +105,12 @@ TEST(IsPrint, TableEdges) {
     bool want;
   };
   const Case cases[] = {
-      {U' ', true},       {U'~', true},       {0x1F, false},     {0x7F, false},     {0x9F, false},
-      {0xA0, false},      {0xA1, true},       {0xAC, true},      {0xAD, false},     {0xAE, true},
-      {0x1FFF, true},     {0x2000, false},    {0x200F, false},   {0x2010, true},    {0x2027, true},
-      {0x202F, false},    {0x2030, true},     {0x3000, false},   {0x3001, true},    {0xD7FF, true},
-      {0xD800, false},    {0xF8FF, false},    {0xF900, true},    {0xFEFF, false},   {0xFFFD, true},
-      {0xFFFE, false},    {0x1F600, true},    {0x1FFFF, false},  {0x20000, true},   {0x50000, false},
-      {0xE0100, true},    {0xF0000, false},   {0x10FFFF, false}, {0x110000, false},
+      {U' ', true},    {U'~', true},     {0x1F, false},     {0x7F, false},     {0x9F, false},   {0xA0, false},
+      {0xA1, true},    {0xAC, true},     {0xAD, false},     {0xAE, true},      {0x1FFF, true},  {0x2000, false},
+      {0x200F, false}, {0x2010, true},   {0x2027, true},    {0x202F, false},   {0x2030, true},  {0x3000, false},
+      {0x3001, true},  {0xD7FF, true},   {0xD800, false},   {0xF8FF, false},   {0xF900, true},  {0xFEFF, false},
+      {0xFFFD, true},  {0xFFFE, false},  {0x1F600, true},   {0x1FFFF, false},  {0x20000, true}, {0x50000, false},
+      {0xE0100, true}, {0xF0000, false}, {0x10FFFF, false}, {0x110000, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isPrint(c.r), c.want) << std::hex << static_cast<std::uint32_t>(c.r);
@@ -137,7 +138,7 @@ TEST(DecodeRune, GoRules) {
       {"\xf0\x8f\xbf\xbf", 0xFFFD, 1},  // overlong four-byte
       {"\xf4\x90\x80\x80", 0xFFFD, 1},  // above U+10FFFF
       {"\xf5\x80\x80\x80", 0xFFFD, 1},
-      {"\xe2\x28\xa1", 0xFFFD, 1},      // bad continuation
+      {"\xe2\x28\xa1", 0xFFFD, 1},  // bad continuation
   };
   for (const auto& c : cases) {
     const DecodedRune d = decodeRune(c.in);
@@ -224,9 +225,15 @@ TEST(EqualFoldASCII, FoldsOnlyAsciiLetters) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"Node_ID", "node_id", true},   {"GZIP", "gzip", true},   {"ABCdef09", "abcDEF09", true},
-      {"", "", true},                 {"node_id", "node_i", false}, {"node-id", "node_id", false},
-      {"@", "`", false},              {"[", "{", false},        {"\xC3\x89", "\xC3\xA9", false},  // É and é
+      {"Node_ID", "node_id", true},
+      {"GZIP", "gzip", true},
+      {"ABCdef09", "abcDEF09", true},
+      {"", "", true},
+      {"node_id", "node_i", false},
+      {"node-id", "node_id", false},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xC3\x89", "\xC3\xA9", false},  // É and é
   };
   for (const auto& c : cases) {
     EXPECT_EQ(equalFoldASCII(c.a, c.b), c.want) << c.a << " ~ " << c.b;
@@ -301,7 +308,9 @@ TEST(ToValidUTF8, OneReplacementPerInvalidByte) {
   const Case cases[] = {
       {"", ""},
       {"abc ☺ 😀", "abc ☺ 😀"},
-      {"a\xff" "b", "a" + r + "b"},
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
       {"\xe2\x80", r + r},                  // truncated sequence: two bad bytes
       {"\xed\xa0\x80", r + r + r},          // surrogate
       {"\xc0\xaf", r + r},                  // overlong

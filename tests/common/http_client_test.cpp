@@ -65,7 +65,9 @@ class TestServer {
   }
   Router& router() { return router_; }
   int port() const { return port_; }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
 
  private:
   Router router_;
@@ -125,17 +127,25 @@ TEST_F(HttpClient, RequestsCarryHeadersAndBody) {
     HeaderList headers;
     std::string body, echoed;
   } cases[] = {
-      {"GET", {{"X-Node-Token", "tok"}}, "",
+      {"GET",
+       {{"X-Node-Token", "tok"}},
+       "",
        "method=GET\nX-Node-Token=tok\nX-Other=<none>\nContent-Type=<none>\n"
        "User-Agent=Go-http-client/1.1\nAccept=<none>\nbody=\n"},
-      {"POST", {{"Content-Type", "application/json"}, {"User-Agent", "corvel-test"}}, R"({"a":1})",
+      {"POST",
+       {{"Content-Type", "application/json"}, {"User-Agent", "corvel-test"}},
+       R"({"a":1})",
        "method=POST\nX-Node-Token=<none>\nX-Other=<none>\nContent-Type=application/json\n"
        "User-Agent=corvel-test\nAccept=<none>\nbody={\"a\":1}\n"},
       // A body without a type goes without one (no form encoding made up).
-      {"PUT", {{"X-Other", "o"}}, "raw",
+      {"PUT",
+       {{"X-Other", "o"}},
+       "raw",
        "method=PUT\nX-Node-Token=<none>\nX-Other=o\nContent-Type=<none>\n"
        "User-Agent=Go-http-client/1.1\nAccept=<none>\nbody=raw\n"},
-      {"DELETE", {}, "",
+      {"DELETE",
+       {},
+       "",
        "method=DELETE\nX-Node-Token=<none>\nX-Other=<none>\nContent-Type=<none>\n"
        "User-Agent=Go-http-client/1.1\nAccept=<none>\nbody=\n"},
   };
@@ -270,12 +280,10 @@ TEST_F(HttpClient, CancelledTokenFailsAtOnce) {
 }
 
 TEST_F(HttpClient, RedirectKeepsSensitiveHeadersOnlyWithinOrigin) {
-  a_.router().handle("/to-same", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(a_.url("/echo"), 302);
-  });
-  a_.router().handle("/to-relative", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/echo", 301);
-  });
+  a_.router().handle(
+      "/to-same", [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(a_.url("/echo"), 302); });
+  a_.router().handle("/to-relative",
+                     [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 301); });
   a_.router().handle("/to-other-port", [this](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(b_.url("/echo"), 307);
   });
@@ -302,15 +310,15 @@ TEST_F(HttpClient, RedirectKeepsSensitiveHeadersOnlyWithinOrigin) {
     EXPECT_EQ(r->status, 200) << c.path;
     EXPECT_EQ(r->finalUrl, c.finalUrl) << c.path;
     EXPECT_NE(r->body.find(c.tokenKept ? "X-Node-Token=secret\n" : "X-Node-Token=<none>\n"), std::string::npos)
-        << c.path << "\n" << r->body;
+        << c.path << "\n"
+        << r->body;
     EXPECT_NE(r->body.find("X-Other=plain\n"), std::string::npos) << c.path;
   }
 }
 
 TEST_F(HttpClient, SameOriginOnlyRefusesEveryHopToAnotherOrigin) {
-  a_.router().handle("/to-same", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(a_.url("/echo"), 302);
-  });
+  a_.router().handle(
+      "/to-same", [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(a_.url("/echo"), 302); });
   a_.router().handle("/to-other-port", [this](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(b_.url("/echo"), 307);
   });
@@ -325,8 +333,8 @@ TEST_F(HttpClient, SameOriginOnlyRefusesEveryHopToAnotherOrigin) {
       {"/to-same", "ok"},
       {"/to-other-port", "Post \"" + b_.url("/echo") + "\": redirect to another origin (http://127.0.0.1:" +
                              std::to_string(b_.port()) + ") refused"},
-      {"/to-https", "Post \"https://127.0.0.1:" + port + "/echo\": redirect to another origin (https://127.0.0.1:" +
-                        port + ") refused"},
+      {"/to-https", "Post \"https://127.0.0.1:" + port +
+                        "/echo\": redirect to another origin (https://127.0.0.1:" + port + ") refused"},
   };
   for (const auto& c : cases) {
     Request req;
@@ -375,8 +383,7 @@ TEST_F(HttpClient, RedirectStatusDecidesMethodAndBody) {
     ASSERT_TRUE(r) << c.status << ": " << errorText(r);
     EXPECT_NE(r->body.find("method=" + c.method + "\n"), std::string::npos) << c.status << "\n" << r->body;
     EXPECT_NE(r->body.find("body=" + c.body + "\n"), std::string::npos) << c.status << "\n" << r->body;
-    EXPECT_NE(r->body.find(c.body.empty() ? "Content-Type=<none>" : "Content-Type=application/json"),
-              std::string::npos)
+    EXPECT_NE(r->body.find(c.body.empty() ? "Content-Type=<none>" : "Content-Type=application/json"), std::string::npos)
         << c.status;
   }
 }
@@ -572,8 +579,8 @@ TEST_F(HttpClient, ConnectionRefusedReadsLikeGo) {
   req.body = "{}";
   auto r = send(req);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "Post \"" + req.url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
-                                  ": connect: connection refused");
+  EXPECT_EQ(r.error().text(),
+            "Post \"" + req.url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
   EXPECT_FALSE(r.error().is(errTimeout));
 }
 
@@ -615,7 +622,8 @@ TEST_F(HttpClient, ProxyIsNotUsedForLoopback) {
 
 TEST_F(HttpClient, GzipAnswersArriveDecoded) {
   std::string text(100000, 'a');
-  a_.router().handle("/text", [&](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/plain"); });
+  a_.router().handle("/text",
+                     [&](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/plain"); });
   Request req;
   req.url = a_.url("/text");
   bool encoded = false;

@@ -80,10 +80,8 @@ TEST(Router, ExactPathsThenSlashFallback) {
   struct Case {
     std::string path, body;
   } cases[] = {
-      {"/status", "status"},
-      {"/status/", "root /status/"},  // exact paths only
-      {"/statusx", "root /statusx"},
-      {"/", "root /"},
+      {"/status", "status"},         {"/status/", "root /status/"},  // exact paths only
+      {"/statusx", "root /statusx"}, {"/", "root /"},
       {"/a/b", "root /a/b"},
   };
   for (const auto& c : cases) {
@@ -188,8 +186,10 @@ TEST(Server, EveryMethodReachesHandlerWithBody) {
   struct Case {
     std::string method, body;
   } cases[] = {
+      // clang-format off
       {"GET", ""}, {"HEAD", ""}, {"OPTIONS", ""}, {"POST", "post body"}, {"PUT", "put body"},
       {"PATCH", "patch body"}, {"DELETE", "delete body"}, {"POST", ""},
+      // clang-format on
   };
   for (const auto& c : cases) {
     httplib::Request r;
@@ -290,7 +290,8 @@ TEST(Server, BodyOverCapIs413AndServerGoesOn) {
   std::string chunk(800, 'y');
   std::string raw =
       "POST /up HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "320\r\n" + chunk + "\r\n" + "320\r\n" + chunk + "\r\n" + "320\r\n" + chunk + "\r\n0\r\n\r\n";
+      "320\r\n" +
+      chunk + "\r\n" + "320\r\n" + chunk + "\r\n" + "320\r\n" + chunk + "\r\n0\r\n\r\n";
   std::string answer = rawExchange(srv.port(), raw);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
   EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
@@ -310,7 +311,9 @@ TEST(Server, BodiesRefusedFromTheirHeaders) {
   std::atomic<int> calls{0};
   ServerSettings settings;
   settings.bodyCap = [](const Request& req) -> std::size_t { return req.path == "/small" ? 10 : 1000; };
+  // clang-format off
   Running srv([&](const Request&, Response& res) { ++calls; res.set_content("ran", "text/plain"); }, settings);
+  // clang-format on
   ASSERT_EQ(srv.bindError(), "");
   struct Case {
     std::string what, head;
@@ -335,8 +338,9 @@ TEST(Server, BodiesRefusedFromTheirHeaders) {
        "http: request body too large\n"},
       {"GET with a body over the cap", "GET /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n", "HTTP/1.1 413",
        "http: request body too large\n"},
-      {"over the cap, asking to continue", "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\nExpect: 100-continue\r\n",
-       "HTTP/1.1 413", "http: request body too large\n"},
+      {"over the cap, asking to continue",
+       "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\nExpect: 100-continue\r\n", "HTTP/1.1 413",
+       "http: request body too large\n"},
   };
   for (const auto& c : cases) {
     std::string answer = rawExchange(srv.port(), c.head + "Connection: keep-alive\r\n\r\n");
@@ -370,8 +374,10 @@ TEST(Server, BeforeBodyAnswersOrHoldsUntilTheAnswer) {
     });
     return true;
   };
+  // clang-format off
   Running srv([&](const Request& req, Response& res) { res.set_content("held " + std::to_string(held.load()) + " " + req.body, "text/plain"); },
               settings);
+  // clang-format on
   ASSERT_EQ(srv.bindError(), "");
   auto r = srv.client().Post("/x", "abc", "text/plain");
   ASSERT_TRUE(r);
@@ -433,7 +439,9 @@ TEST(Server, ClosingAnswersNameTheCloseOnce) {
 
 TEST(Server, HeaderLimitsAnswer431AndClose) {
   std::atomic<int> calls{0};
+  // clang-format off
   Running srv([&](const Request&, Response& res) { ++calls; res.set_content("ran", "text/plain"); });
+  // clang-format on
   ASSERT_EQ(srv.bindError(), "");
   std::string manyLines = "GET / HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 100; ++i) manyLines += "X-" + std::to_string(i) + ": y\r\n";

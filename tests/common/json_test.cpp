@@ -29,7 +29,9 @@ TEST(JsonQuote, EscapesLikeGo) {
       {"\u2028x\u2029", R"("\u2028x\u2029")"},
       {"é ☺ 😀 \u00a0 \ufeff", "\"é ☺ 😀 \u00a0 \ufeff\""},
       // Each invalid byte becomes one \ufffd.
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xe2\x80", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
@@ -178,9 +180,8 @@ TEST(JsonWriter, ScalarValues) {
       .endArray();
   auto doc = std::move(w).finish();
   ASSERT_TRUE(doc.has_value()) << doc.error().text();
-  EXPECT_EQ(*doc,
-            R"(["x\u003cy",true,false,null,1.5,1e+21,0.1,-9223372036854775808,18446744073709551615,)"
-            R"({"i":9007199254740993,"sv":"sv","b":false}])");
+  EXPECT_EQ(*doc, R"(["x\u003cy",true,false,null,1.5,1e+21,0.1,-9223372036854775808,18446744073709551615,)"
+                  R"({"i":9007199254740993,"sv":"sv","b":false}])");
 }
 
 TEST(JsonWriter, OtherIndentsAndTopLevelValues) {
@@ -262,7 +263,15 @@ TEST(JsonWriter, RawValuesAreCompactedOrReindented) {
             R"({"r":{"x":[1,2,{}],"y":{"z":"\u003ca\u003e\u2028"},"e":[]},"after":1})");
 
   Writer indented(2);
-  indented.beginObject().key("r").raw(raw).key("list").beginArray().raw("[]").raw("\"a, b: {c}\"").endArray().endObject();
+  indented.beginObject()
+      .key("r")
+      .raw(raw)
+      .key("list")
+      .beginArray()
+      .raw("[]")
+      .raw("\"a, b: {c}\"")
+      .endArray()
+      .endObject();
   EXPECT_EQ(std::move(indented).finish().value(),
             "{\n"
             "  \"r\": {\n"
@@ -294,8 +303,9 @@ TEST(JsonWriter, InvalidRawValueFails) {
   };
   const Case cases[] = {
       {"", "json: error calling MarshalJSON for type json.RawMessage: unexpected end of JSON input"},
-      {"{x", "json: error calling MarshalJSON for type json.RawMessage: invalid character 'x' looking for "
-             "beginning of object key string"},
+      {"{x",
+       "json: error calling MarshalJSON for type json.RawMessage: invalid character 'x' looking for "
+       "beginning of object key string"},
       {"1 2", "json: error calling MarshalJSON for type json.RawMessage: invalid character '2' after top-level value"},
   };
   for (const auto& c : cases) {
@@ -367,7 +377,9 @@ TEST(JsonParse, StringsAreLenientLikeGo) {
     std::string want;
   };
   const Case cases[] = {
-      {"\"a\xff" "b\"", "a" + r + "b"},
+      {"\"a\xff"
+       "b\"",
+       "a" + r + "b"},
       {"\"\xe2\x80\"", r + r},
       {"\"\xed\xa0\x80\"", r + r + r},
       {"\"é😀\"", "é😀"},

@@ -123,11 +123,7 @@ TEST_F(LogTest, AddsLineFeedOnlyWhenMissing) {
     std::string want;
   };
   const Case cases[] = {
-      {"hello", "hello\n"},
-      {"hello\n", "hello\n"},
-      {"", "\n"},
-      {"a\nb", "a\nb\n"},
-      {"two\n\n", "two\n\n"},
+      {"hello", "hello\n"}, {"hello\n", "hello\n"}, {"", "\n"}, {"a\nb", "a\nb\n"}, {"two\n\n", "two\n\n"},
   };
   for (const Case& c : cases) {
     sunk_.clear();
@@ -202,7 +198,7 @@ TEST_F(LogTest, NewLogFileHasMode0644) {
   setupFileLogging((sub / "node.config").string());
   ::umask(old);
   ASSERT_EQ(logFilePath(), (sub / "corvel.log").string());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((sub / "corvel.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }

@@ -44,7 +44,8 @@ TEST(Carrier, RelaysJobsSharesTheKeyAndReportsInTheHeartbeat) {
 
   FakeLumora fake;
   fake.enqueue("/api/node/heartbeat", FakeAnswer::json(R"({"nodes":[],"takes_comic_vine_key":true})"));
-  fake.enqueue("/api/node/fetch/claim", FakeAnswer::json(job("w1", "https://comicvine.gamespot.com/api/volumes/?filter=name:Batman")));
+  fake.enqueue("/api/node/fetch/claim",
+               FakeAnswer::json(job("w1", "https://comicvine.gamespot.com/api/volumes/?filter=name:Batman")));
   fake.enqueue("/api/node/fetch/claim", FakeAnswer::json(job("w2", "https://127.0.0.1/api/volumes/")));
   auto latch = std::make_shared<testsupport::FakeLatch>();
   FakeAnswer held = FakeAnswer::json(job("w3", "https://comicvine.gamespot.com/api/issue/"));
@@ -58,10 +59,17 @@ TEST(Carrier, RelaysJobsSharesTheKeyAndReportsInTheHeartbeat) {
   cfg.CarryComicVine = true;
   cfg.ComicVineKey = kKey;
   ASSERT_TRUE(node::saveAgentConfig(n.cfgPath(), cfg));
-  n.wrapper = {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
-               "/usr/bin/mount --bind \"$1\" /etc/hosts && /usr/bin/mount --bind \"$2\" /etc/ssl/certs/ca-certificates.crt && shift 2 && "
+  n.wrapper = {"/usr/bin/unshare",
+               "--mount",
+               "--",
+               "/bin/sh",
+               "-c",
+               "/usr/bin/mount --bind \"$1\" /etc/hosts && /usr/bin/mount --bind \"$2\" "
+               "/etc/ssl/certs/ca-certificates.crt && shift 2 && "
                "exec \"$@\"",
-               "sh", etc.str("hosts"), cv.certFile()};
+               "sh",
+               etc.str("hosts"),
+               cv.certFile()};
   n.start();
 
   // The first job is fetched with the key; the second names another host and
@@ -71,7 +79,8 @@ TEST(Carrier, RelaysJobsSharesTheKeyAndReportsInTheHeartbeat) {
   auto r1 = corvel::json::parse(results[0].body).value();
   EXPECT_EQ(r1["work_id"], "w1");
   EXPECT_EQ(r1["status"], 200);
-  EXPECT_EQ(corvel::base64StdDecode(r1.value("body_base64", "")).value(), R"({"status_code":1,"results":{"name":"Batman"}})");
+  EXPECT_EQ(corvel::base64StdDecode(r1.value("body_base64", "")).value(),
+            R"({"status_code":1,"results":{"name":"Batman"}})");
   EXPECT_EQ(results[1].body, R"({"error":"this Corvel only calls Comic Vine","status":0,"work_id":"w2"})");
   auto fetched = cv.requests();
   ASSERT_EQ(fetched.size(), 1u);

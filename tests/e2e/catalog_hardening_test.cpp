@@ -21,9 +21,9 @@ namespace {
 
 using e2e::Node;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testsupport::FakeAnswer;
 using testsupport::FakeLumora;
-using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 const fs::path kModels = CORVEL_OCR_FIXTURE_MODELS;
@@ -56,9 +56,8 @@ fs::path prepareModels(const Node& n, const std::string& skip = "") {
 
 std::string row(const std::string& task, const std::string& file, const std::string& url = "", int sizeMB = 0,
                 const std::string& role = "", const std::string& sha256 = "") {
-  return R"({"task":")" + task + R"(","name":"m","file":")" + file + R"(","url":")" + url + R"(","sha256":")" +
-         sha256 + R"(",)" +
-         R"("size_mb":)" + std::to_string(sizeMB) + R"(,"role":")" + role + R"("})";
+  return R"({"task":")" + task + R"(","name":"m","file":")" + file + R"(","url":")" + url + R"(","sha256":")" + sha256 +
+         R"(",)" + R"("size_mb":)" + std::to_string(sizeMB) + R"(,"role":")" + role + R"("})";
 }
 
 std::string heartbeatAnswer(const std::vector<std::string>& rows) {
@@ -121,8 +120,9 @@ TEST(CatalogHardening, ARowCannotReplaceTheRuntimeLibrary) {
   ASSERT_TRUE(fake.waitFor("/api/node/result", 1, 120s)) << n.proc->err();
   EXPECT_THAT(textOf(resultOf(fake, "w1")), HasSubstr("WAIT")) << n.proc->err();
   EXPECT_EQ(fake.count("/evil/libonnxruntime.so"), 0u) << "the row is never fetched";
-  EXPECT_EQ(countOf(n.proc->err(), "models: ignoring the catalog row of task \"ocr\" with the file "
-                                   "\"runtime/cpu/libonnxruntime.so\": it lies in the runtime library folder"),
+  EXPECT_EQ(countOf(n.proc->err(),
+                    "models: ignoring the catalog row of task \"ocr\" with the file "
+                    "\"runtime/cpu/libonnxruntime.so\": it lies in the runtime library folder"),
             1);
   n.proc->kill();
 
@@ -151,8 +151,8 @@ TEST(CatalogHardening, ACatalogForAnotherTaskLeavesOcrWorking) {
   Node n;
   fs::path models = prepareModels(n);
   testsupport::writeAll(models / "old.onnx", "a model no task names");
-  n.start({"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib",
-           CORVEL_ORT_LIBRARY});
+  n.start(
+      {"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib", CORVEL_ORT_LIBRARY});
 
   // The clean-up runs with the first catalog, before any unit is claimed.
   ASSERT_TRUE(fake.waitFor("/api/node/result", 1, 120s)) << n.proc->err();
@@ -176,8 +176,8 @@ TEST(CatalogHardening, AnEndlessDownloadStopsNearItsDeclaredSize) {
 
   Node n;
   fs::path models = prepareModels(n, "detector.onnx");
-  n.start({"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib",
-           CORVEL_ORT_LIBRARY});
+  n.start(
+      {"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib", CORVEL_ORT_LIBRARY});
 
   ASSERT_TRUE(fake.waitFor("/api/node/result", 1, 120s)) << n.proc->err();
   auto result = resultOf(fake, "w1");
@@ -214,8 +214,8 @@ TEST(CatalogHardening, StaleDownloadsAreRemovedAtStart) {
   testsupport::writeAll(models / "PP-OCRv6_rec_medium.onnx.part", std::string(1 << 20, 'p'));
   fs::create_directories(models / "qwen3-embedding-0.6b");
   testsupport::writeAll(models / "qwen3-embedding-0.6b" / "model.onnx.part", "p");
-  n.start({"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib",
-           CORVEL_ORT_LIBRARY});
+  n.start(
+      {"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib", CORVEL_ORT_LIBRARY});
   EXPECT_FALSE(fs::exists(models / "PP-OCRv6_rec_medium.onnx.part"));
   EXPECT_FALSE(fs::exists(models / "qwen3-embedding-0.6b" / "model.onnx.part"));
   EXPECT_TRUE(fs::is_symlink(models / "PP-OCRv6_rec_medium.onnx"));

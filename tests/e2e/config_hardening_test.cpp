@@ -66,8 +66,8 @@ TEST(ConfigHardening, AByteOrderMarkIsReadAndStaleTemporaryCopiesGo) {
   FakeLumora fake;
   fake.setDefault(kHeartbeat, FakeAnswer::json(kServing));
   Node n;
-  writeAll(n.cfgPath(), "\xEF\xBB\xBF{\r\n  \"server_url\": \"" + fake.baseUrl() + "\",\r\n  \"token\": \"" + fake.token() +
-                            "\"\r\n}\r\n");
+  writeAll(n.cfgPath(), "\xEF\xBB\xBF{\r\n  \"server_url\": \"" + fake.baseUrl() + "\",\r\n  \"token\": \"" +
+                            fake.token() + "\"\r\n}\r\n");
   const std::string stale = n.cfg.str(".node.config.tmp-Q1w2E3");
   writeAll(stale, R"({"server_url":"http://old","token":"old-secret"})");
   n.start();
@@ -90,8 +90,8 @@ TEST(ConfigHardening, ATruncatedFileIsLoggedAndKeptAsideWhenTheNodePairsAgain) {
   n.start();
   std::string code = n.waitConn("pairing").value("code", "");
   ASSERT_EQ(code.size(), 6u);
-  EXPECT_TRUE(n.proc->waitForStderr("configuration file " + n.cfgPath() + " is damaged: unexpected end of JSON input\n",
-                                    10s))
+  EXPECT_TRUE(
+      n.proc->waitForStderr("configuration file " + n.cfgPath() + " is damaged: unexpected end of JSON input\n", 10s))
       << n.proc->err();
   auto aside = filesStarting(n, "node.config.damaged-");
   ASSERT_EQ(aside.size(), 1u);
@@ -100,8 +100,8 @@ TEST(ConfigHardening, ATruncatedFileIsLoggedAndKeptAsideWhenTheNodePairsAgain) {
   EXPECT_EQ(readAll(aside[0]), truncated);
 
   // Pairing again writes a new file; the damaged one stays for its owner.
-  std::string body = R"({"server_url":")" + fake.baseUrl() + R"(","token":")" + fake.token() + R"(","code":")" + code +
-                     R"("})";
+  std::string body =
+      R"({"server_url":")" + fake.baseUrl() + R"(","token":")" + fake.token() + R"(","code":")" + code + R"("})";
   EXPECT_EQ(n.call("POST", "/pair", body, {{"Content-Type", "application/json"}}).status, 200);
   ASSERT_TRUE(fake.waitFor(kHeartbeat, 1, 30s)) << n.proc->err();
   n.waitConn("online");

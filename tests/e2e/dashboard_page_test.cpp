@@ -21,8 +21,10 @@ TEST(DashboardPage, RootServesThePageAndItsAssets) {
   EXPECT_EQ(n.call("GET", "/settings/anything").body, page.body);
 
   std::smatch script, style;
-  ASSERT_TRUE(std::regex_search(page.body, script, std::regex(R"re(src="\./(assets/index-[^"]+\.js)")re"))) << page.body;
-  ASSERT_TRUE(std::regex_search(page.body, style, std::regex(R"re(href="\./(assets/style-[^"]+\.css)")re"))) << page.body;
+  ASSERT_TRUE(std::regex_search(page.body, script, std::regex(R"re(src="\./(assets/index-[^"]+\.js)")re")))
+      << page.body;
+  ASSERT_TRUE(std::regex_search(page.body, style, std::regex(R"re(href="\./(assets/style-[^"]+\.css)")re")))
+      << page.body;
   auto js = n.call("GET", "/" + script[1].str());
   EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.header("content-type"), "text/javascript; charset=utf-8");

@@ -32,8 +32,9 @@ using testsupport::FakeLumora;
 struct FakePrograms {
   testsupport::TempDir dir;
   void add(const std::string& name, const std::string& body) {
-    const std::string text = "#!/bin/sh\nd=$(dirname \"$0\")\necho $$ > \"$d/" + name + ".pid\"\nprintf '%s\\n' \"$@\" > \"$d/" +
-                             name + ".tmp\" && mv \"$d/" + name + ".tmp\" \"$d/" + name + ".args\"\n" + body;
+    const std::string text = "#!/bin/sh\nd=$(dirname \"$0\")\necho $$ > \"$d/" + name +
+                             ".pid\"\nprintf '%s\\n' \"$@\" > \"$d/" + name + ".tmp\" && mv \"$d/" + name +
+                             ".tmp\" \"$d/" + name + ".args\"\n" + body;
     ASSERT_TRUE(corvel::writeFileAtomic(dir.path() / name, text, 0755));
   }
   std::string args(const std::string& name) const { return testsupport::readAll(dir.path() / (name + ".args")); }
@@ -57,18 +58,20 @@ TEST(Desktop, RevealShowsTheMappedFileInTheFileManager) {
 
   // The owner links the library; the mapping is kept in the configuration
   // and shows in /status.
-  auto set = n.call("POST", "/library/set",
-                    R"({"library":"/srv/comics","local":")" + comics.string() + R"(/Series/.."})");
+  auto set =
+      n.call("POST", "/library/set", R"({"library":"/srv/comics","local":")" + comics.string() + R"(/Series/.."})");
   EXPECT_EQ(set.status, 200) << set.body;
   EXPECT_EQ(node::loadAgentConfig(n.cfgPath()).LibraryPaths.at("/srv/comics"), comics.string());
   auto rows = n.status()["libraries"];
   EXPECT_EQ(rows, corvel::json::parse(R"([{"library":"/srv/comics","local":")" + comics.string() +
-                                       R"(","found":true},{"library":"/srv/other","found":false}])")
+                                      R"(","found":true},{"library":"/srv/other","found":false}])")
                       .value());
 
   auto shown = n.call("POST", "/reveal", R"({"path":"/srv/comics/Series/#1 it's.cbz"})");
   EXPECT_EQ(shown.status, 200) << shown.body;
-  EXPECT_EQ(shown.body, R"({"local":")" + comics.string() + R"(/Series/#1 it's.cbz"})" "\n");
+  EXPECT_EQ(shown.body, R"({"local":")" + comics.string() +
+                            R"(/Series/#1 it's.cbz"})"
+                            "\n");
   ASSERT_TRUE(eventually([&] { return progs.ran("gdbus"); }));
   EXPECT_EQ(progs.args("gdbus"),
             "call\n--session\n--dest\norg.freedesktop.FileManager1\n--object-path\n/org/freedesktop/FileManager1\n"
@@ -167,7 +170,8 @@ TEST(Desktop, ThemeFollowsTheServer) {
   // The owner switches it off; a pull brings the server's newer look and
   // keeps the switch.
   EXPECT_EQ(n.call("POST", "/theme", R"({"off":true})").status, 200);
-  fake.enqueue("/api/node/look", FakeAnswer::json(R"({"vars":{"--accent":"#405060"},"classes":[],"at":"2026-12-02T10:00:00Z"})"));
+  fake.enqueue("/api/node/look",
+               FakeAnswer::json(R"({"vars":{"--accent":"#405060"},"classes":[],"at":"2026-12-02T10:00:00Z"})"));
   auto pulled = n.call("POST", "/theme/sync");
   EXPECT_EQ(pulled.status, 200) << pulled.body;
   auto after = corvel::json::parse(pulled.body);

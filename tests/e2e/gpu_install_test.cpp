@@ -37,10 +37,10 @@ using namespace std::chrono_literals;
 using hostingtest::archiveFormat;
 using hostingtest::archiveMember;
 using testsupport::FakeAnswer;
-using testsupport::sha256Of;
 using testsupport::FakeLatch;
 using testsupport::FakeLumora;
 using testsupport::readAll;
+using testsupport::sha256Of;
 
 const fs::path kCpuRuntime = CORVEL_ORT_LIBRARY;
 const std::string kCoreLib = "libonnxruntime.so.1.26.0";
@@ -138,10 +138,10 @@ struct Mirror {
                                archiveMember::file(fmt::format("nvidia/{}/include/{}.h", mod, mod), "h")});
       const std::string digest = sha256Of(pkg == wrongDigest ? bytes + "x" : bytes);
       server.serveFile(wheelPath(pkg), bytes);
-      FakeAnswer a = FakeAnswer::json(fmt::format(
-          R"({{"info":{{"name":"{0}"}},"urls":[{{"filename":"{1}","packagetype":"bdist_wheel","url":"{2}",)"
-          R"("digests":{{"sha256":"{3}"}}}}]}})",
-          pkg, wheelName(pkg), server.url(wheelPath(pkg)), digest));
+      FakeAnswer a = FakeAnswer::json(
+          fmt::format(R"({{"info":{{"name":"{0}"}},"urls":[{{"filename":"{1}","packagetype":"bdist_wheel","url":"{2}",)"
+                      R"("digests":{{"sha256":"{3}"}}}}]}})",
+                      pkg, wheelName(pkg), server.url(wheelPath(pkg)), digest));
       if (pkg == indexFails) a = FakeAnswer::text(500, "index down");
       a.hold = latches[i + 1];
       server.enqueue(indexPath(pkg), std::move(a));
@@ -174,7 +174,8 @@ struct GpuNode {
   void placeModels() {
     fs::create_directories(models);
     fs::create_symlink(fs::path(CORVEL_PAGE_DETECTORS) / "p4_lone.detector.onnx", models / "detector.onnx");
-    for (const char* m : {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
+    for (const char* m :
+         {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
       fs::create_symlink(fs::path(CORVEL_OCR_FIXTURE_MODELS) / m, models / m);
     }
   }
@@ -228,8 +229,8 @@ struct GpuNode {
   }
 };
 
-const std::vector<std::string> kLabels = {"ONNX Runtime (GPU)", "cuda-runtime", "cublas",     "cudnn",    "curand",
-                                          "cufft",              "cusparse",     "cuda-nvrtc", "nvjitlink"};
+const std::vector<std::string> kLabels = {"ONNX Runtime (GPU)", "cuda-runtime", "cublas",   "cudnn", "curand", "cufft",
+                                          "cusparse",           "cuda-nvrtc",   "nvjitlink"};
 
 TEST(GpuInstallWhole, TheNodeInstallsTheGpuRuntimeAndRestartsOntoIt) {
   GpuNode g;
@@ -338,8 +339,9 @@ TEST(GpuInstallWhole, TheNodeInstallsTheGpuRuntimeAndRestartsOntoIt) {
             std::string::npos);
 
   const std::string log = g.log();
-  EXPECT_EQ(countOf(log, "gpu: an enabled GPU node needs the cuda12 runtime \xE2\x80\x94 downloading (~2.5 GB)\xE2\x80\xA6"),
-            1)
+  EXPECT_EQ(
+      countOf(log, "gpu: an enabled GPU node needs the cuda12 runtime \xE2\x80\x94 downloading (~2.5 GB)\xE2\x80\xA6"),
+      1)
       << log;
   EXPECT_EQ(countOf(log, "gpu: runtime installed \xE2\x80\x94 restarting the node onto the GPU engine"), 1) << log;
   EXPECT_EQ(countOf(log, fmt::format("gpu: using {} from CORVEL_PYPI_URL", g.mirror.server.origin())), 2) << log;

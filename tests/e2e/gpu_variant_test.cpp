@@ -25,7 +25,8 @@ using testsupport::FakeLumora;
 TEST(GpuVariant, TheServersChoiceIsSavedAndTheNodeRestartsInPlace) {
   FakeLumora fake;
   fake.setToken("T1");
-  fake.setDefault("/api/node/heartbeat", FakeAnswer::json(R"({"machine_id":"m","nodes":[],"preferred_variant":"cuda13"})"));
+  fake.setDefault("/api/node/heartbeat",
+                  FakeAnswer::json(R"({"machine_id":"m","nodes":[],"preferred_variant":"cuda13"})"));
   e2e::Node n;
   n.start({"--server", fake.baseUrl(), "--token", "T1"});
   const pid_t first = n.proc->pid();

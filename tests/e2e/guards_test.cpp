@@ -31,9 +31,15 @@ TEST(Guards, ScheduleChangesNeedThisComputerAndAPairing) {
   };
   const Case cases[] = {
       {"unpaired", "POST", {}, 409, "not paired yet\n"},
-      {"foreign page", "POST", {{"Origin", "http://evil.example"}}, 403,
+      {"foreign page",
+       "POST",
+       {{"Origin", "http://evil.example"}},
+       403,
        "this can only be changed from Corvel's own page\n"},
-      {"rebound name", "POST", {{"Host", "evil.example:" + port}, {"Origin", "http://evil.example:" + port}}, 403,
+      {"rebound name",
+       "POST",
+       {{"Host", "evil.example:" + port}, {"Origin", "http://evil.example:" + port}},
+       403,
        "hours can only be changed from this computer\n"},
       {"GET", "GET", {}, 405, "POST only\n"},
   };

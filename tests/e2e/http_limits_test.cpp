@@ -36,7 +36,9 @@ class Raw {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return fd_ >= 0; }
-  bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool send(const std::string& s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
   // What arrives within `wait` (until the peer closes).
   std::string receive(std::chrono::milliseconds wait) {
     timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
@@ -79,7 +81,8 @@ TEST(HttpLimits, OversizedAndMalformedRequestsAreCutAtOnce) {
       {"length -1", "POST /pair HTTP/1.1\r\nHost: localhost\r\nContent-Length: -1\r\n", "HTTP/1.1 400"},
       {"huge length", "POST /pair HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999999999999999999\r\n",
        "HTTP/1.1 400"},
-      {"negative chunk", "POST /ocr HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", "HTTP/1.1 400"},
+      {"negative chunk", "POST /ocr HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n",
+       "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
     Raw r(n.port);
@@ -133,7 +136,8 @@ TEST(HttpLimits, ARebindingHostIsRefusedOnTheRelay) {
   n.start();
   const std::string port = std::to_string(n.port);
   const std::string page = R"({"image_base64":""})";
-  auto refused = n.call("POST", "/ocr", page, {{"Host", "evil.example:" + port}, {"Origin", "http://evil.example:" + port}});
+  auto refused =
+      n.call("POST", "/ocr", page, {{"Host", "evil.example:" + port}, {"Origin", "http://evil.example:" + port}});
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "requests to this node must address this computer by its own name\n");
   auto noOrigin = n.call("POST", "/detect", page, {{"Host", "evil.example:" + port}});
@@ -218,8 +222,9 @@ TEST(HttpLimits, ASecondCopyOnABusyPortLogsNoCode) {
   ASSERT_TRUE(shown.contains("code")) << shown.dump();
 
   testsupport::TempDir cfg;
-  testsupport::ChildProcess second({e2e::kBinary, "--service", "--addr", first.addr(), "--config", cfg.str("node.config")},
-                                   {{"HOME", first.home.str()}, {"XDG_DATA_HOME", std::nullopt}});
+  testsupport::ChildProcess second(
+      {e2e::kBinary, "--service", "--addr", first.addr(), "--config", cfg.str("node.config")},
+      {{"HOME", first.home.str()}, {"XDG_DATA_HOME", std::nullopt}});
   ASSERT_EQ(second.wait(60s).value_or(-1), 1) << second.err();
   const std::string err = second.err();
   EXPECT_NE(err.find("listen: listen tcp " + first.addr() + ": bind: address already in use\n"), std::string::npos)

@@ -18,10 +18,10 @@ namespace {
 
 using e2e::Node;
 using namespace std::chrono_literals;
-using testsupport::FakeAnswer;
-using testsupport::FakeLumora;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::FakeAnswer;
+using testsupport::FakeLumora;
 namespace fs = std::filesystem;
 
 const fs::path kModels = CORVEL_OCR_FIXTURE_MODELS;
@@ -113,8 +113,8 @@ std::string startWithOneUnit(FakeLumora& fake, Node& n, const std::string& recog
   fake.enqueue("/api/node/claim", FakeAnswer::json(R"({"work_id":"w1","task":"ocr","image_base64":")" +
                                                    corvel::base64StdEncode(page) + R"("})"));
   const fs::path models = modelsFolder(n, kDetectors / "p4_lone.detector.onnx", recognizer);
-  n.start({"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib",
-           CORVEL_ORT_LIBRARY});
+  n.start(
+      {"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib", CORVEL_ORT_LIBRARY});
   return page;
 }
 

@@ -34,9 +34,9 @@ TEST(Pairing, UnpairedNodeShowsItsCodeOnlyToThisComputer) {
   std::string code = s.value("code", "");
   EXPECT_TRUE(std::regex_match(code, std::regex("[0-9A-F]{6}"))) << s.dump();
   std::string err = n.proc->err();
-  for (const std::string& line : {std::string("  PAIRING MODE \xE2\x80\x94 in Lumora: My Nodes \xE2\x86\x92 Set up local node\n"),
-                                  "  confirmation code: " + code + "\n",
-                                  std::string("  waiting on the local /pair endpoint\xE2\x80\xA6\n")}) {
+  for (const std::string& line :
+       {std::string("  PAIRING MODE \xE2\x80\x94 in Lumora: My Nodes \xE2\x86\x92 Set up local node\n"),
+        "  confirmation code: " + code + "\n", std::string("  waiting on the local /pair endpoint\xE2\x80\xA6\n")}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << err;
   }
   auto foreign = n.status({{"Origin", "http://evil.example"}});
@@ -78,10 +78,12 @@ TEST(Pairing, PairOverHttpThenHeartbeatThenRemovalAfterThreeRejections) {
   // The server forgets the node: three rejections in a row (30 s apart).
   fake.setTokenPolicy(testsupport::FakeTokenPolicy::rejectQuietly);
   fake.setToken("someone-else");
-  ASSERT_TRUE(n.proc->waitForStderr("agent: this node was removed from Lumora \xE2\x80\x94 waiting to pair again\n", 120s))
+  ASSERT_TRUE(
+      n.proc->waitForStderr("agent: this node was removed from Lumora \xE2\x80\x94 waiting to pair again\n", 120s))
       << n.proc->err();
   for (int i = 1; i <= 3; ++i) {
-    EXPECT_NE(n.proc->err().find("agent: Lumora rejected our token (" + std::to_string(i) + "/3)\n"), std::string::npos);
+    EXPECT_NE(n.proc->err().find("agent: Lumora rejected our token (" + std::to_string(i) + "/3)\n"),
+              std::string::npos);
   }
   auto again = n.waitConn("pairing");
   EXPECT_FALSE(fs::exists(n.cfgPath()));

@@ -37,7 +37,8 @@ TEST(Startup, VersionPrintsTheVersionTextAndTouchesNoFile) {
   TempDir home;
   ChildProcess p({kBinary, "--version", "--config", "/nonexistent/x/node.config"}, isolatedEnv(home));
   EXPECT_EQ(statusOf(p), 0);
-  EXPECT_TRUE(std::regex_match(p.out(), std::regex(R"(Lumora Corvel 0\.2\.2 \(linux/amd64, [^ ]+( [0-9a-f]{1,12}(-dirty)?)?\)\n)")))
+  EXPECT_TRUE(std::regex_match(
+      p.out(), std::regex(R"(Lumora Corvel 0\.2\.2 \(linux/amd64, [^ ]+( [0-9a-f]{1,12}(-dirty)?)?\)\n)")))
       << p.out();
   EXPECT_EQ(p.err(), "");
 
@@ -98,7 +99,8 @@ TEST(Startup, BadPairCodeIsFatalAndKeepsTheOldFile) {
   testsupport::writeAll(cfg.path() / "node.config", "{\"server_url\":\"http://s\",\"token\":\"t\"}");
   ChildProcess p({kBinary, "--config", cfg.str("node.config"), "--pair", "not*base64"}, isolatedEnv(home));
   EXPECT_EQ(statusOf(p), 1);
-  EXPECT_NE(p.err().find("pairing: bad pair code: illegal base64 data at input byte 3\n"), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("pairing: bad pair code: illegal base64 data at input byte 3\n"), std::string::npos)
+      << p.err();
   EXPECT_EQ(readAll(cfg.path() / "node.config"), "{\"server_url\":\"http://s\",\"token\":\"t\"}");
 }
 
@@ -108,11 +110,11 @@ TEST(Startup, PairsServesAndASecondCopyCannotListen) {
   ASSERT_NE(port, 0);
   std::string addr = "127.0.0.1:" + std::to_string(port);
   std::string path = cfg.str("node.config");
-  std::vector<std::string> argv = {kBinary, "--config", path, "--server", "http://127.0.0.1:9", "--token", "T",
-                                   "--service", "--addr", addr};
+  std::vector<std::string> argv = {kBinary,   "--config", path,        "--server", "http://127.0.0.1:9",
+                                   "--token", "T",        "--service", "--addr",   addr};
   ChildProcess first(argv, isolatedEnv(home));
-  std::string listening = "Lumora Corvel listening on " + addr + " (models=" + home.str(".local/share/Lumora Corvel/models") +
-                          " ep=cpu)\n";
+  std::string listening =
+      "Lumora Corvel listening on " + addr + " (models=" + home.str(".local/share/Lumora Corvel/models") + " ep=cpu)\n";
   ASSERT_TRUE(first.waitForStderr(listening, 30s)) << first.err();
   ASSERT_TRUE(testsupport::waitForListener(port, 30s)) << first.err();
   EXPECT_EQ(readAll(path), "{\n  \"server_url\": \"http://127.0.0.1:9\",\n  \"token\": \"T\"\n}");
@@ -125,8 +127,8 @@ TEST(Startup, PairsServesAndASecondCopyCannotListen) {
   EXPECT_NE(err.find("  runtime: cpu\n"), std::string::npos);
   EXPECT_NE(err.find("paired with http://127.0.0.1:9 (saved to " + path + ")\n"), std::string::npos);
   EXPECT_NE(err.find("dashboard at http://127.0.0.1:" + std::to_string(port) + "/\n"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d   Lumora Corvel 0\.2\.2$)",
-                                                std::regex::multiline)))
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d   Lumora Corvel 0\.2\.2$)", std::regex::multiline)))
       << err;
   // The log file beside the configuration holds the same lines.
   std::string logged = readAll(cfg.path() / "corvel.log");
@@ -159,7 +161,8 @@ TEST(Startup, MissingLogFolderFallsBackToConsole) {
   ChildProcess p({kBinary, "--service", "--addr", addr}, isolatedEnv(home));
   std::string cfgDir = home.str(".local/share/Lumora Corvel");
   ASSERT_TRUE(p.waitForStderr("listening on", 30s)) << p.err();
-  EXPECT_NE(p.err().find("log file (open " + cfgDir + "/corvel.log: no such file or directory) \xE2\x80\x94 logging to console only\n"),
+  EXPECT_NE(p.err().find("log file (open " + cfgDir +
+                         "/corvel.log: no such file or directory) \xE2\x80\x94 logging to console only\n"),
             std::string::npos)
       << p.err();
   // Logging never creates the folder (the model downloads may, later).

@@ -87,7 +87,8 @@ fs::path ocrModels(const Node& n) {
   fs::path models = n.cfg.path() / "models";
   fs::create_directories(models);
   fs::create_symlink(kDetectors / "p4_lone.detector.onnx", models / "detector.onnx");
-  for (const char* m : {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
+  for (const char* m :
+       {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
     fs::create_symlink(kModels / m, models / m);
   }
   return models;

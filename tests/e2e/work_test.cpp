@@ -39,10 +39,12 @@ TEST(Work, AnOcrUnitIsAnsweredWithThePagesText) {
   fs::path models = n.cfg.path() / "models";
   fs::create_directories(models);
   fs::create_symlink(kDetectors / "p4_lone.detector.onnx", models / "detector.onnx");
-  for (const char* m : {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
+  for (const char* m :
+       {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
     fs::create_symlink(kModels / m, models / m);
   }
-  n.start({"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib", CORVEL_ORT_LIBRARY});
+  n.start(
+      {"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib", CORVEL_ORT_LIBRARY});
 
   ASSERT_TRUE(fake.waitFor("/api/node/result", 2, 120s)) << n.proc->err();
   // Units run side by side: find each result by its work id.
@@ -58,7 +60,8 @@ TEST(Work, AnOcrUnitIsAnsweredWithThePagesText) {
   const std::string text = e2e::unitText(*first);
   EXPECT_NE(text.find("WAIT"), std::string::npos) << text;
   EXPECT_NE(text.find("COMING"), std::string::npos) << text;
-  EXPECT_EQ(byWork["w2"], "{\"work_id\":\"w2\",\"error\":\"embed needs a GPU device \xE2\x80\x94 node cpu:0 runs on cpu\"}");
+  EXPECT_EQ(byWork["w2"],
+            "{\"work_id\":\"w2\",\"error\":\"embed needs a GPU device \xE2\x80\x94 node cpu:0 runs on cpu\"}");
   EXPECT_TRUE(fake.violations().empty()) << fake.violationText();
 
   auto status = n.status();
@@ -80,7 +83,8 @@ std::string heartbeatAnswer() {
   std::string rows;
   auto row = [&](const std::string& task, const std::string& file) {
     if (!rows.empty()) rows += ",";
-    rows += R"({"task":")" + task + R"(","name":"m","file":")" + file + R"(","url":"","sha256":"","size_mb":1,"role":""})";
+    rows +=
+        R"({"task":")" + task + R"(","name":"m","file":")" + file + R"(","url":"","sha256":"","size_mb":1,"role":""})";
   };
   for (const char* f : {"detector.onnx", "PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx",
                         "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
@@ -111,23 +115,27 @@ TEST(Work, OutlineAndTextEmbeddingUnitsRunWithTheirFilesPresent) {
   fake.setDefault("/api/node/heartbeat", FakeAnswer::json(heartbeatAnswer()));
   // Pixels 10..49 across and 20..39 down: the synthetic decoder's mask is
   // the prompt box.
-  fake.enqueue("/api/node/claim",
-               FakeAnswer::json(R"({"work_id":"w1","task":"outline","image_base64":")" +
-                                corvel::base64StdEncode(page()) + R"(","box":[0.15625,0.4166666666666667,0.625,0.4166666666666667]})"));
+  fake.enqueue(
+      "/api/node/claim",
+      FakeAnswer::json(R"({"work_id":"w1","task":"outline","image_base64":")" + corvel::base64StdEncode(page()) +
+                       R"(","box":[0.15625,0.4166666666666667,0.625,0.4166666666666667]})"));
   fake.enqueue("/api/node/claim", FakeAnswer::json(R"({"work_id":"w2","task":"embed_text","token_ids":[5,7,9]})"));
 
   Node n;
   fs::path models = n.cfg.path() / "models";
   fs::create_directories(models);
   link(kDetectors / "p4_lone.detector.onnx", models / "detector.onnx");
-  for (const char* m : {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
+  for (const char* m :
+       {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
     link(kModels / m, models / m);
   }
   link(kTaskModels / "mobile_sam_image_encoder.onnx", models / "mobile_sam_image_encoder.onnx");
   link(kTaskModels / "decoder_box.onnx", models / "sam_mask_decoder_single.onnx");
   link(kTaskModels / "embed_text/qwen3-embedding-0.6b/model.onnx", models / "qwen3-embedding-0.6b/model.onnx");
-  link(kTaskModels / "embed_text/qwen3-embedding-0.6b/model.onnx_data", models / "qwen3-embedding-0.6b/model.onnx_data");
-  n.start({"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib", CORVEL_ORT_LIBRARY});
+  link(kTaskModels / "embed_text/qwen3-embedding-0.6b/model.onnx_data",
+       models / "qwen3-embedding-0.6b/model.onnx_data");
+  n.start(
+      {"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib", CORVEL_ORT_LIBRARY});
 
   ASSERT_TRUE(fake.waitFor("/api/node/result", 2, 120s)) << n.proc->err();
   std::map<std::string, corvel::json::Value> byWork;

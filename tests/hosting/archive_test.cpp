@@ -107,13 +107,14 @@ TEST_P(Extract, HostileMembersWriteNothingOutsideTheFolder) {
       archiveMember::symlink("pkg/lib/libgood.so.1", "libgood.so"),
       archiveMember::dir("pkg/lib/folder.so/"),
   };
-  if (GetParam() == archiveFormat::tgz) members.push_back(archiveMember::hardlink("pkg/lib/hard.so", "pkg/lib/libgood.so"));
+  if (GetParam() == archiveFormat::tgz)
+    members.push_back(archiveMember::hardlink("pkg/lib/hard.so", "pkg/lib/libgood.so"));
 
   auto n = extract(members);
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 3);
-  EXPECT_EQ(listTree(dir.path()),
-            (std::set<std::string>{"archive.bin", "runtime/", "runtime/libgood.so", "runtime/escape.so", "runtime/abs.so"}));
+  EXPECT_EQ(listTree(dir.path()), (std::set<std::string>{"archive.bin", "runtime/", "runtime/libgood.so",
+                                                         "runtime/escape.so", "runtime/abs.so"}));
   EXPECT_EQ(readAll(out / "libgood.so"), "good");
   EXPECT_EQ(readAll(out / "escape.so"), "escape");
   EXPECT_EQ(readAll(out / "abs.so"), "abs");
@@ -128,8 +129,8 @@ TEST_P(Extract, ArchiveWithoutLibsWritesNothing) {
 }
 
 TEST_P(Extract, LaterMemberOfTheSameNameReplacesTheEarlier) {
-  auto n = extract({archiveMember::file("a/lib/libx.so", "first, longer contents"),
-                    archiveMember::file("b/lib/libx.so", "second")});
+  auto n = extract(
+      {archiveMember::file("a/lib/libx.so", "first, longer contents"), archiveMember::file("b/lib/libx.so", "second")});
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(readAll(out / "libx.so"), "second");
@@ -192,7 +193,9 @@ TEST_P(Extract, WhatAnArchiveUnpacksIsCapped) {
       {{.maxBytes = 1199, .maxMembers = 3},
        "archive unpacks to more than 1199 bytes (at member \"pkg/lib/libb.so\")",
        {"liba.so"}},
-      {{.maxBytes = 100, .maxMembers = 3}, "archive unpacks to more than 100 bytes (at member \"pkg/lib/liba.so\")", {}},
+      {{.maxBytes = 100, .maxMembers = 3},
+       "archive unpacks to more than 100 bytes (at member \"pkg/lib/liba.so\")",
+       {}},
       {{.maxBytes = 1200, .maxMembers = 2}, "archive holds more than 2 members", {"liba.so"}},
   };
   for (const auto& c : cases) {
@@ -226,7 +229,8 @@ TEST(ExtractErrors, MemberOver4GiBIsRefused) {
 
   // Just at the limit's other side, the header alone is fine (the data is
   // then missing, which is a read error, not a refusal).
-  writeAll(dir.path() / "small.tar", tarHeader("pkg/lib/libsmall.so", 5) + std::string(512, 'y') + std::string(1024, '\0'));
+  writeAll(dir.path() / "small.tar",
+           tarHeader("pkg/lib/libsmall.so", 5) + std::string(512, 'y') + std::string(1024, '\0'));
   auto m = hosting::extractArchiveLibs(dir.path() / "small.tar", out, "lib/");
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(readAll(out / "libsmall.so"), "yyyyy");
@@ -262,8 +266,8 @@ TEST(WriteLib, NeverFollowsALinkInThePlaceOfTheFile) {
   fs::create_symlink(victim, dir.path() / "runtime" / "libx.so");
   auto st = hosting::writeLib(dir.path() / "runtime" / "libx.so", readerOf("evil"));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), fmt::format("open {}: too many levels of symbolic links",
-                                           (dir.path() / "runtime" / "libx.so").string()));
+  EXPECT_EQ(st.error().text(),
+            fmt::format("open {}: too many levels of symbolic links", (dir.path() / "runtime" / "libx.so").string()));
   EXPECT_EQ(readAll(victim), "keep me");
 }
 

@@ -95,13 +95,22 @@ TEST(DefaultEngine, EachFailingStepReportsAndLogsItsOwnForm) {
     engineReport last;
   };
   const std::vector<row> rows = {
-      {"assets", 0, "", {"assets /m"},
+      {"assets",
+       0,
+       "",
+       {"assets /m"},
        "model bootstrap failed (ocr: download a.onnx: HTTP 404) — OCR disabled; pairing/connect unaffected",
        {false, "cpu", "model bootstrap failed: ocr: download a.onnx: HTTP 404"}},
-      {"library", 1, "cuda", {"assets /m", "lib /m"},
+      {"library",
+       1,
+       "cuda",
+       {"assets /m", "lib /m"},
        "onnxruntime runtime (HTTP 503 fetching x.tgz) — OCR disabled; pairing/connect unaffected",
        {false, "cuda", "onnxruntime: HTTP 503 fetching x.tgz"}},
-      {"build", 2, "", {"assets /m", "lib /m", "build"},
+      {"build",
+       2,
+       "",
+       {"assets /m", "lib /m", "build"},
        "engine init failed (ocr: load detector: no such file) — OCR disabled; pairing/connect unaffected",
        {false, "cpu", "ocr: load detector: no such file"}},
   };
@@ -190,16 +199,14 @@ TEST(DefaultEngine, RealBuildOverAnEmptyFolderFails) {
   EXPECT_FALSE(rec.reports[1].ready);
   EXPECT_NE(rec.reports[1].error, "");
   ASSERT_EQ(rec.logs.size(), 1u);
-  EXPECT_EQ(rec.logs[0], "engine init failed (" + rec.reports[1].error +
-                             ") — OCR disabled; pairing/connect unaffected");
+  EXPECT_EQ(rec.logs[0],
+            "engine init failed (" + rec.reports[1].error + ") — OCR disabled; pairing/connect unaffected");
 }
 
 TEST(DefaultEngine, BackgroundThreadReportsAndSurvivesAThrowingStep) {
   recorder rec;
   auto slot = std::make_shared<hosting::defaultEngine>();
-  {
-    std::jthread t = hosting::startInitEngine(slot, "/models", "/lib.so", "", rec.deps());
-  }
+  { std::jthread t = hosting::startInitEngine(slot, "/models", "/lib.so", "", rec.deps()); }
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"assets /models", "build"}));
   ASSERT_EQ(rec.reports.size(), 2u);
   EXPECT_EQ(rec.reports[1].error, "ocr: load detector: no such file");
@@ -209,13 +216,12 @@ TEST(DefaultEngine, BackgroundThreadReportsAndSurvivesAThrowingStep) {
   deps.build = [](const ocr::Config&) -> corvel::Result<std::unique_ptr<ocr::Engine>> {
     throw std::runtime_error("boom");
   };
-  {
-    std::jthread t = hosting::startInitEngine(slot, "/models", "/lib.so", "", deps);
-  }
+  { std::jthread t = hosting::startInitEngine(slot, "/models", "/lib.so", "", deps); }
   EXPECT_EQ(slot->get(), nullptr);
   ASSERT_EQ(rec2.reports.size(), 2u);
   EXPECT_EQ(rec2.reports[1], (engineReport{false, "cpu", "boom"}));
-  EXPECT_EQ(rec2.logs, std::vector<std::string>{"engine init failed (boom) — OCR disabled; pairing/connect unaffected"});
+  EXPECT_EQ(rec2.logs,
+            std::vector<std::string>{"engine init failed (boom) — OCR disabled; pairing/connect unaffected"});
 }
 
 TEST(DefaultEngine, NothingIsPublishedForANullEngine) {

@@ -77,15 +77,16 @@ TEST(NvidiaGPUsTest, ParsesTheQueryTable) {
     std::vector<detectedGPU> want;
   };
   const std::vector<tc> cases = {
-      {"two gpus", kTwoGPUs,
-       {{0, "NVIDIA GeForce RTX 4090", 24564, "cuda"}, {1, "NVIDIA T4", 15360, "cuda"}}},
-      {"carriage returns and blank lines", "\r\n  0, A100 ,40960\r\n\r\n\n 3 , L4, 23034 \r\n\n",
+      {"two gpus", kTwoGPUs, {{0, "NVIDIA GeForce RTX 4090", 24564, "cuda"}, {1, "NVIDIA T4", 15360, "cuda"}}},
+      {"carriage returns and blank lines",
+       "\r\n  0, A100 ,40960\r\n\r\n\n 3 , L4, 23034 \r\n\n",
        {{0, "A100", 40960, "cuda"}, {3, "L4", 23034, "cuda"}}},
       {"memory not available", "0, NVIDIA GeForce GTX 1050, [N/A]", {{0, "NVIDIA GeForce GTX 1050", 0, "cuda"}}},
       {"two fields", "2, Quadro P400", {{2, "Quadro P400", 0, "cuda"}}},
       {"one field is skipped", "No devices were found\n1, T4, 15360", {{1, "T4", 15360, "cuda"}}},
       {"comma in the name cuts it", "0, Tesla, Special, 16384", {{0, "Tesla", 0, "cuda"}}},
-      {"unreadable numbers are 0", "x, GPU, 12.5\n+4, GPU, -1\n99999999999, GPU, 0x10",
+      {"unreadable numbers are 0",
+       "x, GPU, 12.5\n+4, GPU, -1\n99999999999, GPU, 0x10",
        {{0, "GPU", 0, "cuda"}, {4, "GPU", -1, "cuda"}, {0, "GPU", 0, "cuda"}}},
       {"empty output", "", {}},
       {"white space only", " \r\n\t\n", {}},
@@ -99,8 +100,7 @@ TEST(NvidiaGPUsTest, RunsTheQueryAndGivesNothingWhenItFails) {
   fakeSmi smi{kTwoGPUs};
   EXPECT_EQ(nvidiaGPUs(smi.runner()).size(), 2u);
   ASSERT_EQ(smi.calls.size(), 1u);
-  EXPECT_EQ(smi.calls[0],
-            (std::vector<std::string>{"nvidia-smi", kGPUQuery, "--format=csv,noheader,nounits"}));
+  EXPECT_EQ(smi.calls[0], (std::vector<std::string>{"nvidia-smi", kGPUQuery, "--format=csv,noheader,nounits"}));
 
   EXPECT_TRUE(nvidiaGPUs([](const std::vector<std::string>&) -> corvel::Result<std::string> {
                 return corvel::fail("exit status 9");
@@ -131,8 +131,15 @@ TEST(RuntimePartsTest, CudaHasNinePartsOf2450MB) {
   std::vector<std::pair<std::string, int>> got;
   for (const runtimePart& p : it->second) got.emplace_back(p.label, p.sizeMB);
   const std::vector<std::pair<std::string, int>> want = {
-      {"ONNX Runtime (CUDA)", 215}, {"CUDA runtime", 20}, {"cuBLAS", 600},     {"cuDNN", 1000},    {"cuRAND", 95},
-      {"cuFFT", 180},               {"cuSPARSE", 250},    {"NVRTC (JIT)", 60}, {"nvJitLink", 30},
+      {"ONNX Runtime (CUDA)", 215},
+      {"CUDA runtime", 20},
+      {"cuBLAS", 600},
+      {"cuDNN", 1000},
+      {"cuRAND", 95},
+      {"cuFFT", 180},
+      {"cuSPARSE", 250},
+      {"NVRTC (JIT)", 60},
+      {"nvJitLink", 30},
   };
   EXPECT_EQ(got, want);
   EXPECT_EQ(gpuRuntimeTotalMB("cuda"), 2450);
@@ -246,11 +253,17 @@ TEST(DetectDevicesTest, TwoGPUsThenTheCPU) {
     const std::string mb = std::to_string(c.wantMB);
     EXPECT_EQ(devicesJson(got),
               "[{\"index\":0,\"name\":\"NVIDIA GeForce RTX 4090\",\"vram_mb\":24564,\"provider\":\"cuda\","
-              "\"kind\":\"gpu\",\"runtime_ready\":" + ready + ",\"runtime_mb\":" + mb + "},"
-              "{\"index\":1,\"name\":\"NVIDIA T4\",\"vram_mb\":15360,\"provider\":\"cuda\","
-              "\"kind\":\"gpu\",\"runtime_ready\":" + ready + ",\"runtime_mb\":" + mb + "},"
-              "{\"index\":0,\"name\":\"" + cpu + "\",\"vram_mb\":0,\"provider\":\"cpu\","
-              "\"kind\":\"cpu\",\"runtime_ready\":true,\"runtime_mb\":0}]");
+              "\"kind\":\"gpu\",\"runtime_ready\":" +
+                  ready + ",\"runtime_mb\":" + mb +
+                  "},"
+                  "{\"index\":1,\"name\":\"NVIDIA T4\",\"vram_mb\":15360,\"provider\":\"cuda\","
+                  "\"kind\":\"gpu\",\"runtime_ready\":" +
+                  ready + ",\"runtime_mb\":" + mb +
+                  "},"
+                  "{\"index\":0,\"name\":\"" +
+                  cpu +
+                  "\",\"vram_mb\":0,\"provider\":\"cpu\","
+                  "\"kind\":\"cpu\",\"runtime_ready\":true,\"runtime_mb\":0}]");
   }
 }
 
@@ -330,8 +343,10 @@ TEST(DetectDevicesTest, RunsNvidiaSmiFromThePath) {
             "\"kind\":\"gpu\",\"runtime_ready\":true,\"runtime_mb\":0},"
             "{\"index\":1,\"name\":\"NVIDIA T4\",\"vram_mb\":0,\"provider\":\"cuda\","
             "\"kind\":\"gpu\",\"runtime_ready\":true,\"runtime_mb\":0},"
-            "{\"index\":0,\"name\":\"" + cpuName() + "\",\"vram_mb\":0,\"provider\":\"cpu\","
-            "\"kind\":\"cpu\",\"runtime_ready\":true,\"runtime_mb\":0}]");
+            "{\"index\":0,\"name\":\"" +
+                cpuName() +
+                "\",\"vram_mb\":0,\"provider\":\"cpu\","
+                "\"kind\":\"cpu\",\"runtime_ready\":true,\"runtime_mb\":0}]");
 
   // A failing nvidia-smi lists nothing.
   testsupport::writeAll(script, "#!/bin/sh\necho '0, NVIDIA T4, 15360'\nexit 9\n");

@@ -61,7 +61,8 @@ TEST_F(EngineOpsTest, MissingFilesAnswerTheEnginesLoadError) {
   // Every task's files are named by the catalog without a download
   // location and are absent: each operation fails with its load error.
   ocr::SetCatalog({ocrtest::catalogRow("outline", "sam/enc.onnx"), ocrtest::catalogRow("outline", "sam/dec.onnx"),
-                   ocrtest::catalogRow("embed_text", "text/model.onnx"), ocrtest::catalogRow("embed", "img/model.onnx")});
+                   ocrtest::catalogRow("embed_text", "text/model.onnx"),
+                   ocrtest::catalogRow("embed", "img/model.onnx")});
   auto o = ops();
   ASSERT_NE(o, nullptr);
   auto poly = o->Outline(page(), {0, 0, 1, 1});

@@ -281,8 +281,7 @@ struct factoryHarness {
   }
   std::shared_ptr<hosting::engineFactory> make(std::vector<models::AIMachineDevice> devs, std::string lib = "",
                                                std::optional<hosting::factorySettings> s = std::nullopt) {
-    return hosting::newEngineFactory("/models", std::move(lib), std::move(devs), deps(),
-                                     s ? *s : settings());
+    return hosting::newEngineFactory("/models", std::move(lib), std::move(devs), deps(), s ? *s : settings());
   }
 };
 

@@ -121,7 +121,8 @@ TEST(EngineFactory, LoadPassesTheConfigurationAndLogsItsTime) {
   EXPECT_EQ(h.loader.ensures(), 1);
   // The fake clock did not move during the load.
   EXPECT_TRUE(h.log.waitFor("engine gpu:1 — warmed in "));
-  EXPECT_EQ(h.log.count("engine gpu:1 — warmed in 0s (unloads after 5m0s idle)"), 1) << ::testing::PrintToString(h.log.all());
+  EXPECT_EQ(h.log.count("engine gpu:1 — warmed in 0s (unloads after 5m0s idle)"), 1)
+      << ::testing::PrintToString(h.log.all());
 }
 
 TEST(EngineFactory, LoadStepsFailWithTheirPrefixes) {
@@ -408,7 +409,8 @@ TEST(EngineFactory, ReportsStatesResidencyAndLoadedSets) {
   ASSERT_FALSE(f->device("cpu", 0)->acquire(f->modelsDir(), f->lib()));
   f->device("npu", 0);
 
-  EXPECT_THAT(f->states(), UnorderedElementsAre(Pair("gpu:0", "ready"), Pair("cpu:0", "failed"), Pair("npu:0", "cold")));
+  EXPECT_THAT(f->states(),
+              UnorderedElementsAre(Pair("gpu:0", "ready"), Pair("cpu:0", "failed"), Pair("npu:0", "cold")));
   EXPECT_THAT(f->resident(), UnorderedElementsAre(Pair("gpu:0", true), Pair("cpu:0", false), Pair("npu:0", false)));
   EXPECT_EQ(f->residentSets(), (hosting::residentSetFlags{true, true, false, false}));
   // Only the ready engine holds files (the failed and cold ones, built from
@@ -464,9 +466,9 @@ TEST(EngineFactory, RealRuntimeFallsBackFromCuda) {
   EXPECT_THAT(f->states(), ElementsAre(Pair("gpu:0", "ready")));
   // The real engine names the files its sessions were opened from.
   const std::filesystem::path dir = models;
-  EXPECT_THAT(f->filesInUse(), ElementsAre(dir / "detector.onnx", dir / "PP-OCRv6_det_small.onnx",
-                                           dir / "PP-OCRv6_rec_medium.onnx",
-                                           dir / "ch_ppocr_mobile_v2.0_cls_mobile.onnx"));
+  EXPECT_THAT(f->filesInUse(),
+              ElementsAre(dir / "detector.onnx", dir / "PP-OCRv6_det_small.onnx", dir / "PP-OCRv6_rec_medium.onnx",
+                          dir / "ch_ppocr_mobile_v2.0_cls_mobile.onnx"));
 #else
   ASSERT_FALSE(lease);
   EXPECT_THAT(lease.error().text(), ::testing::StartsWith("engine gpu:0 unavailable: ocr: load detector: "));

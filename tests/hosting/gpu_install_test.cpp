@@ -27,9 +27,9 @@ using hostingtest::archiveFormat;
 using hostingtest::archiveMember;
 using hostingtest::listTree;
 using testsupport::FakeAnswer;
-using testsupport::sha256Of;
 using testsupport::FakeLumora;
 using testsupport::readAll;
+using testsupport::sha256Of;
 using testsupport::TempDir;
 using testsupport::writeAll;
 
@@ -124,13 +124,12 @@ class GpuInstall : public ::testing::Test {
     return std::string(platform::ortGpuArchiveFor(variant));
   }
 
-  void serveArchive(std::string_view variant = "cuda12",
-                    const std::string& core = "ort/lib/libonnxruntime.so.1.26.0") {
+  void serveArchive(std::string_view variant = "cuda12", const std::string& core = "ort/lib/libonnxruntime.so.1.26.0") {
     fake->serveFile("/ort/" + gpuArchive(variant),
-                   hostingtest::buildArchive(archiveFormat::tgz,
-                                             {archiveMember::file(core, "gpu core library"),
-                                              archiveMember::file("ort/lib/libonnxruntime_providers_cuda.so", "cuda ep"),
-                                              archiveMember::file("ort/include/onnxruntime_c_api.h", "header")}));
+                    hostingtest::buildArchive(
+                        archiveFormat::tgz, {archiveMember::file(core, "gpu core library"),
+                                             archiveMember::file("ort/lib/libonnxruntime_providers_cuda.so", "cuda ep"),
+                                             archiveMember::file("ort/include/onnxruntime_c_api.h", "header")}));
   }
 
   // The wheel of a package: one stand-in library under the package's
@@ -203,18 +202,23 @@ TEST_F(GpuInstall, NineStepsInstallTheRuntimeAndItsLibrariesFlat) {
   auto lib = hosting::ensureGPURuntime(models, "cuda12", log, progress, settings());
   ASSERT_TRUE(lib) << lib.error().text();
   EXPECT_EQ(*lib, (models / "runtime" / "cuda12" / "libonnxruntime.so.1.26.0").string());
-  EXPECT_EQ(listTree(models / "runtime" / "cuda12"),
-            (std::set<std::string>{"libonnxruntime.so.1.26.0", "libonnxruntime_providers_cuda.so",
-                                   "libcuda-runtime.so.12", "libcublas.so.12", "libcudnn.so.12", "libcurand.so.12",
-                                   "libcufft.so.12", "libcusparse.so.12", "libcuda-nvrtc.so.12",
-                                   "libnvjitlink.so.12"}));
+  EXPECT_EQ(
+      listTree(models / "runtime" / "cuda12"),
+      (std::set<std::string>{"libonnxruntime.so.1.26.0", "libonnxruntime_providers_cuda.so", "libcuda-runtime.so.12",
+                             "libcublas.so.12", "libcudnn.so.12", "libcurand.so.12", "libcufft.so.12",
+                             "libcusparse.so.12", "libcuda-nvrtc.so.12", "libnvjitlink.so.12"}));
   EXPECT_EQ(readAll(models / "runtime" / "cuda12" / "libcublas.so.12"), "nvidia-cublas-cu12");
 
-  const std::vector<std::tuple<bool, int, int, std::string>> want = {
-      {true, 1, 9, "ONNX Runtime (GPU)"}, {true, 2, 9, "cuda-runtime"}, {true, 3, 9, "cublas"},
-      {true, 4, 9, "cudnn"},              {true, 5, 9, "curand"},       {true, 6, 9, "cufft"},
-      {true, 7, 9, "cusparse"},           {true, 8, 9, "cuda-nvrtc"},   {true, 9, 9, "nvjitlink"},
-      {false, 0, 0, ""}};
+  const std::vector<std::tuple<bool, int, int, std::string>> want = {{true, 1, 9, "ONNX Runtime (GPU)"},
+                                                                     {true, 2, 9, "cuda-runtime"},
+                                                                     {true, 3, 9, "cublas"},
+                                                                     {true, 4, 9, "cudnn"},
+                                                                     {true, 5, 9, "curand"},
+                                                                     {true, 6, 9, "cufft"},
+                                                                     {true, 7, 9, "cusparse"},
+                                                                     {true, 8, 9, "cuda-nvrtc"},
+                                                                     {true, 9, 9, "nvjitlink"},
+                                                                     {false, 0, 0, ""}};
   EXPECT_EQ(steps, want);
   ASSERT_EQ(logs.size(), 11u);
   EXPECT_EQ(logs[0], fmt::format("gpu: downloading onnxruntime cuda12 GPU runtime ({})…", gpuArchive()));
@@ -264,7 +268,7 @@ TEST_F(GpuInstall, FailuresLeaveNoFolderAndClearTheProgress) {
       {"wheel digest mismatch",
        [&] {
          answer("/pypi/" + cufft + "/json",
-                         FakeAnswer::json(indexDoc(fake->url("/files/" + cufft + ".whl"), std::string(64, 'a'), cufft)));
+                FakeAnswer::json(indexDoc(fake->url("/files/" + cufft + ".whl"), std::string(64, 'a'), cufft)));
        },
        "downloading nvidia-cufft-cu12: checksum mismatch: got *"},
       {"index answers 500", [&] { answer("/pypi/" + cufft + "/json", FakeAnswer::text(500, "boom")); },
@@ -272,21 +276,21 @@ TEST_F(GpuInstall, FailuresLeaveNoFolderAndClearTheProgress) {
       {"no wheel for this platform",
        [&] {
          answer("/pypi/" + cufft + "/json",
-                         FakeAnswer::json(R"({"urls":[{"filename":"x-win_amd64.whl","packagetype":"bdist_wheel",)"
-                                          R"("url":"https://example.invalid/x","digests":{"sha256":"00"}}]})"));
+                FakeAnswer::json(R"({"urls":[{"filename":"x-win_amd64.whl","packagetype":"bdist_wheel",)"
+                                 R"("url":"https://example.invalid/x","digests":{"sha256":"00"}}]})"));
        },
        "resolving nvidia-cufft-cu12: no manylinux x86_64 wheel for nvidia-cufft-cu12"},
       {"no published digest",
        [&] {
          answer("/pypi/" + cufft + "/json",
-                         FakeAnswer::json(R"({"urls":[{"filename":"x-manylinux_x86_64.whl","packagetype":"bdist_wheel",)"
-                                          R"("url":"https://example.invalid/x"}]})"));
+                FakeAnswer::json(R"({"urls":[{"filename":"x-manylinux_x86_64.whl","packagetype":"bdist_wheel",)"
+                                 R"("url":"https://example.invalid/x"}]})"));
        },
        "resolving nvidia-cufft-cu12: pypi nvidia-cufft-cu12: no sha256 digest for x-manylinux_x86_64.whl"},
       {"wheel over plain http elsewhere",
        [&] {
          answer("/pypi/" + cufft + "/json",
-                         FakeAnswer::json(indexDoc("http://example.invalid/x.whl", std::string(64, 'a'), cufft)));
+                FakeAnswer::json(indexDoc("http://example.invalid/x.whl", std::string(64, 'a'), cufft)));
        },
        "downloading nvidia-cufft-cu12: refusing to download from \"http://example.invalid/x.whl\": runtime "
        "downloads use https"},
@@ -402,8 +406,9 @@ TEST_F(GpuInstaller, FailureIsLoggedOnceAndNotRetried) {
   for (const auto& l : logs) {
     if (l.find("download failed") != std::string::npos) {
       ++failures;
-      EXPECT_EQ(l, "gpu: cuda12 runtime download failed (resolving nvidia-cudnn-cu12: pypi nvidia-cudnn-cu12: HTTP "
-                   "500) — staying on CPU");
+      EXPECT_EQ(l,
+                "gpu: cuda12 runtime download failed (resolving nvidia-cudnn-cu12: pypi nvidia-cudnn-cu12: HTTP "
+                "500) — staying on CPU");
     }
   }
   EXPECT_EQ(failures, 1);

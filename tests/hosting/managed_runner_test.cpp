@@ -93,7 +93,11 @@ TEST(ManagedRunner, EngineErrorsAreReturnedAndTheEngineIsGivenBack) {
   };
   for (const tc& c : std::vector<tc>{
            {"ocr", [&] { return status(runner->OCR("not an image", false)); }, "image: unknown format"},
-           {"outline", [&] { return status(runner->Outline("x", {0, 0, 1, 1})); }, "ocr: outline: decoder failed"},
+           {"outline",
+            [&] {
+              return status(runner->Outline("x", {0, 0, 1, 1}));
+            },
+            "ocr: outline: decoder failed"},
            {"embed", [&] { return status(runner->EmbedImage("x")); }, "embed: got 12 dims, want 4096"},
            {"embed_text", [&] { return status(runner->EmbedText({1}, "")); }, "embed_text: model missing"},
        }) {

@@ -96,10 +96,10 @@ TEST(FindORTCoreLib, Rules) {
   };
   const std::vector<Case> cases = {
       {"zero-byte dll", {{"onnxruntime.dll", ""}}, ""},
-      {"dll beside providers", {{"onnxruntime_providers_shared.dll", "x"}, {"onnxruntime.dll", "x"}}, "onnxruntime.dll"},
-      {"only providers",
-       {{"onnxruntime_providers_shared.dll", "x"}, {"libonnxruntime_providers_cuda.so", "x"}},
-       ""},
+      {"dll beside providers",
+       {{"onnxruntime_providers_shared.dll", "x"}, {"onnxruntime.dll", "x"}},
+       "onnxruntime.dll"},
+      {"only providers", {{"onnxruntime_providers_shared.dll", "x"}, {"libonnxruntime_providers_cuda.so", "x"}}, ""},
       {"versioned so", {{"libonnxruntime.so.1.26.0", "x"}}, "libonnxruntime.so.1.26.0"},
       {"first in name order", {{"libonnxruntime.so.1.26.0", "x"}, {"libonnxruntime.so", "x"}}, "libonnxruntime.so"},
       {"empty one skipped", {{"libonnxruntime.so", ""}, {"libonnxruntime.so.1.26.0", "x"}}, "libonnxruntime.so.1.26.0"},
@@ -151,11 +151,13 @@ TEST(Variants, ToTry) {
 }
 
 TEST(Variants, NameValidation) {
-  for (std::string_view ok : std::vector<std::string_view>{"cuda12", "cuda13", "cuda11", "my_build-2", std::string_view("abcdefghijklmnopqrstuvwxyz012345")}) {
+  for (std::string_view ok : std::vector<std::string_view>{"cuda12", "cuda13", "cuda11", "my_build-2",
+                                                           std::string_view("abcdefghijklmnopqrstuvwxyz012345")}) {
     EXPECT_TRUE(hosting::isVariantName(ok)) << ok;
   }
-  for (std::string_view bad : std::vector<std::string_view>{"", "..", ".", "../cpu", "cuda12/..", "a/b", "a\\b", "C:", "cuda 12", ".hidden", "cuda12\n",
-                               std::string_view("abcdefghijklmnopqrstuvwxyz0123456")}) {
+  for (std::string_view bad :
+       std::vector<std::string_view>{"", "..", ".", "../cpu", "cuda12/..", "a/b", "a\\b", "C:", "cuda 12", ".hidden",
+                                     "cuda12\n", std::string_view("abcdefghijklmnopqrstuvwxyz0123456")}) {
     EXPECT_FALSE(hosting::isVariantName(bad)) << bad;
   }
 }
@@ -390,18 +392,17 @@ const std::string& realRuntimeArchive() {
     fs::path providers = fs::path(CORVEL_ORT_LIBRARY).parent_path() / "libonnxruntime_providers_shared.so";
     std::string top = "onnxruntime-linux-x64-1.26.0/";
     return hostingtest::buildArchive(
-        archiveFormat::tgz,
-        {
-            archiveMember::dir(top),
-            archiveMember::file(top + "VERSION_NUMBER", "1.26.0\n"),
-            archiveMember::file(top + "include/onnxruntime_c_api.h", "/* header */\n"),
-            archiveMember::dir(top + "lib/"),
-            archiveMember::symlink(top + "lib/libonnxruntime.so", "libonnxruntime.so.1"),
-            archiveMember::symlink(top + "lib/libonnxruntime.so.1", "libonnxruntime.so.1.26.0"),
-            archiveMember::file(top + "lib/libonnxruntime.so.1.26.0", lib),
-            archiveMember::file(top + "lib/libonnxruntime_providers_shared.so", readAll(providers)),
-            archiveMember::file(top + "lib/pkgconfig/libonnxruntime.pc", "Name: onnxruntime\n"),
-        });
+        archiveFormat::tgz, {
+                                archiveMember::dir(top),
+                                archiveMember::file(top + "VERSION_NUMBER", "1.26.0\n"),
+                                archiveMember::file(top + "include/onnxruntime_c_api.h", "/* header */\n"),
+                                archiveMember::dir(top + "lib/"),
+                                archiveMember::symlink(top + "lib/libonnxruntime.so", "libonnxruntime.so.1"),
+                                archiveMember::symlink(top + "lib/libonnxruntime.so.1", "libonnxruntime.so.1.26.0"),
+                                archiveMember::file(top + "lib/libonnxruntime.so.1.26.0", lib),
+                                archiveMember::file(top + "lib/libonnxruntime_providers_shared.so", readAll(providers)),
+                                archiveMember::file(top + "lib/pkgconfig/libonnxruntime.pc", "Name: onnxruntime\n"),
+                            });
   }();
   return archive;
 }
@@ -446,8 +447,8 @@ class Download : public ::testing::Test {
 };
 
 TEST_F(Download, RealRuntimeIsDownloadedExtractedFoundAndLoads) {
-  ASSERT_TRUE(fs::exists(CORVEL_ORT_LIBRARY)) << "ONNX Runtime library missing at " << CORVEL_ORT_LIBRARY
-                                              << ": run scripts/bootstrap.sh";
+  ASSERT_TRUE(fs::exists(CORVEL_ORT_LIBRARY))
+      << "ONNX Runtime library missing at " << CORVEL_ORT_LIBRARY << ": run scripts/bootstrap.sh";
   fake.serveFile(kArchivePath, realRuntimeArchive());
   hosting::ortLibResolver resolver(settings());
 
@@ -463,7 +464,8 @@ TEST_F(Download, RealRuntimeIsDownloadedExtractedFoundAndLoads) {
   EXPECT_EQ(logs, (std::vector<std::string>{
                       "ocr: downloading onnxruntime 1.26.0 runtime (onnxruntime-linux-x64-1.26.0.tgz)…",
                       "ocr: onnxruntime archive onnxruntime-linux-x64-1.26.0.tgz has no known SHA-256 — using it "
-                      "unverified (sha256 " + sha.hex() + ")",
+                      "unverified (sha256 " +
+                          sha.hex() + ")",
                       "ocr: onnxruntime 1.26.0 runtime ready (libonnxruntime.so.1.26.0)"}));
   expectNoLeftovers();
 
@@ -576,8 +578,9 @@ TEST_F(Download, AKnownDigestMustMatchAndTheUnpackedSizeIsCapped) {
   small.fetch.unpack.maxBytes = 5;
   auto over = hosting::ensureORTLib(models, log, small);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().text(),
-            "onnxruntime download: archive unpacks to more than 5 bytes (at member \"ort/lib/libonnxruntime.so.1.26.0\")");
+  EXPECT_EQ(
+      over.error().text(),
+      "onnxruntime download: archive unpacks to more than 5 bytes (at member \"ort/lib/libonnxruntime.so.1.26.0\")");
   EXPECT_FALSE(fs::exists(models / "runtime" / "cpu"));
   expectNoLeftovers();
 
@@ -623,8 +626,7 @@ TEST_F(Download, LeftoversOfAnEarlierProcessAreRemoved) {
   fake.serveFile(kArchivePath, smallArchive());
   auto lib = hosting::ensureORTLib(models, log, settings());
   ASSERT_TRUE(lib) << lib.error().text();
-  EXPECT_EQ(listTree(models / "runtime"),
-            (std::set<std::string>{"cpu/", "cpu/libonnxruntime.so.1.26.0", "cuda12/"}));
+  EXPECT_EQ(listTree(models / "runtime"), (std::set<std::string>{"cpu/", "cpu/libonnxruntime.so.1.26.0", "cuda12/"}));
 }
 
 TEST_F(Download, RedirectsAreCheckedHopByHop) {

@@ -39,7 +39,8 @@ class fakeModels {
       looked_.push_back(task);
       return present.contains(task);
     };
-    d.ensure = [this](const fs::path& dir, const std::string& task, const corvel::http::CancelToken*) -> corvel::Status {
+    d.ensure = [this](const fs::path& dir, const std::string& task,
+                      const corvel::http::CancelToken*) -> corvel::Status {
       std::unique_lock lk(mu_);
       fetched_.push_back(task);
       dirs_.insert(dir.string());
@@ -106,7 +107,11 @@ TEST(Prefetch, SortsTheListIntoPresentOffAndNeeded) {
     std::set<std::string> done;
   };
   const Case cases[] = {
-      {"missing files are fetched in order", {"embed_text", "outline"}, {}, {}, {"embed_text", "outline"},
+      {"missing files are fetched in order",
+       {"embed_text", "outline"},
+       {},
+       {},
+       {"embed_text", "outline"},
        {"embed_text", "outline"}},
       {"present files are noted, not fetched", {"ocr", "outline"}, {"ocr"}, {}, {"outline"}, {"ocr", "outline"}},
       {"a switched-off task is neither fetched nor noted", {"ocr", "embed"}, {}, {"embed"}, {"ocr"}, {"ocr"}},

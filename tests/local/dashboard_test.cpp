@@ -54,8 +54,12 @@ Answer get(Running& srv, const std::string& path, httplib::Headers headers = {})
   auto cli = srv.client();
   auto res = cli.Get(path, headers);
   if (!res) return {};
-  return {res->status, res->body, res->get_header_value("Content-Type"), res->get_header_value("Location"),
-          res->get_header_value("Content-Range"), res->get_header_value("ETag")};
+  return {res->status,
+          res->body,
+          res->get_header_value("Content-Type"),
+          res->get_header_value("Location"),
+          res->get_header_value("Content-Range"),
+          res->get_header_value("ETag")};
 }
 
 TEST(ServeDashboard, FilesByPathElseThePage) {
@@ -80,7 +84,8 @@ TEST(ServeDashboard, FilesByPathElseThePage) {
   for (const auto& c : cases) {
     auto a = get(srv, c.path);
     EXPECT_EQ(a.status, c.status) << c.path;
-    EXPECT_EQ(a.body, std::string(c.body, c.path == std::string("/assets/blob.bin") ? 4 : std::strlen(c.body))) << c.path;
+    EXPECT_EQ(a.body, std::string(c.body, c.path == std::string("/assets/blob.bin") ? 4 : std::strlen(c.body)))
+        << c.path;
     EXPECT_EQ(a.type, c.type) << c.path;
   }
 }
@@ -101,12 +106,9 @@ TEST(ServeDashboard, RangesAndConditionalRequests) {
     const char* contentRange;
   };
   const Case cases[] = {
-      {"bytes=0-6", 206, "console", "bytes 0-6/14"},
-      {"bytes=8-", 206, "log(1)", "bytes 8-13/14"},
-      {"bytes=-3", 206, "(1)", "bytes 11-13/14"},
-      {"bytes=10-99", 206, "g(1)", "bytes 10-13/14"},
-      {"bytes=14-", 416, "", "bytes */14"},
-      {"bytes=0-1,4-5", 200, "console.log(1)", ""},
+      {"bytes=0-6", 206, "console", "bytes 0-6/14"}, {"bytes=8-", 206, "log(1)", "bytes 8-13/14"},
+      {"bytes=-3", 206, "(1)", "bytes 11-13/14"},    {"bytes=10-99", 206, "g(1)", "bytes 10-13/14"},
+      {"bytes=14-", 416, "", "bytes */14"},          {"bytes=0-1,4-5", 200, "console.log(1)", ""},
   };
   for (const auto& c : cases) {
     auto a = get(srv, "/assets/index-abc.js", {{"Range", c.range}});

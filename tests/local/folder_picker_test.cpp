@@ -17,10 +17,12 @@ namespace {
 TEST(FolderPicker, Title) {
   const std::string max(120, 't');
   const std::pair<std::string, std::string> cases[] = {
-      {"  Link Manga  ", "Link Manga"}, {"", "Choose a folder"},       {"   ", "Choose a folder"},
-      {max, max},                       {max + "t", "Choose a folder"}, {"say \"hi\"", "Choose a folder"},
-      {"it's", "Choose a folder"},      {"$HOME", "Choose a folder"},   {"a`b`", "Choose a folder"},
-      {"two\nlines", "Choose a folder"}, {"cr\rhere", "Choose a folder"}, {"Bücher", "Bücher"},
+      {"  Link Manga  ", "Link Manga"}, {"", "Choose a folder"},
+      {"   ", "Choose a folder"},       {max, max},
+      {max + "t", "Choose a folder"},   {"say \"hi\"", "Choose a folder"},
+      {"it's", "Choose a folder"},      {"$HOME", "Choose a folder"},
+      {"a`b`", "Choose a folder"},      {"two\nlines", "Choose a folder"},
+      {"cr\rhere", "Choose a folder"},  {"Bücher", "Bücher"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(pickTitle(in), want) << in;
 }
@@ -68,8 +70,8 @@ TEST_F(Picker, StartAndTitleFromTheBody) {
   post("not json at all");
   post(R"({"title":"Too long body"})" + std::string(kPickBodyBytes, ' '));
   EXPECT_EQ(desktop->calls(),
-            (std::vector<std::string>{"pick Where is Manga? " + folder, "pick Choose a folder ",
-                                      "pick Only the title ", "pick Choose a folder ", "pick Choose a folder "}));
+            (std::vector<std::string>{"pick Where is Manga? " + folder, "pick Choose a folder ", "pick Only the title ",
+                                      "pick Choose a folder ", "pick Choose a folder "}));
 }
 
 TEST_F(Picker, OneWindowAtATime) {

@@ -43,7 +43,10 @@ TEST(OriginIsOurs, Table) {
       {"", "http://localhost:9000/some/path?x=1#top", "localhost:9000", true},
       {"", "http://owner@localhost:9000", "localhost:9000", true},  // user information is not the host
       {"", "http://localhost:9000/ ", "localhost:9000", true},      // a blank in the path is fine
-      {"", "http://b%C3%BCcher:9000", "b\xC3\xBC" "cher:9000", true},  // host escapes are decoded
+      {"", "http://b%C3%BCcher:9000",
+       "b\xC3\xBC"
+       "cher:9000",
+       true},                                            // host escapes are decoded
       {"", "//localhost:9000", "localhost:9000", true},  // no scheme, but an authority all the same
       // Named differently: no folding, no default ports.
       {"", "http://localhost:9000", "127.0.0.1:9000", false},
@@ -152,17 +155,19 @@ class GuardedApp {
         // Loopback-only, not wrapped.
         {.path = "/uninstall", .handler = stub("uninstall", requireLoopback)},
         // POST only, then a loopback test with a text of its own.
-        {.path = "/library/set", .handler = stub("library/set", [](const httplib::Request& req, httplib::Response& res) {
-           if (req.method != "POST") {
-             corvel::http::plainError(res, 405, "method not allowed");
-             return false;
-           }
-           if (!fromThisComputer(req)) {
-             corvel::http::plainError(res, 403, "library folders can only be set on this computer");
-             return false;
-           }
-           return true;
-         })},
+        {.path = "/library/set",
+         .handler = stub("library/set",
+                         [](const httplib::Request& req, httplib::Response& res) {
+                           if (req.method != "POST") {
+                             corvel::http::plainError(res, 405, "method not allowed");
+                             return false;
+                           }
+                           if (!fromThisComputer(req)) {
+                             corvel::http::plainError(res, 403, "library folders can only be set on this computer");
+                             return false;
+                           }
+                           return true;
+                         })},
         {.path = "/pair", .originGuard = false, .handler = stub("pair", yes)},
         {.path = "/", .handler = stub("page", yes)},
     };
@@ -216,13 +221,14 @@ struct GuardCase {
   std::string remote = "127.0.0.1";
   int status = 200;
   std::string body;
-  std::string entered;  // stand-ins that ran
+  std::string entered;        // stand-ins that ran
   bool allowHeaders = false;  // the four Access-Control-* headers for the origin
   bool vary = false;          // Vary: Origin
 };
 
 std::vector<GuardCase> guardCases() {
   const std::string self = "localhost:$PORT";
+  // clang-format off
   return {
       {.name = "uninstall without Origin from this computer", .paired = kPaired, .method = "POST",
        .path = "/uninstall", .host = self, .body = "uninstall done", .entered = "uninstall"},
@@ -309,6 +315,7 @@ std::vector<GuardCase> guardCases() {
       {.name = "page path from the paired server's page", .paired = kPaired, .method = "POST",
        .path = "/some/page", .origin = kPairedOrigin, .host = self, .body = "page done", .entered = "page"},
   };
+  // clang-format on
 }
 
 std::string withPort(std::string text, int port) {

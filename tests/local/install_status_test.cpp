@@ -130,11 +130,12 @@ TEST(InstallStatus, EveryKeyInOrder) {
   s.version = "0.2.2";
   s.canUninstall = true;
   s.modelsInsideData = true;
-  EXPECT_EQ(s.json(),
-            R"({"installed":true,"portable":false,"platform":"linux","exe_path":"/opt/corvel/corvel",)"
-            R"("data_dir":"/home/u/.local/share/Lumora Corvel","models_dir":"/home/u/.local/share/Lumora Corvel/models",)"
-            R"("config_path":"/home/u/.local/share/Lumora Corvel/node.config","data_bytes":1234,"version":"0.2.2",)"
-            R"("can_uninstall":true,"uninstall_hint":"","models_inside_data":true})");
+  EXPECT_EQ(
+      s.json(),
+      R"({"installed":true,"portable":false,"platform":"linux","exe_path":"/opt/corvel/corvel",)"
+      R"("data_dir":"/home/u/.local/share/Lumora Corvel","models_dir":"/home/u/.local/share/Lumora Corvel/models",)"
+      R"("config_path":"/home/u/.local/share/Lumora Corvel/node.config","data_bytes":1234,"version":"0.2.2",)"
+      R"("can_uninstall":true,"uninstall_hint":"","models_inside_data":true})");
 }
 
 // The three routes through the route table, as a program on this computer

@@ -18,15 +18,20 @@ TEST(LibraryPaths, SlashAndClean) {
       {" /data/comics/ ", "/data/comics"}, {"\\\\nas\\comics\\", "//nas/comics"}, {"/", ""}, {"a//b", "a//b"}};
   for (const auto& [in, want] : slashed) EXPECT_EQ(slashPath(in), want) << in;
   const std::pair<std::string, std::string> cleaned[] = {
-      {"/a/./b//c/../d/", "/a/b/d"}, {"/../a", "/a"}, {"a/../../b", "../b"}, {"//nas/comics", "/nas/comics"},
-      {"/", "/"},                    {"", "."},       {"a/..", "."},
+      {"/a/./b//c/../d/", "/a/b/d"},
+      {"/../a", "/a"},
+      {"a/../../b", "../b"},
+      {"//nas/comics", "/nas/comics"},
+      {"/", "/"},
+      {"", "."},
+      {"a/..", "."},
   };
   for (const auto& [in, want] : cleaned) EXPECT_EQ(cleanPath(in), want) << in;
 }
 
 TEST(LibraryPaths, LibraryFor) {
-  const std::vector<std::string> roots = {"/data/comics", "/data/comics/manga", "", "/", "D:\\Books\\",
-                                          "/data/comics/manga/"};
+  const std::vector<std::string> roots = {"/data/comics", "/data/comics/manga", "", "/",
+                                          "D:\\Books\\",  "/data/comics/manga/"};
   struct Case {
     std::string path;
     bool found;
@@ -59,8 +64,8 @@ TEST(LibraryPaths, LocalPathFor) {
   testsupport::writeAll(comics + "/sub/b.cbz", "x");
   testsupport::writeAll(dir.str("secret.cbz"), "x");
   const std::vector<std::string> server = {"/data/comics", "/data/unmapped", "/data/comics/manga"};
-  const libraryPaths paths = {{"/data/comics", comics + "/"}, {"/data/comics/manga", manga}, {"/data/empty", ""},
-                              {"/srv/extra", comics}};
+  const libraryPaths paths = {
+      {"/data/comics", comics + "/"}, {"/data/comics/manga", manga}, {"/data/empty", ""}, {"/srv/extra", comics}};
   struct Case {
     std::string path;
     const corvel::Error* err;  // null: resolved
@@ -138,11 +143,17 @@ TEST(LibrarySet, Answers) {
        "{\"error\":\"Use the folder's full path, starting from the drive \xE2\x80\x94 for example "
        "D:\\\\Comics.\",\"reason\":\"not_absolute\"}\n"},
       {R"({"library":"L","local":")" + comics + R"(/../Nothing/"})", 400,
-       R"({"error":"There is no folder at )" + dir.str("Nothing") + R"( on this computer.","reason":"missing"})" "\n"},
+       R"({"error":"There is no folder at )" + dir.str("Nothing") +
+           R"( on this computer.","reason":"missing"})"
+           "\n"},
       {R"({"library":"L","local":")" + dir.str("file") + R"("})", 400,
-       R"({"error":"There is no folder at )" + dir.str("file") + R"( on this computer.","reason":"missing"})" "\n"},
+       R"({"error":"There is no folder at )" + dir.str("file") +
+           R"( on this computer.","reason":"missing"})"
+           "\n"},
       {R"({"library":" L ","local":" )" + comics + R"(/../Manga/ "})", 200,
-       R"({"library":" L ","local":")" + dir.str("Manga") + R"("})" "\n"},
+       R"({"library":" L ","local":")" + dir.str("Manga") +
+           R"("})"
+           "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

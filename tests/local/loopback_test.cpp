@@ -49,7 +49,7 @@ TEST(IsLoopbackAddr, RemoteAddresses) {
       {"127.000.000.001", false},
       {"127.0.0.1 ", false},
       {" 127.0.0.1", false},
-      {"[::1]", false},  // brackets without a port are not an address
+      {"[::1]", false},            // brackets without a port are not an address
       {"[127.0.0.1]:9000", true},  // the split takes an IPv4 host in brackets too
       {"", false},
       {":9000", false},

@@ -28,12 +28,12 @@ TEST(OriginOf, Table) {
       // Not a full URL.
       {"", ""},
       {"   \t\n", ""},
-      {"host:9000", ""},            // "host" reads as the scheme, no host follows
+      {"host:9000", ""},  // "host" reads as the scheme, no host follows
       {"localhost:9000", ""},
       {"127.0.0.1:9000", ""},
       {"lumora.example", ""},
-      {"//lumora.example/x", ""},   // no scheme
-      {"://lumora.example", ""},    // missing scheme
+      {"//lumora.example/x", ""},  // no scheme
+      {"://lumora.example", ""},   // missing scheme
       {"http://", ""},
       {"http:///path", ""},
       {"mailto:owner@lumora.example", ""},

@@ -150,8 +150,8 @@ TEST(Relay, RequestFaultsAreAnsweredBeforeTheEngineRuns) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.request.substr(0, 60));
     fakeEngine eng;
-    for (const auto& h : {local::handleOCR(eng.source()), local::handleDetect(eng.source()),
-                          local::handleOutline(eng.source())}) {
+    for (const auto& h :
+         {local::handleOCR(eng.source()), local::handleDetect(eng.source()), local::handleOutline(eng.source())}) {
       auto a = call(h, r.request);
       EXPECT_EQ(a.status, 200);
       EXPECT_EQ(errorOf(a).rfind(r.prefix, 0), 0u) << errorOf(a);
@@ -335,8 +335,9 @@ local::routeTable relayTable(local::relayEngineSource source, std::shared_ptr<co
   all.detect = h.detect;
   all.outline = h.outline;
   all.relayPlace = [gate] { return gate->place(); };
-  return local::routeTable(local::localRoutes(all), std::move(relay),
-                           [] { return std::vector<std::string>{"nodebox", "nodebox.local", "192.168.1.7"}; });
+  return local::routeTable(local::localRoutes(all), std::move(relay), [] {
+    return std::vector<std::string>{"nodebox", "nodebox.local", "192.168.1.7"};
+  });
 }
 
 TEST(Relay, RoutesAreWrappedForCrossOriginCalls) {
@@ -506,8 +507,7 @@ TEST(Relay, ImageHeaderGivesTheSizeWithoutDecoding) {
   ASSERT_TRUE(png) << png.error().text();
   EXPECT_EQ(png->width, 1000);
   EXPECT_EQ(png->height, 500);
-  auto jpeg = ocr::readImageSize(
-      corvel::readFile(std::filesystem::path(CORVEL_TEST_PAGES) / "p2_weak.jpg").value());
+  auto jpeg = ocr::readImageSize(corvel::readFile(std::filesystem::path(CORVEL_TEST_PAGES) / "p2_weak.jpg").value());
   ASSERT_TRUE(jpeg) << jpeg.error().text();
   EXPECT_EQ(jpeg->width, 800);
   EXPECT_EQ(jpeg->height, 1100);
@@ -520,7 +520,8 @@ void linkPageModels(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_symlink(ocrtest::kPageDetectors / "p1_panels.detector.onnx", dir / "detector.onnx", ec);
-  for (const char* m : {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
+  for (const char* m :
+       {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
     fs::create_symlink(ocrtest::kFixtureModels / m, dir / m, ec);
   }
 }
@@ -631,9 +632,9 @@ TEST_F(RelayRealEngine, PageTextComesBackInPixelBoxes) {
 }
 
 TEST_F(RelayRealEngine, DetectAnswersTheBalloonsInPixels) {
-  auto truth = corvel::json::parse(
-                   corvel::readFile(std::filesystem::path(CORVEL_TEST_PAGES) / "p1_panels.truth.json").value())
-                   .value();
+  auto truth =
+      corvel::json::parse(corvel::readFile(std::filesystem::path(CORVEL_TEST_PAGES) / "p1_panels.truth.json").value())
+          .value();
   const auto page = ocrtest::loadPage("p1_panels");
   auto doc = post(local::handleDetect(local::defaultEngineSource(slot_)), page.bytes);
   ASSERT_FALSE(doc.contains("error")) << doc.dump();
@@ -689,7 +690,8 @@ TEST_F(RelayRealEngine, OutlineFilesMissingWithoutALocationAreAnError) {
   // The catalog names outline files that are not in the models folder and
   // gives no download location: nothing is fetched, the load fails.
   ocr::SetCatalog({ocrtest::catalogRow("outline", "sam/enc.onnx"), ocrtest::catalogRow("outline", "sam/dec.onnx")});
-  auto a = call(local::handleOutline(local::defaultEngineSource(slot_)), body(whitePng(64, 48), ",\"box\":[10,20,40,20]"));
+  auto a =
+      call(local::handleOutline(local::defaultEngineSource(slot_)), body(whitePng(64, 48), ",\"box\":[10,20,40,20]"));
   ocr::SetCatalog({});
   EXPECT_EQ(a.status, 200);
   auto doc = corvel::json::parse(a.body);

@@ -52,18 +52,26 @@ TEST_F(Reveal, Answers) {
       {R"({"path":"  "})", 400, "path required\n"},
       {R"({"path":7})", 400, "path required\n"},
       {R"({"path":"/elsewhere/x.cbz"})", 404,
-       R"({"error":"That file isn't in any library this Corvel knows about.","reason":"no_library"})" "\n"},
+       R"({"error":"That file isn't in any library this Corvel knows about.","reason":"no_library"})"
+       "\n"},
       {R"({"path":"/data/comics/../etc/passwd"})", 404,
-       R"({"error":"That file isn't in any library this Corvel knows about.","reason":"no_library"})" "\n"},
+       R"({"error":"That file isn't in any library this Corvel knows about.","reason":"no_library"})"
+       "\n"},
       {R"({"path":"/data/unmapped/x.cbz"})", 404,
        "{\"error\":\"The library /data/unmapped has no folder on this computer yet \xE2\x80\x94 set it in Corvel "
        "\xE2\x80\xBA Libraries.\",\"reason\":\"not_mapped\"}\n"},
       {R"({"path":"/data/comics/gone.cbz"})", 404,
-       "{\"error\":\"Nothing at " + comics + "/gone.cbz \xE2\x80\x94 check the folder set for /data/comics in Corvel "
-       "\xE2\x80\xBA Libraries.\",\"reason\":\"missing\"}\n"},
+       "{\"error\":\"Nothing at " + comics +
+           "/gone.cbz \xE2\x80\x94 check the folder set for /data/comics in Corvel "
+           "\xE2\x80\xBA Libraries.\",\"reason\":\"missing\"}\n"},
       {R"({"path":"/data/comics/Series One/#1 it's.cbz"})", 200,
-       R"({"local":")" + comics + R"(/Series One/#1 it's.cbz"})" "\n"},
-      {R"({"path":"\\data\\comics\\Series One"})", 200, R"({"local":")" + comics + R"(/Series One"})" "\n"},
+       R"({"local":")" + comics +
+           R"(/Series One/#1 it's.cbz"})"
+           "\n"},
+      {R"({"path":"\\data\\comics\\Series One"})", 200,
+       R"({"local":")" + comics +
+           R"(/Series One"})"
+           "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -73,15 +81,16 @@ TEST_F(Reveal, Answers) {
   }
   // Only the two good paths reached the file manager: the file to be
   // selected, the folder to be opened.
-  EXPECT_EQ(desktop->calls(), (Calls{"reveal " + comics + "/Series One/#1 it's.cbz file",
-                                     "reveal " + comics + "/Series One folder"}));
+  EXPECT_EQ(desktop->calls(),
+            (Calls{"reveal " + comics + "/Series One/#1 it's.cbz file", "reveal " + comics + "/Series One folder"}));
 }
 
 TEST_F(Reveal, FoldersOffRefusesBeforeLookingAtThePath) {
   foldersOff = "offline";
   httplib::Response res = post(R"({"path":"/anything"})");
   EXPECT_EQ(res.status, 403);
-  EXPECT_EQ(res.body, R"({"error":"sentence for offline","reason":"offline"})" "\n");
+  EXPECT_EQ(res.body, R"({"error":"sentence for offline","reason":"offline"})"
+                      "\n");
   EXPECT_TRUE(desktop->calls().empty());
 }
 
@@ -89,9 +98,10 @@ TEST_F(Reveal, LaunchFailure) {
   desktop->revealAnswer = corvel::fail("exec: \"xdg-open\": executable file not found in $PATH");
   httplib::Response res = post(R"({"path":"/data/comics/Series One"})");
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body,
-            R"({"error":"Could not open the file manager: exec: \"xdg-open\": executable file not found in $PATH","reason":"launch"})"
-            "\n");
+  EXPECT_EQ(
+      res.body,
+      R"({"error":"Could not open the file manager: exec: \"xdg-open\": executable file not found in $PATH","reason":"launch"})"
+      "\n");
 }
 
 // The windows are listed before the start, so the window the start opens is
@@ -106,8 +116,8 @@ TEST(RaiseRevealed, NewWindowIsRaised) {
   task();
   EXPECT_EQ(d->calls(), (Calls{"windows", "reveal /x file", "windows", "windows", "windows", "front 3"}));
   using std::chrono::milliseconds;
-  EXPECT_EQ(slept, (std::vector<milliseconds>{milliseconds(100), milliseconds(100), milliseconds(100),
-                                               milliseconds(150)}));
+  EXPECT_EQ(slept,
+            (std::vector<milliseconds>{milliseconds(100), milliseconds(100), milliseconds(100), milliseconds(150)}));
 }
 
 TEST(RaiseRevealed, ReusedWindowIsRaisedAfterTheLastRound) {

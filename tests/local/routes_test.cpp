@@ -65,16 +65,20 @@ TEST(LocalRoutes, WhoReachesWhichHandler) {
       // The relay: any method, any peer that names this computer.
       {.method = "POST", .path = "/ocr", .status = 200, .body = "/ocr ran"},
       {.method = "GET", .path = "/detect", .status = 200, .body = "/detect ran"},
+      // clang-format off
       {.method = "POST", .path = "/outline", .remote = "10.0.0.9", .host = "10.0.0.7:9000", .status = 200,
        .body = "/outline ran"},
       {.method = "POST", .path = "/ocr", .remote = "10.0.0.9", .host = "nodebox:9000", .status = 200, .body = "/ocr ran"},
       {.method = "POST", .path = "/ocr", .origin = kPaired, .host = rebound, .status = 200, .body = "/ocr ran"},
       {.method = "POST", .path = "/ocr", .host = rebound, .status = 403, .body = notNamed},
       {.method = "GET", .path = "/ocr", .origin = "http://evil.example:9000", .host = rebound, .status = 403,
+       // clang-format on
        .body = notNamed},
       // A rebound page's Origin names the Host it sends, so only the caller
       // check stops it.
+      // clang-format off
       {.method = "POST", .path = "/ocr", .origin = "http://evil.example:9000", .host = rebound, .status = 403,
+       // clang-format on
        .body = notNamed},
       {.method = "POST", .path = "/ocr", .origin = "https://evil.example", .status = 403, .body = kForeign},
       {.method = "OPTIONS", .path = "/ocr", .origin = "http://evil.example:9000", .host = rebound, .status = 204},
@@ -84,10 +88,13 @@ TEST(LocalRoutes, WhoReachesWhichHandler) {
       {.method = "POST", .path = "/status", .origin = "https://evil.example", .status = 403, .body = kForeign},
       // Settings of this computer: POST, from this computer, by its name.
       {.method = "POST", .path = "/schedule/set", .status = 200, .body = "/schedule/set ran"},
+      // clang-format off
       {.method = "POST", .path = "/schedule/set", .origin = "http://localhost:9000", .status = 200,
+       // clang-format on
        .body = "/schedule/set ran"},
       {.method = "GET", .path = "/schedule/set", .remote = "10.0.0.9", .status = 405, .body = "POST only\n"},
       {.method = "PUT", .path = "/schedule/accept", .status = 405, .body = "POST only\n"},
+      // clang-format off
       {.method = "POST", .path = "/schedule/set", .remote = "10.0.0.9", .status = 403,
        .body = "hours can only be changed from this computer\n"},
       {.method = "POST", .path = "/schedule/accept", .host = rebound, .status = 403,
@@ -103,6 +110,7 @@ TEST(LocalRoutes, WhoReachesWhichHandler) {
       // Pairing: left to its code, from any origin and any peer.
       {.method = "POST", .path = "/pair", .remote = "10.0.0.9", .origin = "https://evil.example", .host = rebound,
        .status = 200, .body = "/pair ran"},
+      // clang-format on
       {.method = "GET", .path = "/pair", .status = 200, .body = "/pair ran"},
       // Every other path is the page's, from anyone, behind the origin guard.
       {.method = "GET", .path = "/pair/", .remote = "10.0.0.9", .host = rebound, .status = 200, .body = "/ ran"},
@@ -118,16 +126,20 @@ TEST(LocalRoutes, WhoReachesWhichHandler) {
       {.method = "GET", .path = "/theme/sync", .status = 405, .body = "POST only\n"},
       {.method = "POST", .path = "/theme/sync", .remote = "10.0.0.9", .status = 403, .body = "local only\n"},
       {.method = "GET", .path = "/library/set", .remote = "10.0.0.9", .status = 405, .body = "POST only\n"},
+      // clang-format off
       {.method = "POST", .path = "/library/set", .remote = "10.0.0.9", .status = 403,
        .body = "this can only be changed from this computer\n"},
       {.method = "POST", .path = "/reveal", .origin = kPaired, .status = 200, .body = "/reveal ran"},
       {.method = "POST", .path = "/reveal", .remote = "10.0.0.9", .host = "nodebox:9000", .status = 403,
        .body = "only a page on this computer can open its folders\n"},
       {.method = "POST", .path = "/reveal", .origin = "http://evil.example:9000", .host = rebound, .status = 403,
+       // clang-format on
        .body = "only a page on this computer can open its folders\n"},
       {.method = "OPTIONS", .path = "/reveal", .origin = kPaired, .status = 204},
       {.method = "POST", .path = "/library/pick", .status = 200, .body = "/library/pick ran"},
+      // clang-format off
       {.method = "POST", .path = "/library/pick", .host = rebound, .status = 403,
+       // clang-format on
        .body = "this can only be done from this computer\n"},
   };
   for (const auto& c : cases) {
@@ -146,8 +158,8 @@ TEST(LocalRoutes, WhoReachesWhichHandler) {
       EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
     }
-    const bool relayRoute = c.path == "/ocr" || c.path == "/detect" || c.path == "/outline" || c.path == "/theme" ||
-                            c.path == "/reveal";
+    const bool relayRoute =
+        c.path == "/ocr" || c.path == "/detect" || c.path == "/outline" || c.path == "/theme" || c.path == "/reveal";
     // The relay wrapper runs after the origin guard and before the caller check.
     EXPECT_EQ(res.get_header_value("Vary"), relayRoute && c.body != kForeign ? "Origin" : "") << res.status;
   }
@@ -160,12 +172,14 @@ TEST(LocalRoutes, BodyCapsByPath) {
     std::string path;
     std::size_t cap;
   } cases[] = {
+      // clang-format off
       {"/ocr", kRelayCap},          {"/detect", kRelayCap},       {"/outline", kRelayCap},
       {"/health", kNoBody},         {"/status", kNoBody},         {"/schedule/set", kControlCap},
       {"/schedule/accept", kControlCap}, {"/task/set", kControlCap}, {"/task/accept", kControlCap},
       {"/pair", kControlCap},       {"/unknown", kNoBody},
       {"/theme", kThemeCap},        {"/theme/sync", kNoBody},     {"/library/set", kControlCap},
       {"/reveal", kControlCap},     {"/library/pick", kControlCap},
+      // clang-format on
   };
   for (const auto& c : cases) {
     httplib::Request req;
@@ -190,11 +204,13 @@ TEST(HostIsThisComputer, NamesAndAddresses) {
     std::string host;
     bool ours;
   } cases[] = {
+      // clang-format off
       {"localhost", true},       {"127.0.0.2:1", true},       {"[::1]:9000", true},
       {"nodebox", true},         {"NODEBOX:9000", true},      {"nodebox.local:80", true},
       {"192.168.1.7:9000", true}, {"[fe80::1]:9000", true},   {"nodebox.example", false},
       {"192.168.1.70", false},   {"nodebox:", false},         {"nodebox:x", false},
       {"[nodebox]", false},      {"", false},                 {"evil.example", false},
+      // clang-format on
   };
   for (const auto& c : cases) EXPECT_EQ(hostIsThisComputer(c.host, names), c.ours) << c.host;
 }

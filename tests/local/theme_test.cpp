@@ -81,11 +81,21 @@ TEST(SanitizeTheme, TimesMustBeRFC3339) {
     std::string at;
     bool kept;
   } cases[] = {
-      {"2026-12-10T23:32:01Z", true},      {"2026-12-10T23:32:01+01:00", true}, {"2026-12-10T23:32:01.125-05:30", true},
-      {"2024-02-29T00:00:00Z", true},      {"2026-12-10", false},               {"yesterday", false},
-      {"2026-12-10T23:32Z", false},        {"2026-13-10T23:32:01Z", false},     {"2025-02-29T00:00:00Z", false},
-      {"2026-12-10T24:00:00Z", false},     {"2026-12-10 23:32:01Z", false},     {"2026-12-10T23:32:01", false},
-      {"2026-12-10T23:32:01.Z", false},    {"2026-12-10T23:32:01+0100", false}, {"2026-12-10T23:32:01Zjunk", false},
+      {"2026-12-10T23:32:01Z", true},
+      {"2026-12-10T23:32:01+01:00", true},
+      {"2026-12-10T23:32:01.125-05:30", true},
+      {"2024-02-29T00:00:00Z", true},
+      {"2026-12-10", false},
+      {"yesterday", false},
+      {"2026-12-10T23:32Z", false},
+      {"2026-13-10T23:32:01Z", false},
+      {"2025-02-29T00:00:00Z", false},
+      {"2026-12-10T24:00:00Z", false},
+      {"2026-12-10 23:32:01Z", false},
+      {"2026-12-10T23:32:01", false},
+      {"2026-12-10T23:32:01.Z", false},
+      {"2026-12-10T23:32:01+0100", false},
+      {"2026-12-10T23:32:01Zjunk", false},
   };
   for (const auto& c : cases) {
     themeSnapshot in;
@@ -103,8 +113,7 @@ TEST(SanitizeTheme, TimesMustBeRFC3339) {
 struct ThemeStore : ::testing::Test {
   testsupport::TempDir dir;
   std::chrono::system_clock::time_point now = std::chrono::system_clock::from_time_t(1'800'000'000);
-  std::shared_ptr<themeStore> store =
-      std::make_shared<themeStore>(dir.str("node.config"), [this] { return now; });
+  std::shared_ptr<themeStore> store = std::make_shared<themeStore>(dir.str("node.config"), [this] { return now; });
   std::shared_ptr<relayOrigin> relay = std::make_shared<relayOrigin>();
 
   ThemeStore() { relay->setRelayOrigin(kPaired); }
@@ -122,8 +131,9 @@ TEST_F(ThemeStore, FileFormAndDamagedFiles) {
   t.serverAt = "2026-12-10T23:32:01Z";
   t.off = true;
   ASSERT_TRUE(store->save(t));
-  EXPECT_EQ(file(), R"({"vars":{"--a":"#000","--z":"1px"},"classes":["dark"],"server_at":"2026-12-10T23:32:01Z","off":true})");
-  struct stat st{};
+  EXPECT_EQ(file(),
+            R"({"vars":{"--a":"#000","--z":"1px"},"classes":["dark"],"server_at":"2026-12-10T23:32:01Z","off":true})");
+  struct stat st {};
   ASSERT_EQ(::stat(store->path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(store->load(), t);
@@ -273,9 +283,10 @@ TEST_F(ThemeSync, AppliesTheLookEvenWithTheSameStamp) {
   owner.off = true;
   owner.serverAt = "2026-12-10T23:32:01Z";
   ASSERT_TRUE(store->save(owner));
-  lumora.enqueue("/api/node/look",
-                 FakeAnswer::json(
-                     R"j({"vars":{"--accent":"#010203","--x":"url(y)"},"classes":["dark","Bad"],"at":"2026-12-10T23:32:01Z"})j"));
+  lumora.enqueue(
+      "/api/node/look",
+      FakeAnswer::json(
+          R"j({"vars":{"--accent":"#010203","--x":"url(y)"},"classes":["dark","Bad"],"at":"2026-12-10T23:32:01Z"})j"));
   httplib::Response res = post();
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
@@ -342,7 +353,8 @@ TEST_F(ThemeSync, UnreachableOrSlowServer) {
   FakeAnswer slow = FakeAnswer::json(R"({"at":"x"})");
   slow.delay = std::chrono::seconds(5);
   lumora.enqueue("/api/node/look", slow);
-  auto quick = themeSyncHandler(store, [this] { return pairing; }, themeSyncSettings{std::chrono::milliseconds(200)});
+  auto quick = themeSyncHandler(
+      store, [this] { return pairing; }, themeSyncSettings{std::chrono::milliseconds(200)});
   httplib::Response late;
   quick(request("POST"), late);
   EXPECT_EQ(late.status, 502);

@@ -113,9 +113,8 @@ TEST(Tray, BuildsTheMenuThenTheFirstPassReplacesLineAndTooltip) {
   RunningTray t(deps, {});
 
   // Before the first pass has its status: the initial menu.
-  EXPECT_EQ(t.tray.layout(),
-            (std::vector<std::string>{"Starting…", "---", "Open dashboard", "Pause serving", "Open logs", "---",
-                                      "Quit"}));
+  EXPECT_EQ(t.tray.layout(), (std::vector<std::string>{"Starting…", "---", "Open dashboard", "Pause serving",
+                                                       "Open logs", "---", "Quit"}));
   auto items = t.tray.items();
   const std::vector<std::pair<std::string, bool>> tooltips = {
       {"Current node status", false},
@@ -277,7 +276,13 @@ TEST(IcoPngImages, CompiledIconAndDamagedFiles) {
       {"size past the end", withEntry(0, 8, 0xFFFFFFF0u), 2},
       {"offset past the end", withEntry(1, 12, 0xFFFFFFF0u), 2},
       {"offset at a non-PNG", withEntry(2, 12, 0), 2},
-      {"a cursor file", [&] { auto b = bytes; b[2] = 2; return b; }(), 0},
+      {"a cursor file",
+       [&] {
+         auto b = bytes;
+         b[2] = 2;
+         return b;
+       }(),
+       0},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::icoPngImages(c.file).size(), c.images) << c.name;
 }

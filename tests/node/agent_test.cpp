@@ -303,7 +303,7 @@ TEST(Agent, CatalogChangesTriggerCleanUpOnlyWhenTheSignatureChanges) {
   };
   h.fake.enqueue("/api/node/heartbeat", FakeAnswer::json(specs("http://a/1", "first")));
   h.fake.enqueue("/api/node/heartbeat", FakeAnswer::json(specs("http://a/1", "renamed")));  // same signature
-  h.fake.enqueue("/api/node/heartbeat", FakeAnswer::json(R"({"nodes":[]})"));              // no rows: unchanged
+  h.fake.enqueue("/api/node/heartbeat", FakeAnswer::json(R"({"nodes":[]})"));               // no rows: unchanged
   h.fake.enqueue("/api/node/heartbeat", FakeAnswer::json(specs("http://a/2", "renamed")));  // new location
   h.fake.setDefault("/api/node/heartbeat", FakeAnswer::json(R"({"nodes":[]})"));
   std::stop_source stop;
@@ -432,7 +432,8 @@ TEST(GpuVariantStep, ANewChoiceIsSavedThenTheNodeRestarts) {
 
   h.answer("cuda13");
   EXPECT_EQ(h.restarts, 1);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"gpu: Lumora selected the cuda13 runtime — saving + restarting to switch"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"gpu: Lumora selected the cuda13 runtime — saving + restarting to switch"});
   agentConfig onDisk = loadAgentConfig(h.dir.str("node.config"));
   EXPECT_EQ(onDisk.PreferredVariant, "cuda13");
   EXPECT_EQ(onDisk.Token, "tok");

@@ -24,8 +24,8 @@ struct CarrierFetch : ::testing::Test {
 TEST_F(CarrierFetch, CarriesEveryStatusWithItsBodyAndSendsOurHeaders) {
   cv.setHandler([](const httplib::Request& req, httplib::Response& res) {
     res.status = req.path == "/api/missing/" ? 404 : 200;
-    res.set_content(req.path == "/api/missing/" ? R"({"error":"Object Not Found"})" : "x\0y", req.path == "/api/missing/" ? 28 : 3,
-                    "application/json");
+    res.set_content(req.path == "/api/missing/" ? R"({"error":"Object Not Found"})" : "x\0y",
+                    req.path == "/api/missing/" ? 28 : 3, "application/json");
   });
   carrierFetcher f({}, cv.route());
   auto got = f.fetch(kHost + "/api/issue/4000-1/?api_key=k&format=json");

@@ -43,7 +43,8 @@ struct CarrierLoop : ::testing::Test {
   }
   void start() {
     carrierLoopDeps deps{carrier, pause, std::make_shared<carrierFetcher>(carrierFetchSettings{}, cv.route())};
-    loop = std::jthread([this, deps](std::stop_token st) { carrierLoop(fake.baseUrl(), fake.token(), st, deps, settings); });
+    loop = std::jthread(
+        [this, deps](std::stop_token st) { carrierLoop(fake.baseUrl(), fake.token(), st, deps, settings); });
   }
   // The result bodies posted so far, decoded.
   std::vector<corvel::json::Value> results() {
@@ -64,7 +65,8 @@ TEST_F(CarrierLoop, FetchesJobsWithTheKeyAndHandsTheAnswersBack) {
     res.set_content("answer for " + req.path, "application/json");
   });
   fake.enqueue("/api/node/fetch/claim",
-               FakeAnswer::json(job("w1", "https://comicvine.gamespot.com/api/issue/?format=json&filter=id:1", false, "Issue 1")));
+               FakeAnswer::json(
+                   job("w1", "https://comicvine.gamespot.com/api/issue/?format=json&filter=id:1", false, "Issue 1")));
   fake.enqueue("/api/node/fetch/claim", FakeAnswer::json(job("w2", "https://comicvine.gamespot.com/api/missing/")));
   start();
   ASSERT_TRUE(waitResults(2));
@@ -108,7 +110,8 @@ TEST_F(CarrierLoop, RefusedJobsAreAnsweredWithoutFetchingOrCounting) {
        "this Corvel has no Comic Vine key saved, and the request carried none"},
   };
   int n = 0;
-  for (const auto& c : cases) fake.enqueue("/api/node/fetch/claim", FakeAnswer::json(job("r" + std::to_string(n++), c.url, c.asSent)));
+  for (const auto& c : cases)
+    fake.enqueue("/api/node/fetch/claim", FakeAnswer::json(job("r" + std::to_string(n++), c.url, c.asSent)));
   start();
   ASSERT_TRUE(waitResults(std::size(cases)));
   auto r = results();

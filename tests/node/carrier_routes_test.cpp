@@ -178,7 +178,8 @@ TEST_F(CarrierShare, PostsTheKeyAndMapsEachAnswer) {
       {FakeAnswer::text(409, ""), 409, "Sign in to Lumora to finish saving it there.\n"},
       {FakeAnswer::text(404, "404 page not found"), 404,
        "This Lumora is too old to take the key from Corvel \xE2\x80\x94 update Lumora.\n"},
-      {FakeAnswer::text(405, ""), 404, "This Lumora is too old to take the key from Corvel \xE2\x80\x94 update Lumora.\n"},
+      {FakeAnswer::text(405, ""), 404,
+       "This Lumora is too old to take the key from Corvel \xE2\x80\x94 update Lumora.\n"},
       {FakeAnswer::text(500, "oops"), 502, "Lumora refused it: 500 Internal Server Error\n"},
       {FakeAnswer::redirect(307, "http://127.0.0.1:9/elsewhere"), 502, "Lumora refused it: 307 Temporary Redirect\n"},
   };
@@ -230,11 +231,11 @@ TEST_F(CarrierShare, ALocalCallerThatLeavesEndsTheRequestToTheServer) {
   held.hold = latch;
   fake.enqueue("/api/node/comicvine-key", held);
   std::atomic<bool> returned{false};
-  corvel::http::Server server([share = handleCarrierShare(carrier, lc), &returned](const httplib::Request& req,
-                                                                                   httplib::Response& res) {
-    share(req, res);
-    returned = true;
-  });
+  corvel::http::Server server(
+      [share = handleCarrierShare(carrier, lc), &returned](const httplib::Request& req, httplib::Response& res) {
+        share(req, res);
+        returned = true;
+      });
   auto port = server.bind("127.0.0.1:0");
   ASSERT_TRUE(port);
   std::jthread serving([&] { (void)server.serve(); });

@@ -132,8 +132,9 @@ TEST_F(CarrierAdoptKey, SavesAWellFormedNewKeyOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.str("node.config").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(log.text().find("local: a Comic Vine key was saved on this computer (sent from the owner's Lumora account)"),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find("local: a Comic Vine key was saved on this computer (sent from the owner's Lumora account)"),
+      std::string::npos);
   EXPECT_EQ(log.text().find(kKey40), std::string::npos) << log.text();
 }
 

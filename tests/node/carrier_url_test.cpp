@@ -51,21 +51,29 @@ TEST(CarrierWithKey, KeepsAKeyTheAddressCarriesAndRebuildsTheRest) {
   };
   const Case cases[] = {
       // A non-empty key already there: the address exactly as it came.
-      {"https://comicvine.gamespot.com/api/x/?z=1&api_key=OWN&a=%3a+b", "https://comicvine.gamespot.com/api/x/?z=1&api_key=OWN&a=%3a+b"},
-      {"https://comicvine.gamespot.com/api/x/?api_key=OWN&api_key=", "https://comicvine.gamespot.com/api/x/?api_key=OWN&api_key="},
+      {"https://comicvine.gamespot.com/api/x/?z=1&api_key=OWN&a=%3a+b",
+       "https://comicvine.gamespot.com/api/x/?z=1&api_key=OWN&a=%3a+b"},
+      {"https://comicvine.gamespot.com/api/x/?api_key=OWN&api_key=",
+       "https://comicvine.gamespot.com/api/x/?api_key=OWN&api_key="},
       // Added, the query sorted by name and form-encoded.
       {"https://comicvine.gamespot.com/api/x/?format=json&filter=name:Batman+Year",
-       "https://comicvine.gamespot.com/api/x/?api_key=abcdefghij0123456789ABCDEFGHIJ0123456789&filter=name%3ABatman+Year&format=json"},
-      {"https://comicvine.gamespot.com/api/x/", "https://comicvine.gamespot.com/api/x/?api_key=abcdefghij0123456789ABCDEFGHIJ0123456789"},
+       "https://comicvine.gamespot.com/api/x/"
+       "?api_key=abcdefghij0123456789ABCDEFGHIJ0123456789&filter=name%3ABatman+Year&format=json"},
+      {"https://comicvine.gamespot.com/api/x/",
+       "https://comicvine.gamespot.com/api/x/?api_key=abcdefghij0123456789ABCDEFGHIJ0123456789"},
       // Empty values replaced, a first empty value with a later one too.
-      {"https://comicvine.gamespot.com/api/x/?api_key=&b=2", "https://comicvine.gamespot.com/api/x/?api_key=abcdefghij0123456789ABCDEFGHIJ0123456789&b=2"},
-      {"https://comicvine.gamespot.com/api/x/?api_key=&api_key=other", "https://comicvine.gamespot.com/api/x/?api_key=abcdefghij0123456789ABCDEFGHIJ0123456789"},
+      {"https://comicvine.gamespot.com/api/x/?api_key=&b=2",
+       "https://comicvine.gamespot.com/api/x/?api_key=abcdefghij0123456789ABCDEFGHIJ0123456789&b=2"},
+      {"https://comicvine.gamespot.com/api/x/?api_key=&api_key=other",
+       "https://comicvine.gamespot.com/api/x/?api_key=abcdefghij0123456789ABCDEFGHIJ0123456789"},
       // Values of one name keep their order; escapes are decoded and written again.
       {"https://comicvine.gamespot.com/api/x/?b=2&a=y&a=x&c=%2F%26",
        "https://comicvine.gamespot.com/api/x/?a=y&a=x&api_key=abcdefghij0123456789ABCDEFGHIJ0123456789&b=2&c=%2F%26"},
       // The fragment stays after the rebuilt query; a "?" inside it is no query.
-      {"https://comicvine.gamespot.com/api/x/?b=1#top", "https://comicvine.gamespot.com/api/x/?api_key=abcdefghij0123456789ABCDEFGHIJ0123456789&b=1#top"},
-      {"https://comicvine.gamespot.com/api/x/#a?b=1", "https://comicvine.gamespot.com/api/x/?api_key=abcdefghij0123456789ABCDEFGHIJ0123456789#a?b=1"},
+      {"https://comicvine.gamespot.com/api/x/?b=1#top",
+       "https://comicvine.gamespot.com/api/x/?api_key=abcdefghij0123456789ABCDEFGHIJ0123456789&b=1#top"},
+      {"https://comicvine.gamespot.com/api/x/#a?b=1",
+       "https://comicvine.gamespot.com/api/x/?api_key=abcdefghij0123456789ABCDEFGHIJ0123456789#a?b=1"},
   };
   for (const auto& c : cases) {
     auto got = carrierWithKey(c.address, key);

@@ -28,8 +28,8 @@ TEST(CarrierWiring, TheAgentLoopsCallsReachTheCarrier) {
   cfg.Token = fake.token();
   cfg.CarryComicVine = true;
   ASSERT_TRUE(lc->config->save(cfg));
-  auto runner = std::make_shared<carrierRunner>(
-      carrierLoopDeps{carrier, nullptr, std::make_shared<carrierFetcher>()}, carrierLoopSettings{.idle = 20ms});
+  auto runner = std::make_shared<carrierRunner>(carrierLoopDeps{carrier, nullptr, std::make_shared<carrierFetcher>()},
+                                                carrierLoopSettings{.idle = 20ms});
 
   agentDeps deps;
   int earlierStarts = 0, earlierEnds = 0;

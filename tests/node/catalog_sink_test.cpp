@@ -12,9 +12,9 @@ namespace node {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 using testsupport::TempDir;
 using testsupport::writeAll;
-using ::testing::ElementsAre;
 
 class CatalogSinkTest : public ::testing::Test {
  protected:
@@ -73,16 +73,15 @@ TEST_F(CatalogSinkTest, ModelRowsAreResidentWhenOnDiskAndTheirSetIsLoaded) {
                    {.Task = "embed_text", .File = "qwen3-embedding-0.6b/model.onnx"}});
   const std::string outline =
       R"({"task":"outline","file":"mobile_sam_image_encoder.onnx","size_mb":0,"on_disk":true,"auto":true,"resident":)";
-  auto doc = [&](residentModelSets sets) {
-    return modelRowsJson(ocr::ModelManifest(dir_.path()), sets);
-  };
-  EXPECT_EQ(doc({.ocr = true, .outline = false}),
-            R"([{"task":"ocr","file":"det.onnx","size_mb":0,"on_disk":true,"auto":true,"role":"det","resident":true},)"
-            R"({"task":"ocr","file":"rec.onnx","size_mb":0,"on_disk":false,"auto":false,"role":"rec","resident":false},)" +
-                outline + "false}," +
-                R"({"task":"outline","file":"sam_mask_decoder_single.onnx","size_mb":0,"on_disk":false,"auto":true,"resident":false},)"
-                R"({"task":"embed","file":"vit.onnx","size_mb":0,"on_disk":false,"auto":false,"resident":false},)"
-                R"({"task":"embed_text","file":"qwen3-embedding-0.6b/model.onnx","size_mb":0,"on_disk":false,"auto":false,"resident":false}])");
+  auto doc = [&](residentModelSets sets) { return modelRowsJson(ocr::ModelManifest(dir_.path()), sets); };
+  EXPECT_EQ(
+      doc({.ocr = true, .outline = false}),
+      R"([{"task":"ocr","file":"det.onnx","size_mb":0,"on_disk":true,"auto":true,"role":"det","resident":true},)"
+      R"({"task":"ocr","file":"rec.onnx","size_mb":0,"on_disk":false,"auto":false,"role":"rec","resident":false},)" +
+          outline + "false}," +
+          R"({"task":"outline","file":"sam_mask_decoder_single.onnx","size_mb":0,"on_disk":false,"auto":true,"resident":false},)"
+          R"({"task":"embed","file":"vit.onnx","size_mb":0,"on_disk":false,"auto":false,"resident":false},)"
+          R"({"task":"embed_text","file":"qwen3-embedding-0.6b/model.onnx","size_mb":0,"on_disk":false,"auto":false,"resident":false}])");
   EXPECT_THAT(doc({.ocr = false, .outline = true}), ::testing::HasSubstr(outline + "true}"));
   EXPECT_THAT(doc({.ocr = false, .outline = true}), ::testing::HasSubstr(R"("role":"det","resident":false})"));
 }
@@ -101,8 +100,9 @@ TEST_F(CatalogSinkTest, TheStatusDocumentShowsTheModelsAndTheTaskOfTheFileBeingF
   statusJSON doc = status.snapshot();
   EXPECT_EQ(asked, 1);
   ASSERT_TRUE(doc.models.has_value());
-  EXPECT_THAT(*doc.models, ::testing::StartsWith(
-                               R"([{"task":"ocr","file":"detector.onnx","size_mb":0,"on_disk":true,"auto":true,"resident":true},)"));
+  EXPECT_THAT(*doc.models,
+              ::testing::StartsWith(
+                  R"([{"task":"ocr","file":"detector.onnx","size_mb":0,"on_disk":true,"auto":true,"resident":true},)"));
   ASSERT_TRUE(doc.modelDownload.has_value());
   EXPECT_EQ(doc.modelDownload->task, "outline");
 

@@ -288,7 +288,7 @@ TEST(RunAndReturn, TheOwnersPolicyRefusesAUnit) {
   const std::vector<Case> cases = {
       {"outline", {"ocr"}, {}, "outline"},
       {"", {"embed"}, {}, "ocr"},  // an empty task is asked about as "ocr"
-      {"", {}, {"ocr"}, "ocr"},       // ... also when ocr is switched off here
+      {"", {}, {"ocr"}, "ocr"},    // ... also when ocr is switched off here
       {"embed", {}, {"embed"}, "embed"},
   };
   for (const Case& c : cases) {
@@ -497,7 +497,11 @@ TEST(ClaimLoop, EndingTheLoopsCancelsAHeldClaimAndWakesAnIdleLoop) {
          return eventually([&] { return h.loops->loopsRunning() == 0; });
        }},
       // The destructor returns once it has joined every loop.
-      {"destroying the loops", [](ClaimHarness& h) { h.loops.reset(); return true; }},
+      {"destroying the loops",
+       [](ClaimHarness& h) {
+         h.loops.reset();
+         return true;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -637,7 +641,8 @@ TEST(ReconcileLoops, OnlyTheFirstListedNodesUpToTheCapGetALoop) {
   EXPECT_EQ(h.flags.size(), 2u);
   EXPECT_TRUE(h.flags.contains("n0"));
   EXPECT_TRUE(h.flags.contains("n1"));
-  EXPECT_EQ(log.count("agent: Lumora lists 5 nodes for this machine \xE2\x80\x94 claiming work for the first 2 only"), 1);
+  EXPECT_EQ(log.count("agent: Lumora lists 5 nodes for this machine \xE2\x80\x94 claiming work for the first 2 only"),
+            1);
   EXPECT_EQ(log.countStarting("agent: node "), 2);
   // A node that has its loop keeps it when others come first later.
   h.reconcile({directive("x", true), directive("n1", true), directive("n0", false)});

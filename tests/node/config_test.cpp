@@ -126,7 +126,8 @@ TEST(AgentConfigFile, LoadingIsLenient) {
       {"not an object", "[1,2]", {}},
       {"wrong type for one key", R"({"server_url":"http://s","token":"t","schedules":["x"]})", paired},
       {"unknown keys ignored", R"({"server_url":"http://s","token":"t","extra":{"a":1}})", paired},
-      {"wrong element in a map", R"({"server_url":"http://s","token":"t","library_paths":{"a":"/a","b":5}})", withZeroElem},
+      {"wrong element in a map", R"({"server_url":"http://s","token":"t","library_paths":{"a":"/a","b":5}})",
+       withZeroElem},
       {"key case folded", R"({"SERVER_URL":"http://s","token":"t","Carry_Comic_Vine":true})", caseFolded},
       {"null values", R"({"server_url":"http://s","token":"t","schedules":null,"comic_vine_key":null})", paired},
   };
@@ -199,7 +200,8 @@ TEST(UpdateAgentConfig, UnboundWithMissingFileWritesOnlyTheChange) {
   lc.cfgPath = d.str("node.config");
   lc.config = std::make_shared<configStore>(lc.cfgPath);
   ASSERT_TRUE(updateAgentConfig(live, lc, [](agentConfig& c) { c.LibraryPaths["Comics"] = "/c"; }));
-  EXPECT_EQ(readAll(lc.cfgPath), "{\n  \"server_url\": \"\",\n  \"token\": \"\",\n  \"library_paths\": {\n    \"Comics\": \"/c\"\n  }\n}");
+  EXPECT_EQ(readAll(lc.cfgPath),
+            "{\n  \"server_url\": \"\",\n  \"token\": \"\",\n  \"library_paths\": {\n    \"Comics\": \"/c\"\n  }\n}");
   EXPECT_FALSE(loadAgentConfig(lc.cfgPath).paired());
 }
 
@@ -213,7 +215,8 @@ TEST(UpdateAgentConfig, ABindCannotSlipBetweenTheCheckAndTheWrite) {
     localControl lc;
     lc.cfgPath = d.str("node.config");
     lc.config = std::make_shared<configStore>(lc.cfgPath);
-    std::jthread change([&] { ASSERT_TRUE(updateAgentConfig(live, lc, [](agentConfig& c) { c.LibraryPaths["A"] = "/a"; })); });
+    std::jthread change(
+        [&] { ASSERT_TRUE(updateAgentConfig(live, lc, [](agentConfig& c) { c.LibraryPaths["A"] = "/a"; })); });
     std::jthread bind([&] { live.bind(lc.config); });
     change.join();
     bind.join();
@@ -223,7 +226,10 @@ TEST(UpdateAgentConfig, ABindCannotSlipBetweenTheCheckAndTheWrite) {
 }
 
 // "20261213T014205Z"
-std::chrono::system_clock::time_point fixedTime() { return std::chrono::sys_days{std::chrono::December / 13 / 2026} + std::chrono::hours(1) + std::chrono::minutes(42) + std::chrono::seconds(5); }
+std::chrono::system_clock::time_point fixedTime() {
+  return std::chrono::sys_days{std::chrono::December / 13 / 2026} + std::chrono::hours(1) + std::chrono::minutes(42) +
+         std::chrono::seconds(5);
+}
 
 struct StoreDir {
   TempDir d;

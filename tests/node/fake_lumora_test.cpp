@@ -181,7 +181,8 @@ TEST(FakeLumora, HeartbeatBodiesAreCheckedAgainstTheReportRecord) {
 TEST(FakeLumora, ResultAndClaimRequestsAreChecked) {
   const CheckCase cases[] = {
       {R"({"work_id":"w","regions":[{"text":"a","box":[0,0,1,1],"conf":0.9,"block":-1}]})", ""},
-      {R"({"work_id":"w","regions":[{"id":"","text":"a","box":[0,0,1,1],"conf":0.9,"block":0,"order_source":""}]})", ""},
+      {R"({"work_id":"w","regions":[{"id":"","text":"a","box":[0,0,1,1],"conf":0.9,"block":0,"order_source":""}]})",
+       ""},
       {R"({"work_id":"w","embedding":[0.1,1e-7]})", ""},
       {R"({"work_id":"w","polygon":[[0.5,0.5]]})", ""},
       {R"({"work_id":"w","error":"bad image: x"})", ""},
@@ -257,9 +258,8 @@ TEST(FakeLumora, AnswersFromTheQueueThenTheDefault) {
 
 TEST(FakeLumora, ARespondersAnswerIsComputedFromTheRequest) {
   FakeLumora fake;
-  fake.respond("/api/node/fetch/result", [](const FakeRequest& r) {
-    return FakeAnswer::json("{\"echo\":" + r.body + "}", 202);
-  });
+  fake.respond("/api/node/fetch/result",
+               [](const FakeRequest& r) { return FakeAnswer::json("{\"echo\":" + r.body + "}", 202); });
   auto res = call(fake, "POST", "/api/node/fetch/result", R"({"a":1})", {{"Content-Type", "application/json"}});
   EXPECT_EQ(res.status, 202);
   EXPECT_EQ(res.body, R"({"echo":{"a":1}})");
@@ -412,9 +412,8 @@ TEST(FakeLumora, WaitForCountsArrivalsAndTimesOut) {
   {
     std::vector<std::jthread> clients;
     for (int i = 0; i < kClients; ++i) {
-      clients.emplace_back([&fake, i] {
-        postJson(fake, kResult, "{\"work_id\":\"w" + std::to_string(i) + "\",\"error\":\"x\"}");
-      });
+      clients.emplace_back(
+          [&fake, i] { postJson(fake, kResult, "{\"work_id\":\"w" + std::to_string(i) + "\",\"error\":\"x\"}"); });
     }
     EXPECT_TRUE(fake.waitFor(kResult, kClients));
   }

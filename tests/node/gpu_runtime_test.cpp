@@ -35,8 +35,8 @@ TEST(RestartArguments, TheNewCopyParsesTheSameOptionsWithoutThePairing) {
     want.server.clear();
     want.token.clear();
     const Options& got = after.opts;
-    EXPECT_EQ(std::tie(got.models, got.lib, got.addr, got.ep, got.config, got.pair, got.server, got.token,
-                       got.service, got.open, got.version),
+    EXPECT_EQ(std::tie(got.models, got.lib, got.addr, got.ep, got.config, got.pair, got.server, got.token, got.service,
+                       got.open, got.version),
               std::tie(want.models, want.lib, want.addr, want.ep, want.config, want.pair, want.server, want.token,
                        want.service, want.open, want.version));
   }

@@ -390,7 +390,8 @@ TEST(NodeStateWork, OverlappingUnitsAreFiledAsThemselves) {
   EXPECT_FALSE(work.contains("node_id"));
   EXPECT_EQ(work["seconds"], 0);
   ASSERT_EQ(work["recent"].size(), 3u);
-  EXPECT_EQ(work["recent"][0], corvel::json::Value::parse(R"({"node_id":"n2","task":"outline","label":"B","seconds":2.5})"));
+  EXPECT_EQ(work["recent"][0],
+            corvel::json::Value::parse(R"({"node_id":"n2","task":"outline","label":"B","seconds":2.5})"));
   EXPECT_EQ(work["recent"][1]["label"], "C");
   EXPECT_EQ(work["recent"][1]["seconds"], 0.5);
   EXPECT_EQ(work["recent"][2]["label"], "A");
@@ -403,9 +404,9 @@ TEST(NodeStateDownload, StepAndByteReportsWithRateAndRemainingTime) {
   auto dl = [&] { return parsed(st)["model_download"]; };
 
   st.setModelDL(0, 3, "a.onnx");
-  EXPECT_EQ(dl(), corvel::json::Value::parse(
-                      R"({"done":0,"total":3,"name":"a.onnx","task":"ocr","bytes":0,"bytes_total":0,)"
-                      R"("rate_bps":0,"eta_seconds":0})"));
+  EXPECT_EQ(dl(),
+            corvel::json::Value::parse(R"({"done":0,"total":3,"name":"a.onnx","task":"ocr","bytes":0,"bytes_total":0,)"
+                                       R"("rate_bps":0,"eta_seconds":0})"));
 
   st.setModelDLBytes("a.onnx", 1000, 4000);  // a new file: the rate clock restarts
   EXPECT_EQ(dl()["rate_bps"], 0) << "nothing measured yet";
@@ -462,7 +463,7 @@ TEST(NodeStateDownload, ActiveRuleOfStepReports) {
     bool active;
   };
   const stepCase cases[] = {
-      {0, 1, "a", true}, {2, 3, "a", true}, {3, 3, "a", false},
+      {0, 1, "a", true},  {2, 3, "a", true},  {3, 3, "a", false},
       {4, 3, "a", false}, {0, 0, "a", false}, {0, 3, "", false},
   };
   for (const auto& c : cases) {
@@ -505,7 +506,8 @@ TEST(NodeStateReaders, LiveAndGpuInstall) {
   EXPECT_EQ(g.total, 9);
   EXPECT_EQ(g.label, "cudnn");
   st.setGPUInstall(false, 9, 9, "nvjitlink");
-  EXPECT_EQ(parsed(st)["gpu"], corvel::json::Value::parse(R"({"installing":false,"step":9,"total":9,"label":"nvjitlink"})"));
+  EXPECT_EQ(parsed(st)["gpu"],
+            corvel::json::Value::parse(R"({"installing":false,"step":9,"total":9,"label":"nvjitlink"})"));
 }
 
 TEST(NodeStateConcurrency, SettersAndReadersTogether) {

@@ -57,8 +57,11 @@ TEST(Options, HelpPrintsTheUsageAndExitsZero) {
 
 TEST(Options, DefaultsComeFromTheEnvironmentAndEmptyCountsAsUnset) {
   FakeEnv env;
-  env.vars = {{"OCR_NODE_ADDR", ""},         {"OCR_NODE_CONFIG", ""},      {"OCR_MODELS_DIR", "/m"},
-              {"OCR_ORT_LIB", "/lib/ort.so"}, {"OCR_EXECUTION_PROVIDER", "cuda"}};
+  env.vars = {{"OCR_NODE_ADDR", ""},
+              {"OCR_NODE_CONFIG", ""},
+              {"OCR_MODELS_DIR", "/m"},
+              {"OCR_ORT_LIB", "/lib/ort.so"},
+              {"OCR_EXECUTION_PROVIDER", "cuda"}};
   auto r = parse({}, env);
   ASSERT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.opts.addr, ":9000");

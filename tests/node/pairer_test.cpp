@@ -61,12 +61,12 @@ struct ConnLog : Waitable {
   std::vector<entry> seen;
 
   connReport fn() {
-    return [this](const std::string& conn, const std::string& code, const std::string& server,
-                  const std::string& reason) {
-      std::lock_guard lock(mu);
-      seen.push_back({conn, code, server, reason});
-      cv.notify_all();
-    };
+    return
+        [this](const std::string& conn, const std::string& code, const std::string& server, const std::string& reason) {
+          std::lock_guard lock(mu);
+          seen.push_back({conn, code, server, reason});
+          cv.notify_all();
+        };
   }
   // The first report after the first `skip` ones that `pred` accepts.
   std::optional<entry> next(std::size_t skip, const std::function<bool(const entry&)>& pred) {
@@ -258,11 +258,12 @@ TEST(Pair, WrongCodesKeepTheCodeAndTheLimiterIsAskedFirst) {
   LogCapture log;
   int asked = 0;
   bool allow = true;
-  PairingMode m({.makeCode = codes({"AAAAAA", "BBBBBB"}), .admitTry = [&](const httplib::Request&, httplib::Response& res) {
-                   ++asked;
-                   if (!allow) corvel::http::plainError(res, 429, "slow down");
-                   return allow;
-                 }});
+  PairingMode m(
+      {.makeCode = codes({"AAAAAA", "BBBBBB"}), .admitTry = [&](const httplib::Request&, httplib::Response& res) {
+         ++asked;
+         if (!allow) corvel::http::plainError(res, 429, "slow down");
+         return allow;
+       }});
   ASSERT_EQ(m.firstCode(), "AAAAAA");
   const std::string server = "http://127.0.0.1:8080";
   for (int i = 1; i <= 20; ++i) {
@@ -298,8 +299,7 @@ TEST(Pair, TwoRightRequestsPairOnce) {
   auto releaseFuture = release.get_future().share();
   std::atomic<int> saves{0};
   PairingMode* mode = nullptr;  // set before any request can save
-  pairerHooks hooks{.makeCode = codes({"C0FFEE"}),
-                    .saveConfig = [&](const agentConfig& c) -> corvel::Status {
+  pairerHooks hooks{.makeCode = codes({"C0FFEE"}), .saveConfig = [&](const agentConfig& c) -> corvel::Status {
                       if (saves.fetch_add(1) == 0) {
                         saving.set_value();
                         releaseFuture.wait();
@@ -310,9 +310,8 @@ TEST(Pair, TwoRightRequestsPairOnce) {
   mode = &m;
   ASSERT_EQ(m.firstCode(), "C0FFEE");
 
-  std::future<httplib::Response> first = std::async(std::launch::async, [&] {
-    return call(*m.p, "POST", pairBody("http://127.0.0.1:1111", "first", "C0FFEE"));
-  });
+  std::future<httplib::Response> first = std::async(
+      std::launch::async, [&] { return call(*m.p, "POST", pairBody("http://127.0.0.1:1111", "first", "C0FFEE")); });
   ASSERT_EQ(saving.get_future().wait_for(kWait), std::future_status::ready);
   auto second = call(*m.p, "POST", pairBody("http://127.0.0.1:2222", "second", "C0FFEE"));
   release.set_value();
@@ -381,8 +380,9 @@ TEST(Pair, NoCodeWithoutTheRandomSource) {
     expectCORS(res);
   }
   EXPECT_FALSE(std::filesystem::exists(m.cfgPath));
-  EXPECT_TRUE(log.hasStarting("pairing: could not make a confirmation code (reading the random source: function not "
-                            "implemented)"));
+  EXPECT_TRUE(
+      log.hasStarting("pairing: could not make a confirmation code (reading the random source: function not "
+                      "implemented)"));
 
   sourceBack = true;
   auto shown = m.conn.nextCode();

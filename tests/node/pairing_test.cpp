@@ -15,7 +15,8 @@ using testsupport::writeAll;
 std::string codeOf(const std::string& json) { return corvel::base64URLRawEncode(json); }
 
 TEST(DecodePairCode, TakesEveryKeyAndIgnoresSurroundingSpace) {
-  auto c = decodePairCode("  " + codeOf(R"({"server_url":"https://l.example","token":"t","library_paths":{"A":"/a"}})") + "\n");
+  auto c = decodePairCode(
+      "  " + codeOf(R"({"server_url":"https://l.example","token":"t","library_paths":{"A":"/a"}})") + "\n");
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->ServerURL, "https://l.example");
   EXPECT_EQ(c->Token, "t");
@@ -55,7 +56,8 @@ TEST(ApplyPairing, ServerAndTokenReplaceTheFile) {
 TEST(ApplyPairing, CodeWinsOverServerAndToken) {
   TempDir d;
   std::string path = d.str("node.config");
-  ASSERT_TRUE(applyPairing(*std::make_shared<configStore>(path), codeOf(R"({"server_url":"https://code","token":"c"})"), "http://other", "o"));
+  ASSERT_TRUE(applyPairing(*std::make_shared<configStore>(path), codeOf(R"({"server_url":"https://code","token":"c"})"),
+                           "http://other", "o"));
   EXPECT_EQ(loadAgentConfig(path).ServerURL, "https://code");
 }
 

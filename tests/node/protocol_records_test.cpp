@@ -70,9 +70,8 @@ const char* const kFullReport =
 
 TEST(HeartbeatReport, EmptyReportWritesOnlyTheKeysThatAreAlwaysPresent) {
   const std::string got = encodeHeartbeatReport(emptyReport());
-  EXPECT_EQ(got,
-            R"({"os":"linux","agent_version":"0.2.2","devices":[],"engine":{"ready":false,"runtime":""},)"
-            R"("stats":{"served":0,"in_flight":0},"carrier":{"on":false,"calls_hour":0}})");
+  EXPECT_EQ(got, R"({"os":"linux","agent_version":"0.2.2","devices":[],"engine":{"ready":false,"runtime":""},)"
+                 R"("stats":{"served":0,"in_flight":0},"carrier":{"on":false,"calls_hour":0}})");
   EXPECT_TRUE(testsupport::checkHeartbeatReport(got).empty());
 }
 
@@ -128,10 +127,11 @@ TEST(NodeDirective, AbsentIntegersAreWrittenAsNullAndEveryKeyIsPresent) {
     d.writeJson(w);
     return std::move(w).finish().value();
   };
-  EXPECT_EQ(write(n),
-            R"({"node_id":"n1","name":"","device_index":null,"device_kind":"","may_serve":false,"reason":"",)"
-            R"("schedule":"","enabled":false,"admin_disabled":false,"connection_scope":"","vram_mb":null,"gpu":"",)"
-            R"("max_pages_per_day":null,"max_archives_per_day":null,"pages_used":0,"archives_used":0,"allowed_tasks":[]})");
+  EXPECT_EQ(
+      write(n),
+      R"({"node_id":"n1","name":"","device_index":null,"device_kind":"","may_serve":false,"reason":"",)"
+      R"("schedule":"","enabled":false,"admin_disabled":false,"connection_scope":"","vram_mb":null,"gpu":"",)"
+      R"("max_pages_per_day":null,"max_archives_per_day":null,"pages_used":0,"archives_used":0,"allowed_tasks":[]})");
 
   n.Name = "Desk";
   n.DeviceIndex = 0;  // zero is a value, not null
@@ -147,11 +147,12 @@ TEST(NodeDirective, AbsentIntegersAreWrittenAsNullAndEveryKeyIsPresent) {
   n.PagesUsed = 5;
   n.ArchivesUsed = 1;
   n.AllowedTasks = {"ocr", "embed"};
-  EXPECT_EQ(write(n),
-            R"({"node_id":"n1","name":"Desk","device_index":0,"device_kind":"gpu","may_serve":true,"reason":"",)"
-            R"("schedule":"mon 09:00-17:00","enabled":true,"admin_disabled":false,"connection_scope":"lan","vram_mb":8192,)"
-            R"("gpu":"RTX 4070","max_pages_per_day":0,"max_archives_per_day":10,"pages_used":5,"archives_used":1,)"
-            R"("allowed_tasks":["ocr","embed"]})");
+  EXPECT_EQ(
+      write(n),
+      R"({"node_id":"n1","name":"Desk","device_index":0,"device_kind":"gpu","may_serve":true,"reason":"",)"
+      R"("schedule":"mon 09:00-17:00","enabled":true,"admin_disabled":false,"connection_scope":"lan","vram_mb":8192,)"
+      R"("gpu":"RTX 4070","max_pages_per_day":0,"max_archives_per_day":10,"pages_used":5,"archives_used":1,)"
+      R"("allowed_tasks":["ocr","embed"]})");
   EXPECT_EQ(derefInt(n.DeviceIndex), 0);
   EXPECT_EQ(derefInt(std::nullopt), 0);
   EXPECT_EQ(derefInt(3), 3);
@@ -206,7 +207,8 @@ TEST(HeartbeatResponse, DecodesEveryFieldAndIgnoresUnknownKeys) {
   EXPECT_EQ(r->Look->Classes, (std::vector<std::string>{"dark"}));
   EXPECT_EQ(r->Look->At, "v7");
   ASSERT_EQ(r->ModelSpecs.size(), 1u);
-  EXPECT_EQ(r->ModelSpecs[0], (modelSpec{"ocr", "Detector", "det.onnx", "https://h/det.onnx", "AB12", 12, "det", true}));
+  EXPECT_EQ(r->ModelSpecs[0],
+            (modelSpec{"ocr", "Detector", "det.onnx", "https://h/det.onnx", "AB12", 12, "det", true}));
   EXPECT_EQ(r->PrefetchTasks, (std::vector<std::string>{"embed"}));
   EXPECT_EQ(r->Libraries, (std::vector<std::string>{"Comics", "Manga"}));
   EXPECT_EQ(r->ComicVineKey, "k");
@@ -264,7 +266,8 @@ TEST(HeartbeatResponse, WrongTypesAreErrorsInTheServerDecodersWords) {
        "json: cannot unmarshal number into Go struct field nodeDirective.nodes.allowed_tasks of type string"},
       {R"({"machine_id": 7})",
        "json: cannot unmarshal number into Go struct field heartbeatResponse.machine_id of type string"},
-      {R"({"look": []})", "json: cannot unmarshal array into Go struct field heartbeatResponse.look of type main.serverLook"},
+      {R"({"look": []})",
+       "json: cannot unmarshal array into Go struct field heartbeatResponse.look of type main.serverLook"},
       {R"({"look": {"vars": {"--a": 1}}})",
        "json: cannot unmarshal number into Go struct field serverLook.look.vars of type string"},
       {R"({"model_specs": [{"size_mb": "12"}]})",
@@ -351,7 +354,8 @@ TEST(ClaimResponse, WrongTypesAreErrors) {
        "json: cannot unmarshal string into Go struct field claimResponse.token_ids of type []int64"},
       {R"({"token_ids": [9223372036854775808]})",
        "json: cannot unmarshal number 9223372036854775808 into Go struct field claimResponse.token_ids of type int64"},
-      {R"({"box": {"left": 0}})", "json: cannot unmarshal object into Go struct field claimResponse.box of type [4]float64"},
+      {R"({"box": {"left": 0}})",
+       "json: cannot unmarshal object into Go struct field claimResponse.box of type [4]float64"},
       {R"({"box": [0, "1"]})", "json: cannot unmarshal string into Go struct field claimResponse.box of type float64"},
       {R"({"rtl": "true"})", "json: cannot unmarshal string into Go struct field claimResponse.rtl of type bool"},
       {R"(17)", "json: cannot unmarshal number into Go value of type main.claimResponse"},

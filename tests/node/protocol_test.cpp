@@ -236,8 +236,8 @@ TEST(SendHeartbeat, ARedirectToAnotherOriginIsATransportErrorNeverARejection) {
   auto got = sendHeartbeat(testClient(), fake.baseUrl(), fake.token(), smallReport());
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().is(errNodeUnrecognized));
-  EXPECT_EQ(got.error().text(), "Post \"" + other.url(kHeartbeat) + "\": redirect to another origin (" + other.origin() +
-                                    ") refused");
+  EXPECT_EQ(got.error().text(),
+            "Post \"" + other.url(kHeartbeat) + "\": redirect to another origin (" + other.origin() + ") refused");
   EXPECT_EQ(other.count(kHeartbeat), 0u);
   ASSERT_EQ(fake.count(kHeartbeat), 1u);
   EXPECT_EQ(fake.requests(kHeartbeat)[0].header("X-Node-Token"), fake.token());
@@ -314,7 +314,8 @@ TEST(ClaimWork, FailuresAreStatusTextsOrTheDecodersOwnError) {
   fake.enqueue(kClaim, FakeAnswer::json(R"({"work_id": 5})"));
   auto bad = claimWork(testClient(), fake.baseUrl(), fake.token(), "n1");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "json: cannot unmarshal number into Go struct field claimResponse.work_id of type string");
+  EXPECT_EQ(bad.error().text(),
+            "json: cannot unmarshal number into Go struct field claimResponse.work_id of type string");
 
   fake.enqueue(kClaim, FakeAnswer::json(""));
   auto empty = claimWork(testClient(), fake.baseUrl(), fake.token(), "n1");
@@ -365,7 +366,8 @@ TEST(PostResult, SendsTheBodyOnceAndNeverLooksAtTheAnswer) {
   serverClient capped = testClient();
   capped.maxBody = 16;
   fake.enqueue(kResult, FakeAnswer::json(std::string(1 << 20, ' ') + "{}"));
-  postResult(capped, fake.baseUrl(), fake.token(), resultBody::error("w2", "bad image: illegal base64 data at input byte 0"));
+  postResult(capped, fake.baseUrl(), fake.token(),
+             resultBody::error("w2", "bad image: illegal base64 data at input byte 0"));
   EXPECT_EQ(fake.count(kResult), 2u);
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_TRUE(fake.violations().empty()) << fake.violationText();
@@ -400,7 +402,8 @@ TEST(PostResult, ManyPostsMayRunAtOnce) {
     std::vector<std::jthread> posters;
     for (int i = 0; i < kPosts; ++i) {
       posters.emplace_back([&, i] {
-        postResult(testClient(), fake.baseUrl(), fake.token(), resultBody::polygon("w" + std::to_string(i), {{0.5, 0.5}}));
+        postResult(testClient(), fake.baseUrl(), fake.token(),
+                   resultBody::polygon("w" + std::to_string(i), {{0.5, 0.5}}));
       });
     }
   }

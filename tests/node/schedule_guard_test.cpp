@@ -25,7 +25,7 @@ using testsupport::request;
 using testsupport::wallClock;
 
 const std::string kAllWeek(168, 'f');
-const std::string kSundayFirstQuarter = "8" + std::string(167, '0');  // Sunday 00:00-00:14
+const std::string kSundayFirstQuarter = "8" + std::string(167, '0');                 // Sunday 00:00-00:14
 const std::string kMonday0930 = std::string(33, '0') + "2" + std::string(134, '0');  // Monday 09:30-09:44
 
 // All week except the first n quarter hours of Sunday.
@@ -144,9 +144,9 @@ TEST(SameAvailability, EqualTextsOrBothAllWeek) {
       {kAllWeek, std::string(168, 'F'), true},
       {kAllWeek, allWeekBut(2), true},
       {kAllWeek, allWeekBut(3), false},
-      {"", std::string(168, '0'), true},   // all off means always
-      {"garbage", "", true},               // malformed means always
-      {upperMonday, lowerMonday, false},   // same pattern, other spelling
+      {"", std::string(168, '0'), true},  // all off means always
+      {"garbage", "", true},              // malformed means always
+      {upperMonday, lowerMonday, false},  // same pattern, other spelling
       {kMonday0930, kMonday0930, true},
       {kMonday0930, kSundayFirstQuarter, false},
       {"", kSundayFirstQuarter, false},
@@ -264,7 +264,8 @@ TEST_F(SchedGuardTest, FailedSaveAfterPruningIsLoggedAndKeptInMemory) {
 }
 
 TEST_F(SchedGuardTest, ActiveAtFollowsTheEntry) {
-  bindWith({{"sun", kSundayFirstQuarter}, {"bad", std::string(168, 'z')}, {"off", std::string(168, '0')}, {"empty", ""}});
+  bindWith(
+      {{"sun", kSundayFirstQuarter}, {"bad", std::string(168, 'z')}, {"off", std::string(168, '0')}, {"empty", ""}});
   for (int wday = 0; wday < 7; ++wday) {
     for (int hour = 0; hour < 24; ++hour) {
       for (int minute : {0, 14, 15, 59}) {
@@ -296,12 +297,14 @@ TEST_F(SchedGuardTest, StatusRowsInNameOrder) {
                          kMonday0930 + R"("})";
   const std::string n4 = R"({"node_id":"n4","name":"Attic","enforced":true,"always":true,"hours_week":0,)"
                          R"("active_now":true,"local":"","pending_change":true})";
-  EXPECT_EQ(*doc, std::string("[") +
-                      R"({"node_id":"n3","name":"","enforced":false,"always":false,"hours_week":0,"active_now":true,"local":""},)" +
-                      n1 + "," + n4 + "," +
-                      R"({"node_id":"n2","name":"Zeta","enforced":false,"always":false,"hours_week":0,"active_now":true,)"
-                      R"("local":"","pending_change":true})" +
-                      "]");
+  EXPECT_EQ(
+      *doc,
+      std::string("[") +
+          R"({"node_id":"n3","name":"","enforced":false,"always":false,"hours_week":0,"active_now":true,"local":""},)" +
+          n1 + "," + n4 + "," +
+          R"({"node_id":"n2","name":"Zeta","enforced":false,"always":false,"hours_week":0,"active_now":true,)"
+          R"("local":"","pending_change":true})" +
+          "]");
 
   clock = wallClock(1, 9, 45);
   EXPECT_FALSE(row("n1")->activeNow);

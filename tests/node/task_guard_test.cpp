@@ -216,9 +216,8 @@ TEST_F(TaskGuardTest, Accepts) {
   };
   const Case cases[] = {
       {"listed", "ocr", true},        {"listed", "embed", false},  // switched off for the computer
-      {"listed", "outline", false},   {"empty", "ocr", false},
-      {"unknown", "ocr", true},       {"unknown", "embed", false},
-      {"unknown", "anything", true},  {"owned-listed", "outline", true},
+      {"listed", "outline", false},   {"empty", "ocr", false},       {"unknown", "ocr", true},
+      {"unknown", "embed", false},    {"unknown", "anything", true}, {"owned-listed", "outline", true},
       {"owned-listed", "ocr", false}, {"owned-bare", "ocr", false},  // owned without a list
       {"flag-off", "ocr", true},      {"listed", "OCR", false},
   };
@@ -330,9 +329,10 @@ TEST_F(TaskGuardTest, AgentPiecesReportAndAcknowledge) {
   taskReportSource(guard_)(r);
   r.TaskEvents = taskOutboxSource(guard_)();
   const std::string body = encodeHeartbeatReport(r);
-  EXPECT_NE(body.find(R"("task_allow":{"a":["ocr"],"b":[]},"task_owned":{"a":true},)"
-                      R"("task_events":[{"node_id":"a","task":"embed","on":false},{"node_id":"a","task":"ocr","on":true}])"),
-            std::string::npos)
+  EXPECT_NE(
+      body.find(R"("task_allow":{"a":["ocr"],"b":[]},"task_owned":{"a":true},)"
+                R"("task_events":[{"node_id":"a","task":"embed","on":false},{"node_id":"a","task":"ocr","on":true}])"),
+      std::string::npos)
       << body;
 
   guard_->setLocal("b", "outline", true);  // queued after the report was built
@@ -444,16 +444,16 @@ TEST_F(TaskRoutesTest, SetSwitchesAndLogs) {
   Answer a = set(request("POST", R"({"node_id":"gpu-0","task":"outline"})", "::ffff:127.0.0.1", "127.0.0.1:9000"));
   EXPECT_EQ(a.status, 204);
   EXPECT_EQ(a.body, "");
-  EXPECT_TRUE(log.has("tasks: outline switched OFF for node \"Big GPU\" by its owner, on this machine \xE2\x80\x94 "
-                      "Lumora can no longer change this node's tasks"));
+  EXPECT_TRUE(
+      log.has("tasks: outline switched OFF for node \"Big GPU\" by its owner, on this machine \xE2\x80\x94 "
+              "Lumora can no longer change this node's tasks"));
   EXPECT_EQ(liveCopy().TaskAllow.at("gpu-0"), tasks{"ocr"});
 
   // A node without a name is named by its id; task names are not checked.
   a = set(request("POST", R"({"Node_ID":"cpu","task":"juggling","on":true})", "[::1]:4000", "[::1]:9000"));
   EXPECT_EQ(a.status, 204);
   EXPECT_TRUE(log.hasStarting("tasks: juggling switched ON for node \"cpu\" by its owner, "));
-  EXPECT_EQ(file().TaskOutbox,
-            (std::vector<taskEvent>{{"gpu-0", "outline", false}, {"cpu", "juggling", true}}));
+  EXPECT_EQ(file().TaskOutbox, (std::vector<taskEvent>{{"gpu-0", "outline", false}, {"cpu", "juggling", true}}));
 }
 
 TEST_F(TaskRoutesTest, SetWithoutARunningAgentLoop) {

@@ -91,8 +91,8 @@ TEST_F(RemoveTaskModelsTest, NeverDeletesOutsideTheModelsFolder) {
   fs::create_directory_symlink(outside, models_ / "qwen");
   fs::create_symlink(outside / "target.onnx", models_ / "enc.onnx");
   writeBytes(models_ / "dec.onnx", 8);
-  const auto files = filesTable({{"embed_text", {"qwen/model.onnx", "../escape.onnx", "/etc/hostname"}},
-                                 {"outline", {"enc.onnx", "dec.onnx"}}});
+  const auto files = filesTable(
+      {{"embed_text", {"qwen/model.onnx", "../escape.onnx", "/etc/hostname"}}, {"outline", {"enc.onnx", "dec.onnx"}}});
 
   EXPECT_EQ(remove("embed_text", files), 0);
   EXPECT_TRUE(fs::exists(outside / "model.onnx"));
@@ -176,6 +176,7 @@ TEST_F(TaskDisableTest, ChangesTheListAndAnswers) {
     std::string logLine;
   };
   const Case cases[] = {
+      // clang-format off
       {"off", {"ocr"}, R"({"task":"embed","disabled":true})", {"ocr", "embed"},
        R"({"disabled":true,"freed_bytes":0,"task":"embed"})", "local: embed switched OFF on this machine by its owner"},
       {"off again: once, at the end", {"embed", "ocr"}, R"({"task":"embed","disabled":true})", {"ocr", "embed"},
@@ -189,6 +190,7 @@ TEST_F(TaskDisableTest, ChangesTheListAndAnswers) {
        "local: OCR switched OFF on this machine by its owner (model files removed)"},
       {"taken as sent", {}, R"({"task":" embed ","disabled":true})", {" embed "},
        R"({"disabled":true,"freed_bytes":0,"task":" embed "})", "local:  embed  switched OFF on this machine by its owner"},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -267,8 +269,8 @@ TEST_F(TaskDisableTest, Refusals) {
       {"empty task", R"({"task":"","disabled":true})", "127.0.0.1", "POST", 400, bad},
       {"a list", R"(["outline"])", "127.0.0.1", "POST", 400, bad},
       {"task of another type", R"({"task":7,"disabled":true})", "127.0.0.1", "POST", 400, bad},
-      {"flag of another type", R"({"task":"outline","disabled":"yes","remove_files":true})", "127.0.0.1", "POST",
-       400, bad},
+      {"flag of another type", R"({"task":"outline","disabled":"yes","remove_files":true})", "127.0.0.1", "POST", 400,
+       bad},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

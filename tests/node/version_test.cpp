@@ -18,7 +18,8 @@ TEST(Version, SuffixFromRevision) {
 
 TEST(Version, StringNamesProductPlatformAndToolchain) {
   std::string v = versionString();
-  EXPECT_TRUE(std::regex_match(v, std::regex(R"(Lumora Corvel 0\.2\.2 \(linux/amd64, [^ ,()]+( [0-9a-f]{1,12}(-dirty)?)?\))")))
+  EXPECT_TRUE(
+      std::regex_match(v, std::regex(R"(Lumora Corvel 0\.2\.2 \(linux/amd64, [^ ,()]+( [0-9a-f]{1,12}(-dirty)?)?\))")))
       << v;
 }
 
@@ -26,7 +27,7 @@ TEST(Version, BannerLines) {
   testsupport::LogCapture log;
   banner("");
   banner("cuda");
-  std::vector<std::string> want = {"", "  Lumora Corvel 0.2.2", "  runtime: cpu", "",
+  std::vector<std::string> want = {"", "  Lumora Corvel 0.2.2", "  runtime: cpu",  "",
                                    "", "  Lumora Corvel 0.2.2", "  runtime: cuda", ""};
   EXPECT_EQ(log.lines(), want);
 }

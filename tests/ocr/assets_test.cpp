@@ -27,16 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ocr::assetSpec;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using testsupport::FakeAnswer;
 using testsupport::FakeLatch;
 using testsupport::FakeLumora;
 using testsupport::readAll;
 using testsupport::TempDir;
 using testsupport::writeAll;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 std::string sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -83,8 +83,12 @@ struct byteReport {
   int64_t done, total;
   bool operator==(const byteReport&) const = default;
 };
-void PrintTo(const stepReport& r, std::ostream* os) { *os << "(" << r.done << ", " << r.total << ", " << r.name << ")"; }
-void PrintTo(const byteReport& r, std::ostream* os) { *os << "(" << r.name << ", " << r.done << ", " << r.total << ")"; }
+void PrintTo(const stepReport& r, std::ostream* os) {
+  *os << "(" << r.done << ", " << r.total << ", " << r.name << ")";
+}
+void PrintTo(const byteReport& r, std::ostream* os) {
+  *os << "(" << r.name << ", " << r.done << ", " << r.total << ")";
+}
 
 class AssetsTest : public ::testing::Test {
  protected:
@@ -479,8 +483,8 @@ TEST_F(BundleTest, MissingFilesAreFetchedInOrderWithStepReports) {
   EXPECT_EQ(readAll(dir_.path() / "a.onnx"), a_);
   EXPECT_EQ(readAll(dir_.path() / "sub/b.onnx"), b_);
   EXPECT_THAT(filesIn(dir_.path()), ElementsAre("a.onnx", "a.onnx.sha256", "sub/b.onnx"));
-  EXPECT_THAT(stepReports(), ElementsAre(stepReport{0, 2, "a.onnx"}, stepReport{1, 2, "sub/b.onnx"},
-                                         stepReport{2, 2, ""}));
+  EXPECT_THAT(stepReports(),
+              ElementsAre(stepReport{0, 2, "a.onnx"}, stepReport{1, 2, "sub/b.onnx"}, stepReport{2, 2, ""}));
   EXPECT_THAT(lines(), ElementsAre("ocr: c.onnx missing and has no download URL in the model catalog",
                                    "ocr: bootstrapping asset a.onnx (1/2)", "ocr: bootstrapping asset sub/b.onnx (2/2)",
                                    "ocr: bootstrapped 2 asset(s) into " + dirText()));
@@ -521,8 +525,8 @@ TEST_F(BundleTest, AFailureStopsThePassAndKeepsWhatWasFetched) {
   EXPECT_THAT(filesIn(dir_.path()), ElementsAre("a.onnx", "a.onnx.sha256")) << "no .part file";
   // The failure ends the report, for the caller and for the step hook (the
   // byte reports went there), so that no stalled download is shown.
-  EXPECT_THAT(stepReports(), ElementsAre(stepReport{0, 2, "a.onnx"}, stepReport{1, 2, "sub/b.onnx"},
-                                         stepReport{0, 0, ""}));
+  EXPECT_THAT(stepReports(),
+              ElementsAre(stepReport{0, 2, "a.onnx"}, stepReport{1, 2, "sub/b.onnx"}, stepReport{0, 0, ""}));
   std::vector<stepReport> hook;
   ocr::SetAssetProgress([&](int done, int total, const std::string& name) { hook.push_back({done, total, name}); });
   fake_.enqueue("/m/sub/b.onnx", FakeAnswer::text(500, "down\n"));
@@ -593,7 +597,8 @@ TEST_F(AssetsTest, TwoDownloadsOfOneFileNeverInterleave) {
   corvel::Status r1, r2;
   std::jthread t1([&] { r1 = ocr::downloadFile(client_, fake_.url("/files/m.onnx"), dest, ""); });
   ASSERT_TRUE(latch->waitWaiting(1));
-  std::jthread t2([&] { r2 = ocr::downloadFile(client_, fake_.url("/files/m.onnx"), dir_.path() / "." / "m.onnx", ""); });
+  std::jthread t2(
+      [&] { r2 = ocr::downloadFile(client_, fake_.url("/files/m.onnx"), dir_.path() / "." / "m.onnx", ""); });
   // The second download waits for the first one's lock, so it never sends
   // its request while the first is held.
   std::this_thread::sleep_for(300ms);
@@ -761,8 +766,8 @@ TEST_F(AssetsTest, StaleDownloadsAreRemovedAndNothingElse) {
                                    "models: removed the unfinished download sub/deep/c.txt.part"));
   EXPECT_TRUE(fs::is_symlink(m / "link.part"));
   fs::remove(m / "link.part");
-  EXPECT_THAT(filesIn(m), ElementsAre("a.onnx", "a.onnx.sha256", "runtime/cpu/libonnxruntime.so.1.26.0",
-                                      "sub/keep.partial"));
+  EXPECT_THAT(filesIn(m),
+              ElementsAre("a.onnx", "a.onnx.sha256", "runtime/cpu/libonnxruntime.so.1.26.0", "sub/keep.partial"));
   EXPECT_TRUE(fs::is_directory(m / "folder.part"));
   EXPECT_EQ(readAll(elsewhere.path() / "outside.part"), "keep") << "links are not followed";
   EXPECT_THAT(ocr::RemoveStaleDownloads(dir_.path() / "missing", log()), IsEmpty());

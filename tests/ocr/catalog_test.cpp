@@ -28,11 +28,11 @@ namespace fs = std::filesystem;
 using ocr::assetSpec;
 using ocr::CatalogEntry;
 using ocr::ModelStatus;
-using testsupport::TempDir;
-using testsupport::writeAll;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testsupport::TempDir;
+using testsupport::writeAll;
 
 class CatalogTest : public ::testing::Test {
  protected:
@@ -151,7 +151,8 @@ TEST_F(CatalogTest, EffectiveAssetsMergeTheCatalogRowsWithTheBuiltInList) {
   for (const auto& c : std::vector<tc>{
            {"no rows: the built-in list itself", {}, builtin},
            {"rows of other tasks or deprecated rows do not count",
-            {{.Task = "outline", .File = "x.onnx"}, {.Task = "OCR", .File = "y.onnx"},
+            {{.Task = "outline", .File = "x.onnx"},
+             {.Task = "OCR", .File = "y.onnx"},
              {.Task = "ocr", .File = "z.onnx", .URL = "u", .Deprecated = true}},
             builtin},
            {"a bare detector row takes the built-in location and only it is fetched",
@@ -189,15 +190,17 @@ TEST_F(CatalogTest, StaleModelsAreTopLevelModelFilesThatNoLiveRowNames) {
       {.Task = "embed_text", .File = "qwen3-embedding-0.6b/model.onnx"},
       {.Task = "embed_text", .File = "folder.onnx"},
   };
-  const std::vector<std::string> untouched{"MODEL.ONNX", "a.onnx.part", "a.onnx.sha256", "dict.txt",
-                                           "folder.onnx", "qwen3-embedding-0.6b", "rt.wasm", "x.ort"};
+  const std::vector<std::string> untouched{"MODEL.ONNX",  "a.onnx.part",          "a.onnx.sha256", "dict.txt",
+                                           "folder.onnx", "qwen3-embedding-0.6b", "rt.wasm",       "x.ort"};
   auto with = [&](std::vector<std::string> extra) {
     extra.insert(extra.end(), untouched.begin(), untouched.end());
     std::sort(extra.begin(), extra.end());
     return extra;
   };
   for (const auto& c : std::vector<tc>{
-           {"live rows protect their files", mixed, {"model.onnx", "old.onnx", "stale.onnx.data"},
+           {"live rows protect their files",
+            mixed,
+            {"model.onnx", "old.onnx", "stale.onnx.data"},
             with({"keep.onnx", "weights.onnx.data"})},
            {"only deprecated rows: the catalog is not empty and protects nothing",
             {{.Task = "ocr", .File = "keep.onnx", .Deprecated = true}},
@@ -209,8 +212,8 @@ TEST_F(CatalogTest, StaleModelsAreTopLevelModelFilesThatNoLiveRowNames) {
             with({})},
        }) {
     TempDir dir;
-    for (const char* f : {"keep.onnx", "old.onnx", "model.onnx", "stale.onnx.data", "weights.onnx.data",
-                          "MODEL.ONNX", "a.onnx.part", "a.onnx.sha256", "dict.txt", "rt.wasm", "x.ort"}) {
+    for (const char* f : {"keep.onnx", "old.onnx", "model.onnx", "stale.onnx.data", "weights.onnx.data", "MODEL.ONNX",
+                          "a.onnx.part", "a.onnx.sha256", "dict.txt", "rt.wasm", "x.ort"}) {
       touchBytes(dir.path() / f, 4);
     }
     touchBytes(dir.path() / "qwen3-embedding-0.6b" / "model.onnx", 4);
@@ -220,7 +223,8 @@ TEST_F(CatalogTest, StaleModelsAreTopLevelModelFilesThatNoLiveRowNames) {
     ocr::SetCatalog(c.catalog);
     EXPECT_THAT(ocr::GCStaleModels(dir.path()), ElementsAreArray(c.removed)) << c.what;
     EXPECT_THAT(topLevelNames(dir.path()), ElementsAreArray(c.left)) << c.what;
-    EXPECT_TRUE(fs::exists(dir.path() / "qwen3-embedding-0.6b" / "stale.onnx")) << c.what << ": subfolders are never looked at";
+    EXPECT_TRUE(fs::exists(dir.path() / "qwen3-embedding-0.6b" / "stale.onnx"))
+        << c.what << ": subfolders are never looked at";
   }
   ocr::SetCatalog(mixed);
   EXPECT_THAT(ocr::GCStaleModels("/nonexistent/corvel/models"), IsEmpty());
@@ -246,7 +250,7 @@ TEST_F(CatalogTest, TaskFilesAndTaskForFile) {
   };
   for (const auto& c : std::vector<tc>{
            {"rec.onnx", "ocr"},
-           {"detector.onnx", "embed_text"},  // the catalog wins over the built-in rows
+           {"detector.onnx", "embed_text"},     // the catalog wins over the built-in rows
            {"PP-OCRv6_det_small.onnx", "ocr"},  // deprecated row: built-in rows
            {"gone.onnx", ""},
            {"sam_mask_decoder_single.onnx", "outline"},  // no live outline rows needed
@@ -276,7 +280,9 @@ TEST(CatalogFileRule, RefusesOnlyWhatIsUnsafeOrNotAModelFile) {
       {"..onnx", ""},
       {"model+v2.onnx", ""},
       {"my model.onnx", ""},
-      {"m\xC3\xB6" "del/\xE6\xA8\xA1\xE5\x9E\x8B.onnx", ""},
+      {"m\xC3\xB6"
+       "del/\xE6\xA8\xA1\xE5\x9E\x8B.onnx",
+       ""},
       {"a%2e.onnx", ""},
       {"runtime.onnx", ""},  // a file beside the folder, not in it
       {"cuda12/model.onnx", ""},
@@ -353,9 +359,10 @@ TEST_F(CatalogTest, RefusedRowsAreLoggedOnceAndNeverBringBackAnotherFile) {
   // the built-in recogniser; a refused row without a role does not.
   auto st = ocr::requiredRoles("ocr");
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(),
-            "model catalog: the \"rec\" file \"runtime/cpu/libonnxruntime.so\" of task \"ocr\" is refused: it lies in the "
-            "runtime library folder");
+  EXPECT_EQ(
+      st.error().text(),
+      "model catalog: the \"rec\" file \"runtime/cpu/libonnxruntime.so\" of task \"ocr\" is refused: it lies in the "
+      "runtime library folder");
   EXPECT_TRUE(ocr::requiredRoles("outline").has_value());
   // A task whose only live rows were refused does not fall back to its
   // built-in list either: the server named its files.

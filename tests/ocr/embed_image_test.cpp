@@ -74,12 +74,9 @@ TEST(EmbedImagePreprocess, ShorterSideTo256ThenCentreCrop) {
     ocr::embedFrame want;
   };
   const row rows[] = {
-      {300, 200, {384, 256, 64, 0}},
-      {257, 256, {257, 256, 0, 0}},
-      {200, 400, {256, 512, 0, 128}},
-      {256, 256, {256, 256, 0, 0}},
-      {1, 1, {256, 256, 0, 0}},
-      {301, 3, {25685, 256, 12714, 0}},  // (301*256 + 1) / 3
+      {300, 200, {384, 256, 64, 0}},  {257, 256, {257, 256, 0, 0}},
+      {200, 400, {256, 512, 0, 128}}, {256, 256, {256, 256, 0, 0}},
+      {1, 1, {256, 256, 0, 0}},       {301, 3, {25685, 256, 12714, 0}},  // (301*256 + 1) / 3
   };
   for (const auto& r : rows) EXPECT_EQ(ocr::embedFrameFor(r.w, r.h), r.want) << r.w << "x" << r.h;
 }
@@ -179,8 +176,8 @@ TEST_F(EmbedImageTest, WithoutFilesOrCatalogTheLoadFailsAndTheFailureIsKept) {
 }
 
 TEST_F(EmbedImageTest, TheCatalogsGraphIsOpenedWhenTheWeightsComeFirst) {
-  ocr::SetCatalog({ocrtest::catalogRow("embed", std::string("d/") + kWeights),
-                   ocrtest::catalogRow("embed", "d/g.onnx")});
+  ocr::SetCatalog(
+      {ocrtest::catalogRow("embed", std::string("d/") + kWeights), ocrtest::catalogRow("embed", "d/g.onnx")});
   dir_.link(std::string("d/") + kWeights, std::string("embed/") + kWeights);
   dir_.link("d/g.onnx", std::string("embed/") + kGraph);
   auto e = dir_.engine();

@@ -27,9 +27,7 @@ constexpr const char* kWeights = "qwen3-embedding-0.6b/model.onnx_data";
 
 class EmbedTextTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    ocr::SetCatalog({});
-  }
+  void TearDown() override { ocr::SetCatalog({}); }
   // Links the synthetic model `variant` ("embed_text" or "embed_text_1023").
   void linkModel(const ocrtest::taskModelsDir& dir, const std::string& variant = "embed_text") {
     dir.link(kGraph, variant + "/" + kGraph);
@@ -48,9 +46,9 @@ std::vector<float> sparse(std::vector<std::pair<std::size_t, float>> cols) {
 TEST(EmbedTextNames, FiftyNineInputsInLayerOrder) {
   auto names = ocr::embedTextInputNames();
   ASSERT_EQ(names.size(), 59u);
-  EXPECT_THAT(std::vector<std::string>(names.begin(), names.begin() + 5),
-              ElementsAre("input_ids", "attention_mask", "position_ids", "past_key_values.0.key",
-                          "past_key_values.0.value"));
+  EXPECT_THAT(
+      std::vector<std::string>(names.begin(), names.begin() + 5),
+      ElementsAre("input_ids", "attention_mask", "position_ids", "past_key_values.0.key", "past_key_values.0.value"));
   EXPECT_EQ(names[57], "past_key_values.27.key");
   EXPECT_EQ(names[58], "past_key_values.27.value");
 }
@@ -102,7 +100,7 @@ TEST(EmbedTextPooling, LastTokenThenUnitLength) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const row rows[] = {
       {{3, 0, 4}, {0.6f, 0.0f, 0.8f}},
-      {{0, 0, 0}, {0, 0, 0}},           // no division
+      {{0, 0, 0}, {0, 0, 0}},  // no division
       {{2}, {1}},
       {{-5, 0, 0}, {-1, 0, 0}},
   };
@@ -181,7 +179,8 @@ TEST_F(EmbedTextTest, FailuresOfACall) {
 }
 
 TEST_F(EmbedTextTest, AFileWithoutDownloadLocationFailsAndTheFailureIsKept) {
-  ocr::SetCatalog({ocrtest::catalogRow("embed_text", "q/model.onnx"), ocrtest::catalogRow("embed_text", "q/model.onnx_data")});
+  ocr::SetCatalog(
+      {ocrtest::catalogRow("embed_text", "q/model.onnx"), ocrtest::catalogRow("embed_text", "q/model.onnx_data")});
   auto e = dir_.engine();
   ASSERT_NE(e, nullptr);
   const std::string want = "text embedding model q/model.onnx not installed in " + dir_.str() +

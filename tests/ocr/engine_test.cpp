@@ -459,9 +459,8 @@ TEST_F(EngineTest, CloseReleasesEverySessionAndTheFlags) {
 
   engine.Close();
   EXPECT_EQ(engine.LoadedSets(), ocr::loadedSets{});
-  for (const ocr::ortSession* s : {engine.detector(), engine.textDet(), engine.rec(), engine.cls(),
-                                   engine.samEncoder(), engine.samDecoder(), engine.embedSession(),
-                                   engine.embedTextSession()}) {
+  for (const ocr::ortSession* s : {engine.detector(), engine.textDet(), engine.rec(), engine.cls(), engine.samEncoder(),
+                                   engine.samDecoder(), engine.embedSession(), engine.embedTextSession()}) {
     EXPECT_EQ(s, nullptr);
   }
   auto run = engine.run(engine.detector(), {});
@@ -536,9 +535,11 @@ TEST(EngineProbe, ReportsReadinessAndEachKindOfFailure) {
   };
   for (const auto& c : std::vector<tc>{
            {{"--models", models, "--lib", ocrtest::kOrtLibrary}, 0, "engine ready\n"},
-           {{"--models", models, "--lib", ocrtest::kOrtLibrary, "--ep", "tpu"}, 1,
+           {{"--models", models, "--lib", ocrtest::kOrtLibrary, "--ep", "tpu"},
+            1,
             "ocr: unknown execution provider \"tpu\"\n"},
-           {{"--models", models, "--lib", ocrtest::kOrtLibrary, "--ep", "cuda"}, 1,
+           {{"--models", models, "--lib", ocrtest::kOrtLibrary, "--ep", "cuda"},
+            1,
             "ocr: enable cuda execution provider: "},
            {{"--models", noTextDet.str(), "--lib", ocrtest::kOrtLibrary}, 1, "ocr: load text detector: "},
            {{"--models", models, "--lib", noTextDet.str("libonnxruntime.so")}, 1, "ocr: onnxruntime init: "},

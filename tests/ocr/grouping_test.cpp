@@ -90,7 +90,11 @@ TEST(PromoteFreeBalloons, WeakBubblesTakeUnownedLines) {
   };
   const std::vector<Case> cases = {
       {"held by a bubble of 0.39", line, -1, {region("bubble", 0.39, rect(-10, 90, 300, 200))}, pageH, 0},
-      {"below 2% of the page", rect(0, 100, 100, 119), -1, {region("bubble", 0.39, rect(-10, 90, 300, 200))}, pageH,
+      {"below 2% of the page",
+       rect(0, 100, 100, 119),
+       -1,
+       {region("bubble", 0.39, rect(-10, 90, 300, 200))},
+       pageH,
        -1},
       {"bubble of 0.4 is not weak", line, -1, {region("bubble", 0.4, rect(-10, 90, 300, 200))}, pageH, -1},
       {"balloon is never a target", line, -1, {region("balloon", 0.2, rect(-10, 90, 300, 200))}, pageH, -1},

@@ -44,15 +44,24 @@ struct PngCase {
 TEST(DecodeImage, PngColourTypesArePremultipliedRGBA) {
   const std::vector<PngCase> cases = {
       // Transparent white is 0,0,0,0; half alpha halves the colour.
-      {"rgba8.png", 4, 1, {{0, 0, 0, 0, 0, 0}, {1, 0, 128, 0, 0, 128}, {2, 0, 100, 50, 25, 128}, {3, 0, 10, 20, 30, 255}}},
-      {"rgb8.png", 2, 2, {{0, 0, 255, 0, 0, 255}, {1, 0, 0, 255, 0, 255}, {0, 1, 0, 0, 255, 255}, {1, 1, 1, 2, 3, 255}}},
+      {"rgba8.png",
+       4,
+       1,
+       {{0, 0, 0, 0, 0, 0}, {1, 0, 128, 0, 0, 128}, {2, 0, 100, 50, 25, 128}, {3, 0, 10, 20, 30, 255}}},
+      {"rgb8.png",
+       2,
+       2,
+       {{0, 0, 255, 0, 0, 255}, {1, 0, 0, 255, 0, 255}, {0, 1, 0, 0, 255, 255}, {1, 1, 1, 2, 3, 255}}},
       // The tRNS colour key makes exactly that colour transparent.
       {"rgb8_trns.png", 2, 1, {{0, 0, 0, 0, 0, 0}, {1, 0, 255, 254, 255, 255}}},
       {"grey8.png", 3, 1, {{0, 0, 0, 0, 0, 255}, {1, 0, 128, 128, 128, 255}, {2, 0, 255, 255, 255, 255}}},
       {"grey1.png",
        10,
        1,
-       {{0, 0, 255, 255, 255, 255}, {1, 0, 0, 0, 0, 255}, {3, 0, 255, 255, 255, 255}, {6, 0, 0, 0, 0, 255},
+       {{0, 0, 255, 255, 255, 255},
+        {1, 0, 0, 0, 0, 255},
+        {3, 0, 255, 255, 255, 255},
+        {6, 0, 0, 0, 0, 255},
         {9, 0, 255, 255, 255, 255}}},
       {"grey_alpha8.png", 3, 1, {{0, 0, 0, 0, 0, 0}, {1, 0, 100, 100, 100, 128}, {2, 0, 77, 77, 77, 255}}},
       // 16-bit samples keep their high byte.
@@ -117,7 +126,8 @@ TEST(DecodeImage, JpegVariantsDecodeCloseToTheirColours) {
     ASSERT_EQ(img->height, 16);
     for (int q = 0; q < 4; ++q) {
       const auto px = pixelAt(*img, centres[q][0], centres[q][1]);
-      for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(px[ch], c.quadrant[q][ch], kTolerance) << "quadrant " << q << " channel " << ch;
+      for (int ch = 0; ch < 3; ++ch)
+        EXPECT_NEAR(px[ch], c.quadrant[q][ch], kTolerance) << "quadrant " << q << " channel " << ch;
       EXPECT_EQ(px[3], 255);
     }
   }
@@ -154,9 +164,9 @@ TEST(DecodeImage, OtherContentIsAnUnknownFormat) {
 }
 
 const std::vector<std::string> kDecodableFixtures = {
-    "rgba8.png",   "rgb8.png",    "rgb8_trns.png",    "grey8.png",      "grey1.png",       "grey_alpha8.png",
-    "grey16.png",  "rgba16.png",  "palette_trns.png", "interlaced.png", "baseline.jpg",    "progressive.jpg",
-    "grey.jpg",    "cmyk.jpg",
+    "rgba8.png",       "rgb8.png",        "rgb8_trns.png", "grey8.png",        "grey1.png",
+    "grey_alpha8.png", "grey16.png",      "rgba16.png",    "palette_trns.png", "interlaced.png",
+    "baseline.jpg",    "progressive.jpg", "grey.jpg",      "cmyk.jpg",
 };
 
 TEST(ReadImageSize, HeaderSizeIsTheDecodedSize) {
@@ -234,8 +244,9 @@ TEST(DecodeImage, ImagesOverThePixelBudgetAreRefusedFromTheirHeader) {
     SCOPED_TRACE(file);
     auto img = decodeImage(fixture(file));
     ASSERT_FALSE(img.has_value());
-    EXPECT_EQ(img.error().text(), std::string("image: ") + size +
-                                      " is too large to decode (at most 32768 pixels a side and 32000000 pixels in all)");
+    EXPECT_EQ(img.error().text(),
+              std::string("image: ") + size +
+                  " is too large to decode (at most 32768 pixels a side and 32000000 pixels in all)");
   }
 }
 
@@ -391,7 +402,8 @@ TEST(FloatPool, SharedBetweenThreadsEachHolderHasItsOwnBuffer) {
 
 TEST(Rotate180, MovesEveryPixelAndTwiceIsIdentity) {
   std::vector<std::uint8_t> bytes;
-  for (int i = 0; i < 6; ++i) bytes.insert(bytes.end(), {static_cast<std::uint8_t>(i), 1, 2, static_cast<std::uint8_t>(200 + i)});
+  for (int i = 0; i < 6; ++i)
+    bytes.insert(bytes.end(), {static_cast<std::uint8_t>(i), 1, 2, static_cast<std::uint8_t>(200 + i)});
   const RGBAImage img = imageOf(3, 2, bytes);
   const RGBAImage r = rotate180(img);
   ASSERT_EQ(r.width, 3);

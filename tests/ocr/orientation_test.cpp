@@ -30,8 +30,8 @@ namespace {
 
 using ocr::Rect;
 using ocr::rect;
-using ::testing::ElementsAre;
 using ::testing::Each;
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -111,6 +111,7 @@ TEST(OrientationForRects, BlockMajoritiesAndLinesOfNoBlock) {
     std::vector<float> thresholds;  // of the calls, in order
   };
   const std::vector<tc> cases{
+      // clang-format off
       {"two of four turned: the block stays upright", {0.95f, 0.95f, 0.1f, 0.0f}, {3, 3, 3, 3},
        {false, false, false, false}, {0.9f}},
       {"three of four turn the whole block", {0.95f, 0.95f, 0.0f, 0.97f}, {3, 3, 3, 3}, {true, true, true, true},
@@ -124,6 +125,7 @@ TEST(OrientationForRects, BlockMajoritiesAndLinesOfNoBlock) {
        {0.9f, 0.9f, 0.99f}},
       {"one block: a lone line needs 0.9", {0.0f, 0.95f}, {0, -1}, {false, true}, {0.9f, 0.9f}},
       {"a turned block: a lone line needs 0.9", {0.95f, 0.0f, 0.95f}, {0, 1, -1}, {true, false, true},
+       // clang-format on
        {0.9f, 0.9f, 0.9f}},
       {"no blocks: lone lines judged alone at 0.9", {0.95f, 0.5f, 0.91f}, {-1, -1, -7}, {true, false, true}, {0.9f}},
       {"a missing owner counts as none", {0.0f, 0.95f}, {0}, {false, true}, {0.9f, 0.9f}},

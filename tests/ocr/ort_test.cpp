@@ -259,12 +259,22 @@ TEST(SessionOptions, CUDAGetsThreeKeysWithoutALimitAndFourWithOne) {
     std::vector<std::pair<std::string, std::string>> want;
   };
   for (const auto& c : std::vector<tc>{
-           {0, 0, {{"arena_extend_strategy", "kSameAsRequested"}, {"cudnn_conv_algo_search", "HEURISTIC"},
-                   {"device_id", "0"}}},
-           {-5, 3, {{"arena_extend_strategy", "kSameAsRequested"}, {"cudnn_conv_algo_search", "HEURISTIC"},
-                    {"device_id", "3"}}},
-           {2048, 1, {{"arena_extend_strategy", "kSameAsRequested"}, {"cudnn_conv_algo_search", "HEURISTIC"},
-                      {"device_id", "1"}, {"gpu_mem_limit", "2147483648"}}},
+           {0,
+            0,
+            {{"arena_extend_strategy", "kSameAsRequested"},
+             {"cudnn_conv_algo_search", "HEURISTIC"},
+             {"device_id", "0"}}},
+           {-5,
+            3,
+            {{"arena_extend_strategy", "kSameAsRequested"},
+             {"cudnn_conv_algo_search", "HEURISTIC"},
+             {"device_id", "3"}}},
+           {2048,
+            1,
+            {{"arena_extend_strategy", "kSameAsRequested"},
+             {"cudnn_conv_algo_search", "HEURISTIC"},
+             {"device_id", "1"},
+             {"gpu_mem_limit", "2147483648"}}},
        }) {
     fakeOrt fake;
     {
@@ -272,9 +282,9 @@ TEST(SessionOptions, CUDAGetsThreeKeysWithoutALimitAndFourWithOne) {
       ASSERT_TRUE(so.has_value()) << so.error().text();
       EXPECT_TRUE(static_cast<bool>(*so));
       EXPECT_EQ(fake.cudaOptions, c.want) << "limit " << c.limitMB;
-      EXPECT_THAT(fake.calls, ElementsAre("CreateSessionOptions", "CreateCUDAProviderOptions",
-                                          "UpdateCUDAProviderOptions", "SessionOptionsAppendExecutionProvider_CUDA_V2",
-                                          "ReleaseCUDAProviderOptions"));
+      EXPECT_THAT(fake.calls,
+                  ElementsAre("CreateSessionOptions", "CreateCUDAProviderOptions", "UpdateCUDAProviderOptions",
+                              "SessionOptionsAppendExecutionProvider_CUDA_V2", "ReleaseCUDAProviderOptions"));
       EXPECT_EQ(fake.liveCuda, 0);
       EXPECT_EQ(fake.liveOptions, 1);
     }
@@ -323,8 +333,10 @@ TEST(SessionOptions, FailuresReleaseEverythingAndSayWhichProvider) {
            {"tpu", "", "ocr: unknown execution provider \"tpu\""},
            {" TPU ", "", "ocr: unknown execution provider \"tpu\""},
            {"cuda", "CreateSessionOptions", "CreateSessionOptions failed"},
-           {"cuda", "CreateCUDAProviderOptions", "ocr: enable cuda execution provider: CreateCUDAProviderOptions failed"},
-           {"cuda", "UpdateCUDAProviderOptions", "ocr: enable cuda execution provider: UpdateCUDAProviderOptions failed"},
+           {"cuda", "CreateCUDAProviderOptions",
+            "ocr: enable cuda execution provider: CreateCUDAProviderOptions failed"},
+           {"cuda", "UpdateCUDAProviderOptions",
+            "ocr: enable cuda execution provider: UpdateCUDAProviderOptions failed"},
            {"cuda", "SessionOptionsAppendExecutionProvider_CUDA_V2",
             "ocr: enable cuda execution provider: SessionOptionsAppendExecutionProvider_CUDA_V2 failed"},
            {"directml", "SessionOptionsAppendExecutionProvider",

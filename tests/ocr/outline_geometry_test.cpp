@@ -59,9 +59,9 @@ TEST(OutlineGeometry, BoxCornersArePixelsClampedToThePage) {
   };
   const row rows[] = {
       {{0.25, 0.5, 0.5, 0.25}, 25, 100, 75, 150},
-      {{0.5, 0.5, -0.25, -0.5}, 50, 100, 25, 0},   // reversed corners stay reversed
-      {{-0.5, -1, 2, 3}, 0, 0, 100, 200},          // beyond every edge
-      {{0.9, 0.9, 0.5, 0.5}, 90, 180, 100, 200},   // second corner past the page
+      {{0.5, 0.5, -0.25, -0.5}, 50, 100, 25, 0},  // reversed corners stay reversed
+      {{-0.5, -1, 2, 3}, 0, 0, 100, 200},         // beyond every edge
+      {{0.9, 0.9, 0.5, 0.5}, 90, 180, 100, 200},  // second corner past the page
   };
   for (const auto& r : rows) {
     auto c = ocr::samBoxCorners(r.box, 100, 200);
@@ -91,9 +91,9 @@ TEST(OutlineGeometry, PixelBoxTruncatesRoundsUpAndSwaps) {
   };
   const row rows[] = {
       {{10.5, 3.2, 20.1, 7.0}, ocr::rect(10, 3, 21, 7)},
-      {{10, 0, 10, 5}, ocr::rect(10, 0, 10, 5)},        // zero width on a whole pixel: no column
-      {{10.5, 0, 10.5, 5}, ocr::rect(10, 0, 11, 5)},    // zero width at 10.5 covers column 10
-      {{20, 9, 5.5, 2.5}, ocr::rect(6, 3, 20, 9)},      // reversed: swapped after rounding
+      {{10, 0, 10, 5}, ocr::rect(10, 0, 10, 5)},      // zero width on a whole pixel: no column
+      {{10.5, 0, 10.5, 5}, ocr::rect(10, 0, 11, 5)},  // zero width at 10.5 covers column 10
+      {{20, 9, 5.5, 2.5}, ocr::rect(6, 3, 20, 9)},    // reversed: swapped after rounding
   };
   for (const auto& r : rows) EXPECT_EQ(ocr::samPixelBox(r.c), r.want);
 }
@@ -201,9 +201,9 @@ TEST(OutlineGeometry, DouglasPeuckerDropsPointsWithinTheTolerance) {
   EXPECT_THAT(ocr::dpSimplify(std::vector<boundaryPoint>{{0, 0}, {5, 2}, {10, 0}}, 2.0),
               ElementsAre(boundaryPoint{0, 0}, boundaryPoint{10, 0}));
   std::vector<boundaryPoint> chain{{0, 0}, {2, 1}, {4, 5}, {6, 1}, {10, 0}};
-  EXPECT_THAT(ocr::dpSimplify(chain, 2.0),
-              ElementsAre(boundaryPoint{0, 0}, boundaryPoint{4, 5}, boundaryPoint{10, 0}));
-  EXPECT_THAT(ocr::dpSimplify(std::vector<boundaryPoint>{{0, 0}, {9, 9}}, 2.0), ElementsAre(boundaryPoint{0, 0}, boundaryPoint{9, 9}));
+  EXPECT_THAT(ocr::dpSimplify(chain, 2.0), ElementsAre(boundaryPoint{0, 0}, boundaryPoint{4, 5}, boundaryPoint{10, 0}));
+  EXPECT_THAT(ocr::dpSimplify(std::vector<boundaryPoint>{{0, 0}, {9, 9}}, 2.0),
+              ElementsAre(boundaryPoint{0, 0}, boundaryPoint{9, 9}));
 }
 
 TEST(OutlineGeometry, ShortBoundariesAreNotSimplified) {
@@ -223,11 +223,15 @@ TEST(OutlineGeometry, ShapesGiveTheirCorners) {
   const row rows[] = {
       {"rectangle", filled(64, 48, {ocr::rect(10, 20, 50, 40)}), around, corners},
       {"ring", filled(64, 48, {ocr::rect(10, 20, 50, 40)}, {ocr::rect(20, 25, 40, 35)}), around, corners},
-      {"box inside the ring's hole", filled(64, 48, {ocr::rect(10, 20, 50, 40)}, {ocr::rect(20, 25, 40, 35)}),
-       ocr::rect(25, 27, 35, 33), {}},
+      {"box inside the ring's hole",
+       filled(64, 48, {ocr::rect(10, 20, 50, 40)}, {ocr::rect(20, 25, 40, 35)}),
+       ocr::rect(25, 27, 35, 33),
+       {}},
       {"box outside every component", filled(64, 48, {ocr::rect(10, 20, 50, 40)}), ocr::rect(52, 0, 64, 48), {}},
       {"one pixel", filled(64, 48, {ocr::rect(7, 8, 8, 9)}), around, {{7, 8}}},
-      {"triangle", draw({"#.......", "###.....", "#####...", "#######.", "########"}), ocr::rect(0, 0, 8, 5),
+      {"triangle",
+       draw({"#.......", "###.....", "#####...", "#######.", "########"}),
+       ocr::rect(0, 0, 8, 5),
        {{0, 0}, {7, 4}, {0, 4}}},
   };
   for (const auto& r : rows) EXPECT_EQ(outlineOf(r.mask, r.box), r.want) << r.name;

@@ -28,10 +28,10 @@ struct engineTestAccess {
 
 namespace {
 
+using ocr::outlinePoint;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using ocr::outlinePoint;
 
 // A 64 x 48 white page.
 std::string page() {
@@ -44,9 +44,7 @@ outlinePoint px(double x, double y) { return {x / 64, y / 48}; }
 
 class OutlineTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    ocr::SetCatalog({});
-  }
+  void TearDown() override { ocr::SetCatalog({}); }
   // An engine whose outline decoder is the synthetic `decoder`.
   std::unique_ptr<ocr::Engine> engineWith(const std::string& decoder) {
     dir_.link(ocr::kSAMEncoderFile, "mobile_sam_image_encoder.onnx");
@@ -191,7 +189,8 @@ TEST_F(OutlineTest, AFailedLoadIsKeptForTheEngine) {
 }
 
 TEST_F(OutlineTest, AMissingDecoderFailsTheLoad) {
-  ocr::SetCatalog({ocrtest::catalogRow("outline", ocr::kSAMEncoderFile), ocrtest::catalogRow("outline", "sam/dec.onnx")});
+  ocr::SetCatalog(
+      {ocrtest::catalogRow("outline", ocr::kSAMEncoderFile), ocrtest::catalogRow("outline", "sam/dec.onnx")});
   dir_.link(ocr::kSAMEncoderFile, "mobile_sam_image_encoder.onnx");
   auto e = dir_.engine();
   ASSERT_NE(e, nullptr);

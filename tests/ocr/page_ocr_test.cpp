@@ -279,8 +279,8 @@ TEST(PageOCR, ARecognizerThatCannotBeReadIsAnErrorNotAPageWithoutText) {
     const char* rec;
     const char* why;
   };
-  for (const auto& c : {tc{"rec_failing.onnx", ""},
-                        tc{"rec_unstated_classes.onnx", "classes, the vocabulary has 6625 entries"}}) {
+  for (const auto& c :
+       {tc{"rec_failing.onnx", ""}, tc{"rec_unstated_classes.onnx", "classes, the vocabulary has 6625 entries"}}) {
     SCOPED_TRACE(c.rec);
     TempDir dir;
     auto engine = engineWithRecognizer(dir, "p4_lone", c.rec);

@@ -135,7 +135,9 @@ struct characterErrors {
     squashedChars += o.squashedChars;
     found += o.found;
   }
-  double exactRate() const { return exactChars == 0 ? 0 : static_cast<double>(exact) / static_cast<double>(exactChars); }
+  double exactRate() const {
+    return exactChars == 0 ? 0 : static_cast<double>(exact) / static_cast<double>(exactChars);
+  }
   double squashedRate() const {
     return squashedChars == 0 ? 0 : static_cast<double>(squashed) / static_cast<double>(squashedChars);
   }

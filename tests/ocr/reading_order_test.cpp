@@ -135,7 +135,8 @@ std::vector<int> ids(const std::vector<item>& v) {
 // Sorts a copy with the reference transcription.
 template <class Less>
 std::vector<item> referenceSort(std::vector<item> v, Less less) {
-  indexSorter s{[&](int i, int j) { return less(v.at(i), v.at(j)); }, [&](int i, int j) { std::swap(v.at(i), v.at(j)); }};
+  indexSorter s{[&](int i, int j) { return less(v.at(i), v.at(j)); },
+                [&](int i, int j) { std::swap(v.at(i), v.at(j)); }};
   s.stable(static_cast<int>(v.size()));
   return v;
 }
@@ -209,7 +210,7 @@ TEST(BlockMergeSort, CyclicReadingOrderFollowsTheProcedure) {
 
 TEST(BlockMergeSort, SortsRowsAndColumns) {
   std::vector<Rect> got = {rect(300, 205, 400, 220), rect(10, 400, 80, 420), rect(10, 200, 90, 215),
-                           rect(200, 10, 260, 30),   rect(20, 12, 90, 30)};
+                           rect(200, 10, 260, 30), rect(20, 12, 90, 30)};
   sortReadingOrder(got);
   const std::vector<Rect> want = {rect(20, 12, 90, 30), rect(200, 10, 260, 30), rect(10, 200, 90, 215),
                                   rect(300, 205, 400, 220), rect(10, 400, 80, 420)};

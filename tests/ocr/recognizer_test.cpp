@@ -42,9 +42,15 @@ TEST(RecognizerRoundUpTo, RoundsUpToMultiples) {
   struct Case {
     std::int64_t v, m, want;
   };
-  for (const Case& c : std::vector<Case>{
-           {1, 32, 32}, {31, 32, 32}, {32, 32, 32}, {33, 32, 64}, {480, 32, 480}, {120, 32, 128}, {240, 32, 256},
-           {0, 32, 0}, {-5, 32, 0}}) {
+  for (const Case& c : std::vector<Case>{{1, 32, 32},
+                                         {31, 32, 32},
+                                         {32, 32, 32},
+                                         {33, 32, 64},
+                                         {480, 32, 480},
+                                         {120, 32, 128},
+                                         {240, 32, 256},
+                                         {0, 32, 0},
+                                         {-5, 32, 0}}) {
     EXPECT_EQ(roundUpTo(c.v, c.m), c.want) << c.v << " to " << c.m;
   }
 }
@@ -227,10 +233,7 @@ TEST(RecognizerRuns, BucketsByWidthKeepLineOrder) {
   };
   const std::vector<Case> cases{
       {"none", {}, 64, {}},
-      {"mixed widths",
-       {100, 20, 96, 0, 130, 32, 97},
-       64,
-       {{32, {1, 3, 5}}, {96, {2}}, {128, {0, 6}}, {160, {4}}}},
+      {"mixed widths", {100, 20, 96, 0, 130, 32, 97}, 64, {{32, {1, 3, 5}}, {96, {2}}, {128, {0, 6}}, {160, {4}}}},
       {"runs cut in order", {10, 40, 11, 12, 13, 14}, 2, {{32, {0, 2}}, {32, {3, 4}}, {32, {5}}, {64, {1}}}},
       {"exactly one full run", std::vector<std::int64_t>(64, 480), 64, {{480, iota(0, 64)}}},
   };
@@ -338,11 +341,17 @@ TEST(RecognizerDecode, GreedyCTC) {
       {"blank ties with a class and comes first", {step({{0, 0.5f}, {4, 0.5f}})}, "", 0},
       {"NaN never wins", {step({{1, kNaN}, {2, 0.3f}})}, "b", double{0.3f}},
       {"NaN before the blank", {step({{0, 0.6f}, {3, kNaN}})}, "", 0},
-      {"a step of NaN only counts as the blank", {step({{3, 0.9f}}), step({}, kNaN), step({{3, 0.7f}})}, "cc",
+      {"a step of NaN only counts as the blank",
+       {step({{3, 0.9f}}), step({}, kNaN), step({{3, 0.7f}})},
+       "cc",
        (double{0.9f} + double{0.7f}) / 2},
-      {"a step that nothing lifts above -1e30 is the blank", {step({{3, 0.9f}}), step({}, -kInf), step({{3, 0.7f}})},
-       "cc", (double{0.9f} + double{0.7f}) / 2},
-      {"the space class and multi-byte entries", {step({{8, 0.5f}}), step({{7, 0.5f}}), step({{8, 0.5f}})}, " 漫 ",
+      {"a step that nothing lifts above -1e30 is the blank",
+       {step({{3, 0.9f}}), step({}, -kInf), step({{3, 0.7f}})},
+       "cc",
+       (double{0.9f} + double{0.7f}) / 2},
+      {"the space class and multi-byte entries",
+       {step({{8, 0.5f}}), step({{7, 0.5f}}), step({{8, 0.5f}})},
+       " 漫 ",
        0.5},
       {"scores used as given, not normalised", {step({{1, 3.0f}}), step({{2, 5.0f}})}, "ab", 4.0},
   };
@@ -391,16 +400,16 @@ TEST(RecognizerPasses, AStrictlyMoreConfidentWideReadingWins) {
   const Rect third = rect(0, 100, 45, 140);
   const Rect twice = rect(0, 150, 40, 190);
   const Rect longLine = rect(0, 200, 400, 240);
-  const std::vector<lineResult> first{
-      {square, "first", 0.7, 3}, {other, "kept", 0.8, -1}, {twice, "dup", 0.5, 4}, {longLine, "long", 0.2, 1},
-      {third, "third", 0.6, 2}};
+  const std::vector<lineResult> first{{square, "first", 0.7, 3},
+                                      {other, "kept", 0.8, -1},
+                                      {twice, "dup", 0.5, 4},
+                                      {longLine, "long", 0.2, 1},
+                                      {third, "third", 0.6, 2}};
   const std::vector<lineResult> second{
-      {other, "tie", 0.8, -1},     // equal confidence: the first reading stays
-      {square, "second", 0.8, 9},  // block of the wide reading is not taken
-      {twice, "early", 0.9, 4},
-      {twice, "later but equal", 0.9, 4},  // the first of the most confident wins
-      {twice, "weaker", 0.6, 4},
-      {third, "weaker", 0.59, 2},
+      {other, "tie", 0.8, -1},                                         // equal confidence: the first reading stays
+      {square, "second", 0.8, 9},                                      // block of the wide reading is not taken
+      {twice, "early", 0.9, 4},   {twice, "later but equal", 0.9, 4},  // the first of the most confident wins
+      {twice, "weaker", 0.6, 4},  {third, "weaker", 0.59, 2},
   };
   EXPECT_THAT(preferWiderReadings(first, second),
               ElementsAre(lineResult{square, "second", 0.8, 3}, lineResult{other, "kept", 0.8, -1},
@@ -412,12 +421,12 @@ TEST(RecognizerPasses, AStrictlyMoreConfidentWideReadingWins) {
 
 // The boxes of tests/fixtures/lines/lines.png, as scripts/make_line_fixtures.py
 // draws them.
-const Rect kHello = rect(20, 20, 320, 60);      // "HELLO WORLD"
-const Rect kComic = rect(20, 80, 260, 120);     // "Comic 123"
-const Rect kOK = rect(340, 20, 400, 60);        // "OK", a short line
+const Rect kHello = rect(20, 20, 320, 60);         // "HELLO WORLD"
+const Rect kComic = rect(20, 80, 260, 120);        // "Comic 123"
+const Rect kOK = rect(340, 20, 400, 60);           // "OK", a short line
 const Rect kUpsideDown = rect(20, 140, 380, 180);  // "UPSIDE DOWN", drawn turned by 180 degrees
-const Rect kReadMe = rect(20, 200, 540, 280);   // "READ ME", twice as tall
-const Rect kBlank = rect(420, 80, 540, 120);    // white paper
+const Rect kReadMe = rect(20, 200, 540, 280);      // "READ ME", twice as tall
+const Rect kBlank = rect(420, 80, 540, 120);       // white paper
 
 // Upper case without blanks: the recogniser may or may not see the space
 // between words, and may read letters in either case.
@@ -559,8 +568,7 @@ TEST_F(RecognizerModelTest, SmallLetteringKeepsTheSpacesBetweenWords) {
       std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "lines" / "small_lines.png";
   auto strip = decodeImage(testsupport::readAll(file));
   ASSERT_TRUE(strip) << strip.error().text();
-  const std::vector<Rect> rects =
-      detectTextLinesResized(engine(), *strip, 1.0, kLinePixelThreshold, kLineBoxThreshold);
+  const std::vector<Rect> rects = detectTextLinesResized(engine(), *strip, 1.0, kLinePixelThreshold, kLineBoxThreshold);
   ASSERT_EQ(rects.size(), kSmallLines.size());
   for (const Rect& r : rects) EXPECT_LE(r.dy(), 24) << "a rectangle about as tall as its lettering";
 
@@ -575,9 +583,7 @@ TEST_F(RecognizerModelTest, SmallLetteringKeepsTheSpacesBetweenWords) {
   }
 }
 
-TEST_F(RecognizerModelTest, NoLinesNoRuns) {
-  EXPECT_TRUE(recognizeAt(engine(), page(), {}, {}, {}).empty());
-}
+TEST_F(RecognizerModelTest, NoLinesNoRuns) { EXPECT_TRUE(recognizeAt(engine(), page(), {}, {}, {}).empty()); }
 
 // ---- checks of the recogniser's output ---------------------------------------------
 
@@ -621,9 +627,13 @@ TEST_F(RecognizerModelTest, OutputsThatCannotBeUsedFailTheRun) {
     std::string why;  // the start of the error
   };
   const std::vector<Case> cases{
-      {"one class fewer than the vocabulary", {2, 3, vocabSize - 1}, 2,
+      {"one class fewer than the vocabulary",
+       {2, 3, vocabSize - 1},
+       2,
        "ocr: recognizer has 6624 classes, the vocabulary has 6625 entries"},
-      {"one class more than the vocabulary", {2, 3, vocabSize + 1}, 2,
+      {"one class more than the vocabulary",
+       {2, 3, vocabSize + 1},
+       2,
        "ocr: recognizer has 6626 classes, the vocabulary has 6625 entries"},
       {"fewer crops than the run holds", {1, 3, vocabSize}, 2, ""},
       {"rank 2", {3, vocabSize}, 1, "the recognizer's output is float32 [3 6625], want float32 [N, T, C]"},

@@ -65,8 +65,8 @@ TEST(DetectorLabels, ClassTable) {
   EXPECT_EQ(regionKindForClass(0), "balloon");
   EXPECT_EQ(regionKindForClass(1), "bubble");
   EXPECT_EQ(regionKindForClass(2), "free");
-  for (std::int64_t cls : {std::int64_t{3}, std::int64_t{7}, std::int64_t{-1},
-                           std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+  for (std::int64_t cls : {std::int64_t{3}, std::int64_t{7}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::max(),
+                           std::numeric_limits<std::int64_t>::min()}) {
     EXPECT_EQ(regionKindForClass(cls), std::nullopt) << cls;
   }
   EXPECT_EQ(detectorLabels[1].name, "text_bubble");
@@ -162,7 +162,7 @@ TEST(DecodeDetections, QueryOrderAndExactlyThreeHundredQueries) {
 
 TEST(KeepBubbles, ConfidentBubblesAndFreeTextOnly) {
   const std::vector<detectorRegion> in = {
-      {"bubble", 0.9, rect(0, 0, 1, 1)},   {"balloon", 0.99, rect(1, 1, 2, 2)}, {"bubble", 0.4, rect(2, 2, 3, 3)},
+      {"bubble", 0.9, rect(0, 0, 1, 1)},    {"balloon", 0.99, rect(1, 1, 2, 2)}, {"bubble", 0.4, rect(2, 2, 3, 3)},
       {"bubble", 0.3999, rect(3, 3, 4, 4)}, {"free", 0.6, rect(4, 4, 5, 5)},     {"free", 0.15, rect(5, 5, 6, 6)},
   };
   EXPECT_EQ(keepBubbles(in), (std::vector<detectorRegion>{in[0], in[2], in[4]}));
@@ -223,7 +223,9 @@ TEST(BubbleColor, MediansOfDarkAndLightPixels) {
        {{10, 50, 0}, {30, 0, 20}, {20, 40, 60}},
        rgbColor{20, 40, 20},  // no pixel has this colour
        none},
-      {"light upper middle", {{200, 255, 255}, {230, 255, 255}, {210, 255, 255}, {220, 255, 255}}, none,
+      {"light upper middle",
+       {{200, 255, 255}, {230, 255, 255}, {210, 255, 255}, {220, 255, 255}},
+       none,
        rgbColor{220, 255, 255}},
       {"white balloon, black lettering",
        {{255, 255, 255}, {0, 0, 0}, {250, 252, 251}, {255, 255, 255}, {12, 8, 10}},
@@ -279,10 +281,9 @@ TEST(DetectedRegionJson, FieldsInOrderColoursLeftOutWhenAbsent) {
   };
   auto json = detectedRegionsJson(regions);
   ASSERT_TRUE(json.has_value()) << json.error().text();
-  EXPECT_EQ(*json,
-            R"([{"box":[0.1,0.2,0.3,0.4],"kind":"bubble","conf":0.8999999761581421,"ink_color":[0,0,0],)"
-            R"("fill_color":[255,254,253]},{"box":[0.5,0.5,0.25,0.25],"kind":"bubble","conf":0.5},)"
-            R"({"box":[0,0,1,1],"kind":"free","conf":1}])");
+  EXPECT_EQ(*json, R"([{"box":[0.1,0.2,0.3,0.4],"kind":"bubble","conf":0.8999999761581421,"ink_color":[0,0,0],)"
+                   R"("fill_color":[255,254,253]},{"box":[0.5,0.5,0.25,0.25],"kind":"bubble","conf":0.5},)"
+                   R"({"box":[0,0,1,1],"kind":"free","conf":1}])");
   auto none = detectedRegionsJson({});
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, "[]");
@@ -339,7 +340,7 @@ std::vector<detectorRegion> fixtureRegions(std::int64_t W, std::int64_t H, bool 
       {"bubble", 0.3999f, fixtureBox(0.60f, 0.10f, 0.80f, 0.20f, W, H)},
       {"free", 0.15f, fixtureBox(0.30f, 0.80f, 0.50f, 0.90f, W, H)},
       {"bubble", 0.70f, fixtureBox(0.90f, -0.10f, 1.05f, 0.20f, W, H)},  // cut at the right edge and the top
-      {"bubble", 0.80f, fixtureBox(0.60f, 0.80f, 0.70f, 0.90f, W, H)},  // given reversed
+      {"bubble", 0.80f, fixtureBox(0.60f, 0.80f, 0.70f, 0.90f, W, H)},   // given reversed
   };
   if (white) v.push_back({"bubble", 1.0, fixtureBox(0.20f, 0.40f, 0.30f, 0.45f, W, H)});
   return v;

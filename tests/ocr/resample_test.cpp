@@ -98,8 +98,8 @@ TEST(ResizeRGBA, OneAxisGoldens) {
     for (bool vertical : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (vertical ? " vertical" : " horizontal"));
       const RGBAImage src = greyLine(c.in, vertical);
-      const RGBAImage out =
-          vertical ? resizeRGBA(src, src.bounds(), 1, c.out, c.kernel) : resizeRGBA(src, src.bounds(), c.out, 1, c.kernel);
+      const RGBAImage out = vertical ? resizeRGBA(src, src.bounds(), 1, c.out, c.kernel)
+                                     : resizeRGBA(src, src.bounds(), c.out, 1, c.kernel);
       EXPECT_EQ(redOfLine(out), c.want);
     }
   }

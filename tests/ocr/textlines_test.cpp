@@ -98,8 +98,8 @@ TEST(BudgetedScale, EnlargesLessRatherThanRefuses) {
            // Ordinary pages run at the scale asked for.
            {1000, 1500, 1.536, kBudget, 1.536, {1536, 2304}},
            {3000, 2000, 1.0, kBudget, 1.0, {3008, 2016}},
-           {2000, 40, 18.4, kBudget, 18.4, {36800, 736}},          // the coarse pass of a strip
-           {5600, 5700, 1.0, kBudget, 1.0, {5600, 5696}},          // just under the budget
+           {2000, 40, 18.4, kBudget, 18.4, {36800, 736}},  // the coarse pass of a strip
+           {5600, 5700, 1.0, kBudget, 1.0, {5600, 5696}},  // just under the budget
            // A strip's tuned pass (76800 x 1536) is enlarged less: exactly the budget.
            {2000, 40, 38.4, kBudget, 20.0, {40000, 800}},
            // The default budget.
@@ -172,16 +172,19 @@ TEST(BoxesFromBitmap, ComponentsSizesScoresAndWidening) {
   // 10..12 become (10 - 1.2, 12 + 1.2) = (8.8, 13.2), truncated to 8 and 13.
   const std::vector<tc> cases{
       {"filled 3x3", probMap(32, 32).fill(10, 10, 12, 12, 1.0f), 0.3f, 0.5f, {rect(8, 8, 13, 13)}},
+      // clang-format off
       {"3x3 at a mean of exactly the box threshold", probMap(32, 32).fill(10, 10, 12, 12, 0.5f), 0.3f, 0.5f,
        {rect(8, 8, 13, 13)}},
       {"3x3 text below the box threshold", probMap(32, 32).fill(10, 10, 12, 12, 0.49f), 0.3f, 0.5f, {}},
       {"probability equal to the pixel threshold is not text", probMap(32, 32).fill(10, 10, 12, 12, 0.3f), 0.3f,
        0.0f, {}},
+      // clang-format on
       {"2 x 40 is too narrow", probMap(64, 64).fill(5, 5, 6, 44, 1.0f), 0.3f, 0.5f, {}},
       {"40 x 2 is too short", probMap(64, 64).fill(5, 5, 44, 6, 1.0f), 0.3f, 0.5f, {}},
       {"empty map", probMap(32, 32), 0.3f, 0.5f, {}},
       // A 5 x 5 ring of 0.6 around a hole of 0: its own pixels average 0.6,
       // its box 16 * 0.6 / 25 = 0.384.
+      // clang-format off
       {"ring scored over its whole box", probMap(32, 32).fill(10, 10, 14, 14, 0.6f).fill(11, 11, 13, 13, 0.0f), 0.3f,
        0.5f, {}},
       // Area 16, d = 16 * 1.6 / 20 = 1.28: 10 - 1.28 = 8.72, 14 + 1.28 = 15.28.
@@ -191,15 +194,22 @@ TEST(BoxesFromBitmap, ComponentsSizesScoresAndWidening) {
       // pixel count (the box's area would give 2).
       {"widening uses the pixel count", probMap(32, 32).fill(10, 10, 10, 14, 1.0f).fill(11, 14, 14, 14, 1.0f), 0.3f,
        0.3f, {rect(9, 9, 14, 14)}},
+      // clang-format on
       {"diagonal pixels are not neighbours",
-       probMap(32, 32).fill(10, 10, 12, 12, 1.0f).fill(13, 13, 15, 15, 1.0f), 0.3f, 0.5f,
+       probMap(32, 32).fill(10, 10, 12, 12, 1.0f).fill(13, 13, 15, 15, 1.0f),
+       0.3f,
+       0.5f,
        {rect(8, 8, 13, 13), rect(11, 11, 16, 16)}},
       {"clamped at the page's edges",
-       probMap(32, 32).fill(0, 0, 2, 2, 1.0f).fill(29, 29, 31, 31, 1.0f), 0.3f, 0.5f,
+       probMap(32, 32).fill(0, 0, 2, 2, 1.0f).fill(29, 29, 31, 31, 1.0f),
+       0.3f,
+       0.5f,
        {rect(0, 0, 3, 3), rect(27, 27, 32, 32)}},
       // A ring of 0.9 around a NaN: the NaN is not text and adds nothing, so
       // the box scores 8 * 0.9 / 9 = 0.8 (area 8, d = 8 * 1.6 / 12 = 1.067).
+      // clang-format off
       {"NaN adds nothing (kept)", probMap(32, 32).fill(10, 10, 12, 12, 0.9f).set(11, 11, kNaN), 0.3f, 0.75f,
+       // clang-format on
        {rect(8, 8, 13, 13)}},
       {"NaN adds nothing (dropped)", probMap(32, 32).fill(10, 10, 12, 12, 0.9f).set(11, 11, kNaN), 0.3f, 0.85f, {}},
   };
@@ -499,8 +509,8 @@ std::string darknessDetector() {
     return pb().bytes(1, name).msg(2, pb().msg(1, pb().num(1, ocrtest::kOnnxFloat).msg(2, shape)));
   };
   pb graph;
-  graph.msg(1, pb().bytes(1, "x").bytes(2, "mean").bytes(4, "ReduceMean")
-                   .msg(5, pb().bytes(1, "axes").num(8, 1).num(20, 7)));
+  graph.msg(
+      1, pb().bytes(1, "x").bytes(2, "mean").bytes(4, "ReduceMean").msg(5, pb().bytes(1, "axes").num(8, 1).num(20, 7)));
   graph.msg(1, pb().bytes(1, "mean").bytes(1, "minus_half").bytes(2, "scaled").bytes(4, "Mul"));
   graph.msg(1, pb().bytes(1, "scaled").bytes(1, "half").bytes(2, "fetch_name_0").bytes(4, "Add"));
   graph.bytes(2, "darkness_text_detector");
@@ -544,12 +554,12 @@ TEST(TextLinePasses, PixelThresholdPointThreeAndBoxThresholdPointFive) {
   // Grey 178 is darkness 0.302 (text), 179 is 0.298 (not text); 127 is
   // 0.502 and 128 is 0.498, either side of the box threshold.
   const std::vector<std::array<int, 5>> squares{
-      {96, 96, 144, 144, 178},     // A: a ring of 0.302 ...
-      {100, 100, 140, 140, 0},     // ... around a black square: one component of 48 x 48
-      {296, 96, 344, 144, 179},    // B: a ring of 0.298 ...
-      {300, 100, 340, 140, 0},     // ... is no text: the component is the black 40 x 40
-      {100, 300, 140, 340, 127},   // C: a square scoring 0.502: kept
-      {300, 300, 340, 340, 128},   // D: a square scoring 0.498: dropped
+      {96, 96, 144, 144, 178},    // A: a ring of 0.302 ...
+      {100, 100, 140, 140, 0},    // ... around a black square: one component of 48 x 48
+      {296, 96, 344, 144, 179},   // B: a ring of 0.298 ...
+      {300, 100, 340, 140, 0},    // ... is no text: the component is the black 40 x 40
+      {100, 300, 140, 340, 127},  // C: a square scoring 0.502: kept
+      {300, 300, 340, 340, 128},  // D: a square scoring 0.498: dropped
   };
   // Widened by d = area * 1.6 / (2 * (bw + bh)): 19.2 for A, 16 for B and C.
   const std::vector<Rect> want{rect(76, 76, 162, 162), rect(284, 84, 355, 155), rect(84, 284, 155, 355)};

@@ -126,7 +126,7 @@ struct tinyDetector {
 // detector, from a models folder in `dir`; null with a test failure when it
 // does not build.
 inline std::unique_ptr<ocr::Engine> engineWithDetector(const testsupport::TempDir& dir, const tinyDetector& det,
-                                                      bool withClassifier = true) {
+                                                       bool withClassifier = true) {
   if (testRuntime() == nullptr || !haveFixtureModels()) return nullptr;
   linkRealModels(dir.path(), withClassifier);
   std::ofstream(dir.path() / "detector.onnx", std::ios::binary) << det.model();

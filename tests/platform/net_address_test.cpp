@@ -47,9 +47,9 @@ TEST(NetAddress, LoopbackAndMappedForms) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},  {"127.255.0.9", true},       {"128.0.0.1", false},
-      {"::1", true},        {"::ffff:127.0.0.2", true},  {"::ffff:10.0.0.1", false},
-      {"::2", false},       {"::127.0.0.1", false},      {"127.1", false},
+      {"127.0.0.1", true}, {"127.255.0.9", true},      {"128.0.0.1", false},
+      {"::1", true},       {"::ffff:127.0.0.2", true}, {"::ffff:10.0.0.1", false},
+      {"::2", false},      {"::127.0.0.1", false},     {"127.1", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isLoopbackLiteral(c.text), c.loopback) << c.text;
 

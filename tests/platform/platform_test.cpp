@@ -71,7 +71,6 @@ char processState(pid_t pid) {
 
 class PlatformTest : public ::testing::Test {
  protected:
-
   void writeScript(const std::string& name, const std::string& text, mode_t mode = 0755) {
     ASSERT_TRUE(corvel::writeFileAtomic(dir_ / name, text, mode).has_value());
   }
@@ -165,7 +164,8 @@ TEST_F(PlatformTest, SpawnAndWaitReturnsExitStatus) {
 
 TEST_F(PlatformTest, ArgumentsReachTheProgramUnchanged) {
   // No shell stands between: quotes, blanks and $ reach the program as given.
-  auto r = spawnAndWait({"sh", "-c", "printf '%s\\n' \"$@\" > \"$0\"", (dir_ / "args").string(), "a b", "$HOME", "'q'", ""});
+  auto r =
+      spawnAndWait({"sh", "-c", "printf '%s\\n' \"$@\" > \"$0\"", (dir_ / "args").string(), "a b", "$HOME", "'q'", ""});
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(*r, 0);
   EXPECT_EQ(read("args"), "a b\n$HOME\n'q'\n\n");
@@ -215,7 +215,9 @@ TEST_F(PlatformTest, ExtraEnvironmentIsAddedAndReplacesInherited) {
   ASSERT_EQ(*r, 0);
 
   std::string env = read("env");
-  auto has = [&](const std::string& entry) { return env.find("\n" + entry + "\n") != std::string::npos || env.starts_with(entry + "\n"); };
+  auto has = [&](const std::string& entry) {
+    return env.find("\n" + entry + "\n") != std::string::npos || env.starts_with(entry + "\n");
+  };
   EXPECT_TRUE(has("CORVEL_INHERITED=kept")) << env;
   EXPECT_TRUE(has("CORVEL_REPLACED=new")) << env;
   EXPECT_TRUE(has("CORVEL_ADDED=a=b")) << env;
@@ -251,8 +253,8 @@ TEST_F(PlatformTest, DescriptorsFromThreeUpAreClosedInTheChild) {
 }
 
 TEST_F(PlatformTest, ChildStartsWithDefaultSignalHandling) {
-  struct sigaction ignore{};
-  struct sigaction old{};
+  struct sigaction ignore {};
+  struct sigaction old {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   auto r = spawnAndWait({"sh", "-c", "grep SigIgn /proc/$$/status > \"$0\"", (dir_ / "sig").string()});
@@ -273,8 +275,8 @@ TEST_F(PlatformTest, CapturedRunSetsUpTheChild) {
   ASSERT_EQ(::pipe(fds), 0);
   int high = ::dup2(fds[1], 200);
   ASSERT_EQ(high, 200);
-  struct sigaction ignore{};
-  struct sigaction old{};
+  struct sigaction ignore {};
+  struct sigaction old {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
 
@@ -347,13 +349,14 @@ TEST(FlushAndExit, EndsTheProcessWithTheCode) {
   EXPECT_EXIT(flushAndExit(7), ::testing::ExitedWithCode(7), "");
 }
 
-
 TEST(FileURI, PercentEncodesAllButPlainBytes) {
   const std::pair<std::string, std::string> cases[] = {
       {"/data/comics/a.cbz", "file:///data/comics/a.cbz"},
       {"/a b/#1 it's.cbz", "file:///a%20b/%231%20it%27s.cbz"},
       {"/x/'],['/etc", "file:///x/%27%5D%2C%5B%27/etc"},
-      {"/B\xC3\xBC" "cher/~v_1-2.cbz", "file:///B%C3%BCcher/~v_1-2.cbz"},
+      {"/B\xC3\xBC"
+       "cher/~v_1-2.cbz",
+       "file:///B%C3%BCcher/~v_1-2.cbz"},
       {"/q?%&;\n", "file:///q%3F%25%26%3B%0A"},
   };
   for (const auto& [path, uri] : cases) EXPECT_EQ(fileURI(path), uri) << path;

@@ -51,7 +51,8 @@ TEST(Parse, TextForms) {
       {"utf-8", std::string(80, '0') + "\xC3\xA9" + std::string(86, '0'), "schedule: invalid hex char '\xC3\x83'"},
       {"c1 byte", textWith(7, '\x85'), "schedule: invalid hex char '\\u0085'"},
       // The length counts bytes: 167 digits and a two-byte character are 169.
-      {"multibyte length", std::string(167, '0') + "\xC3\xA9", "schedule: pattern must be 168 hex chars or empty, got 169"},
+      {"multibyte length", std::string(167, '0') + "\xC3\xA9",
+       "schedule: pattern must be 168 hex chars or empty, got 169"},
   };
   for (const auto& c : cases) {
     auto p = Parse(c.text);
@@ -76,16 +77,9 @@ TEST(Parse, DigitsFillTheirHourMostSignificantBitFirst) {
     std::vector<int> slots;
   };
   const bitCase cases[] = {
-      {0, '8', {0}},
-      {0, 'f', {0, 1, 2, 3}},
-      {0, '1', {3}},
-      {33, '2', {134}},  // Monday 09:30-09:44
-      {167, '4', {669}},
-      {167, '1', {671}},
-      {100, 'A', {400, 402}},
-      {100, 'a', {400, 402}},
-      {100, '5', {401, 403}},
-      {24, 'C', {96, 97}},  // Monday 00:00-00:29
+      {0, '8', {0}},          {0, 'f', {0, 1, 2, 3}}, {0, '1', {3}},          {33, '2', {134}},  // Monday 09:30-09:44
+      {167, '4', {669}},      {167, '1', {671}},      {100, 'A', {400, 402}}, {100, 'a', {400, 402}},
+      {100, '5', {401, 403}}, {24, 'C', {96, 97}},  // Monday 00:00-00:29
   };
   for (const auto& c : cases) {
     auto p = Parse(textWith(c.digit, c.value));
@@ -116,8 +110,16 @@ TEST(SlotIndex, WallClockFields) {
     int wday, hour, minute, slot;
   };
   const slotCase cases[] = {
-      {0, 0, 0, 0},      {0, 0, 14, 0},     {0, 0, 15, 1},    {0, 0, 59, 3},   {0, 1, 0, 4},
-      {1, 9, 31, 134},   {1, 9, 29, 133},   {1, 0, 0, 96},    {6, 23, 45, 671}, {6, 23, 59, 671},
+      {0, 0, 0, 0},
+      {0, 0, 14, 0},
+      {0, 0, 15, 1},
+      {0, 0, 59, 3},
+      {0, 1, 0, 4},
+      {1, 9, 31, 134},
+      {1, 9, 29, 133},
+      {1, 0, 0, 96},
+      {6, 23, 45, 671},
+      {6, 23, 59, 671},
       {3, 12, 44, 3 * 96 + 12 * 4 + 2},
   };
   for (const auto& c : cases) {

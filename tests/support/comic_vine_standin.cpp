@@ -9,10 +9,10 @@ namespace testsupport {
 
 ComicVineStandIn::ComicVineStandIn(int port) {
   const std::string host(node::kComicVineHost);
-  auto made = platform::runCapture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_.str("key.pem"), "-out",
-                                    certFile(), "-days", "2", "-subj", "/CN=" + host, "-addext",
-                                    "subjectAltName=DNS:" + host});
+  auto made =
+      platform::runCapture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-keyout", dir_.str("key.pem"), "-out", certFile(), "-days", "2", "-subj",
+                            "/CN=" + host, "-addext", "subjectAltName=DNS:" + host});
   if (!made || made->exitStatus != 0) return;
   server_ = std::make_unique<httplib::SSLServer>(certFile().c_str(), dir_.str("key.pem").c_str());
   if (!server_->is_valid()) return;

@@ -42,9 +42,9 @@ struct Field {
 
 struct Shape {
   enum class Kind { string, boolean, integer, number, record, list, map, tuple } kind;
-  std::vector<Field> fields;     // record
-  const Shape* elem = nullptr;   // list, map, tuple
-  std::size_t count = 0;         // tuple: exact length
+  std::vector<Field> fields;    // record
+  const Shape* elem = nullptr;  // list, map, tuple
+  std::size_t count = 0;        // tuple: exact length
 };
 
 const Shape kString{Shape::Kind::string};
@@ -81,12 +81,10 @@ const Shape kEngine{Shape::Kind::record,
                     {{"ready", &kBool, Presence::always},
                      {"runtime", &kString, Presence::always},
                      {"error", &kString, Presence::omitEmpty}}};
-const Shape kStats{Shape::Kind::record,
-                   {{"served", &kInt, Presence::always}, {"in_flight", &kInt, Presence::always}}};
-const Shape kTaskEvent{Shape::Kind::record,
-                       {{"node_id", &kString, Presence::always},
-                        {"task", &kString, Presence::always},
-                        {"on", &kBool, Presence::always}}};
+const Shape kStats{Shape::Kind::record, {{"served", &kInt, Presence::always}, {"in_flight", &kInt, Presence::always}}};
+const Shape kTaskEvent{
+    Shape::Kind::record,
+    {{"node_id", &kString, Presence::always}, {"task", &kString, Presence::always}, {"on", &kBool, Presence::always}}};
 const Shape kTaskEvents{Shape::Kind::list, {}, &kTaskEvent};
 const Shape kCarrier{Shape::Kind::record,
                      {{"on", &kBool, Presence::always},
@@ -229,7 +227,8 @@ void check(const Json& v, const Shape& s, const std::string& where, std::vector<
 bool parseBody(std::string_view body, Json& out, std::string_view what, std::vector<std::string>& violations) {
   out = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (out.is_discarded()) {
-    violations.push_back(fmt::format("{}: body is not one JSON document: {}", what, corvel::goQuote(body.substr(0, 200))));
+    violations.push_back(
+        fmt::format("{}: body is not one JSON document: {}", what, corvel::goQuote(body.substr(0, 200))));
     return false;
   }
   return true;
@@ -294,8 +293,8 @@ std::vector<std::string> checkResultBody(std::string_view body) {
     }
   }
   if (outcomes != 1) {
-    out.push_back(fmt::format("result: want exactly one of regions, embedding, polygon, error; got {} keys besides work_id",
-                              outcomes));
+    out.push_back(fmt::format(
+        "result: want exactly one of regions, embedding, polygon, error; got {} keys besides work_id", outcomes));
   }
   return out;
 }
@@ -312,7 +311,8 @@ std::vector<std::string> checkCarrierResultBody(std::string_view body) {
     out.push_back("carrier result: keys must be body_base64 or error, then status, then work_id; got " + doc.dump());
     return out;
   }
-  if (!doc["status"].is_number_integer()) out.push_back("carrier result.status: want an integer, got " + doc["status"].dump());
+  if (!doc["status"].is_number_integer())
+    out.push_back("carrier result.status: want an integer, got " + doc["status"].dump());
   if (!doc["work_id"].is_string()) out.push_back("carrier result.work_id: want a string, got " + doc["work_id"].dump());
   if (doc.contains("error") && (!doc["error"].is_string() || doc["error"].get<std::string>().empty())) {
     out.push_back("carrier result.error: want a non-empty string, got " + doc["error"].dump());
@@ -607,8 +607,8 @@ void FakeLumora::handle(const httplib::Request& req, httplib::Response& res) {
   const bool nodeApi = r.apiPath.starts_with(kApi);
   if (nodeApi && policy != FakeTokenPolicy::ignore && r.header("X-Node-Token") != expectedToken) {
     if (policy == FakeTokenPolicy::reject) {
-      addViolation(fmt::format("{}: X-Node-Token {} (want {})",
-                               what, r.hasHeader("X-Node-Token") ? corvel::goQuote(r.header("X-Node-Token")) : "missing",
+      addViolation(fmt::format("{}: X-Node-Token {} (want {})", what,
+                               r.hasHeader("X-Node-Token") ? corvel::goQuote(r.header("X-Node-Token")) : "missing",
                                corvel::goQuote(expectedToken)));
     }
     corvel::http::plainError(res, 401, "unauthorized");
@@ -636,8 +636,8 @@ void FakeLumora::handle(const httplib::Request& req, httplib::Response& res) {
   } else if (r.apiPath == "/api/node/claim") {
     wantMethod("GET");
     if (r.params.size() != 1 || r.param("node_id").empty()) {
-      found.push_back(fmt::format("{}: the query must hold exactly a non-empty node_id, got {}", what,
-                                  corvel::goQuote(r.query)));
+      found.push_back(
+          fmt::format("{}: the query must hold exactly a non-empty node_id, got {}", what, corvel::goQuote(r.query)));
     }
     if (!r.body.empty()) found.push_back(what + ": a claim sends no body");
   } else if (r.apiPath == "/api/node/result") {

@@ -80,10 +80,10 @@ struct FakeAnswer {
 // What the fake saw of one request.
 struct FakeRequest {
   std::string method;
-  std::string path;     // as requested (decoded), prefix included
-  std::string apiPath;  // without the prefix; what the fake's scripts use
-  std::string target;   // the raw request target, query included
-  std::string query;    // the raw query after "?", empty when none
+  std::string path;                                 // as requested (decoded), prefix included
+  std::string apiPath;                              // without the prefix; what the fake's scripts use
+  std::string target;                               // the raw request target, query included
+  std::string query;                                // the raw query after "?", empty when none
   std::multimap<std::string, std::string> params;   // the decoded query
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
@@ -105,7 +105,7 @@ enum class FakeTokenPolicy {
 };
 
 struct FakeLumoraOptions {
-  std::string prefix;               // e.g. "/lumora"; "" for none
+  std::string prefix;  // e.g. "/lumora"; "" for none
   std::string token = "node-token-for-tests";
   FakeTokenPolicy tokenPolicy = FakeTokenPolicy::reject;
   // How long an unscripted claim (work or Comic Vine) is held before its 204.

@@ -48,7 +48,9 @@ struct Published {
   std::string manifest(const std::string& latest = "0.3.0") const {
     return fmt::format(R"({{"corvel":{{"latest":"{}","download_base":"{}"}}}})", latest, server.url("/rel/"));
   }
-  void publish(const std::string& latest = "0.3.0") { server.setDefault("/models.json", FakeAnswer::json(manifest(latest))); }
+  void publish(const std::string& latest = "0.3.0") {
+    server.setDefault("/models.json", FakeAnswer::json(manifest(latest)));
+  }
 
   update::updaterSettings settings() {
     update::updaterSettings s;
@@ -297,7 +299,8 @@ TEST(UpdaterInstall, FailuresEndInErrorAndMayBeRetried) {
        "could not get the published checksum for 0.3.0: {base}/" + kAsset + ".sha256 answered 404"},
       {"no installer", FakeAnswer::text(200, sha), FakeAnswer::text(404, "no"),
        "could not download version 0.3.0: {base}/" + kAsset + " answered 404"},
-      {"mismatch", FakeAnswer::text(200, sha), FakeAnswer::bytes(kInstaller + "x"), std::string(update::kChecksumMismatch)},
+      {"mismatch", FakeAnswer::text(200, sha), FakeAnswer::bytes(kInstaller + "x"),
+       std::string(update::kChecksumMismatch)},
       {"redirect to plain http", FakeAnswer::text(200, sha), FakeAnswer::redirect(302, "http://localhost:1/i"),
        "*updates come over https"},
   };

@@ -85,9 +85,10 @@ TEST(NaturalLess, DigitRunsAsNumbers) {
     bool less;
   };
   const Case cases[] = {
-      {"rc.2", "rc.10", true}, {"rc.10", "rc.2", false}, {"alpha", "beta", true}, {"alpha", "alpha.1", true},
-      {"alpha.1", "alpha", false}, {"a", "a", false}, {"01", "1", false}, {"1", "01", false}, {"", "a", true},
-      {"a1b", "a1c", true}, {"\xff", "a", false},
+      {"rc.2", "rc.10", true},    {"rc.10", "rc.2", false},    {"alpha", "beta", true},
+      {"alpha", "alpha.1", true}, {"alpha.1", "alpha", false}, {"a", "a", false},
+      {"01", "1", false},         {"1", "01", false},          {"", "a", true},
+      {"a1b", "a1c", true},       {"\xff", "a", false},
   };
   for (const Case& c : cases) EXPECT_EQ(update::naturalLess(c.a, c.b), c.less) << c.a << " < " << c.b;
 }
@@ -98,12 +99,17 @@ TEST(StrictVersion, OnlySafeNames) {
     bool ok;
   };
   const Case cases[] = {
-      {"0.3.0", true},          {"1", true},           {"1.0.0-rc.1", true},   {"1.0.0-rc-1+build.5", true},
-      {"10.20.30+b", true},     {"", false},           {"v1.0.0", false},      {"1.0.0/../../x", false},
-      {"1.0.0\\x", false},      {"1.0.0 rc", false},   {"1.0.0?x", false},     {"1.0.0#x", false},
-      {"1..0", false},          {"1.0.0-rc..1", false}, {".1", false},         {"1.", false},
-      {"1.0.0-", false},        {"1.0.0+", false},     {"1.0.0-rc_1", false},  {"1.0.0+a+b", false},
-      {"1.0.0-%2e%2e", false},  {"1.0.0-\xc3\xa9", false},
+      {"0.3.0", true},         {"1", true},
+      {"1.0.0-rc.1", true},    {"1.0.0-rc-1+build.5", true},
+      {"10.20.30+b", true},    {"", false},
+      {"v1.0.0", false},       {"1.0.0/../../x", false},
+      {"1.0.0\\x", false},     {"1.0.0 rc", false},
+      {"1.0.0?x", false},      {"1.0.0#x", false},
+      {"1..0", false},         {"1.0.0-rc..1", false},
+      {".1", false},           {"1.", false},
+      {"1.0.0-", false},       {"1.0.0+", false},
+      {"1.0.0-rc_1", false},   {"1.0.0+a+b", false},
+      {"1.0.0-%2e%2e", false}, {"1.0.0-\xc3\xa9", false},
   };
   for (const Case& c : cases) EXPECT_EQ(update::isStrictVersion(c.v), c.ok) << c.v;
   EXPECT_FALSE(update::isStrictVersion("1." + std::string(70, '1')));

@@ -91,7 +91,8 @@ class linuxDesktop final : public desktop {
     // A trailing "/" opens the folder itself rather than selecting it in its
     // parent.
     if (!start.empty()) argv.push_back("--filename=" + (start.ends_with('/') ? start : start + "/"));
-    auto run = runCapture(argv, CaptureOptions{.timeout = s_.pickTimeout, .maxOutput = 64 * 1024, .cancelled = cancelled});
+    auto run =
+        runCapture(argv, CaptureOptions{.timeout = s_.pickTimeout, .maxOutput = 64 * 1024, .cancelled = cancelled});
     if (!run) return std::unexpected(run.error());
     if (run->exitStatus == 1) return std::string();  // the owner cancelled
     if (run->exitStatus != 0) return corvel::fail(fmt::format("exit status {}", run->exitStatus));

@@ -25,8 +25,8 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& extra)
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   for (const std::string& entry : extra) {
-    auto same = std::find_if(env.begin(), env.end(),
-                             [&](const std::string& e) { return envName(e) == envName(entry); });
+    auto same =
+        std::find_if(env.begin(), env.end(), [&](const std::string& e) { return envName(e) == envName(entry); });
     if (same != env.end()) {
       *same = entry;
     } else {
@@ -55,8 +55,7 @@ void reapInBackground(pid_t pid) {
   try {
     std::thread([pid] { (void)detail::waitFor(pid); }).detach();
   } catch (const std::system_error& e) {
-    corvel::log::logf("spawn: cannot wait for process {} ({}); it stays a zombie until the node exits", pid,
-                      e.what());
+    corvel::log::logf("spawn: cannot wait for process {} ({}); it stays a zombie until the node exits", pid, e.what());
   }
 }
 
