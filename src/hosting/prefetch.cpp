@@ -28,7 +28,13 @@ corvel::Status ensureTaskAssets(const std::filesystem::path& modelsDir, std::str
     c.cancel = cancel;
     return c;
   };
-  if (task == "ocr") return ocr::EnsureAssets(modelsDir, ocr::programLog(), with({}));
+  if (task == "ocr") {
+    // Fetched without step reports, but its bytes went to the progress
+    // hooks: end the download they showed (a failure ends it already).
+    corvel::Status st = ocr::EnsureAssets(modelsDir, ocr::programLog(), with({}));
+    if (st) ocr::reportAssetProgress(0, 0, "");
+    return st;
+  }
   if (task == "embed") return ocr::EnsureEmbedAssets(modelsDir, ocr::programLog(), with(ocr::embedDownloadClient()));
   if (task == "outline") return ocr::EnsureSAMAssets(modelsDir, ocr::programLog(), with(ocr::samDownloadClient()));
   if (task == "embed_text") {

@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "ocr/assets.h"
+#include "ocr/catalog.h"
 #include "support/eventually.h"
+#include "support/fake_lumora.h"
 #include "support/temp_dir.h"
 
 namespace hosting {
@@ -247,6 +250,33 @@ TEST(Prefetch, EndingStopsTheDownloadInFlight) {
     ASSERT_TRUE(testsupport::eventually([&] { return entered.load(); }));
   }
   EXPECT_TRUE(cancelled);
+}
+
+// The OCR bundle is fetched without step reports, yet its bytes reach the
+// progress hooks: the fetch must end the download it showed, or the status
+// document keeps a finished download on display.
+TEST(Prefetch, AnOcrFetchEndsTheDownloadItShowed) {
+  testsupport::TempDir dir;
+  testsupport::FakeLumora fake;
+  fake.serveFile("/m/det.onnx", std::string(40000, 'd'));
+  ocr::SetCatalog({{.Task = "ocr", .File = "det.onnx", .URL = fake.url("/m/det.onnx"), .Role = "det"}});
+  std::mutex mu;
+  Tasks events;
+  ocr::SetAssetProgress([&](int done, int total, const std::string& name) {
+    std::lock_guard lk(mu);
+    events.push_back(total > done && !name.empty() ? "step: active" : "step: ended");
+  });
+  ocr::SetAssetBytesProgress([&](const std::string& name, std::int64_t, std::int64_t) {
+    std::lock_guard lk(mu);
+    if (events.empty() || events.back() != "bytes " + name) events.push_back("bytes " + name);
+  });
+  auto st = ensureTaskAssets(dir.path(), "ocr");
+  ocr::SetAssetProgress(nullptr);
+  ocr::SetAssetBytesProgress(nullptr);
+  ocr::SetCatalog({});
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_TRUE(fs::exists(dir.path() / "det.onnx"));
+  EXPECT_EQ(events, (Tasks{"bytes det.onnx", "step: ended"}));
 }
 
 }  // namespace
