@@ -216,6 +216,17 @@ TEST(InstallRoutes, UninstallStartsTheUninstallerOfAnInstalledCopy) {
   EXPECT_EQ(refused.body, std::string(local::kNothingToUninstall) + "\n");
 }
 
+TEST(InstallRoutes, AnUninstallerThatCannotStartAnswers500) {
+  Layout installed(Layout::installed);
+  const fs::path uninstaller = installed.dir.path() / "unins000.exe";
+  writeAll(uninstaller, "#!/bin/sh\n");
+  fs::permissions(uninstaller, fs::perms::owner_read | fs::perms::owner_write);  // not runnable
+  Routes r(installed.env());
+  auto res = r.call("POST", "/uninstall");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "fork/exec " + uninstaller.string() + ": permission denied\n");
+}
+
 TEST(InstallRoutes, OtherComputersAreRefused) {
   Layout installed(Layout::installed);
   Routes r(installed.env());

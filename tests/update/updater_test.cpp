@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "support/digest.h"
 #include "support/fake_lumora.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "update/published.h"
 #include "update/updater.h"
@@ -218,7 +219,9 @@ TEST(UpdaterCheck, AFailedCheckKeepsTheLastResult) {
   update::updater u("0.2.2", settings);
   u.check();
   p.server.setDefault("/models.json", FakeAnswer::text(503, "busy"));
+  testsupport::LogCapture log;
   u.check();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"update check: " + p.server.url("/models.json") + " answered 503"});
   update::updateStatus s = u.snapshot();
   EXPECT_EQ(s.Latest, "0.3.0");
   EXPECT_TRUE(s.CanInstall);
