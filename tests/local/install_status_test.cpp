@@ -235,8 +235,11 @@ TEST(InstallRoutes, OtherComputersAreRefused) {
     EXPECT_EQ(res.status, 403) << path;
     EXPECT_EQ(res.body, "local only\n");
   }
-  auto res = r.call("POST", "/uninstall", "", "192.168.1.20");
-  EXPECT_EQ(res.status, 403);
+  for (const char* method : {"POST", "GET"}) {
+    auto res = r.call(method, "/uninstall", "", "192.168.1.20");
+    EXPECT_EQ(res.status, 403) << method;
+    EXPECT_EQ(res.body, "local only\n") << method;
+  }
   auto status = corvel::json::parse(r.call("GET", "/install/status").body);
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["installed"], true);
