@@ -37,11 +37,11 @@ std::vector<Route> localRoutes(const routeHandlers& h) {
       {"/carrier",         kAnyMethod,   "",            loop,  "this can only be changed from this computer",           true,  false, kControlCap, h.carrier},
       {"/carrier/share",   kPost,        kPostOnly,     loop,  "this can only be done from this computer",              true,  false, kControlCap, h.carrierShare},
       {"/install/status",  kAnyMethod,   "",            ours,  kLocalOnlyText,                                          true,  false, kNoBody,     h.installStatus},
-      {"/uninstall",       kPost,        kPostOnly,     ours,  kLocalOnlyText,                                          true,  false, kNoBody,     h.uninstall},
+      {"/uninstall",       kAnyMethod,   "",            ours,  kLocalOnlyText,                                          true,  false, kNoBody,     h.uninstall},
       {"/autostart",       kAnyMethod,   "",            ours,  kLocalOnlyText,                                          true,  false, kControlCap, h.autostart},
       {"/update/status",   kAnyMethod,   "",            ours,  kLocalOnlyText,                                          true,  false, kNoBody,     h.updateStatus},
-      {"/update/check",    kPost,        kPostOnly,     ours,  kLocalOnlyText,                                          true,  false, kNoBody,     h.updateCheck},
-      {"/update/install",  kPost,        kPostOnly,     ours,  kLocalOnlyText,                                          true,  false, kNoBody,     h.updateInstall},
+      {"/update/check",    kAnyMethod,   "",            ours,  kLocalOnlyText,                                          true,  false, kNoBody,     h.updateCheck},
+      {"/update/install",  kAnyMethod,   "",            ours,  kLocalOnlyText,                                          true,  false, kNoBody,     h.updateInstall},
       // clang-format on
   };
 }

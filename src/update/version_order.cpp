@@ -10,16 +10,21 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A run of digits as a number; the largest value when it does not fit.
-std::int64_t readDigits(std::string_view digits) {
+// A run of digits as a number; none when it does not fit in 64 bits.
+std::optional<std::int64_t> digitsValue(std::string_view digits) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   std::int64_t n = 0;
   for (char c : digits) {
     const int d = c - '0';
-    if (n > (kMax - d) / 10) return kMax;
+    if (n > (kMax - d) / 10) return std::nullopt;
     n = n * 10 + d;
   }
   return n;
+}
+
+// A run of digits as a number; the largest value when it does not fit.
+std::int64_t readDigits(std::string_view digits) {
+  return digitsValue(digits).value_or(std::numeric_limits<std::int64_t>::max());
 }
 
 bool isSuffixChar(char c) {
@@ -37,7 +42,9 @@ std::optional<std::vector<std::int64_t>> versionNumbers(std::string_view v) {
     const std::size_t dot = t.find('.');
     const std::string_view part = t.substr(0, dot);
     if (part.empty() || leadingDigits(part).first.size() != part.size()) return std::nullopt;
-    out.push_back(readDigits(part));
+    const std::optional<std::int64_t> n = digitsValue(part);
+    if (!n) return std::nullopt;
+    out.push_back(*n);
     if (dot == std::string_view::npos) return out;
     t.remove_prefix(dot + 1);
   }

@@ -19,8 +19,8 @@ namespace update {
 
 // The numbers of a version: white space trimmed, one leading lower-case "v"
 // dropped, the text before the first "-", "+" or blank split at "."; none
-// when a part is not a decimal integer (an empty part included). A number
-// too large for 64 bits reads as the largest value.
+// when a part is not a decimal integer (an empty part included) or is too
+// large for 64 bits.
 std::optional<std::vector<std::int64_t>> versionNumbers(std::string_view v);
 
 // The pre-release suffix: after trimming and dropping any build text ("+"

@@ -216,6 +216,17 @@ TEST(InstallRoutes, UninstallStartsTheUninstallerOfAnInstalledCopy) {
   EXPECT_EQ(refused.body, std::string(local::kNothingToUninstall) + "\n");
 }
 
+TEST(InstallRoutes, AnUninstallerThatCannotStartAnswers500) {
+  Layout installed(Layout::installed);
+  const fs::path uninstaller = installed.dir.path() / "unins000.exe";
+  writeAll(uninstaller, "#!/bin/sh\n");
+  fs::permissions(uninstaller, fs::perms::owner_read | fs::perms::owner_write);  // not runnable
+  Routes r(installed.env());
+  auto res = r.call("POST", "/uninstall");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "fork/exec " + uninstaller.string() + ": permission denied\n");
+}
+
 TEST(InstallRoutes, OtherComputersAreRefused) {
   Layout installed(Layout::installed);
   Routes r(installed.env());
@@ -224,8 +235,11 @@ TEST(InstallRoutes, OtherComputersAreRefused) {
     EXPECT_EQ(res.status, 403) << path;
     EXPECT_EQ(res.body, "local only\n");
   }
-  auto res = r.call("POST", "/uninstall", "", "192.168.1.20");
-  EXPECT_EQ(res.status, 403);
+  for (const char* method : {"POST", "GET"}) {
+    auto res = r.call(method, "/uninstall", "", "192.168.1.20");
+    EXPECT_EQ(res.status, 403) << method;
+    EXPECT_EQ(res.body, "local only\n") << method;
+  }
   auto status = corvel::json::parse(r.call("GET", "/install/status").body);
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["installed"], true);

@@ -17,6 +17,8 @@
 #include "common/json.h"
 #include "support/digest.h"
 #include "support/fake_lumora.h"
+#include "support/local_table.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "update/published.h"
 #include "update/updater.h"
@@ -218,7 +220,9 @@ TEST(UpdaterCheck, AFailedCheckKeepsTheLastResult) {
   update::updater u("0.2.2", settings);
   u.check();
   p.server.setDefault("/models.json", FakeAnswer::text(503, "busy"));
+  testsupport::LogCapture log;
   u.check();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"update check: " + p.server.url("/models.json") + " answered 503"});
   update::updateStatus s = u.snapshot();
   EXPECT_EQ(s.Latest, "0.3.0");
   EXPECT_TRUE(s.CanInstall);
@@ -312,9 +316,11 @@ TEST(UpdaterInstall, FailuresEndInErrorAndMayBeRetried) {
     q.server.enqueue("/rel/" + kAsset, c.installer);
     update::updater u("0.2.2", q.settings());
     u.check();
+    testsupport::LogCapture log;
     ASSERT_TRUE(u.install());
     update::updateStatus s = waitState(u, "error");
     ASSERT_EQ(s.State, "error");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"update to 0.3.0 failed: " + s.Error});
     std::string want = c.error;
     if (auto at = want.find("{base}"); at != std::string::npos) want.replace(at, 6, q.server.url("/rel"));
     if (want.starts_with('*')) {
@@ -445,6 +451,55 @@ TEST(UpdaterRun, ChecksAtOnceAndThenEveryInterval) {
   const std::size_t after = p.server.count("/models.json");
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(p.server.count("/models.json"), after);
+}
+
+}  // namespace
+
+namespace {
+
+// The three routes through the route table: a caller elsewhere is refused
+// before its method is looked at; this computer gets 405 for a method other
+// than POST on the two that change something.
+TEST(UpdateRoutes, CallerFirstThenMethod) {
+  Published p;
+  p.publish();
+  update::updater u("0.2.2", p.settings());
+  local::routeHandlers h;
+  h.updateStatus = [&](const httplib::Request& req, httplib::Response& res) { u.handleStatus(req, res); };
+  h.updateCheck = [&](const httplib::Request& req, httplib::Response& res) { u.handleCheck(req, res); };
+  h.updateInstall = [&](const httplib::Request& req, httplib::Response& res) { u.handleInstall(req, res); };
+  const local::routeTable table = testsupport::localTable(h);
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* remote;
+    int status;
+    std::string body;  // the whole body, or "{" for a status document
+  };
+  const Case cases[] = {
+      {"GET", "/update/check", "192.168.1.20", 403, "local only\n"},
+      {"GET", "/update/install", "192.168.1.20", 403, "local only\n"},
+      {"POST", "/update/install", "192.168.1.20", 403, "local only\n"},
+      {"GET", "/update/status", "192.168.1.20", 403, "local only\n"},
+      {"GET", "/update/check", "127.0.0.1", 405, "POST only\n"},
+      {"GET", "/update/install", "127.0.0.1", 405, "POST only\n"},
+      {"POST", "/update/install", "127.0.0.1", 409, std::string(update::kNothingToInstall) + "\n"},
+      {"GET", "/update/status", "127.0.0.1", 200, "{"},
+  };
+  for (const Case& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.remote_addr = c.remote;
+    req.set_header("Host", "127.0.0.1:8090");
+    httplib::Response res = testsupport::serveOn(table, c.path, req);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path << " from " << c.remote;
+    if (c.body == "{") {
+      EXPECT_TRUE(res.body.starts_with("{\"current\":\"0.2.2\"")) << res.body;
+    } else {
+      EXPECT_EQ(res.body, c.body) << c.method << " " << c.path << " from " << c.remote;
+    }
+  }
+  EXPECT_EQ(p.server.count("/models.json"), 0u);  // no check was asked for by these
 }
 
 }  // namespace

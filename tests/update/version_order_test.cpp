@@ -39,6 +39,7 @@ TEST(NewerVersion, Order) {
       {"", "0.0.1", false, false},
       {"1..0", "0.0.1", false, false},
       {"1.0.", "0.0.1", false, false},
+      {"99999999999999999999.0", "0.0.1", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(newerVersion(c.a, c.b), c.aNewer) << c.a << " vs " << c.b;
@@ -57,7 +58,10 @@ TEST(VersionNumbers, Parts) {
       {"v007.1", nums{{7, 1}}},
       {"1.2 rc", nums{{1, 2}}},
       {"1.2-rc.1+x", nums{{1, 2}}},
-      {"99999999999999999999", nums{{INT64_MAX}}},
+      {"9223372036854775807", nums{{INT64_MAX}}},
+      {"00009223372036854775807", nums{{INT64_MAX}}},
+      {"9223372036854775808", std::nullopt},
+      {"1.99999999999999999999", std::nullopt},
       {"vv1", std::nullopt},
       {"V1", std::nullopt},
       {"1.a", std::nullopt},
