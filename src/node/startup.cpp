@@ -281,7 +281,11 @@ int Node::run() {
     corvel::log::logf("work still in flight after {}: stopping without it", corvel::goDuration(settings_.stopGrace));
   }
   corvel::log::logf("{} stopped", kProductName);
-  // Threads still waiting on the network or a model run end with the process.
+  // Threads still waiting on the network or a model run end with the process
+  // (let go of here, so none counts as left behind).
+  for (std::jthread* t : {&serving, &engineBuild_, &supervisor_, &opener_}) {
+    if (t->joinable()) t->detach();
+  }
   platform::flushAndExit(0);
 }
 

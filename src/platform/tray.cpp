@@ -7,6 +7,12 @@
 
 namespace platform {
 
+trayFacility::~trayFacility() {
+  // A click or quit from another thread is done with the lock (and the
+  // condition it signals) once this has it.
+  std::lock_guard lock(mu_);
+}
+
 std::optional<trayItem> trayFacility::nextClick() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return quit_ || !clicks_.empty(); });
@@ -22,8 +28,9 @@ void trayFacility::quit() {
     if (quit_) return;
     quit_ = true;
     clicks_.clear();
+    // Under the lock: the tray may be destroyed as soon as the quit is seen.
+    cv_.notify_all();
   }
-  cv_.notify_all();
   onQuit();
 }
 
@@ -37,8 +44,8 @@ void trayFacility::clicked(trayItem item) {
     std::lock_guard lock(mu_);
     if (quit_) return;
     clicks_.push_back(item);
+    cv_.notify_all();
   }
-  cv_.notify_all();
 }
 
 void trayFacility::waitForQuit() {

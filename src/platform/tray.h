@@ -30,7 +30,7 @@ class trayFacility {
   trayFacility() = default;
   trayFacility(const trayFacility&) = delete;
   trayFacility& operator=(const trayFacility&) = delete;
-  virtual ~trayFacility() = default;
+  virtual ~trayFacility();
 
   // Runs the loop on the calling thread until quit(). `onReady` runs once, on
   // a thread of its own, once the icon exists; `onExit` runs after the loop
