@@ -181,6 +181,12 @@ TEST_F(CarrierShare, PostsTheKeyAndMapsEachAnswer) {
       {FakeAnswer::text(405, ""), 404,
        "This Lumora is too old to take the key from Corvel \xE2\x80\x94 update Lumora.\n"},
       {FakeAnswer::text(500, "oops"), 502, "Lumora refused it: 500 Internal Server Error\n"},
+      // The status line names every standard code by its own reason phrase.
+      {FakeAnswer::text(410, "gone"), 502, "Lumora refused it: 410 Gone\n"},
+      {FakeAnswer::text(422, ""), 502, "Lumora refused it: 422 Unprocessable Entity\n"},
+      {FakeAnswer::text(451, ""), 502, "Lumora refused it: 451 Unavailable For Legal Reasons\n"},
+      {FakeAnswer::text(505, ""), 502, "Lumora refused it: 505 HTTP Version Not Supported\n"},
+      {FakeAnswer::text(304, ""), 502, "Lumora refused it: 304 Not Modified\n"},
       {FakeAnswer::redirect(307, "http://127.0.0.1:9/elsewhere"), 502, "Lumora refused it: 307 Temporary Redirect\n"},
   };
   for (const auto& c : cases) {
