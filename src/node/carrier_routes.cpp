@@ -10,7 +10,7 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "local/loopback.h"
+#include "node/carrier_url.h"
 #include "node/protocol.h"
 
 namespace node {
@@ -27,18 +27,17 @@ void answerStatus(carrierState& carrier, httplib::Response& res) {
 }
 
 // True when sending a secret to `url` would cross the network unprotected:
-// plain http to a host that is not this computer.
+// an address the client reads as plain http (as the URL parser reads it, so
+// "http:/host" counts too) whose host is not a loopback literal. An address
+// the parser refuses is left to the request, which fails.
 bool clearTextElsewhere(const std::string& url) {
-  if (!corvel::equalFoldASCII(url.substr(0, std::min<std::size_t>(url.size(), 7)), "http://")) return false;
-  std::string_view rest = std::string_view(url).substr(7);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return true;
-  std::string host, port;
-  if (!http::splitHostPort(authority, host, port)) {
-    host = std::string(authority);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  }
-  return !local::isLoopbackAddr(host);
+  curlUrl parsed = parseCarrierUrl(url);
+  if (!parsed) return false;
+  char* scheme = nullptr;
+  const bool plain = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr &&
+                     corvel::equalFoldASCII(scheme, "http");
+  curl_free(scheme);
+  return plain && !http::httpsOrLoopbackIP(url);
 }
 
 }  // namespace

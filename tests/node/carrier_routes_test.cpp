@@ -181,6 +181,12 @@ TEST_F(CarrierShare, PostsTheKeyAndMapsEachAnswer) {
       {FakeAnswer::text(405, ""), 404,
        "This Lumora is too old to take the key from Corvel \xE2\x80\x94 update Lumora.\n"},
       {FakeAnswer::text(500, "oops"), 502, "Lumora refused it: 500 Internal Server Error\n"},
+      // The status line names every standard code by its own reason phrase.
+      {FakeAnswer::text(410, "gone"), 502, "Lumora refused it: 410 Gone\n"},
+      {FakeAnswer::text(422, ""), 502, "Lumora refused it: 422 Unprocessable Entity\n"},
+      {FakeAnswer::text(451, ""), 502, "Lumora refused it: 451 Unavailable For Legal Reasons\n"},
+      {FakeAnswer::text(505, ""), 502, "Lumora refused it: 505 HTTP Version Not Supported\n"},
+      {FakeAnswer::text(304, ""), 502, "Lumora refused it: 304 Not Modified\n"},
       {FakeAnswer::redirect(307, "http://127.0.0.1:9/elsewhere"), 502, "Lumora refused it: 307 Temporary Redirect\n"},
   };
   for (const auto& c : cases) {
@@ -208,18 +214,22 @@ TEST_F(CarrierShare, RefusalsBeforeAnythingIsSent) {
   EXPECT_EQ(res.body, "This Corvel is not paired with a Lumora yet.\n");
   // Plain http to another computer would carry the key in the clear.
   for (std::string url : {"http://lumora.example:8080", "HTTP://192.168.1.5", "http://[2001:db8::1]:80/x",
-                          "http://127.0.0.1@lumora.example"}) {
+                          "http://127.0.0.1@lumora.example",
+                          // Forms the URL parser still reads as plain http to that host.
+                          "http:/0.0.0.0:9", "hTTp:///0.0.0.0:9/x", "http://lumora.example\\@127.0.0.1/"}) {
     pair(url);
     res = post("/carrier/share", "");
     EXPECT_EQ(res.status, 409) << url;
     EXPECT_NE(res.body.find("plain http"), std::string::npos) << url << ": " << res.body;
   }
   EXPECT_EQ(fake.count("/api/node/comicvine-key"), 0u);
-  // Nobody listening.
-  pair("http://127.0.0.1:9");
-  res = post("/carrier/share", "");
-  EXPECT_EQ(res.status, 502);
-  EXPECT_EQ(res.body, "Lumora could not be reached.\n");
+  // Nobody listening, or no address a request can be sent to.
+  for (std::string url : {"http://127.0.0.1:9", "lumora.example", "http:lumora.example"}) {
+    pair(url);
+    res = post("/carrier/share", "");
+    EXPECT_EQ(res.status, 502) << url;
+    EXPECT_EQ(res.body, "Lumora could not be reached.\n") << url;
+  }
 }
 
 TEST_F(CarrierShare, ALocalCallerThatLeavesEndsTheRequestToTheServer) {
