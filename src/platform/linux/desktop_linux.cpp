@@ -94,10 +94,9 @@ class linuxDesktop final : public desktop {
     // A trailing "/" opens the folder itself rather than selecting it in its
     // parent.
     if (!start.empty()) argv.push_back("--filename=" + (start.ends_with('/') ? start : start + "/"));
-    auto run = runCapture(argv, CaptureOptions{.timeout = s_.pickTimeout,
-                                               .maxOutput = 64 * 1024,
-                                               .cancelled = cancelled,
-                                               .keepErrors = true});
+    auto run = runCapture(
+        argv,
+        CaptureOptions{.timeout = s_.pickTimeout, .maxOutput = 64 * 1024, .cancelled = cancelled, .keepErrors = true});
     if (!run) return std::unexpected(run.error());
     if (run->exitStatus == 1) return std::string();  // the owner cancelled
     if (run->exitStatus != 0) {
