@@ -23,16 +23,20 @@ struct CaptureOptions {
   // the program (and its process group) is killed and the run fails with
   // "<name>: cancelled". Empty: never.
   std::function<bool()> cancelled;
+  // Keep the program's standard error (at most maxOutput bytes) instead of
+  // discarding it.
+  bool keepErrors = false;
 };
 
 struct Captured {
   int exitStatus = 0;  // 128+signal when the program was killed by a signal
   std::string output;  // standard output, at most CaptureOptions::maxOutput bytes
+  std::string errors;  // standard error when CaptureOptions::keepErrors, bounded the same way
 };
 
 // Starts argv[0] (searched on PATH, never through a shell) with standard input
-// from /dev/null and standard error discarded, reads its standard output and
-// waits for it. A program that cannot be started fails as spawnAndWait does
+// from /dev/null and standard error discarded (or kept, see keepErrors), reads
+// its standard output and waits for it. A program that cannot be started fails as spawnAndWait does
 // ("exec: \"x\": executable file not found in $PATH"); one that runs past the
 // time-out fails with "<name>: no answer within <duration>". A non-zero exit
 // status is not an error here: it is in the result.

@@ -314,6 +314,28 @@ TEST_F(PlatformTest, CapturedRunSetsUpTheChild) {
   EXPECT_NE(group, ::getpgrp());
 }
 
+// Standard error is discarded unless asked for; kept, it is read alongside
+// standard output (a chatty program does not stall on a full pipe) and
+// bounded the same way.
+TEST_F(PlatformTest, CapturedRunKeepsStandardErrorWhenAsked) {
+  const std::string script =
+      "head -c 300000 /dev/zero | tr '\\0' e >&2; echo out; echo err >&2; head -c 200000 /dev/zero | tr '\\0' o\n";
+  struct Case {
+    bool keep;
+    std::size_t errors;
+  } cases[] = {{false, 0}, {true, 100000}};
+  for (const auto& c : cases) {
+    auto r = runCapture({"sh", "-c", script},
+                        CaptureOptions{.timeout = std::chrono::seconds(20), .maxOutput = 100000, .keepErrors = c.keep});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->exitStatus, 0);
+    EXPECT_EQ(r->output.size(), 100000u);
+    EXPECT_TRUE(r->output.starts_with("out\no")) << r->output.substr(0, 10);
+    EXPECT_EQ(r->errors.size(), c.errors);
+    EXPECT_EQ(r->errors.find_first_not_of('e'), std::string::npos);
+  }
+}
+
 TEST_F(PlatformTest, DetachedChildRunsOnAndIsReaped) {
   // The child waits for a file to appear, so it is certainly still running
   // when spawnDetached returns.
@@ -416,6 +438,13 @@ TEST_F(DesktopTest, PickFolderAnswers) {
       {"echo '/home/me/Comics'\n", "/home/me/Comics"},
       {"exit 1\n", ""},
       {"echo partial; exit 5\n", "error: exit status 5"},
+      // A failure carries the first line of what the program said about it.
+      {"echo '  cannot open display: :0  ' >&2; echo more >&2; exit 255\n", "error: cannot open display: :0"},
+      {"printf 'bad\\r\\nworse\\n' >&2; exit 2\n", "error: bad"},
+      {"echo >&2; echo later >&2; exit 3\n", "error: exit status 3"},
+      // Warnings around a cancelled window change nothing.
+      {"echo 'Gtk-Message: mapped without a transient parent' >&2; exit 1\n", ""},
+      {"echo 'Gtk-Message: noise' >&2; echo /home/me/Manga\n", "/home/me/Manga"},
   };
   for (const auto& c : cases) {
     fake("zenity", c.script);

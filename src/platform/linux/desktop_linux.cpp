@@ -39,6 +39,9 @@ std::string fileURI(std::string_view absPath) {
 
 namespace {
 
+// The text up to its first CR or LF.
+std::string_view firstLine(std::string_view s) { return s.substr(0, s.find_first_of("\r\n")); }
+
 // Whether `name` is an executable file in a folder of PATH.
 bool onPath(const std::string& name) {
   const std::string path = getenv("PATH");
@@ -91,14 +94,18 @@ class linuxDesktop final : public desktop {
     // A trailing "/" opens the folder itself rather than selecting it in its
     // parent.
     if (!start.empty()) argv.push_back("--filename=" + (start.ends_with('/') ? start : start + "/"));
-    auto run =
-        runCapture(argv, CaptureOptions{.timeout = s_.pickTimeout, .maxOutput = 64 * 1024, .cancelled = cancelled});
+    auto run = runCapture(
+        argv,
+        CaptureOptions{.timeout = s_.pickTimeout, .maxOutput = 64 * 1024, .cancelled = cancelled, .keepErrors = true});
     if (!run) return std::unexpected(run.error());
     if (run->exitStatus == 1) return std::string();  // the owner cancelled
-    if (run->exitStatus != 0) return corvel::fail(fmt::format("exit status {}", run->exitStatus));
-    std::string_view out(run->output);
-    out = out.substr(0, out.find_first_of("\r\n"));
-    return corvel::trimSpace(out);
+    if (run->exitStatus != 0) {
+      // What the program said about its failure, else its exit status.
+      std::string said = corvel::trimSpace(firstLine(run->errors));
+      if (!said.empty()) return corvel::fail(std::move(said));
+      return corvel::fail(fmt::format("exit status {}", run->exitStatus));
+    }
+    return corvel::trimSpace(firstLine(run->output));
   }
 
  private:

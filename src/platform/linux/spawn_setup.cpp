@@ -17,7 +17,11 @@ SpawnSetup::SpawnSetup(const ChildStdio& stdio) {
   ::posix_spawn_file_actions_init(&actions_);
   if (stdio.quiet) ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
   if (stdio.stdoutFd >= 0) ::posix_spawn_file_actions_adddup2(&actions_, stdio.stdoutFd, 1);
-  if (stdio.quiet) ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+  if (stdio.stderrFd >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions_, stdio.stderrFd, 2);
+  } else if (stdio.quiet) {
+    ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+  }
   ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
 
   ::posix_spawnattr_init(&attr_);

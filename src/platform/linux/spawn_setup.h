@@ -17,6 +17,9 @@ struct ChildStdio {
   // Descriptor that becomes the child's standard output; -1 keeps the
   // node's own.
   int stdoutFd = -1;
+  // Descriptor that becomes the child's standard error; -1 keeps the node's
+  // own (or /dev/null when quiet).
+  int stderrFd = -1;
   // Standard input from /dev/null and standard error discarded.
   bool quiet = false;
   // A process group of its own, so that everything the program starts can
