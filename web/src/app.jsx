@@ -674,9 +674,11 @@ function InstallRows() {
     setErr('');
     const r = await post('/update/check', {});
     setChecking(false);
-    setChecked(true);
-    if (r.ok && r.data) setUpd(r.data);
-    else fail(r);
+    // A check that failed says nothing about being up to date.
+    if (r.ok && r.data) {
+      setUpd(r.data);
+      setChecked(true);
+    } else fail(r);
   };
   const install = async () => {
     setErr('');

@@ -295,6 +295,26 @@ Object.assign(scenarios, {
     await t.until(() => asked() === before + 1, 'the poll at a minute');
   },
 
+  async update_check_failure(t) {
+    const { page, context } = await pairedPage(t);
+    const row = page.getByTestId('version-row');
+    await row.waitFor();
+    // a check whose request fails shows the failure, never "Up to date"
+    await context.route('**/update/check', (route) => route.fulfill({ status: 500, body: ' manifest unreachable \n' }));
+    await row.getByRole('button', { name: 'Check for updates' }).click();
+    await page.locator('.error-box', { hasText: 'manifest unreachable' }).waitFor();
+    t.equal(await page.locator('.error-box').innerText(), 'manifest unreachable', 'the failure text, trimmed');
+    t.check(!(await row.innerText()).includes('Up to date'), `no "Up to date" after a failed check: ${await row.innerText()}`);
+    await t.shot(page, 'update-check-failed');
+    // a check that answers says so
+    await context.unroute('**/update/check');
+    const answer = { current: '0.2.2', latest: '0.2.2', available: false, can_install: false, state: 'idle' };
+    await context.route('**/update/check', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
+    await row.getByRole('button', { name: 'Check for updates' }).click();
+    await row.getByText('Up to date', { exact: true }).waitFor();
+    t.check((await page.locator('.error-box').count()) === 0, 'the failure cleared');
+  },
+
   async theme_look(t) {
     const look = {
       vars: {
