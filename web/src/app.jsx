@@ -424,11 +424,13 @@ function Settings({ status, reload, carrier }) {
   );
 }
 
-export function SettingRow({ title, desc, descClass, children, testid }) {
+export function SettingRow({ title, titleClass, desc, descClass, children, testid }) {
   return (
     <div class="setting-row" data-testid={testid}>
       <div>
-        <div class="font-medium">{title}</div>
+        <div class={`font-medium ${titleClass || ''}`} data-testid={testid && `${testid}-title`}>
+          {title}
+        </div>
         {desc && <div class={`text-sm ${descClass || 'muted'}`}>{desc}</div>}
       </div>
       <div class="flex shrink-0 items-center gap-2">{children}</div>
@@ -710,6 +712,7 @@ function InstallRows() {
     <>
       <SettingRow
         title={`Version ${inst.version} · ${platformName(inst.platform)}`}
+        titleClass={u.available ? 'warning' : ''}
         desc={desc}
         descClass={u.available ? 'warning' : 'muted'}
         testid="version-row"

@@ -313,6 +313,16 @@ Object.assign(scenarios, {
     await row.getByRole('button', { name: 'Check for updates' }).click();
     await row.getByText('Up to date', { exact: true }).waitFor();
     t.check((await page.locator('.error-box').count()) === 0, 'the failure cleared');
+    const title = page.getByTestId('version-row-title');
+    t.check(!(await title.getAttribute('class')).includes('warning'), 'an up-to-date version is not a warning');
+    // a newer version: the row turns into a warning, with the hint under it
+    await context.unroute('**/update/check');
+    const newer = { ...answer, latest: '9.9.9', available: true, hint: 'Install it to update it here.' };
+    await context.route('**/update/check', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(newer) }));
+    await row.getByRole('button', { name: 'Check for updates' }).click();
+    await row.getByText('Version 9.9.9 is available', { exact: true }).waitFor();
+    t.check((await title.getAttribute('class')).includes('warning'), 'the version row is a warning while an update is available');
+    t.check((await text(page)).includes('Install it to update it here.'), 'the hint under the row');
   },
 
   async theme_look(t) {
