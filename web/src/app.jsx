@@ -685,10 +685,12 @@ function InstallRows() {
   const install = async () => {
     setErr('');
     const r = await post('/update/install', {});
-    if (r.ok && r.data) setUpd(r.data);
-    else fail(r);
+    if (!r.ok || !r.data) return fail(r);
+    setUpd(r.data);
     window.dispatchEvent(new Event('corvel-update-started'));
+    // The banner at the top follows the update from here.
     window.scrollTo(0, 0);
+    return undefined;
   };
   const setAutostart = async (on) => {
     const before = auto;

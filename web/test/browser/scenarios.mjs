@@ -325,6 +325,27 @@ Object.assign(scenarios, {
     t.check((await text(page)).includes('Install it to update it here.'), 'the hint under the row');
   },
 
+  async update_install_failure(t) {
+    const { page, context } = await pairedPage(t);
+    const offer = { current: '0.2.2', latest: '9.9.9', available: true, can_install: true, state: 'idle' };
+    await context.route('**/update/status', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(offer) }),
+    );
+    await context.route('**/update/install', (route) => route.fulfill({ status: 409, body: 'An update is already being installed.\n' }));
+    await page.reload();
+    const row = page.getByTestId('version-row');
+    const button = row.getByRole('button', { name: 'Update now' });
+    await button.scrollIntoViewIfNeeded();
+    const before = await page.evaluate(() => window.scrollY);
+    t.check(before > 0, 'the version row is below the fold');
+    await button.click();
+    // the failure shows under the row, and the page stays where the owner is
+    const box = page.locator('.error-box', { hasText: 'An update is already being installed.' });
+    await box.waitFor();
+    t.check(await box.isVisible(), 'the failure box');
+    t.equal(await page.evaluate(() => window.scrollY), before, 'no scroll to the top on a failure');
+  },
+
   async theme_look(t) {
     const look = {
       vars: {
