@@ -424,11 +424,13 @@ function Settings({ status, reload, carrier }) {
   );
 }
 
-export function SettingRow({ title, desc, descClass, children, testid }) {
+export function SettingRow({ title, titleClass, desc, descClass, children, testid }) {
   return (
     <div class="setting-row" data-testid={testid}>
       <div>
-        <div class="font-medium">{title}</div>
+        <div class={`font-medium ${titleClass || ''}`} data-testid={testid && `${testid}-title`}>
+          {title}
+        </div>
         {desc && <div class={`text-sm ${descClass || 'muted'}`}>{desc}</div>}
       </div>
       <div class="flex shrink-0 items-center gap-2">{children}</div>
@@ -674,17 +676,21 @@ function InstallRows() {
     setErr('');
     const r = await post('/update/check', {});
     setChecking(false);
-    setChecked(true);
-    if (r.ok && r.data) setUpd(r.data);
-    else fail(r);
+    // A check that failed says nothing about being up to date.
+    if (r.ok && r.data) {
+      setUpd(r.data);
+      setChecked(true);
+    } else fail(r);
   };
   const install = async () => {
     setErr('');
     const r = await post('/update/install', {});
-    if (r.ok && r.data) setUpd(r.data);
-    else fail(r);
+    if (!r.ok || !r.data) return fail(r);
+    setUpd(r.data);
     window.dispatchEvent(new Event('corvel-update-started'));
+    // The banner at the top follows the update from here.
     window.scrollTo(0, 0);
+    return undefined;
   };
   const setAutostart = async (on) => {
     const before = auto;
@@ -708,6 +714,7 @@ function InstallRows() {
     <>
       <SettingRow
         title={`Version ${inst.version} · ${platformName(inst.platform)}`}
+        titleClass={u.available ? 'warning' : ''}
         desc={desc}
         descClass={u.available ? 'warning' : 'muted'}
         testid="version-row"

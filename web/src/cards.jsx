@@ -4,7 +4,9 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { openTab, post } from './api.js';
 import { formatMB, grouped, isWebAddress, myNodesURL, relativeTime, taskDescription, taskName } from './format.js';
 import {
+  deviceChip,
   deviceLine,
+  freeDevices,
   machineRecord,
   proposalText,
   shownTasks,
@@ -12,6 +14,7 @@ import {
   stateLabel,
   taskChanges,
   taskState,
+  usesDevice,
 } from './nodes.js';
 import {
   DAYS,
@@ -28,17 +31,11 @@ import { Badge, Bar, Button, InfoIcon } from './ui.jsx';
 
 export const SET_IN_LUMORA = "That's set in Lumora → Settings → My Nodes.";
 
-const usesDevice = (node, dev) => node.deviceKind === dev.kind && node.deviceIndex === dev.index;
-
-function freeDevices(m) {
-  return m.devices.filter((d) => !m.nodes.some((n) => usesDevice(n, d)));
-}
-
 export function MachineCard({ status, setNote, reload }) {
   const m = machineRecord(status);
   const free = freeDevices(m);
   const gpu = m.devices.find((d) => d.kind === 'gpu');
-  const inUse = m.devices.length - free.length;
+  const chip = deviceChip(m);
   const recent = m.lastSeen && Date.now() - m.lastSeen.getTime() < 90_000;
   const server = m.server;
   let addTitle = `${free.length} device${free.length === 1 ? '' : 's'} left — add a node for one of them`;
@@ -56,9 +53,9 @@ export function MachineCard({ status, setNote, reload }) {
           {gpu && <p class="muted text-sm">{gpu.name}</p>}
         </div>
         <Badge kind={recent ? 'chip-online' : 'chip-offline'}>{recent ? 'Online' : m.paired ? 'Offline' : 'Not paired'}</Badge>
-        {m.devices.length > 0 && (
-          <span class={`badge ${free.length === 0 ? 'chip-full' : ''}`} title="Every GPU and the CPU on this computer can each be its own node">
-            {inUse} of {m.devices.length} device{m.devices.length === 1 ? '' : 's'} in use
+        {chip && (
+          <span class={`badge ${chip.full ? 'chip-full' : ''}`} title="Every GPU and the CPU on this computer can each be its own node">
+            {chip.text}
           </span>
         )}
         <span class="muted text-sm">seen {relativeTime(m.lastSeen)}</span>

@@ -162,9 +162,12 @@ const W = 178;
 const H = 100;
 const clamp01 = (x) => Math.min(1, Math.max(0, x));
 
-function circumcircle(a, b, c) {
-  const d = 2 * (a[0] * (b[1] - c[1]) + b[0] * (c[1] - a[1]) + c[0] * (a[1] - b[1]));
-  if (Math.abs(d) < 1e-10) return null;
+// The circumcircle of a triangle as [x, y, r²], or null when its corners
+// are collinear (twice its area under 1e-10): an infinite circle.
+export function circumcircle(a, b, c) {
+  const area2 = a[0] * (b[1] - c[1]) + b[0] * (c[1] - a[1]) + c[0] * (a[1] - b[1]);
+  if (Math.abs(area2) < 1e-10) return null;
+  const d = 2 * area2;
   const a2 = a[0] ** 2 + a[1] ** 2;
   const b2 = b[0] ** 2 + b[1] ** 2;
   const c2 = c[0] ** 2 + c[1] ** 2;

@@ -65,6 +65,24 @@ export function machineRecord(status, now = new Date()) {
   };
 }
 
+// A device is free when no node uses its kind and index.
+export const usesDevice = (node, dev) => node.deviceKind === dev.kind && node.deviceIndex === dev.index;
+
+export function freeDevices(m) {
+  return m.devices.filter((d) => !m.nodes.some((n) => usesDevice(n, d)));
+}
+
+// The machine card's device chip: the nodes that have a device, of the
+// detected devices; full when none is free. Null when none is detected.
+export function deviceChip(m) {
+  if (m.devices.length === 0) return null;
+  const n = m.devices.length;
+  return {
+    text: `${m.nodes.filter((x) => x.deviceKind).length} of ${n} device${n === 1 ? '' : 's'} in use`,
+    full: freeDevices(m).length === 0,
+  };
+}
+
 // The state of one task on one node: the first rule that holds.
 export function taskState(node, task, modelDownload) {
   const enforced = node.enforced.includes(task);

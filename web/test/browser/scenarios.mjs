@@ -295,6 +295,57 @@ Object.assign(scenarios, {
     await t.until(() => asked() === before + 1, 'the poll at a minute');
   },
 
+  async update_check_failure(t) {
+    const { page, context } = await pairedPage(t);
+    const row = page.getByTestId('version-row');
+    await row.waitFor();
+    // a check whose request fails shows the failure, never "Up to date"
+    await context.route('**/update/check', (route) => route.fulfill({ status: 500, body: ' manifest unreachable \n' }));
+    await row.getByRole('button', { name: 'Check for updates' }).click();
+    await page.locator('.error-box', { hasText: 'manifest unreachable' }).waitFor();
+    t.equal(await page.locator('.error-box').innerText(), 'manifest unreachable', 'the failure text, trimmed');
+    t.check(!(await row.innerText()).includes('Up to date'), `no "Up to date" after a failed check: ${await row.innerText()}`);
+    await t.shot(page, 'update-check-failed');
+    // a check that answers says so
+    await context.unroute('**/update/check');
+    const answer = { current: '0.2.2', latest: '0.2.2', available: false, can_install: false, state: 'idle' };
+    await context.route('**/update/check', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
+    await row.getByRole('button', { name: 'Check for updates' }).click();
+    await row.getByText('Up to date', { exact: true }).waitFor();
+    t.check((await page.locator('.error-box').count()) === 0, 'the failure cleared');
+    const title = page.getByTestId('version-row-title');
+    t.check(!(await title.getAttribute('class')).includes('warning'), 'an up-to-date version is not a warning');
+    // a newer version: the row turns into a warning, with the hint under it
+    await context.unroute('**/update/check');
+    const newer = { ...answer, latest: '9.9.9', available: true, hint: 'Install it to update it here.' };
+    await context.route('**/update/check', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(newer) }));
+    await row.getByRole('button', { name: 'Check for updates' }).click();
+    await row.getByText('Version 9.9.9 is available', { exact: true }).waitFor();
+    t.check((await title.getAttribute('class')).includes('warning'), 'the version row is a warning while an update is available');
+    t.check((await text(page)).includes('Install it to update it here.'), 'the hint under the row');
+  },
+
+  async update_install_failure(t) {
+    const { page, context } = await pairedPage(t);
+    const offer = { current: '0.2.2', latest: '9.9.9', available: true, can_install: true, state: 'idle' };
+    await context.route('**/update/status', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(offer) }),
+    );
+    await context.route('**/update/install', (route) => route.fulfill({ status: 409, body: 'An update is already being installed.\n' }));
+    await page.reload();
+    const row = page.getByTestId('version-row');
+    const button = row.getByRole('button', { name: 'Update now' });
+    await button.scrollIntoViewIfNeeded();
+    const before = await page.evaluate(() => window.scrollY);
+    t.check(before > 0, 'the version row is below the fold');
+    await button.click();
+    // the failure shows under the row, and the page stays where the owner is
+    const box = page.locator('.error-box', { hasText: 'An update is already being installed.' });
+    await box.waitFor();
+    t.check(await box.isVisible(), 'the failure box');
+    t.equal(await page.evaluate(() => window.scrollY), before, 'no scroll to the top on a failure');
+  },
+
   async theme_look(t) {
     const look = {
       vars: {

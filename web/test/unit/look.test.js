@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DEFAULT_CLASSES, DEFAULT_VARS, isManagedClass, labAt, labToHex, lookToApply, mergeTheme, mulberry32, parseRGB, patternSVG, rgbToLab, triangulate } from '../../src/look.js';
+import { DEFAULT_CLASSES, DEFAULT_VARS, circumcircle, isManagedClass, labAt, labToHex, lookToApply, mergeTheme, mulberry32, parseRGB, patternSVG, rgbToLab, triangulate } from '../../src/look.js';
 
 describe('theme merge', () => {
   it.each([
@@ -84,6 +84,20 @@ describe('background picture', () => {
     expect(labToHex(labAt(c, 0, 1))).toBe('#0000ff');
     expect(labToHex(labAt(c, 1, 1))).toBe('#ff0000');
     expect(labToHex(rgbToLab([18, 52, 86]))).toBe('#123456');
+  });
+
+  it.each([
+    // twice the area of each triangle
+    ['collinear', [[0, 0], [1, 1], [2, 2]], 0],
+    ['under the bound', [[0, 0], [1, 0], [0, 7.5e-11]], 7.5e-11],
+    ['negative, under the bound', [[0, 0], [0, 7.5e-11], [1, 0]], -7.5e-11],
+  ])('%s corners have an infinite circumcircle', (_, [a, b, c]) => {
+    expect(circumcircle(a, b, c)).toBeNull();
+  });
+
+  it('finds the circumcircle of a right triangle and of a thin one above the bound', () => {
+    expect(circumcircle([0, 0], [2, 0], [0, 2])).toEqual([1, 1, 2]);
+    expect(circumcircle([0, 0], [1, 0], [0, 2e-10])).not.toBeNull();
   });
 
   it('triangulates a square into two triangles', () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { capableTasks, machineRecord, shownTasks, stateExplanation, stateLabel, taskChanges, taskState } from '../../src/nodes.js';
+import { capableTasks, deviceChip, machineRecord, shownTasks, stateExplanation, stateLabel, taskChanges, taskState } from '../../src/nodes.js';
 
 function node(over) {
   return {
@@ -89,6 +89,23 @@ describe('machine record', () => {
     expect(p.paired).toBe(false);
     expect(p.lastSeen).toBeNull();
     expect(p.id).toBe('local');
+  });
+});
+
+describe('device chip', () => {
+  const cpu = { kind: 'cpu', index: 0, name: 'CPU' };
+  const gpu0 = { kind: 'gpu', index: 0, name: 'RTX' };
+  const on = (kind, index) => ({ node_id: `${kind}${index}`, device_kind: kind, device_index: index });
+  it.each([
+    ['no device detected', [], [on('cpu', 0)], null],
+    ['one of two', [cpu, gpu0], [on('cpu', 0)], { text: '1 of 2 devices in use', full: false }],
+    ['a node without a device is not counted', [cpu, gpu0], [on('cpu', 0), { node_id: 'x' }], { text: '1 of 2 devices in use', full: false }],
+    // every node that has a device counts, even two on one device or one on a device not detected
+    ['two nodes on one device', [cpu, gpu0], [on('cpu', 0), on('cpu', 0)], { text: '2 of 2 devices in use', full: false }],
+    ['a device not detected', [cpu], [on('cpu', 0), on('gpu', 3)], { text: '2 of 1 device in use', full: true }],
+    ['all used', [cpu, gpu0], [on('cpu', 0), on('gpu', 0)], { text: '2 of 2 devices in use', full: true }],
+  ])('%s', (_, devices, nodes, want) => {
+    expect(deviceChip(machineRecord({ conn: 'online', devices, nodes }))).toEqual(want);
   });
 });
 
