@@ -289,7 +289,13 @@ Object.assign(scenarios, {
     // the banner asks again every 60 seconds, not sooner
     const asked = () => gets.filter((p) => p === '/update/status').length;
     const before = asked();
-    await page.clock.runFor(59_000);
+    // A second at a time, so the status polls of that minute go out one by one
+    // rather than in one burst (a burst on a busy machine can fail a poll, and
+    // the page then shows "not running" and loads the banner anew).
+    for (let s = 0; s < 59; s++) {
+      await page.clock.runFor(1_000);
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
     t.equal(asked(), before, 'no poll before a minute');
     await page.clock.runFor(1_000);
     await t.until(() => asked() === before + 1, 'the poll at a minute');
