@@ -453,6 +453,22 @@ bool hasUserInfo(std::string_view url) {
   return authority.find('@') != std::string_view::npos;
 }
 
+std::optional<std::string> addressFromEnv(const char* name, std::string value,
+                                          const std::function<Status(std::string_view)>& check,
+                                          const std::function<void(const std::string&)>& say) {
+  if (value.empty()) return std::nullopt;
+  if (hasUserInfo(value)) {
+    say(fmt::format("ignoring {}: an address with a user name or password is not accepted", name));
+    return std::nullopt;
+  }
+  if (auto st = check(value); !st) {
+    say(fmt::format("ignoring {}: {}", name, st.error().text()));
+    return std::nullopt;
+  }
+  say(fmt::format("using {} from {}", value, name));
+  return value;
+}
+
 Result<Response> send(Request req) {
   globalInit();
   const std::string op = req.method;

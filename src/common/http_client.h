@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,6 +128,14 @@ bool httpsOrLoopbackIP(std::string_view url);
 // Whether the authority of `url` holds a user name or password ("@"), which
 // would be shown wherever the address is logged.
 bool hasUserInfo(std::string_view url);
+
+// An address named by the environment variable `name` in place of a built-in
+// one: `value` when it is not empty, holds no user name or password (it is
+// then not shown) and passes `check`. What is used or ignored, and why, is
+// told to `say` ("using <address> from <name>", "ignoring <name>: <why>").
+std::optional<std::string> addressFromEnv(const char* name, std::string value,
+                                          const std::function<Status(std::string_view)>& check,
+                                          const std::function<void(const std::string&)>& say);
 
 // Sends the request and reads the whole answer. Any HTTP status is a
 // success here; errors are transport failures, time-out, cancellation,

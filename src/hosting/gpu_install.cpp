@@ -57,21 +57,12 @@ std::string cudaLabel(std::string_view package) {
 gpuInstallSettings gpuInstallSettingsFromEnv(const std::function<std::string(const char*)>& env, const logFunc& log) {
   gpuInstallSettings settings;
   if (!env) return settings;
+  // A user name or password in the address would be logged (here and in
+  // every transport error): such an address is refused without showing it.
   auto take = [&](const char* name, std::string& address) {
-    std::string value = env(name);
-    if (value.empty()) return;
-    // A user name or password in the address would be logged (here and in
-    // every transport error): such an address is refused without showing it.
-    if (corvel::http::hasUserInfo(value)) {
-      logTo(log, fmt::format("gpu: ignoring {}: an address with a user name or password is not accepted", name));
-      return;
-    }
-    if (auto st = checkRuntimeAddress(value); !st) {
-      logTo(log, fmt::format("gpu: ignoring {}: {}", name, st.error().text()));
-      return;
-    }
-    logTo(log, fmt::format("gpu: using {} from {}", value, name));
-    address = std::move(value);
+    auto say = [&](const std::string& m) { logTo(log, "gpu: " + m); };
+    if (auto value = corvel::http::addressFromEnv(name, env(name), checkRuntimeAddress, say))
+      address = std::move(*value);
   };
   take(ortReleaseURLEnv, settings.releaseLocation);
   take(pypiURLEnv, settings.packageIndex);

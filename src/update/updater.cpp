@@ -62,16 +62,9 @@ updaterSettings updaterSettingsFromEnv(const std::function<std::string(const cha
                                        std::function<bool()> canInstall) {
   updaterSettings s;
   s.canInstall = std::move(canInstall);
-  if (std::string url = env ? env(kManifestURLEnv) : ""; !url.empty()) {
-    if (corvel::http::hasUserInfo(url)) {
-      corvel::log::logf("update: ignoring {}: an address with a user name or password is not accepted",
-                        kManifestURLEnv);
-    } else if (auto st = checkUpdateAddress(url); !st) {
-      corvel::log::logf("update: ignoring {}: {}", kManifestURLEnv, st.error().text());
-    } else {
-      corvel::log::logf("update: using {} from {}", url, kManifestURLEnv);
-      s.manifestURL = std::move(url);
-    }
+  if (auto url = corvel::http::addressFromEnv(kManifestURLEnv, env ? env(kManifestURLEnv) : "", checkUpdateAddress,
+                                              [](const std::string& m) { corvel::log::logf("update: {}", m); })) {
+    s.manifestURL = std::move(*url);
   }
   std::string cache = platform::userCacheDir();
   s.updateDir = fs::path(cache.empty() ? platform::tempDir() : cache) / "lumora-corvel-update";
