@@ -124,13 +124,7 @@ installHandlers installRouteHandlers(installEnv env, std::string modelsDir, std:
   h.status = [env, modelsDir, configPath](const httplib::Request&, httplib::Response& res) {
     corvel::http::writeJson(res, 200, currentInstallStatus(env, modelsDir, configPath).json());
   };
-  h.uninstall = [exe = env.exePath](const httplib::Request& req, httplib::Response& res) {
-    // The route lets every method through, so that a caller elsewhere is
-    // refused before its method is looked at.
-    if (req.method != "POST") {
-      corvel::http::plainError(res, 405, "POST only");
-      return;
-    }
+  h.uninstall = [exe = env.exePath](const httplib::Request&, httplib::Response& res) {
     if (!installedIsSelf(exe)) {
       corvel::http::plainError(res, 409, kNothingToUninstall);
       return;

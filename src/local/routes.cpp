@@ -85,11 +85,11 @@ struct routeTable::State {
       }
     }
     if (r->relayCORS && answerRelayCORS(req, res, allowed())) return;
-    if (r->methods != kAnyMethod && (methodBit(req.method) & r->methods) == 0) {
-      return corvel::http::plainError(res, 405, r->wrongMethod);
-    }
+    const bool methodPasses = r->methods == kAnyMethod || (methodBit(req.method) & r->methods) != 0;
+    if (!methodPasses && !r->callerFirst) return corvel::http::plainError(res, 405, r->wrongMethod);
     if (!callerPasses(*r, req))
       return corvel::http::plainError(res, 403, r->refused.empty() ? kLocalOnlyText : r->refused);
+    if (!methodPasses) return corvel::http::plainError(res, 405, r->wrongMethod);
     r->handler(req, res);
   }
 };

@@ -72,6 +72,9 @@ struct Route {
   std::string_view wrongMethod;  // the 405 text
   Caller caller = Caller::any;
   std::string_view refused;  // the 403 text
+  // Whether a caller elsewhere is refused before the method is looked at
+  // (a route wrapped whole in the this-computer check) or after it.
+  bool callerFirst = false;
   bool originGuard = true;
   bool relayCORS = false;
   std::size_t bodyCap = kControlCap;

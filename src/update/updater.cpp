@@ -26,14 +26,6 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
 
-// The route lets every method through, so that a caller elsewhere is refused
-// before its method is looked at; here a method other than POST gets 405.
-bool postOnly(const httplib::Request& req, httplib::Response& res) {
-  if (req.method == "POST") return true;
-  corvel::http::plainError(res, 405, "POST only");
-  return false;
-}
-
 }  // namespace
 
 std::string notInstalledHint() {
@@ -268,14 +260,12 @@ void updater::handleStatus(const httplib::Request&, httplib::Response& res) cons
   corvel::http::writeJson(res, 200, snapshot().json());
 }
 
-void updater::handleCheck(const httplib::Request& req, httplib::Response& res) {
-  if (!postOnly(req, res)) return;
+void updater::handleCheck(const httplib::Request&, httplib::Response& res) {
   check();
   corvel::http::writeJson(res, 200, snapshot().json());
 }
 
-void updater::handleInstall(const httplib::Request& req, httplib::Response& res) {
-  if (!postOnly(req, res)) return;
+void updater::handleInstall(const httplib::Request&, httplib::Response& res) {
   if (auto st = install(); !st) {
     corvel::http::plainError(res, 409, st.error().text());
     return;

@@ -45,6 +45,9 @@ TEST(InstallE2E, AutostartEntryOnlyForAnInstalledCopy) {
     } else {
       EXPECT_EQ(on.body, "this copy was not installed, so it cannot start at sign-in\n");
       EXPECT_FALSE(fs::exists(entry));
+      // The page posts an empty JSON object: the answer is the handler's, not a refused body.
+      auto un = n.call("POST", "/uninstall", "{}");
+      EXPECT_EQ(un.status, 409) << un.body;
     }
   }
 }

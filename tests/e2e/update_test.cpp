@@ -86,7 +86,8 @@ TEST(UpdateE2E, AnInstalledCopyDownloadsVerifiesAndStartsTheInstaller) {
   auto get = u.n.call("GET", "/update/install");
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.body, "POST only\n");
-  auto res = u.n.call("POST", "/update/install");
+  // The page posts an empty JSON object.
+  auto res = u.n.call("POST", "/update/install", "{}");
   ASSERT_EQ(res.status, 200) << res.body;
   auto answer = corvel::json::parse(res.body);
   ASSERT_TRUE(answer);
@@ -134,7 +135,7 @@ TEST(UpdateE2E, APortableCopyGetsTheHintAndCannotInstall) {
   EXPECT_EQ(res.body, std::string(update::kNothingToInstall) + "\n");
   // A check on request answers once it is done.
   EXPECT_EQ(u.n.call("GET", "/update/check").status, 405);
-  auto check = u.n.call("POST", "/update/check");
+  auto check = u.n.call("POST", "/update/check", "{}");
   EXPECT_EQ(check.status, 200);
   EXPECT_EQ(u.site.count("/models.json"), 2u);
 }

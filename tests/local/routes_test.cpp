@@ -40,6 +40,15 @@ routeHandlers standIns() {
   h.librarySet = ran("/library/set");
   h.reveal = ran("/reveal");
   h.libraryPick = ran("/library/pick");
+  h.taskDisable = ran("/task/disable");
+  h.carrier = ran("/carrier");
+  h.carrierShare = ran("/carrier/share");
+  h.installStatus = ran("/install/status");
+  h.uninstall = ran("/uninstall");
+  h.autostart = ran("/autostart");
+  h.updateStatus = ran("/update/status");
+  h.updateCheck = ran("/update/check");
+  h.updateInstall = ran("/update/install");
   return h;
 }
 
@@ -125,6 +134,18 @@ TEST(LocalRoutes, WhoReachesWhichHandler) {
       {.method = "POST", .path = "/theme", .origin = "https://evil.example", .status = 403, .body = kForeign},
       {.method = "GET", .path = "/theme/sync", .status = 405, .body = "POST only\n"},
       {.method = "POST", .path = "/theme/sync", .remote = "10.0.0.9", .status = 403, .body = "local only\n"},
+      // These refuse a caller elsewhere before looking at the method; the
+      // settings above look at the method first.
+      {.method = "PUT", .path = "/theme", .remote = "10.0.0.9", .status = 403, .body = "local only\n"},
+      {.method = "GET", .path = "/theme/sync", .remote = "10.0.0.9", .status = 403, .body = "local only\n"},
+      // clang-format off
+      {.method = "GET", .path = "/carrier/share", .remote = "10.0.0.9", .status = 403,
+       .body = "this can only be done from this computer\n"},
+      // clang-format on
+      {.method = "GET", .path = "/carrier/share", .status = 405, .body = "POST only\n"},
+      {.method = "GET", .path = "/uninstall", .remote = "10.0.0.9", .status = 403, .body = "local only\n"},
+      {.method = "GET", .path = "/uninstall", .status = 405, .body = "POST only\n"},
+      {.method = "GET", .path = "/task/disable", .remote = "10.0.0.9", .status = 405, .body = "POST only\n"},
       {.method = "GET", .path = "/library/set", .remote = "10.0.0.9", .status = 405, .body = "POST only\n"},
       // clang-format off
       {.method = "POST", .path = "/library/set", .remote = "10.0.0.9", .status = 403,
@@ -179,6 +200,10 @@ TEST(LocalRoutes, BodyCapsByPath) {
       {"/pair", kControlCap},       {"/unknown", kNoBody},
       {"/theme", kThemeCap},        {"/theme/sync", kNoBody},     {"/library/set", kControlCap},
       {"/reveal", kControlCap},     {"/library/pick", kControlCap},
+      {"/task/disable", kControlCap}, {"/carrier", kControlCap}, {"/carrier/share", kControlCap},
+      {"/install/status", kNoBody}, {"/autostart", kControlCap},  {"/update/status", kNoBody},
+      // The page posts "{}" to these: a body must not be refused before the handler.
+      {"/uninstall", kControlCap},  {"/update/check", kControlCap}, {"/update/install", kControlCap},
       // clang-format on
   };
   for (const auto& c : cases) {
