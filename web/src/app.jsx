@@ -41,6 +41,9 @@ export function App() {
   }, []);
   useInterval(loadStatus, 2000);
   const carrier = useCarrier();
+  // The first running version the update banner saw: kept by the page, since
+  // the banner goes while the node restarts into a new version.
+  const firstCurrent = useRef(null);
   const setNote = useCallback((text) => {
     setNoteText(text);
     clearTimeout(noteTimer.current);
@@ -64,7 +67,7 @@ export function App() {
     return (
       <Page>
         <Header lead="Not connected to Lumora yet." version={status.version} />
-        <UpdateBanner />
+        <UpdateBanner firstCurrent={firstCurrent} />
         <Pairing code={status.code || ''} />
       </Page>
     );
@@ -74,7 +77,7 @@ export function App() {
   return (
     <Page>
       <Header lead={lead} version={status.version} conn={status.conn} />
-      <UpdateBanner />
+      <UpdateBanner firstCurrent={firstCurrent} />
       <Activity status={status} carrier={carrier.value} />
       <MachineCard status={status} setNote={setNote} reload={loadStatus} />
       <p class="note-line" data-testid="note" role="status">
@@ -167,11 +170,10 @@ function Pairing({ code }) {
   );
 }
 
-function UpdateBanner() {
+function UpdateBanner({ firstCurrent }) {
   const [u, setU] = useState(null);
   const [err, setErr] = useState('');
   const [sawInstalling, setSawInstalling] = useState(false);
-  const firstCurrent = useRef(null);
   const load = useCallback(async () => {
     const r = await get('/update/status');
     if (!r.ok || !r.data) return;
@@ -676,11 +678,11 @@ function InstallRows() {
     setErr('');
     const r = await post('/update/check', {});
     setChecking(false);
-    // A check that failed says nothing about being up to date.
-    if (r.ok && r.data) {
-      setUpd(r.data);
-      setChecked(true);
-    } else fail(r);
+    // A check that failed says nothing about being up to date, nor does an
+    // earlier one once a later check has failed.
+    setChecked(!!(r.ok && r.data));
+    if (r.ok && r.data) setUpd(r.data);
+    else fail(r);
   };
   const install = async () => {
     setErr('');

@@ -331,6 +331,33 @@ Object.assign(scenarios, {
     t.check((await text(page)).includes('Install it to update it here.'), 'the hint under the row');
   },
 
+  async update_reload_after_restart(t) {
+    const { page, context } = await pairedPage(t);
+    let current = '0.2.2';
+    await context.route('**/update/status', (route) =>
+      route.fulfill({
+        status: 200,
+        contentType: 'application/json',
+        body: JSON.stringify({ current, latest: '9.9.9', available: true, can_install: true, state: 'installing' }),
+      }),
+    );
+    await page.reload();
+    const banner = page.getByTestId('update-banner');
+    await banner.getByText('This computer has 0.2.2.').waitFor();
+    // the node goes away while the installer replaces it: the page shows it not running, without the banner
+    const nodeStatus = (url) => url.pathname === '/status';
+    await context.route(nodeStatus, (route) => route.abort());
+    await page.clock.runFor(2000);
+    await page.getByText('Corvel isn’t running on this computer').waitFor();
+    // it comes back as the new version: the page reloads itself
+    current = '9.9.9';
+    await context.unroute(nodeStatus);
+    const reloaded = page.waitForEvent('load', { timeout: 20_000 });
+    await page.clock.runFor(2000);
+    await reloaded; // times out, failing the test, when the page keeps its old self
+    await banner.getByText('This computer has 9.9.9.').waitFor();
+  },
+
   async update_install_failure(t) {
     const { page, context } = await pairedPage(t);
     const offer = { current: '0.2.2', latest: '9.9.9', available: true, can_install: true, state: 'idle' };
