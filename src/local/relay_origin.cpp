@@ -163,10 +163,7 @@ std::string originOf(std::string_view address) {
   std::string_view rest;
   const auto schemeView = schemeOf(s, rest);
   if (!schemeView || schemeView->empty()) return "";
-  std::string scheme(*schemeView);
-  for (auto& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string scheme = corvel::lowerASCII(*schemeView);
 
   // The query is dropped (it is not checked).
   if (const auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
