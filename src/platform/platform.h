@@ -36,6 +36,10 @@ std::string tempDir();
 // Value of an environment variable; empty when unset.
 std::string getenv(const char* name);
 
+// Sets an environment variable of this process, replacing any value it had.
+// A failure (an invalid name, no memory) leaves the environment as it was.
+void setenv(const char* name, const std::string& value);
+
 struct SpawnOptions {
   // A program the node starts for its own use; no console window is shown
   // (nothing to hide on Linux).
