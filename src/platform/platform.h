@@ -7,7 +7,9 @@
 // common/log.cpp), the HTTP server's sockets, which cpp-httplib hands over,
 // and the local calendar time of <ctime> (localtime_r in common/gotext.cpp,
 // common/log.cpp and schedule/pattern.cpp). The tests check that no other
-// file includes an operating-system header (scripts/check_os_boundary.sh).
+// file includes an operating-system header or calls the C library's
+// environment, temporary-name, process or library-loading functions
+// (scripts/check_os_boundary.sh).
 #pragma once
 
 #include <sys/types.h>
