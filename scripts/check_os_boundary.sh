@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Operating-system headers are included only under src/platform/, where each
-# facility has its interface and its Linux implementation. The few files
-# listed below may include them too, each for the reason given; a listed file
-# that no longer needs it must leave the list.
+# facility has its interface and its Linux implementation, and the C library's
+# environment, temporary-name, process and library-loading functions are
+# called only there. The few files listed below may do both, each for the
+# reason given; a listed file that no longer includes such a header must leave
+# the list.
 #
 # Usage: check_os_boundary.sh <source root (the src folder)>
 set -euo pipefail
@@ -37,6 +39,19 @@ while IFS=: read -r file line text; do
   echo "$file:$line: operating-system header outside src/platform/: ${text}" >&2
   status=1
 done < <(grep -rnE --include='*.cpp' --include='*.h' "^[[:space:]]*#[[:space:]]*include[[:space:]]*<(${os_headers})>" . || true)
+
+# Calls of the C library's process-environment, temporary-name, process and
+# library-loading functions, written ::name( or std::name(: these pass no
+# header of the list above when <cstdlib> or another header brings them in.
+os_calls='getenv|secure_getenv|setenv|unsetenv|putenv|clearenv|mkdtemp|mkstemps?|mkostemps?|tmpnam|tempnam|tmpfile|system|popen|fork|vfork|execv[pe]?|execl[pe]?|dlopen|dlsym'
+
+while IFS=: read -r file line text; do
+  file=${file#./}
+  case $file in platform/*) continue ;; esac
+  [[ -n ${allowed[$file]:-} ]] && continue
+  echo "$file:$line: operating-system call outside src/platform/: ${text}" >&2
+  status=1
+done < <(grep -rnE --include='*.cpp' --include='*.h' "(^|[^A-Za-z0-9_:])(::|std::)(${os_calls})[[:space:]]*\\(" . || true)
 
 for file in "${!allowed[@]}"; do
   if [[ -z ${seen[$file]:-} ]]; then

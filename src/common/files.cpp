@@ -76,7 +76,7 @@ std::string errnoText(int err) {
   const char* text = ::strerrordesc_np(err);
   if (text == nullptr || *text == '\0') return fmt::format("errno {}", err);
   std::string s(text);
-  if (s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  s[0] = lowerASCII(s[0]);
   return s;
 }
 

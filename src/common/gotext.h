@@ -34,6 +34,14 @@ bool equalFoldASCII(std::string_view a, std::string_view b);
 constexpr char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string lowerASCII(std::string_view s);
 
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // RFC 3339 with the local offset ("2026-12-10T23:32:01+01:00"; "Z" at zero
 // offset), whole seconds.
 std::string rfc3339(std::chrono::system_clock::time_point t);

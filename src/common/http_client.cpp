@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/gotext.h"
 #include "platform/net_address.h"
+#include "platform/platform.h"
 
 namespace corvel::http {
 
@@ -130,9 +131,9 @@ Result<UrlParts> parseUrl(std::string_view method, const std::string& url) {
 }
 
 std::string noProxyList() {
-  const char* env = std::getenv("no_proxy");
-  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
-  std::string extra = env == nullptr ? "" : trimOws(env);
+  std::string env = platform::getenv("no_proxy");
+  if (env.empty()) env = platform::getenv("NO_PROXY");
+  const std::string extra = trimOws(env);
   if (extra == "*") return "*";
   std::string list = "localhost,127.0.0.0/8,::1";
   if (!extra.empty()) list += "," + extra;

@@ -9,18 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/gotext.h"
+
 namespace corvel::http::detail {
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 int pollOne(socket_t sock, short events, Clock::time_point limit) {
   for (;;) {

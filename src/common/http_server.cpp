@@ -28,6 +28,7 @@
 #include "common/gotext.h"
 #include "common/http_conn.h"
 #include "common/log.h"
+#include "common/sleep.h"
 
 namespace corvel::http {
 
@@ -396,15 +397,12 @@ bool clientGone() { return clientGoneCheck()(); }
 
 onClientGone::onClientGone(std::function<void()> gone, std::chrono::milliseconds every)
     : watch_([check = clientGoneCheck(), gone = std::move(gone), every](std::stop_token st) {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
         while (!st.stop_requested()) {
           if (check()) {
             gone();
             return;
           }
-          cv.wait_for(lock, st, every, [] { return false; });
+          corvel::sleepFor(every, st);
         }
       }) {}
 

@@ -362,16 +362,8 @@ Status Parser::parseHex4(char32_t& r) {
   for (int k = 0; k < 4; ++k) {
     if (atEnd()) return endInToken("in \\u hexadecimal character escape");
     const unsigned char c = cur();
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      return syntax(c, "in \\u hexadecimal character escape");
-    }
+    const int v = hexValue(static_cast<char>(c));
+    if (v < 0) return syntax(c, "in \\u hexadecimal character escape");
     r = r << 4 | static_cast<char32_t>(v);
     ++pos_;
   }

@@ -13,13 +13,7 @@ namespace {
 
 constexpr std::string_view kDisabledTail = "— OCR disabled; pairing/connect unaffected";
 
-void logLine(const defaultEngineDeps& deps, const std::string& line) {
-  if (deps.log) {
-    deps.log(line);
-  } else {
-    corvel::log::line(line);
-  }
-}
+void logLine(const defaultEngineDeps& deps, const std::string& line) { logTo(deps.log, line); }
 
 void report(const defaultEngineDeps& deps, bool ready, const std::string& runtime, std::string error) {
   if (deps.setEngine) deps.setEngine(ready, runtime, std::move(error));

@@ -91,13 +91,7 @@ factorySettings::clock::time_point engineContext::now() const {
   return settings.now ? settings.now() : factorySettings::clock::now();
 }
 
-void engineContext::logLine(const std::string& line) const {
-  if (log) {
-    log(line);
-  } else {
-    corvel::log::line(line);
-  }
-}
+void engineContext::logLine(const std::string& line) const { logTo(log, line); }
 
 // ---- deviceEngine -----------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "hosting/gpu_install.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -22,11 +23,7 @@ constexpr std::string_view kStagingPrefix = ".gpu-staging-";
 constexpr std::string_view kRetiredPrefix = ".gpu-retired-";
 
 bool isHexDigest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return corvel::hexValue(c) >= 0; });
 }
 
 // The platform words of a package file name, for messages.

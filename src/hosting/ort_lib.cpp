@@ -1,7 +1,5 @@
 #include "hosting/ort_lib.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <charconv>
 #include <regex>
@@ -14,6 +12,7 @@
 #include "common/log.h"
 #include "hosting/archive.h"
 #include "platform/capture.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 
 namespace hosting {
@@ -45,11 +44,11 @@ void removeLeftovers(const fs::path& runtimeDir, std::string_view stagingPrefix,
 }
 
 corvel::Result<fs::path> makeTempFolder(const fs::path& parent, std::string_view prefix) {
-  std::string tmpl = (parent / fmt::format("{}XXXXXX", prefix)).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return corvel::fail(corvel::pathError("mkdir", tmpl, errno));
+  auto made = platform::makeUniqueFolder(parent, prefix);
+  if (!made) return made;
   std::error_code ec;
-  fs::permissions(tmpl, fs::perms(0755), ec);
-  return fs::path(tmpl);
+  fs::permissions(*made, fs::perms(0755), ec);
+  return made;
 }
 
 corvel::Result<fs::path> newStagingFolder(const fs::path& runtimeDir, std::string_view stagingPrefix,
@@ -144,7 +143,7 @@ void addGPULibPath(const std::string& libPath) {
   fs::path dir = fs::absolute(fs::path(libPath), ec).parent_path();
   if (ec || dir.empty()) return;
   std::string value = dir.string() + platform::thisRuntimeNames.pathListSeparator + platform::getenv("PATH");
-  ::setenv("PATH", value.c_str(), 1);
+  platform::setenv("PATH", value);
 }
 
 int driverCUDAMajor(const commandRunner& run) {

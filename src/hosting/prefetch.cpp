@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "common/log.h"
 #include "ocr/assets.h"
 #include "ocr/embed_image.h"
 #include "ocr/embed_text.h"
@@ -63,13 +62,7 @@ modelPrefetch::~modelPrefetch() {
   // pass takes at its end.
 }
 
-void modelPrefetch::logLine(const std::string& line) const {
-  if (deps_.log) {
-    deps_.log(line);
-  } else {
-    corvel::log::line(line);
-  }
-}
+void modelPrefetch::logLine(const std::string& line) const { logTo(deps_.log, line); }
 
 void modelPrefetch::prefetchModels(const std::filesystem::path& modelsDir, const std::vector<std::string>& tasks) {
   if (tasks.empty()) return;

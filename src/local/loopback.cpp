@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/gotext.h"
 #include "common/http_server.h"
 #include "platform/net_address.h"
 
@@ -24,17 +25,6 @@ bool loopbackLiteral(const std::string& host, bool allowV4, bool allowV6) {
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -70,7 +60,7 @@ bool hostNamesThisComputer(std::string_view host) {
   }
   if (name.empty() || name.find('\0') != std::string_view::npos) return false;
   if (bracketed) return loopbackLiteral(std::string(name), false, true);
-  if (equalsFold(name, "localhost")) return true;
+  if (corvel::equalFoldASCII(name, "localhost")) return true;
   return loopbackLiteral(std::string(name), true, false);
 }
 

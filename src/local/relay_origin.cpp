@@ -12,14 +12,6 @@ namespace {
 // must be well formed.
 enum class part { host, zone, other };
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Whether an ASCII byte would have to be escaped to stand in a host name.
@@ -45,10 +37,12 @@ std::optional<std::string> unescape(std::string_view s, part p) {
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = corvel::hexValue(s[i + 1]), lo = corvel::hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
       const bool pct25 = s.substr(i, 3) == "%25";
-      const auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      if (p == part::host && unhex(s[i + 1]) < 8 && !pct25) return std::nullopt;
+      const auto v = static_cast<unsigned char>(hi << 4 | lo);
+      if (p == part::host && hi < 8 && !pct25) return std::nullopt;
       if (p == part::zone && !pct25 && v != ' ' && mustEscapeInHost(v)) return std::nullopt;
       out.push_back(static_cast<char>(v));
       i += 3;
@@ -163,10 +157,7 @@ std::string originOf(std::string_view address) {
   std::string_view rest;
   const auto schemeView = schemeOf(s, rest);
   if (!schemeView || schemeView->empty()) return "";
-  std::string scheme(*schemeView);
-  for (auto& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string scheme = corvel::lowerASCII(*schemeView);
 
   // The query is dropped (it is not checked).
   if (const auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);

@@ -20,13 +20,6 @@ std::optional<std::string> urlPart(const CURLU* u, CURLUPart which) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Form decoding of one query name or value: "+" is a blank, "%XX" a byte;
 // a malformed escape makes the pair unreadable.
 std::optional<std::string> formUnescape(std::string_view s) {
@@ -38,7 +31,7 @@ std::optional<std::string> formUnescape(std::string_view s) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = corvel::hexValue(s[i + 1]), lo = corvel::hexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

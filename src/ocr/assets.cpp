@@ -74,11 +74,7 @@ bool present(const fs::path& p) {
 std::string schemeOf(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return {};
-  std::string s(url.substr(0, colon));
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
+  return corvel::lowerASCII(url.substr(0, colon));
 }
 
 std::optional<int64_t> parseInt64(std::string_view s) {

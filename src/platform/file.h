@@ -1,6 +1,6 @@
 // Files opened by descriptor, where the whole-file helpers of common/files.h
 // do not fit: written piece by piece, or read by a library that takes a
-// descriptor.
+// descriptor; and folders made under a name no other process can take.
 #pragma once
 
 #include <filesystem>
@@ -51,5 +51,10 @@ class openFile {
   int fd_ = -1;
   std::filesystem::path path_;
 };
+
+// Makes a new folder in `parent` named `prefix` + six random characters,
+// open to its owner only, and returns its path. An error names the path
+// tried ("mkdir /a/b/prefixXXXXXX: permission denied").
+corvel::Result<std::filesystem::path> makeUniqueFolder(const std::filesystem::path& parent, std::string_view prefix);
 
 }  // namespace platform

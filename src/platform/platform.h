@@ -7,7 +7,9 @@
 // common/log.cpp), the HTTP server's sockets, which cpp-httplib hands over,
 // and the local calendar time of <ctime> (localtime_r in common/gotext.cpp,
 // common/log.cpp and schedule/pattern.cpp). The tests check that no other
-// file includes an operating-system header (scripts/check_os_boundary.sh).
+// file includes an operating-system header or calls the C library's
+// environment, temporary-name, process or library-loading functions
+// (scripts/check_os_boundary.sh).
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +37,10 @@ std::string tempDir();
 
 // Value of an environment variable; empty when unset.
 std::string getenv(const char* name);
+
+// Sets an environment variable of this process, replacing any value it had.
+// A failure (an invalid name, no memory) leaves the environment as it was.
+void setenv(const char* name, const std::string& value);
 
 struct SpawnOptions {
   // A program the node starts for its own use; no console window is shown

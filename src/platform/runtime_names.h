@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/gotext.h"
+
 namespace platform {
 
 // The ONNX Runtime release that every runtime download uses.
@@ -123,11 +125,7 @@ inline constexpr std::string_view nativeCodeSuffixes[] = {".so",  ".dll", ".dyli
 // dropped, ASCII letters in lower case.
 inline std::string foldedFileName(std::string_view name) {
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return corvel::lowerASCII(name);
 }
 
 // Whether a file name (one path element) names native code by its ending:

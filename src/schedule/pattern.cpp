@@ -45,9 +45,7 @@ std::tm localTime(std::chrono::system_clock::time_point t) {
 int slotIndex(std::chrono::system_clock::time_point t) { return slotIndex(localTime(t)); }
 
 corvel::Result<std::uint8_t> hexNibble(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+  if (const int v = corvel::hexValue(c); v >= 0) return static_cast<std::uint8_t>(v);
   return corvel::fail(fmt::format("schedule: invalid hex char {}", quoteByte(static_cast<unsigned char>(c))));
 }
 

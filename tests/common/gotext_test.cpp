@@ -241,6 +241,15 @@ TEST(EqualFoldASCII, FoldsOnlyAsciiLetters) {
   }
 }
 
+TEST(HexValue, DigitsOfBothCasesAndNothingElse) {
+  // The bytes just outside each range ('/' ':' '@' 'G' '`' 'g') must not count.
+  const std::string_view digits = "0123456789abcdefABCDEF";
+  const int want[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+  for (std::size_t i = 0; i < digits.size(); ++i) EXPECT_EQ(hexValue(digits[i]), want[i]) << digits[i];
+  constexpr char others[] = "/:@G`g x\0\xC3\xFF";
+  for (char c : std::string_view(others, sizeof others - 1)) EXPECT_EQ(hexValue(c), -1) << int(c);
+}
+
 TEST(TrimSpace, ViewPointsIntoInput) {
   const std::string s = "  abc\u3000";
   const std::string_view v = trimSpaceView(s);

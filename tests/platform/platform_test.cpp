@@ -22,6 +22,7 @@
 #include "common/files.h"
 #include "platform/capture.h"
 #include "platform/desktop.h"
+#include "platform/file.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -105,6 +106,15 @@ TEST(Environment, GetenvGivesValueOrEmpty) {
   EXPECT_EQ(platform::getenv("CORVEL_TEST_UNSET"), "");
 }
 
+TEST(Environment, SetenvReplacesAndRefusesABadName) {
+  ScopedEnv guard("CORVEL_TEST_SET", "old");
+  ScopedEnv bad("CORVEL_TEST_BAD", nullptr);
+  platform::setenv("CORVEL_TEST_SET", "new value");
+  EXPECT_EQ(platform::getenv("CORVEL_TEST_SET"), "new value");
+  platform::setenv("CORVEL_TEST_BAD=x", "y");  // a name with "=" is refused
+  EXPECT_EQ(platform::getenv("CORVEL_TEST_BAD"), "");
+}
+
 TEST(Environment, LocalAppDataDir) {
   struct Case {
     const char* xdg;  // nullptr: unset
@@ -142,6 +152,26 @@ TEST(Environment, TempDir) {
     ScopedEnv tmp("TMPDIR", nullptr);
     EXPECT_EQ(tempDir(), "/tmp");
   }
+}
+
+TEST_F(PlatformTest, MakeUniqueFolderMakesAFreshPrivateFolder) {
+  auto a = makeUniqueFolder(dir_, ".stage-");
+  auto b = makeUniqueFolder(dir_, ".stage-");
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  ASSERT_TRUE(b.has_value()) << b.error().text();
+  EXPECT_NE(*a, *b);
+  for (const fs::path& p : {*a, *b}) {
+    EXPECT_EQ(p.parent_path(), dir_);
+    const std::string name = p.filename().string();
+    EXPECT_TRUE(name.starts_with(".stage-") && name.size() == 13) << name;
+    EXPECT_TRUE(fs::is_directory(p));
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << name;
+  }
+  auto missing = makeUniqueFolder(dir_ / "absent", "x-");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().text().starts_with("mkdir " + (dir_ / "absent" / "x-").string()))
+      << missing.error().text();
+  EXPECT_TRUE(missing.error().text().ends_with(": no such file or directory")) << missing.error().text();
 }
 
 TEST_F(PlatformTest, SpawnAndWaitReturnsExitStatus) {

@@ -46,6 +46,12 @@ corvel::Result<openFile> openFile::createAnonymous(const std::filesystem::path& 
   return openFile(fd, name);
 }
 
+corvel::Result<std::filesystem::path> makeUniqueFolder(const std::filesystem::path& parent, std::string_view prefix) {
+  std::string name = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) return corvel::fail(corvel::pathError("mkdir", name, errno));
+  return std::filesystem::path(name);
+}
+
 corvel::Status openFile::writeAll(std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());

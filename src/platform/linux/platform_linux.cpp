@@ -43,6 +43,8 @@ std::string getenv(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+void setenv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
 std::string localAppDataDir() {
   // The XDG rules ignore a relative XDG_DATA_HOME.
   if (std::string xdg = getenv("XDG_DATA_HOME"); !xdg.empty() && xdg.front() == '/') return xdg;
