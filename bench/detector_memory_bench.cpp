@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,18 +24,12 @@
 
 #include "ocr/ort_runtime.h"
 #include "platform/platform.h"
+#include "process_memory.h"
 
 namespace {
 
-double statusMiB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  }
-  return -1;
-}
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::resetPeak;
+using bench::statusMiB;
 
 void check(const OrtApi& api, OrtStatus* st) {
   if (st == nullptr) return;

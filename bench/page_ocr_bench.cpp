@@ -30,6 +30,7 @@
 #include "ocr/regions.h"
 #include "ocr/run_timing.h"
 #include "ocr/textlines.h"
+#include "process_memory.h"
 
 namespace fs = std::filesystem;
 using clk = std::chrono::steady_clock;
@@ -38,19 +39,9 @@ namespace {
 
 double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// A field of /proc/self/status in MiB ("VmRSS", "VmHWM"); -1 when unknown.
-double statusMiB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  }
-  return -1;
-}
-double rssMiB() { return statusMiB("VmRSS"); }
-double peakMiB() { return statusMiB("VmHWM"); }
-// Starts a new peak at the current resident size.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::peakMiB;
+using bench::resetPeak;
+using bench::rssMiB;
 
 std::unique_ptr<ocr::Engine> engineFor(const fs::path& dir, const std::string& page) {
   std::error_code ec;
