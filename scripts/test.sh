@@ -21,6 +21,13 @@ for preset in dev asan-ubsan tsan; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  # The page's tests are registered only when node, chromium and the web
+  # packages are there; the bootstrap installs them, so missing ones are a
+  # failed set-up, not tests to leave out.
+  if [ "$preset" = dev ] && ! ctest --preset dev -N -L "web|browser" | grep -qE "Total Tests: [1-9]"; then
+    echo "the page's tests are not registered: node, chromium or web/node_modules is missing" >&2
+    exit 1
+  fi
   if [ "$preset" = tsan ]; then
     # ThreadSanitizer needs the classic address-space layout on kernels with
     # high mmap randomisation.
