@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/sleep.h"
 #include "node/carrier_url.h"
+#include "node/protocol.h"
 
 namespace node {
 namespace {
@@ -81,11 +82,8 @@ void carrierResult(const carrierLoopSettings& settings, const std::string& base,
   req.sameOriginOnly = true;
   req.body = carrierResultJson(workID, status, body, error);
   req.timeout = settings.claimTimeout;
-  // The answer is not looked at: stop once its head is in.
-  req.onResponse = [](int, const http::Headers&) -> corvel::Status { return corvel::fail("answer not read"); };
-  auto res = http::send(std::move(req));
-  if (!res && res.error().text() != "answer not read") {
-    corvel::log::logf("carrier: could not hand a reply back to Lumora: {}", res.error().text());
+  if (auto sent = sendUnread(std::move(req)); !sent) {
+    corvel::log::logf("carrier: could not hand a reply back to Lumora: {}", sent.error().text());
   }
 }
 

@@ -117,12 +117,16 @@ void postResult(const serverClient& client, std::string_view base, std::string_v
   }
   http::Request req = nodeRequest(client, "POST", std::string(base) + "/api/node/result", token);
   setJsonBody(req, std::move(*encoded));
-  // The answer is not looked at: the request ends as soon as its head is in.
+  if (auto sent = sendUnread(std::move(req)); !sent) {
+    corvel::log::logf("agent: result post failed for {}: {}", body.WorkID, sent.error().text());
+  }
+}
+
+corvel::Status sendUnread(http::Request req) {
   req.onResponse = [](int, const http::Headers&) -> corvel::Status { return corvel::fail(kHeadSeen); };
   auto res = http::send(std::move(req));
-  if (!res && !res.error().is(kHeadSeen)) {
-    corvel::log::logf("agent: result post failed for {}: {}", body.WorkID, res.error().text());
-  }
+  if (!res && !res.error().is(kHeadSeen)) return std::unexpected(res.error());
+  return corvel::ok();
 }
 
 std::string pickLocalIP(const std::vector<std::string>& interfaceAddrs) {

@@ -64,6 +64,10 @@ corvel::Result<std::optional<claimResponse>> claimWork(const serverClient& clien
 // "agent: result post failed for <work_id>: <error>" and the result is lost.
 void postResult(const serverClient& client, std::string_view base, std::string_view token, const resultBody& body);
 
+// Sends `req` and ends it as soon as the answer's head is in, without reading
+// the answer; fails only when no answer came.
+corvel::Status sendUnread(corvel::http::Request req);
+
 // The machine's LAN address for the heartbeat's "ip": the first private IPv4
 // address (10/8, 172.16/12, 192.168/16) of the network interfaces in the
 // order the system lists them, else the first other IPv4 address, else "".

@@ -93,6 +93,8 @@ TEST_F(CarrierLoop, FetchesJobsWithTheKeyAndHandsTheAnswersBack) {
   EXPECT_EQ(s.lastLabel, "Comic Vine");
   for (const auto& req : fake.requests()) EXPECT_EQ(req.body.find(kKey), std::string::npos) << req.body;
   EXPECT_EQ(log.text().find(kKey), std::string::npos) << log.text();
+  // The answers to the result posts are not read, and that is no failure.
+  EXPECT_EQ(log.text().find("could not hand a reply back"), std::string::npos) << log.text();
 }
 
 TEST_F(CarrierLoop, RefusedJobsAreAnsweredWithoutFetchingOrCounting) {
