@@ -46,12 +46,7 @@ corvel::Error digestUnavailable() { return corvel::Error("sha256: digest not ava
 
 // ---- file facts --------------------------------------------------------------
 
-// Size and modification time (nanoseconds since 1970) of a regular file.
-struct fileFacts {
-  int64_t size = 0;
-  int64_t mtimeNs = 0;
-  bool operator==(const fileFacts&) const = default;
-};
+}  // namespace
 
 std::optional<fileFacts> lookUp(const fs::path& p) {
   std::error_code ec;
@@ -65,6 +60,8 @@ std::optional<fileFacts> lookUp(const fs::path& p) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
   return fileFacts{static_cast<int64_t>(size), ns};
 }
+
+namespace {
 
 bool present(const fs::path& p) {
   auto f = lookUp(p);
@@ -383,6 +380,16 @@ corvel::Status downloadFile(const downloadClient& client, const std::string& url
   return downloadLocked(client, url, destination, expected, declaredMB);
 }
 
+corvel::Status downloadUnlessPlaced(const downloadClient& client, const std::string& url, const fs::path& destination,
+                                    std::string_view expected, int64_t declaredMB,
+                                    const std::optional<fileFacts>& seen) {
+  destinationLocks::guard held(destination);
+  // Another download of this file (an engine load, the prefetch) may have
+  // put it in place while this one waited for the lock.
+  if (lookUp(destination) != seen && assetOK(destination, expected)) return corvel::ok();
+  return downloadLocked(client, url, destination, expected, declaredMB);
+}
+
 corvel::Result<std::string> hashFile(const fs::path& path) {
   errno = 0;
   std::unique_ptr<std::FILE, fileCloser> in(std::fopen(path.c_str(), "rb"));
@@ -507,11 +514,7 @@ corvel::Status ensureAssetList(const fs::path& modelsDir, const std::vector<asse
     step(i, n, m.spec->rel);
     logLine(fmt::format("ocr: bootstrapping asset {} ({}/{})", m.spec->rel, i + 1, n));
 
-    destinationLocks::guard held(m.path);
-    // Another download of this file (an engine load, the prefetch) may have
-    // put it in place while this one waited for the lock.
-    if (lookUp(m.path) != m.seen && assetOK(m.path, m.spec->sha256)) continue;
-    auto st = downloadLocked(client, m.spec->url, m.path, m.spec->sha256, m.spec->sizeMB);
+    auto st = downloadUnlessPlaced(client, m.spec->url, m.path, m.spec->sha256, m.spec->sizeMB, m.seen);
     if (!st) {
       clearProgress();
       return corvel::fail(corvel::Error::wrap(fmt::format("ocr: download {}", m.spec->rel), st.error()));

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,22 @@ std::uint64_t downloadLimit(int64_t declaredMB, int64_t contentLength, std::uint
 corvel::Status downloadFile(const downloadClient& client, const std::string& url,
                             const std::filesystem::path& destination, std::string_view expected,
                             int64_t declaredMB = 0);
+
+// Size and modification time (nanoseconds since 1970) of a regular file.
+struct fileFacts {
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const fileFacts&) const = default;
+};
+// The facts of the regular file at `p`; nothing when there is none.
+std::optional<fileFacts> lookUp(const std::filesystem::path& p);
+
+// downloadFile, unless another download put a good copy in place while this
+// one waited for the file's lock: the file is no longer as `seen` (what the
+// caller's first look found) and passes assetOK.
+corvel::Status downloadUnlessPlaced(const downloadClient& client, const std::string& url,
+                                    const std::filesystem::path& destination, std::string_view expected,
+                                    int64_t declaredMB, const std::optional<fileFacts>& seen);
 
 // Removes the ".part" files that downloads cut off by the end of an earlier
 // process left in `modelsDir` and its subfolders (links are not followed),

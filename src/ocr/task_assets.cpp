@@ -30,6 +30,7 @@ corvel::Status ensureTaskAssets(const fs::path& modelsDir, const std::vector<ass
   struct wanted {
     assetSpec spec;
     fs::path path;
+    std::optional<fileFacts> seen;  // the file as the first check found it
   };
   std::vector<wanted> fetch;
   for (const auto& a : effectiveTaskAssets(how.task, builtin)) {
@@ -40,7 +41,7 @@ corvel::Status ensureTaskAssets(const fs::path& modelsDir, const std::vector<ass
       if (how.missingLine) logLine(how.missingLine(a));
       continue;
     }
-    fetch.push_back({a, *path});
+    fetch.push_back({a, *path, lookUp(*path)});
   }
   if (fetch.empty()) return corvel::ok();
 
@@ -56,7 +57,7 @@ corvel::Status ensureTaskAssets(const fs::path& modelsDir, const std::vector<ass
     if (ec) {
       st = corvel::fail(corvel::pathError("mkdir", w.path.parent_path(), ec.value()));
     } else {
-      st = downloadFile(client, w.spec.url, w.path, w.spec.sha256);
+      st = downloadUnlessPlaced(client, w.spec.url, w.path, w.spec.sha256, 0, w.seen);
     }
     if (!st) {
       reportAssetProgress(n, n, "");

@@ -48,7 +48,8 @@ taskDownload strictTaskDownload(std::string_view task, std::string_view failPref
 // verification, one client for all, with step reports (i, N, file) before
 // each file and (N, N, "") at the end or after a failed download. Nothing to
 // fetch: success and no report. Two downloads of one file never write its
-// ".part" at once (the per-file lock of downloadFile).
+// ".part" at once (the per-file lock of downloadFile), and one that waited
+// for another to put the file in place does not fetch it again.
 corvel::Status ensureTaskAssets(const std::filesystem::path& modelsDir, const std::vector<assetSpec>& builtin,
                                 const taskDownload& how, const assetLogFn& log, const downloadClient& client);
 

@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "ocr/catalog.h"
+#include "ocr/task_assets.h"
 #include "support/fake_lumora.h"
 #include "support/temp_dir.h"
 
@@ -643,6 +644,33 @@ TEST_F(BundleTest, TwoBundlePassesAtOnceFetchEachFileOnce) {
   EXPECT_EQ(fake_.count("/m/sub/b.onnx"), 1u);
   EXPECT_EQ(readAll(dir_.path() / "a.onnx"), a_);
   EXPECT_TRUE(ocr::assetOK(dir_.path() / "a.onnx", sha256Hex(a_)));
+}
+
+// A task's download step (an outline or embedding load, the prefetch) that
+// waited for another one fetching the same file takes the file it put in
+// place rather than fetching it again.
+TEST_F(AssetsTest, TwoTaskDownloadsAtOnceFetchTheFileOnce) {
+  const std::string model = pattern(300000, 'e');
+  auto latch = std::make_shared<FakeLatch>();
+  FakeAnswer held = FakeAnswer::bytes(model);
+  held.hold = latch;
+  fake_.enqueue("/t/enc.onnx", held);
+  fake_.serveFile("/t/enc.onnx", model);
+  ocr::SetCatalog(
+      {{.Task = "outline", .File = "sam/enc.onnx", .URL = fake_.url("/t/enc.onnx"), .SHA256 = sha256Hex(model)}});
+  const ocr::taskDownload how = ocr::strictTaskDownload("outline", "sam asset", "sam", dir_.path());
+  corvel::Status r1, r2;
+  std::jthread t1([&] { r1 = ocr::ensureTaskAssets(dir_.path(), {}, how, nullptr, client_); });
+  ASSERT_TRUE(latch->waitWaiting(1));
+  std::jthread t2([&] { r2 = ocr::ensureTaskAssets(dir_.path(), {}, how, nullptr, client_); });
+  std::this_thread::sleep_for(200ms);
+  latch->release();
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(r1.has_value()) << r1.error().text();
+  ASSERT_TRUE(r2.has_value()) << r2.error().text();
+  EXPECT_EQ(fake_.count("/t/enc.onnx"), 1u) << "the waiting step found the file in place";
+  EXPECT_EQ(readAll(dir_.path() / "sam/enc.onnx"), model);
 }
 
 }  // namespace
