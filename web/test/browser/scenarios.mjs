@@ -321,6 +321,12 @@ Object.assign(scenarios, {
     t.check((await page.locator('.error-box').count()) === 0, 'the failure cleared');
     const title = page.getByTestId('version-row-title');
     t.check(!(await title.getAttribute('class')).includes('warning'), 'an up-to-date version is not a warning');
+    // a later check that fails takes back the earlier "Up to date"
+    await context.unroute('**/update/check');
+    await context.route('**/update/check', (route) => route.fulfill({ status: 500, body: 'manifest unreachable again' }));
+    await row.getByRole('button', { name: 'Check for updates' }).click();
+    await page.locator('.error-box', { hasText: 'manifest unreachable again' }).waitFor();
+    t.check(!(await row.innerText()).includes('Up to date'), `no "Up to date" beside a later failure: ${await row.innerText()}`);
     // a newer version: the row turns into a warning, with the hint under it
     await context.unroute('**/update/check');
     const newer = { ...answer, latest: '9.9.9', available: true, hint: 'Install it to update it here.' };
