@@ -600,6 +600,10 @@ class Server::Impl {
       auto n = parseLength(req.get_header_value("Content-Length"));
       if (!n) return early(400, "400 Bad Request");
       if (*n > tlBodyCap) return early(413, "http: request body too large");
+    } else if (codings == 0) {
+      // A request with neither a length nor a coding has no body; httplib
+      // would read a POST's body up to the end of the connection.
+      req.set_header("Content-Length", "0");
     }
     if (settings_.beforeBody) {
       Response answer;

@@ -394,6 +394,19 @@ TEST(Server, BeforeBodyAnswersOrHoldsUntilTheAnswer) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"error\":\"busy\"}\n")) << answer;
 }
 
+// A request with neither Content-Length nor Transfer-Encoding has an empty
+// body: it is answered at once, and the connection goes on to the next one.
+TEST(Server, ARequestWithoutLengthOrCodingHasNoBody) {
+  Running srv(
+      [](const Request& req, Response& res) { res.set_content(req.method + ":" + req.body + ";", "text/plain"); });
+  ASSERT_EQ(srv.bindError(), "");
+  std::string answer = rawExchange(srv.port(),
+                                   "POST /x HTTP/1.1\r\nHost: x\r\n\r\n"
+                                   "PUT /y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("POST:;"), std::string::npos) << answer;
+}
+
 TEST(Server, MalformedChunkSizesAre400AtOnce) {
   Running srv([&](const Request&, Response& res) { res.set_content("ran", "text/plain"); });
   ASSERT_EQ(srv.bindError(), "");
