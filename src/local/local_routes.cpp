@@ -8,8 +8,7 @@ namespace local {
 
 std::vector<Route> localRoutes(const routeHandlers& h) {
   constexpr auto kPostOnly = "POST only";
-  constexpr auto any = Caller::any, ours = Caller::thisComputer, named = Caller::namesThisComputer,
-                 loop = Caller::loopback;
+  constexpr auto any = Caller::any, ours = Caller::thisComputer, named = Caller::namesThisComputer;
   // The handlers of /pair and /status allow every origin on their own answers;
   // /pair answers its own 405 for the same reason and is left to its
   // confirmation code rather than the origin guard. A relay page takes its
@@ -34,8 +33,8 @@ std::vector<Route> localRoutes(const routeHandlers& h) {
       {"/library/set",     kPost,        kPostOnly,     ours,  "this can only be changed from this computer",           false, true,  false, kControlCap, h.librarySet},
       {"/reveal",          kPost,        kPostOnly,     ours,  "only a page on this computer can open its folders",     false, true,  true,  kControlCap, h.reveal},
       {"/library/pick",    kPost,        kPostOnly,     ours,  "this can only be done from this computer",              false, true,  false, kControlCap, h.libraryPick},
-      {"/carrier",         kAnyMethod,   "",            loop,  "this can only be changed from this computer",           true,  true,  false, kControlCap, h.carrier},
-      {"/carrier/share",   kPost,        kPostOnly,     loop,  "this can only be done from this computer",              true,  true,  false, kControlCap, h.carrierShare},
+      {"/carrier",         kAnyMethod,   "",            ours,  "this can only be changed from this computer",           true,  true,  false, kControlCap, h.carrier},
+      {"/carrier/share",   kPost,        kPostOnly,     ours,  "this can only be done from this computer",              true,  true,  false, kControlCap, h.carrierShare},
       {"/install/status",  kAnyMethod,   "",            ours,  kLocalOnlyText,                                          true,  true,  false, kNoBody,     h.installStatus},
       {"/uninstall",       kPost,        kPostOnly,     ours,  kLocalOnlyText,                                          true,  true,  false, kControlCap, h.uninstall},
       {"/autostart",       kAnyMethod,   "",            ours,  kLocalOnlyText,                                          true,  true,  false, kControlCap, h.autostart},

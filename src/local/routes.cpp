@@ -59,7 +59,6 @@ struct routeTable::State {
     switch (r.caller) {
       case Caller::any: return true;
       case Caller::thisComputer: return fromThisComputer(req);
-      case Caller::loopback: return isLoopbackAddr(req.remote_addr);
       case Caller::namesThisComputer: {
         const std::string origin = req.get_header_value("Origin");
         const std::string paired = allowed();

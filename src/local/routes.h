@@ -41,8 +41,6 @@ enum class Caller {
   // A program on this computer that addresses it by a loopback name
   // (fromThisComputer).
   thisComputer,
-  // A peer with a loopback address, whatever its Host.
-  loopback,
 };
 
 // Methods as a bit set; kAnyMethod lets every method through.

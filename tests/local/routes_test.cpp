@@ -143,6 +143,17 @@ TEST(LocalRoutes, WhoReachesWhichHandler) {
        .body = "this can only be done from this computer\n"},
       // clang-format on
       {.method = "GET", .path = "/carrier/share", .status = 405, .body = "POST only\n"},
+      // The carrier's key and switch: from this computer by its name (a page
+      // whose name was made to point here is refused, whatever its Origin).
+      // clang-format off
+      {.method = "GET", .path = "/carrier", .host = rebound, .status = 403,
+       .body = "this can only be changed from this computer\n"},
+      {.method = "POST", .path = "/carrier", .origin = "http://" + rebound, .host = rebound, .status = 403,
+       .body = "this can only be changed from this computer\n"},
+      {.method = "POST", .path = "/carrier/share", .origin = "http://" + rebound, .host = rebound, .status = 403,
+       .body = "this can only be done from this computer\n"},
+      // clang-format on
+      {.method = "GET", .path = "/carrier", .status = 200, .body = "/carrier ran"},
       {.method = "GET", .path = "/uninstall", .remote = "10.0.0.9", .status = 403, .body = "local only\n"},
       {.method = "GET", .path = "/uninstall", .status = 405, .body = "POST only\n"},
       {.method = "GET", .path = "/task/disable", .remote = "10.0.0.9", .status = 405, .body = "POST only\n"},
