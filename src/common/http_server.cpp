@@ -72,6 +72,7 @@ void plainError(Response& res, int status, std::string_view msg) {
   Response fresh;
   fresh.headers = std::move(res.headers);
   fresh.headers.erase("Content-Length");
+  fresh.headers.erase("X-Content-Type-Options");  // set once below, also when answered twice
   std::swap(res, fresh);
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");

@@ -347,6 +347,9 @@ TEST(Server, BodiesRefusedFromTheirHeaders) {
     EXPECT_TRUE(answer.starts_with(c.status)) << c.what << ": " << answer;
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.what << ": " << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << c.what << ": " << answer;
+    const std::size_t nosniff = answer.find("X-Content-Type-Options: nosniff\r\n");
+    EXPECT_NE(nosniff, std::string::npos) << c.what << ": " << answer;
+    EXPECT_EQ(answer.find("X-Content-Type-Options", nosniff + 1), std::string::npos) << c.what << ": once";
   }
   EXPECT_EQ(calls.load(), 0);
   // At the cap is fine.
