@@ -184,6 +184,24 @@ TEST_F(CarrierLoop, IdlesWhileOffOrPausedAndWaitsAfterAFailedClaim) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
+// A claim answer over the cap is a failed claim: its job is neither fetched
+// nor answered, and the next claim waits for the retry pause.
+TEST_F(CarrierLoop, AClaimAnswerOverItsCapIsAFailedClaim) {
+  settings.maxClaimBytes = 300;
+  carrier->setKey(kKey);
+  carrier->setOn(true);
+  const std::string url = "https://comicvine.gamespot.com/api/issue/";
+  const std::string big = job("w1", url, false, std::string(400, 'x'));
+  ASSERT_GT(big.size(), settings.maxClaimBytes);
+  fake.enqueue("/api/node/fetch/claim", FakeAnswer::json(big));
+  start();
+  ASSERT_TRUE(testsupport::eventually([&] { return fake.count("/api/node/fetch/claim") >= 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(fake.count("/api/node/fetch/claim"), 1u);
+  EXPECT_TRUE(cv.requests().empty());
+  EXPECT_EQ(fake.count("/api/node/fetch/result"), 0u);
+}
+
 TEST_F(CarrierLoop, ResultObjectForms) {
   EXPECT_EQ(carrierResultJson("w", 200, "hi", std::nullopt), R"({"body_base64":"aGk=","status":200,"work_id":"w"})");
   EXPECT_EQ(carrierResultJson("w", 0, "", std::nullopt), R"({"body_base64":"","status":0,"work_id":"w"})");
