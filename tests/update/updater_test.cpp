@@ -294,7 +294,8 @@ TEST(UpdaterInstall, FailuresEndInErrorAndMayBeRetried) {
     const char* name;
     FakeAnswer checksum;
     FakeAnswer installer;
-    std::string error;  // "{base}" stands for the download base; "*..." for a part of the text
+    std::string error;      // "{base}" stands for the download base; "*..." for a part of the text
+    std::uint64_t cap = 0;  // the installer's size bound, when not the default
   };
   const Case cases[] = {
       {"short checksum", FakeAnswer::text(200, sha.substr(1) + "  x"), FakeAnswer::bytes(kInstaller),
@@ -307,6 +308,8 @@ TEST(UpdaterInstall, FailuresEndInErrorAndMayBeRetried) {
        std::string(update::kChecksumMismatch)},
       {"redirect to plain http", FakeAnswer::text(200, sha), FakeAnswer::redirect(302, "http://localhost:1/i"),
        "*updates come over https"},
+      {"larger than its bound", FakeAnswer::text(200, sha), FakeAnswer::bytes(kInstaller),
+       "could not download version 0.3.0: the installer is larger than 1024 bytes", 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +317,9 @@ TEST(UpdaterInstall, FailuresEndInErrorAndMayBeRetried) {
     q.publish();
     q.server.enqueue("/rel/" + kAsset + ".sha256", c.checksum);
     q.server.enqueue("/rel/" + kAsset, c.installer);
-    update::updater u("0.2.2", q.settings());
+    auto settings = q.settings();
+    if (c.cap != 0) settings.maxInstallerBytes = c.cap;
+    update::updater u("0.2.2", settings);
     u.check();
     testsupport::LogCapture log;
     ASSERT_TRUE(u.install());
@@ -334,6 +339,7 @@ TEST(UpdaterInstall, FailuresEndInErrorAndMayBeRetried) {
       EXPECT_TRUE(q.applied.empty());
     }
 
+    if (c.cap != 0) continue;  // the bound still holds for the next attempt
     // The next attempt starts afresh and may succeed.
     q.server.setDefault("/rel/" + kAsset + ".sha256", FakeAnswer::text(200, sha));
     q.server.serveFile("/rel/" + kAsset, kInstaller);
