@@ -91,6 +91,19 @@ export const scenarios = {
     // the stored address fills the box after a reload
     await page.reload();
     t.equal(await page.getByLabel("Lumora's address").inputValue(), 'http://lumora.example', 'address after reload');
+    // Lumora's page confirms the code: the next status poll turns the card into the full page
+    const fake = await t.fake();
+    await fake.answer('/api/node/heartbeat', 200, heartbeat());
+    const paired = await fetch(`${node.url}/pair`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ code: status.code, server_url: fake.base, token: fake.token }),
+    });
+    t.equal(paired.status, 200, 'the code confirmed');
+    await node.waitConn('online');
+    await page.clock.runFor(2000);
+    await page.getByText(`Helping Lumora at ${fake.base.replace(/^http:\/\//, '')}.`).waitFor();
+    t.check((await page.getByTestId('pair-code').count()) === 0, 'the pairing card is gone');
   },
 
   async pairing_on_another_port(t) {
