@@ -177,4 +177,17 @@ Result<fs::path> safeJoin(const fs::path& base, std::string_view rel) {
   return base / fs::path(std::string(rel));
 }
 
+void forEachRegularFile(const fs::path& folder, const std::function<void(const fs::directory_entry&)>& fn) {
+  constexpr int kMaxDepth = 8;
+  constexpr std::size_t kMaxEntries = 100000;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  std::size_t seen = 0;
+  for (fs::recursive_directory_iterator end; !ec && it != end && seen < kMaxEntries; it.increment(ec), ++seen) {
+    if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
+    std::error_code typeEc;
+    if (it->symlink_status(typeEc).type() == fs::file_type::regular && !typeEc) fn(*it);
+  }
+}
+
 }  // namespace corvel

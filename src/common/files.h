@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +46,12 @@ Result<std::string> readFile(const std::filesystem::path& path, std::size_t maxB
 // characters (NUL included); every other name, "+", blanks and non-ASCII
 // letters included, is kept.
 Result<std::filesystem::path> safeJoin(const std::filesystem::path& base, std::string_view rel);
+
+// Calls `fn` for every regular file under `folder` (links are not followed,
+// unreadable folders skipped), at most eight folders deep and over at most
+// 100,000 entries: far more than the program's own folders hold, so a
+// folder that is not one of them is not walked for ever.
+void forEachRegularFile(const std::filesystem::path& folder,
+                        const std::function<void(const std::filesystem::directory_entry&)>& fn);
 
 }  // namespace corvel

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "platform/autostart.h"
 #include "platform/platform.h"
@@ -69,16 +70,13 @@ bool underDir(const fs::path& path, const fs::path& folder) {
 }
 
 std::int64_t dirBytes(const fs::path& folder) {
+  // Links and other non-folders count nothing; only regular files have a size.
   std::int64_t total = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    const fs::file_status st = it->symlink_status(sec);
-    if (sec || fs::is_directory(st)) continue;
-    const auto size = fs::is_regular_file(st) ? fs::file_size(it->path(), sec) : std::uintmax_t{0};
-    if (!sec) total += static_cast<std::int64_t>(size);
-  }
+  corvel::forEachRegularFile(folder, [&](const fs::directory_entry& e) {
+    std::error_code ec;
+    const auto size = e.file_size(ec);
+    if (!ec) total += static_cast<std::int64_t>(size);
+  });
   return total;
 }
 

@@ -56,7 +56,7 @@ bool portableIsSelf(const std::string& exePath);
 bool underDir(const std::filesystem::path& path, const std::filesystem::path& folder);
 // The sizes of every entry under `folder` that is not a folder, added up;
 // entries that cannot be read are skipped, symbolic links are not followed,
-// a missing folder gives 0.
+// a missing folder gives 0. The walk has corvel::forEachRegularFile's bounds.
 std::int64_t dirBytes(const std::filesystem::path& folder);
 
 struct installStatus {

@@ -540,20 +540,10 @@ corvel::Status EnsureAssets(const fs::path& modelsDir, const assetLogFn& log, co
 }
 
 std::vector<std::string> RemoveStaleDownloads(const fs::path& modelsDir, const assetLogFn& log) {
-  // Far more than the models folder ever holds; a folder that is not one
-  // is not walked for ever.
-  constexpr int kMaxDepth = 8;
-  constexpr std::size_t kMaxEntries = 100000;
   std::vector<fs::path> parts;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(modelsDir, fs::directory_options::skip_permission_denied, ec);
-  std::size_t seen = 0;
-  for (fs::recursive_directory_iterator end; !ec && it != end && seen < kMaxEntries; it.increment(ec), ++seen) {
-    if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
-    std::error_code typeEc;
-    if (it->symlink_status(typeEc).type() != fs::file_type::regular || typeEc) continue;
-    if (it->path().filename().string().ends_with(".part")) parts.push_back(it->path());
-  }
+  corvel::forEachRegularFile(modelsDir, [&](const fs::directory_entry& e) {
+    if (e.path().filename().string().ends_with(".part")) parts.push_back(e.path());
+  });
   std::sort(parts.begin(), parts.end());
   std::vector<std::string> removed;
   for (const fs::path& p : parts) {

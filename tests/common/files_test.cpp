@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -204,6 +205,28 @@ TEST(SafeJoin, RefusesUnsafePaths) {
   }
   EXPECT_EQ(safeJoin("/m", "../x").error().text(), "unsafe path \"../x\"");
   EXPECT_EQ(safeJoin("/m", std::string("a\0b", 3)).error().text(), "unsafe path \"a\\x00b\"");
+}
+
+// Regular files only, links not followed, and no deeper than eight folders.
+TEST(ForEachRegularFile, RegularFilesWithinItsDepth) {
+  testsupport::TempDir tmp;
+  auto put = [&](const fs::path& rel) {
+    fs::create_directories((tmp.path() / rel).parent_path());
+    FILE* f = std::fopen((tmp.path() / rel).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  };
+  put("a.onnx");
+  put("1/2/3/4/5/6/7/8/at_depth_8");
+  put("1/2/3/4/5/6/7/8/9/at_depth_9");
+  fs::create_directory_symlink(tmp.path() / "1", tmp.path() / "loop");
+  fs::create_symlink(tmp.path() / "a.onnx", tmp.path() / "link.onnx");
+  std::vector<std::string> seen;
+  forEachRegularFile(tmp.path(), [&](const fs::directory_entry& e) {
+    seen.push_back(e.path().lexically_relative(tmp.path()).generic_string());
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"1/2/3/4/5/6/7/8/at_depth_8", "a.onnx"}));
 }
 
 }  // namespace
