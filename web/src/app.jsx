@@ -28,6 +28,14 @@ export function useInterval(fn, ms) {
   }, [ms]);
 }
 
+// Runs `fn` once the component is shown, then every `ms` milliseconds.
+function usePoll(fn, ms) {
+  useEffect(() => {
+    fn();
+  }, []);
+  useInterval(fn, ms);
+}
+
 export function App() {
   const [status, setStatus] = useState(null);
   const [note, setNoteText] = useState('');
@@ -36,10 +44,7 @@ export function App() {
     const r = await get('/status');
     setStatus(r.ok && r.data ? r.data : null);
   }, []);
-  useEffect(() => {
-    loadStatus();
-  }, []);
-  useInterval(loadStatus, 2000);
+  usePoll(loadStatus, 2000);
   const carrier = useCarrier();
   // The first running version the update banner saw: kept by the page, since
   // the banner goes while the node restarts into a new version.
@@ -184,12 +189,11 @@ function UpdateBanner({ firstCurrent }) {
     setU(d);
   }, []);
   useEffect(() => {
-    load();
     window.addEventListener('corvel-update-started', load);
     return () => window.removeEventListener('corvel-update-started', load);
   }, []);
   const fast = u && (u.state === 'downloading' || u.state === 'installing' || sawInstalling);
-  useInterval(load, fast ? 1500 : 60_000);
+  usePoll(load, fast ? 1500 : 60_000);
   if (!u || !u.available) return null;
   const running = u.state === 'downloading' || u.state === 'installing';
   const isError = u.state === 'error' || !!err;
@@ -232,10 +236,7 @@ function useCarrier() {
     const r = await get('/carrier');
     set(r.ok && r.data ? r.data : null);
   }, []);
-  useEffect(() => {
-    load();
-  }, []);
-  useInterval(load, 3000);
+  usePoll(load, 3000);
   return { value, set, load };
 }
 
@@ -606,10 +607,7 @@ function ThemeRow({ status }) {
     const r = await get('/theme');
     if (r.ok && r.data) setT(r.data);
   }, []);
-  useEffect(() => {
-    load();
-  }, []);
-  useInterval(load, 30_000);
+  usePoll(load, 30_000);
   if (!t) return null;
   const changed = () => window.dispatchEvent(new Event('corvel-theme-changed'));
   const toggle = async (on) => {
