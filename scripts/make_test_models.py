@@ -49,7 +49,9 @@ real values. None of them is a trained model.
   decoder_box.onnx               the single-mask decoder's six inputs and three outputs; "masks"
                                  [1,1,H,W] scores +1 at the pixels whose centres lie inside the box
                                  given by "point_coords" (scaled back by max(H,W)/1024 with the
-                                 size from "orig_im_size"), -1 elsewhere.
+                                 size from "orig_im_size"), -1 elsewhere. The box counts only when
+                                 "point_labels" are the box-corner labels 2, 3 (top-left,
+                                 bottom-right); with any other labels every score is -1.
   decoder_ring.onnx              as decoder_box, but the set pixels are a fixed ring whatever the
                                  box: inside [W/4, 3W/4) x [H/4, 3H/4), outside
                                  [3W/8, 5W/8) x [3H/8, 5H/8).
@@ -62,6 +64,7 @@ real values. None of them is a trained model.
                                  column (id mod 1024) plus 4 at column 1023 - position, times its
                                  attention mask, plus the sum of every cache value.
   embed_text_1023/...            the same with 1023 values per token (a wrong width).
+  embed_text_1025/...            the same with 1025 values per token (a wrong width).
   embed_text_hd64/...            the same with caches of head size 64 (a run with 128 fails).
   embed/dinov3_vit7b16.onnx (+ dinov3_vit7b16.onnx.data, its weights as external data)
                                  "pixel_values" float32 [1,3,256,256] -> "embedding" float32 [1,4096]:
@@ -294,7 +297,8 @@ def sam_decoder(mode):
     inits = [
         const("i0", 0, np.int64), const("i1", 1, np.int64), const("i2", 2, np.int64), const("i3", 3, np.int64),
         const("zero", 0.0, np.float32), const("one", 1.0, np.float32), const("two", 2.0, np.float32),
-        const("half", 0.5, np.float32), const("f1024", 1024.0, np.float32),
+        const("three", 3.0, np.float32), const("half", 0.5, np.float32), const("f1024", 1024.0, np.float32),
+        const("flat2", [2], np.int64),
         const("axis0", [0], np.int64), const("axis1", [1], np.int64), const("axes01", [0, 1], np.int64),
         const("flat4", [4], np.int64),
         const("lowres_shape", [1, 1, 256, 256], np.int64), const("iou_shape", [1, 1], np.int64),
@@ -336,7 +340,14 @@ def sam_decoder(mode):
             helper.make_node("Gather", ["pix", "i1"], ["by0"]),
             helper.make_node("Gather", ["pix", "i2"], ["bx1"]),
             helper.make_node("Gather", ["pix", "i3"], ["by1"]),
-        ] + rect_nodes("b", ["bx0", "by0", "bx1", "by1"]) + [helper.make_node("Identity", ["bin"], ["set"])]
+            # A box prompt: the labels 2 (top-left) and 3 (bottom-right).
+            helper.make_node("Reshape", ["point_labels", "flat2"], ["labels"]),
+            helper.make_node("Gather", ["labels", "i0"], ["lab0"]),
+            helper.make_node("Gather", ["labels", "i1"], ["lab1"]),
+            helper.make_node("Equal", ["lab0", "two"], ["lab0ok"]),
+            helper.make_node("Equal", ["lab1", "three"], ["lab1ok"]),
+            helper.make_node("And", ["lab0ok", "lab1ok"], ["boxprompt"]),
+        ] + rect_nodes("b", ["bx0", "by0", "bx1", "by1"]) + [helper.make_node("And", ["bin", "boxprompt"], ["set"])]
     nodes += [
         helper.make_node("Cast", ["set"], ["setf"], to=f),
         helper.make_node("Mul", ["setf", "two"], ["twice"]),
@@ -445,6 +456,7 @@ def task_models(out):
     for mode in ("box", "ring", "lowres", "int"):
         ogu.save_atomic(sam_decoder(mode), os.path.join(out, f"decoder_{mode}.onnx"))
     for folder, dims, head_dim in (("embed_text", 1024, 128), ("embed_text_1023", 1023, 128),
+                                   ("embed_text_1025", 1025, 128),
                                    ("embed_text_hd64", 1024, 64)):
         save_with_external_data(text_embedder(dims, head_dim), os.path.join(out, folder, "qwen3-embedding-0.6b", "model.onnx"))
     for folder, dims in (("embed", 4096), ("embed_1024", 1024)):

@@ -13,6 +13,9 @@
 
 #include "ocr/assets.h"
 #include "ocr/catalog.h"
+#include "ocr/embed_image.h"
+#include "ocr/embed_text.h"
+#include "ocr/outline.h"
 #include "support/eventually.h"
 #include "support/fake_lumora.h"
 #include "support/temp_dir.h"
@@ -157,6 +160,22 @@ TEST(Prefetch, ATaskOfNoKnownKindIsPresentWithoutFetching) {
   EXPECT_EQ(p.done(), (std::set<std::string>{"translate"}));
 }
 
+// The real presence test looks at each task's own files: a folder holding
+// the files of one task makes that task present and no other.
+TEST(Prefetch, EachTaskIsPresentByItsOwnFiles) {
+  const std::map<std::string, const std::vector<ocr::assetSpec>*> files = {
+      {"embed", &ocr::embedAssets()}, {"outline", &ocr::samAssets()}, {"embed_text", &ocr::embedTextAssets()}};
+  for (const auto& [holder, specs] : files) {
+    SCOPED_TRACE("files of " + holder);
+    testsupport::TempDir dir;
+    for (const auto& a : *specs) {
+      fs::create_directories((dir.path() / a.rel).parent_path());
+      testsupport::writeAll(dir.path() / a.rel, "x");
+    }
+    for (const auto& [task, unused] : files) EXPECT_EQ(taskAssetsPresent(dir.path(), task), task == holder) << task;
+  }
+}
+
 TEST(Prefetch, LogsEachFetchAndItsOutcome) {
   fakeModels m;
   m.failuresLeft["embed"] = 1;
@@ -228,6 +247,40 @@ TEST(Prefetch, AForgottenTaskIsLookedAtAgain) {
   ASSERT_TRUE(idle(p));
   EXPECT_EQ(m.fetched(), Tasks{"outline"});
   EXPECT_EQ(p.done(), (std::set<std::string>{"outline"}));
+}
+
+// The task switch forgets tasks from its own thread while a pass records
+// the tasks it fetched: the record stays whole (run under ThreadSanitizer,
+// this also shows that both sides take the prefetch lock).
+TEST(Prefetch, ForgettingWhileAPassRecordsIsSafe) {
+  Tasks tasks;
+  for (int i = 0; i < 200; ++i) tasks.push_back("t" + std::to_string(i));
+  std::atomic<int> fetches{0};
+  prefetchDeps d;
+  d.present = [](const fs::path&, const std::string&) { return false; };
+  d.ensure = [&](const fs::path&, const std::string&, const corvel::http::CancelToken*) -> corvel::Status {
+    fetches.fetch_add(1, std::memory_order_relaxed);
+    return corvel::ok();
+  };
+  d.log = [](std::string_view) {};
+  modelPrefetch p(std::move(d));
+  std::atomic<bool> passDone{false};
+  std::thread forgetter([&] {
+    // Forgets every odd task, over and over, until the pass has ended.
+    while (!passDone.load(std::memory_order_relaxed)) {
+      for (std::size_t i = 1; i < tasks.size(); i += 2) p.forget(tasks[i]);
+    }
+    for (std::size_t i = 1; i < tasks.size(); i += 2) p.forget(tasks[i]);
+  });
+  p.prefetchModels("/models", tasks);
+  const bool ended = idle(p);
+  passDone = true;
+  forgetter.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(fetches.load(), 200);
+  std::set<std::string> even;
+  for (std::size_t i = 0; i < tasks.size(); i += 2) even.insert(tasks[i]);
+  EXPECT_EQ(p.done(), even);
 }
 
 TEST(Prefetch, EndingStopsTheDownloadInFlight) {

@@ -77,6 +77,9 @@ TEST(EmbedImagePreprocess, ShorterSideTo256ThenCentreCrop) {
       {300, 200, {384, 256, 64, 0}},  {257, 256, {257, 256, 0, 0}},
       {200, 400, {256, 512, 0, 128}}, {256, 256, {256, 256, 0, 0}},
       {1, 1, {256, 256, 0, 0}},       {301, 3, {25685, 256, 12714, 0}},  // (301*256 + 1) / 3
+      // The longer side is rounded to the nearest whole pixel, not cut:
+      // 303*256 / 200 is 387.84.
+      {303, 200, {388, 256, 66, 0}},  {200, 303, {256, 388, 0, 66}},
   };
   for (const auto& r : rows) EXPECT_EQ(ocr::embedFrameFor(r.w, r.h), r.want) << r.w << "x" << r.h;
 }

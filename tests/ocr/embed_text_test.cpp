@@ -28,7 +28,7 @@ constexpr const char* kWeights = "qwen3-embedding-0.6b/model.onnx_data";
 class EmbedTextTest : public ::testing::Test {
  protected:
   void TearDown() override { ocr::SetCatalog({}); }
-  // Links the synthetic model `variant` ("embed_text" or "embed_text_1023").
+  // Links the synthetic model `variant` ("embed_text", "embed_text_1023"...).
   void linkModel(const ocrtest::taskModelsDir& dir, const std::string& variant = "embed_text") {
     dir.link(kGraph, variant + "/" + kGraph);
     dir.link(kWeights, variant + "/" + kWeights);
@@ -160,13 +160,20 @@ TEST_F(EmbedTextTest, FailuresOfACall) {
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().text(), "embed_text: 32769 tokens, at most 32768 are run at once");
 
-  ocrtest::taskModelsDir narrow;
-  linkModel(narrow, "embed_text_1023");
-  auto n = narrow.engine();
-  ASSERT_NE(n, nullptr);
-  auto v = n->EmbedText({1, 2, 3});
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().text(), "embed_text: got 3069 values, want 3072 (3 tokens \u00d7 1024 dims)");
+  // A model of another width fails, narrower or wider.
+  const std::pair<const char*, const char*> widths[] = {
+      {"embed_text_1023", "embed_text: got 3069 values, want 3072 (3 tokens \u00d7 1024 dims)"},
+      {"embed_text_1025", "embed_text: got 3075 values, want 3072 (3 tokens \u00d7 1024 dims)"},
+  };
+  for (const auto& [variant, want] : widths) {
+    ocrtest::taskModelsDir other;
+    linkModel(other, variant);
+    auto m = other.engine();
+    ASSERT_NE(m, nullptr);
+    auto v = m->EmbedText({1, 2, 3});
+    ASSERT_FALSE(v) << variant;
+    EXPECT_EQ(v.error().text(), want);
+  }
 
   ocrtest::taskModelsDir otherCaches;
   linkModel(otherCaches, "embed_text_hd64");

@@ -133,6 +133,10 @@ TEST(OutlineGeometry, LargestComponentThatReachesIntoTheBoxWins) {
       {ocr::rect(0, 3, 1, 4), 1, 30},   // the lone pixel
       {ocr::rect(3, 0, 5, 3), 0, 0},    // a gap between components
       {ocr::rect(9, 3, 9, 4), 0, 0},    // an empty box
+      // The box is half-open: its right and bottom edges lie outside it.
+      {ocr::rect(2, 0, 6, 3), 0, 0},  // the right block begins at the right edge
+      {ocr::rect(0, 2, 1, 3), 0, 0},  // the lone pixel lies on the bottom edge
+      {ocr::rect(0, 3, 0, 4), 0, 0},  // zero width on the lone pixel's column
   };
   for (const auto& r : rows) {
     auto c = ocr::largestComponentIn(m.bits, m.W, m.H, r.box);

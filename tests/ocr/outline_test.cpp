@@ -1,7 +1,7 @@
 // The balloon outline on an engine: the task's asset list, presence test and
 // download step, the once-only load with its kept error, and outlines from
-// synthetic decoders whose masks are known (a rectangle from the box, a
-// fixed ring), with their failures.
+// synthetic decoders whose masks are known (a rectangle from the box when
+// it comes with the box-corner labels, a fixed ring), with their failures.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
