@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -52,13 +55,42 @@ TEST(RestartArgs, PairingOptionsAreLeftOutInEveryForm) {
   }
 }
 
-TEST(RestartArgs, CurrentArgsReadsThisProcess) {
+// Started again as a child with kPrintArgs set, this test program prints
+// what currentArgs reads, each argument followed by a NUL, and ends before
+// the test runner starts.
+constexpr const char* kPrintArgs = "CORVEL_TEST_PRINT_CURRENT_ARGS";
+[[maybe_unused]] const bool printedArgs = [] {
+  if (std::getenv(kPrintArgs) == nullptr) return false;
   auto args = platform::currentArgs();
-  ASSERT_TRUE(args) << args.error().text();
-  // The test runner passes at least the test filter.
-  bool filter = false;
-  for (const auto& a : *args) filter = filter || a.starts_with("--gtest_filter");
-  EXPECT_TRUE(filter) << fmt::format("{}", fmt::join(*args, " "));
+  if (!args) {
+    std::fputs(args.error().text().c_str(), stderr);
+    std::_Exit(2);
+  }
+  for (const auto& a : *args) std::fwrite(a.c_str(), 1, a.size() + 1, stdout);
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
+
+TEST(RestartArgs, CurrentArgsReadsThisProcess) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // The program name is left out; empty arguments, blanks and option-like
+  // values come back as they were given.
+  const Args given = {"--addr", "127.0.0.1:9001", "two words", "", "--gtest_filter=None", "-"};
+  Args argv = {self};
+  argv.insert(argv.end(), given.begin(), given.end());
+  testsupport::ChildProcess child(argv, {{kPrintArgs, "1"}});
+  auto status = child.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  ASSERT_EQ(*status, 0) << child.err();
+  const std::string out = child.out();
+  ASSERT_TRUE(out.empty() || out.back() == '\0') << out;
+  Args got;
+  for (std::size_t start = 0; start < out.size();) {
+    std::size_t end = out.find('\0', start);
+    got.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  EXPECT_EQ(got, given);
 }
 
 TEST(RestartWith, FailureIsLoggedAndTheProcessGoesOn) {
