@@ -13,8 +13,10 @@
 #include "common/files.h"
 #include "e2e/node_harness.h"
 #include "node/config.h"
+#include "ocr/outline.h"
 #include "ocr/png_writer.h"
 #include "support/digest.h"
+#include "support/eventually.h"
 #include "support/fake_lumora.h"
 
 namespace {
@@ -103,6 +105,29 @@ std::size_t count(const std::string& text, const std::string& what) {
 const corvel::json::Value kOcrOnly = corvel::json::parse(R"(["ocr"])").value();
 const corvel::json::Value kOcrAndOutline = corvel::json::parse(R"(["ocr","outline"])").value();
 
+enum outlineFileKind { fileCopies, fileLinks };
+
+// Starts the node on the fake with the OCR and outline files in its models
+// folder, and returns that folder once the node is online; its first
+// heartbeat offered both tasks.
+fs::path onlineWithOutlineFiles(const outlineServer& s, Node& n, outlineFileKind kind) {
+  fs::path models = ocrModels(n);
+  for (const auto& [from, to] : {std::pair{"mobile_sam_image_encoder.onnx", ocr::kSAMEncoderFile},
+                                 std::pair{"decoder_box.onnx", ocr::kSAMDecoderFile}}) {
+    if (kind == fileCopies) {
+      fs::copy_file(kTaskModels / from, models / to);
+    } else {
+      fs::create_symlink(kTaskModels / from, models / to);
+    }
+  }
+  n.start({"--server", s.fake.baseUrl(), "--token", s.fake.token(), "--models", models.string(), "--lib",
+           CORVEL_ORT_LIBRARY});
+  EXPECT_TRUE(s.fake.waitFor("/api/node/heartbeat", 1, 60s)) << n.proc->err();
+  n.waitConn("online");
+  EXPECT_EQ(s.capabilities(1), kOcrAndOutline);
+  return models;
+}
+
 TEST(TaskSwitch, PrefetchFetchesTheOutlineModelAheadOfItsFirstUnit) {
   outlineServer s;
   Node n;
@@ -116,20 +141,27 @@ TEST(TaskSwitch, PrefetchFetchesTheOutlineModelAheadOfItsFirstUnit) {
            CORVEL_ORT_LIBRARY});
 
   ASSERT_TRUE(latch->waitWaiting(1, 60s)) << n.proc->err();
-  auto during = n.status();
-  ASSERT_TRUE(during.contains("model_download")) << during.dump();
-  EXPECT_EQ(during["model_download"]["name"], "mobile_sam_image_encoder.onnx") << during.dump();
+  corvel::json::Value during;
+  EXPECT_TRUE(testsupport::eventually([&] {
+    during = n.status();
+    return during.contains("model_download") &&
+           during["model_download"].value("name", "") == "mobile_sam_image_encoder.onnx";
+  })) << during.dump();
   EXPECT_EQ(during["model_download"]["total"], 2) << during.dump();
   latch->release();
   ASSERT_TRUE(n.proc->waitForStderr(kReady, 60s)) << n.proc->err();
   EXPECT_EQ(count(n.proc->err(), kFetching), 1u) << n.proc->err();
-  EXPECT_FALSE(n.status().contains("model_download"));
+  corvel::json::Value after;
+  EXPECT_TRUE(testsupport::eventually([&] {
+    after = n.status();
+    return !after.contains("model_download") && after["capabilities"] == kOcrAndOutline;
+  })) << after.dump();
   EXPECT_EQ(readModel(models / "mobile_sam_image_encoder.onnx"), s.encoder);
   EXPECT_EQ(readModel(models / "sam_mask_decoder_single.onnx"), s.decoder);
   EXPECT_EQ(s.fileFetches(), 2u);
   // The first heartbeat went out before the files were there.
   EXPECT_EQ(s.capabilities(1), kOcrOnly);
-  EXPECT_EQ(n.status()["capabilities"], kOcrAndOutline);
+  const std::size_t beatsBeforeReady = s.fake.requests("/api/node/heartbeat").size();
 
   // A 64 x 48 white page; the synthetic decoder's mask is the prompt box.
   ocr::RGBAImage img = ocr::RGBAImage::make(64, 48);
@@ -148,8 +180,8 @@ TEST(TaskSwitch, PrefetchFetchesTheOutlineModelAheadOfItsFirstUnit) {
 
   // The next heartbeat offers the task; its files are known and not fetched
   // again.
-  ASSERT_TRUE(s.fake.waitFor("/api/node/heartbeat", 2, 60s)) << n.proc->err();
-  EXPECT_EQ(s.capabilities(2), kOcrAndOutline);
+  ASSERT_TRUE(s.fake.waitFor("/api/node/heartbeat", beatsBeforeReady + 1, 60s)) << n.proc->err();
+  EXPECT_EQ(s.capabilities(beatsBeforeReady + 1), kOcrAndOutline);
   n.waitConn("online");
   EXPECT_EQ(s.fileFetches(), 2u);
   EXPECT_EQ(count(n.proc->err(), kFetching), 1u) << n.proc->err();
@@ -159,15 +191,8 @@ TEST(TaskSwitch, PrefetchFetchesTheOutlineModelAheadOfItsFirstUnit) {
 TEST(TaskSwitch, SwitchingOffFreesTheFilesAndTheNextHeartbeatDropsTheTask) {
   outlineServer s;
   Node n;
-  fs::path models = ocrModels(n);
   // Copies, not links: deleting them frees their bytes.
-  fs::copy_file(kTaskModels / "mobile_sam_image_encoder.onnx", models / "mobile_sam_image_encoder.onnx");
-  fs::copy_file(kTaskModels / "decoder_box.onnx", models / "sam_mask_decoder_single.onnx");
-  n.start({"--server", s.fake.baseUrl(), "--token", s.fake.token(), "--models", models.string(), "--lib",
-           CORVEL_ORT_LIBRARY});
-  ASSERT_TRUE(s.fake.waitFor("/api/node/heartbeat", 1, 60s)) << n.proc->err();
-  n.waitConn("online");
-  EXPECT_EQ(s.capabilities(1), kOcrAndOutline);
+  const fs::path models = onlineWithOutlineFiles(s, n, fileCopies);
 
   auto r = n.call("POST", "/task/disable", R"({"task":"outline","disabled":true,"remove_files":true})");
   EXPECT_EQ(r.status, 200) << r.body;
@@ -200,6 +225,31 @@ TEST(TaskSwitch, SwitchingOffFreesTheFilesAndTheNextHeartbeatDropsTheTask) {
   EXPECT_EQ(readModel(models / "mobile_sam_image_encoder.onnx"), s.encoder);
   EXPECT_EQ(readModel(models / "sam_mask_decoder_single.onnx"), s.decoder);
   EXPECT_EQ(n.status()["capabilities"], kOcrAndOutline);
+  EXPECT_TRUE(s.fake.violations().empty()) << s.fake.violationText();
+}
+
+// Switched off with its files kept, a task leaves the capabilities of the
+// status document and of the next heartbeat all the same; switched on again
+// it is offered at once, without a download.
+TEST(TaskSwitch, SwitchingOffKeepingTheFilesDropsTheTaskToo) {
+  outlineServer s;
+  Node n;
+  const fs::path models = onlineWithOutlineFiles(s, n, fileLinks);
+
+  auto r = n.call("POST", "/task/disable", R"({"task":"outline","disabled":true,"remove_files":false})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"disabled\":true,\"freed_bytes\":0,\"task\":\"outline\"}\n");
+  EXPECT_TRUE(fs::exists(models / "mobile_sam_image_encoder.onnx"));
+  EXPECT_TRUE(fs::exists(models / "sam_mask_decoder_single.onnx"));
+  EXPECT_EQ(n.status()["capabilities"], kOcrOnly);
+  const std::size_t beats = s.fake.requests("/api/node/heartbeat").size();
+  ASSERT_TRUE(s.fake.waitFor("/api/node/heartbeat", beats + 1, 60s)) << n.proc->err();
+  EXPECT_EQ(s.capabilities(beats + 1), kOcrOnly);
+
+  r = n.call("POST", "/task/disable", R"({"task":"outline","disabled":false})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(n.status()["capabilities"], kOcrAndOutline);
+  EXPECT_EQ(s.fileFetches(), 0u);
   EXPECT_TRUE(s.fake.violations().empty()) << s.fake.violationText();
 }
 
