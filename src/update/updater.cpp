@@ -46,6 +46,7 @@ std::string updateStatus::json() const {
       .field("total", Total)
       .field("error", Error)
       .field("checked_at", CheckedAt)
+      .field("check_error", CheckError)
       .endObject();
   return std::move(w).finish().value_or("");
 }
@@ -101,8 +102,10 @@ void updater::check(const corvel::http::CancelToken* cancel) {
   st_.CheckedAt = corvel::rfc3339(settings_.now());
   if (!pub) {
     corvel::log::logf("update check: {}", pub.error().text());
+    st_.CheckError = pub.error().text();
     return;
   }
+  st_.CheckError.clear();
   st_.Latest = pub->latest;
   base_ = pub->base;
   st_.Available = newerVersion(st_.Latest, st_.Current);

@@ -61,9 +61,11 @@ struct updateStatus {
   std::int64_t Total = 0;
   std::string Error;
   std::string CheckedAt;
+  // Why the last check failed; empty after a successful one.
+  std::string CheckError;
 
   // Every key, in this order: current, latest, available, can_install,
-  // hint, state, done, total, error, checked_at.
+  // hint, state, done, total, error, checked_at, check_error.
   std::string json() const;
 };
 

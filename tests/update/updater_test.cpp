@@ -90,9 +90,11 @@ TEST(UpdateStatus, EveryKeyInOrder) {
   s.Done = 5;
   s.Total = -1;
   s.CheckedAt = "2026-03-01T14:05:09+01:00";
+  s.CheckError = "x answered 503";
   EXPECT_EQ(s.json(),
             R"({"current":"0.2.2","latest":"0.3.0","available":true,"can_install":false,"hint":"",)"
-            R"("state":"downloading","done":5,"total":-1,"error":"","checked_at":"2026-03-01T14:05:09+01:00"})");
+            R"("state":"downloading","done":5,"total":-1,"error":"","checked_at":"2026-03-01T14:05:09+01:00",)"
+            R"("check_error":"x answered 503"})");
 }
 
 TEST(Checksum, FirstFieldOf64Characters) {
@@ -229,6 +231,13 @@ TEST(UpdaterCheck, AFailedCheckKeepsTheLastResult) {
   EXPECT_EQ(s.State, "idle");
   EXPECT_TRUE(s.CheckedAt.starts_with("2026-03-01T")) << s.CheckedAt;
   EXPECT_EQ(p.server.count("/models.json"), 2u);
+  // The failure and its reason stay in the status until a check succeeds;
+  // the installation's error is not touched.
+  EXPECT_EQ(s.CheckError, p.server.url("/models.json") + " answered 503");
+  EXPECT_EQ(s.Error, "");
+  p.publish();
+  u.check();
+  EXPECT_EQ(u.snapshot().CheckError, "");
 }
 
 TEST(UpdaterInstall, DownloadsVerifiesAndStartsTheInstaller) {
