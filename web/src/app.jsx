@@ -14,6 +14,7 @@ import {
   relativeTime,
   roleLabel,
   taskName,
+  versionRowText,
 } from './format.js';
 import { downloadText } from './download.js';
 import { Badge, Bar, Button, Card, ErrorBox, Section, Switch } from './ui.jsx';
@@ -36,12 +37,21 @@ function usePoll(fn, ms) {
   useInterval(fn, ms);
 }
 
+const firstLoadRetries = 2;
+
 export function App() {
   const [status, setStatus] = useState(null);
   const [note, setNoteText] = useState('');
   const noteTimer = useRef(null);
+  // Until a status has come, a failed request is tried again at once (a few
+  // times) rather than only on the next poll.
+  const seen = useRef(false);
   const loadStatus = useCallback(async () => {
-    const r = await get('/status');
+    let r = await get('/status');
+    for (let retry = 0; retry < firstLoadRetries && !seen.current && !(r.ok && r.data); retry++) {
+      r = await get('/status');
+    }
+    if (r.ok && r.data) seen.current = true;
     setStatus(r.ok && r.data ? r.data : null);
   }, []);
   usePoll(loadStatus, 2000);
@@ -668,9 +678,7 @@ function InstallRows() {
   const u = upd || {};
   const updating = u.state === 'downloading' || u.state === 'installing';
   const kind = inst.installed ? 'Installed' : inst.portable ? 'Portable' : 'Running from a download';
-  let desc = kind;
-  if (u.available) desc = `Version ${u.latest} is available`;
-  else if (checked) desc = u.latest ? 'Up to date' : 'Up to date — no newer version is published';
+  const desc = versionRowText(u, checked, kind);
   const check = async () => {
     setChecking(true);
     setErr('');
@@ -715,8 +723,8 @@ function InstallRows() {
       <SettingRow
         title={`Version ${inst.version} · ${platformName(inst.platform)}`}
         titleClass={u.available ? 'warning' : ''}
-        desc={desc}
-        descClass={u.available ? 'warning' : 'muted'}
+        desc={desc.text}
+        descClass={u.available || desc.failed ? 'warning' : 'muted'}
         testid="version-row"
       >
         {u.available && u.can_install && (
@@ -729,6 +737,7 @@ function InstallRows() {
         </Button>
       </SettingRow>
       {u.available && !u.can_install && u.hint && <p class="muted text-sm">{u.hint}</p>}
+      {desc.failed && <ErrorBox>{u.check_error}</ErrorBox>}
       {u.state === 'error' && <ErrorBox>{u.error}</ErrorBox>}
       {auto && auto.supported && (
         <SettingRow title="Start when I sign in">

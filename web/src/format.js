@@ -106,3 +106,14 @@ export function pairingTarget(typed, code, port) {
   const url = `${addr}/settings/my-nodes?pair=${encodeURIComponent(code || '')}&port=${encodeURIComponent(port)}`;
   return { stored: addr, url };
 }
+
+// The version row's description and whether it reports a failure. `u` is
+// the update status; `checked` whether "Check for updates" ran on this page;
+// `kind` the install kind shown before any check. A check that failed never
+// reads as "Up to date".
+export function versionRowText(u, checked, kind) {
+  if (u.available) return { text: `Version ${u.latest} is available`, failed: false };
+  if (checked && u.check_error) return { text: 'The update check failed', failed: true };
+  if (checked) return { text: u.latest ? 'Up to date' : 'Up to date — no newer version is published', failed: false };
+  return { text: kind, failed: false };
+}

@@ -99,20 +99,32 @@ export async function openBrowser() {
 }
 
 // A page on `url` whose clock the test drives; records every request the
-// POST the page sends as { path, body }, and the path of every GET.
-export async function openPage(browser, url, { clockAt } = {}) {
+// POST the page sends as { path, body }, and the path of every GET. With
+// `paused` the clock stands still from before the page loads: the page's
+// timers run only when the test moves the clock. `setup(context)` runs
+// before the page loads (to route its requests).
+export async function openPage(browser, url, { clockAt, paused, setup } = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 1400 } });
   const page = await context.newPage();
   const posts = [];
   const gets = [];
+  let open = 0;
   page.on('request', (r) => {
+    open++;
     const p = new URL(r.url()).pathname;
     if (r.method() === 'POST') posts.push({ path: p, body: r.postData() });
     if (r.method() === 'GET') gets.push(p);
   });
-  await page.clock.install(clockAt ? { time: clockAt } : {});
+  page.on('requestfinished', () => open--);
+  page.on('requestfailed', () => open--);
+  const start = clockAt ? new Date(clockAt).getTime() : Date.now();
+  await page.clock.install({ time: start });
+  // A second on from the start, past whatever real time the install took.
+  if (paused) await page.clock.pauseAt(start + 1000);
+  if (setup) await setup(context);
   await page.goto(url);
-  return { context, page, posts, gets };
+  // settled(): every request the page made has been answered or has failed.
+  return { context, page, posts, gets, settled: () => open === 0 };
 }
 
 export function check(cond, what) {

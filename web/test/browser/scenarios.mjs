@@ -19,11 +19,17 @@ const heartbeat = (extra = {}) => ({
   ...extra,
 });
 
-// A node paired with the fake server and online, and a page on it.
-async function pairedPage(t, { beat = heartbeat(), extra = [] } = {}) {
+// A node paired with the fake server and online, and a page on it. `manifest`
+// scripts the fake's answer to the node's update checks.
+async function pairedPage(t, { beat = heartbeat(), extra = [], manifest } = {}) {
   const fake = await t.fake();
   await fake.answer('/api/node/heartbeat', 200, beat);
-  const node = await t.node({ extra: ['--server', fake.base, '--token', fake.token, ...extra] });
+  const env = {};
+  if (manifest) {
+    await fake.answer('/manifest.json', manifest.status, manifest.body);
+    env.CORVEL_MANIFEST_URL = `${fake.base}/manifest.json`;
+  }
+  const node = await t.node({ extra: ['--server', fake.base, '--token', fake.token, ...extra], env });
   await node.waitConn('online');
   const p = await t.page(`${node.url}/`);
   await p.page.getByText('Helping Lumora at').waitFor();
@@ -282,6 +288,32 @@ Object.assign(scenarios, {
     t.equal(await message.innerText(), '', 'no message after a good link');
   },
 
+  async first_status_retry(t) {
+    const node = await t.node();
+    await node.waitConn('pairing');
+    // The page's first status request fails; the page asks again at once,
+    // not two seconds later on its poll: the clock stands still meanwhile.
+    let statusAsked = 0;
+    const { page, gets, settled } = await t.page(`${node.url}/`, {
+      paused: true,
+      setup: (context) =>
+        context.route(
+          (url) => url.pathname === '/status',
+          (route) => (statusAsked++ === 0 ? route.abort() : route.continue()),
+        ),
+    });
+    const card = page.getByText('Connect this computer to Lumora');
+    const started = await page.evaluate(() => Date.now());
+    // The page's first effects need a step of the clock; far less than a poll.
+    for (let step = 0; step < 10 && !(await card.isVisible()); step++) {
+      await page.clock.runFor(50);
+      await t.until(settled, 'the requests of a step');
+    }
+    await card.waitFor({ timeout: 5_000 });
+    t.check((await page.evaluate(() => Date.now())) - started < 2000, 'shown before the first poll');
+    t.equal(gets.filter((p) => p === '/status').length, 2, 'the failed request and the one after it');
+  },
+
   async update_banner(t) {
     const fake = await t.fake();
     await fake.answer('/manifest.json', 200, { corvel: { latest: '9.9.9', download_base: `${fake.base}/dl` } });
@@ -291,33 +323,50 @@ Object.assign(scenarios, {
       const r = await fetch(`${node.url}/update/status`);
       return r.ok && (await r.json()).available;
     }, 'the node sees the update');
-    const { page, gets } = await t.page(`${node.url}/`);
+    // The clock stands still until the test moves it: the page's timers,
+    // its first requests included, run only on the steps below.
+    const { page, gets, settled } = await t.page(`${node.url}/`, { paused: true });
     const banner = page.getByTestId('update-banner');
+    const asked = () => gets.filter((p) => p === '/update/status').length;
+    await t.until(async () => {
+      if (asked() > 0) return true;
+      await page.clock.runFor(50);
+      return false;
+    }, "the banner's first request");
+    // Its minute counts from that first request (made within the last step).
+    const first = await page.evaluate(() => Date.now());
     await banner.getByText('Version 9.9.9 is available.').waitFor();
     t.check((await banner.innerText()).includes('This computer has 0.2.2.'), 'the running version');
     // this copy was not installed: no button, the hint instead
     t.check((await banner.getByRole('button', { name: 'Update now' }).count()) === 0, 'no Update now');
     t.check((await banner.innerText()).includes('This copy was not installed'), 'the hint');
     await t.shot(page, 'update-banner');
-    // the banner asks again every 60 seconds, not sooner
-    const asked = () => gets.filter((p) => p === '/update/status').length;
-    const before = asked();
-    // A second at a time, so the status polls of that minute go out one by one
-    // rather than in one burst (a burst on a busy machine can fail a poll, and
-    // the page then shows "not running" and loads the banner anew).
+    t.equal(asked(), 1, 'one request at load');
+    t.equal(await page.evaluate(() => Date.now()), first, 'the clock stood still');
+    // the banner asks again every 60 seconds, not sooner. A second at a time,
+    // each step's requests answered before the next, so the status polls of
+    // that minute go out one by one rather than in one burst.
     for (let s = 0; s < 59; s++) {
       await page.clock.runFor(1_000);
-      await new Promise((resolve) => setTimeout(resolve, 10));
+      await t.until(settled, 'the requests of a second');
     }
-    t.equal(asked(), before, 'no poll before a minute');
+    t.equal(asked(), 1, 'no poll before a minute');
     await page.clock.runFor(1_000);
-    await t.until(() => asked() === before + 1, 'the poll at a minute');
+    await t.until(() => asked() === 2, 'the poll at a minute');
   },
 
   async update_check_failure(t) {
-    const { page, context } = await pairedPage(t);
+    const { page, context, fake } = await pairedPage(t, { manifest: { status: 503, body: { busy: true } } });
     const row = page.getByTestId('version-row');
     await row.waitFor();
+    // the node's own check fails: the row says so, with the reason, never "Up to date"
+    await row.getByRole('button', { name: 'Check for updates' }).click();
+    await row.getByText('The update check failed', { exact: true }).waitFor();
+    const reason = page.locator('.error-box', { hasText: 'answered 503' });
+    await reason.waitFor();
+    t.equal(await reason.innerText(), `${fake.base}/manifest.json answered 503`, 'the reason of the failed check');
+    t.check(!(await row.innerText()).includes('Up to date'), `no "Up to date" after the node's check failed: ${await row.innerText()}`);
+    await t.shot(page, 'update-check-failed-on-the-node');
     // a check whose request fails shows the failure, never "Up to date"
     await context.route('**/update/check', (route) => route.fulfill({ status: 500, body: ' manifest unreachable \n' }));
     await row.getByRole('button', { name: 'Check for updates' }).click();

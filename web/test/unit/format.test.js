@@ -11,6 +11,7 @@ import {
   roleLabel,
   taskDescription,
   taskName,
+  versionRowText,
 } from '../../src/format.js';
 import { downloadText } from '../../src/download.js';
 
@@ -102,4 +103,17 @@ describe('update download text', () => {
     [{ done: 2048, total: 0 }, 'Downloading… 2.0 KB'],
     [{ done: 3 * 1024 * 1024, total: -1 }, 'Downloading… 3.0 MB'],
   ])('%j', (u, want) => expect(downloadText(u)).toBe(want));
+});
+
+describe('version row', () => {
+  const failed = { current: '0.2.2', latest: '', available: false, check_error: 'https://h.example/m.json answered 503' };
+  it.each([
+    ['before a check: the install kind', {}, false, { text: 'Installed', failed: false }],
+    ['a failed check is a failure, never up to date', failed, true, { text: 'The update check failed', failed: true }],
+    ['a failed check after a good one', { ...failed, latest: '0.2.2' }, true, { text: 'The update check failed', failed: true }],
+    ['a failed background check before any on this page', failed, false, { text: 'Installed', failed: false }],
+    ['a good check without a published version', { latest: '', check_error: '' }, true, { text: 'Up to date — no newer version is published', failed: false }],
+    ['a good check', { latest: '0.2.2', check_error: '' }, true, { text: 'Up to date', failed: false }],
+    ['an update', { latest: '9.9.9', available: true, check_error: 'x' }, true, { text: 'Version 9.9.9 is available', failed: false }],
+  ])('%s', (_, u, checked, want) => expect(versionRowText(u, checked, 'Installed')).toEqual(want));
 });
