@@ -8,8 +8,13 @@
 //   build/release/bench/claim_load --binary build/release/src/corvel --seconds 180
 //
 // Options: --binary <node program> (required), --seconds <run time> (120),
-// --lib <ONNX Runtime library> (the test build's). The node's models
-// folder, configuration and log live in a temporary folder.
+// --lib <ONNX Runtime library> (the test build's), --rss-limit-mb <MB>
+// (6144: a node whose resident memory passes it is killed there and the
+// figures so far are reported, so that a node without a bound on its work
+// cannot take a shared machine's memory). The node's models folder,
+// configuration and log live in a temporary folder. Run it in a private
+// network namespace (tests/e2e/in_netns.sh) so that the node reaches
+// nothing beyond this machine.
 #include <signal.h>
 
 #include <algorithm>
@@ -70,11 +75,13 @@ int main(int argc, char** argv) {
   std::string binary;
   std::string lib = CORVEL_ORT_LIBRARY;
   int seconds = 120;
+  long rssLimitMB = 6144;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--binary") binary = argv[i + 1];
     else if (a == "--seconds") seconds = std::stoi(argv[i + 1]);
     else if (a == "--lib") lib = argv[i + 1];
+    else if (a == "--rss-limit-mb") rssLimitMB = std::stol(argv[i + 1]);
   }
   if (binary.empty()) {
     std::fprintf(stderr, "usage: claim_load --binary <node program> [--seconds N] [--lib <libonnxruntime.so>]\n");
@@ -136,17 +143,33 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::printf("node at http://127.0.0.1:%d/ (log: %s)\n", port, (home.path() / "corvel.log").c_str());
+  std::fflush(stdout);
   const auto start = clock_type::now();
   const auto end = start + std::chrono::seconds(seconds);
   long peakThreads = 0;
   long peakRssKiB = 0;
+  long peakInFlight = 0;
+  double limitHitAt = -1;
   while (clock_type::now() < end) {
     peakThreads = std::max(peakThreads, testsupport::procStatusValue(node.pid(), "Threads").value_or(-1));
     peakRssKiB = std::max(peakRssKiB, testsupport::procStatusValue(node.pid(), "VmHWM").value_or(-1));
+    {
+      std::lock_guard lk(mu);
+      peakInFlight = std::max(peakInFlight, static_cast<long>(claimed.size()) - static_cast<long>(posts.size()));
+    }
+    if (testsupport::procStatusValue(node.pid(), "VmRSS").value_or(0) > rssLimitMB * 1024) {
+      limitHitAt = std::chrono::duration<double>(clock_type::now() - start).count();
+      break;
+    }
     if (node.wait(200ms)) {
       std::fprintf(stderr, "the node ended early:\n%s\n", node.err().c_str());
       return 1;
     }
+  }
+  if (limitHitAt >= 0) {
+    std::printf("RSS passed the %ld MB limit after %.1f s: the node is killed\n", rssLimitMB, limitHitAt);
+    node.kill();
   }
   std::size_t answeredAtStop = 0;
   std::size_t claimedAtStop = 0;
@@ -156,7 +179,7 @@ int main(int argc, char** argv) {
     claimedAtStop = claimed.size();
   }
   const auto stopAt = clock_type::now();
-  ::kill(node.pid(), SIGTERM);
+  if (limitHitAt < 0) ::kill(node.pid(), SIGTERM);
   const auto code = node.wait(60s);
   const double stopSeconds = std::chrono::duration<double>(clock_type::now() - stopAt).count();
 
@@ -168,14 +191,19 @@ int main(int argc, char** argv) {
   std::size_t unanswered = 0;
   for (const auto& id : claimed) unanswered += posts.contains(id) ? 0 : 1;
   std::printf("binary: %s\n", binary.c_str());
-  std::printf("run: %.1f s (first answer %.1f s after start)\n", runSeconds,
-              firstAnswer == clock_type::time_point{} ? 0.0 : std::chrono::duration<double>(firstAnswer - start).count());
+  if (firstAnswer == clock_type::time_point{}) {
+    std::printf("run: %.1f s (no answer)\n", runSeconds);
+  } else {
+    std::printf("run: %.1f s (first answer %.1f s after start)\n", runSeconds,
+                std::chrono::duration<double>(firstAnswer - start).count());
+  }
   std::printf("units claimed: %zu, answered: %zu (at the stop: %zu claimed, %zu answered)\n", claimed.size(),
               posts.size(), claimedAtStop, answeredAtStop);
   std::printf("units/s answered: %.2f, with text regions: %.2f\n", answeredAtStop / runSeconds, regions / runSeconds);
   std::printf("answers by kind:\n");
   for (const auto& [kind, n] : kinds) std::printf("  %6d  %s\n", n, kind.c_str());
   std::printf("units never answered: %zu, answered more than once: %zu\n", unanswered, twice);
+  std::printf("peak units claimed and not yet answered: %ld\n", peakInFlight);
   std::printf("peak threads: %ld (sampled every 200 ms), peak RSS: %.0f MB (VmHWM before the stop)\n", peakThreads,
               peakRssKiB / 1024.0);
   std::printf("stop: exit %s after %.2f s\n", code ? std::to_string(*code).c_str() : "none (killed)", stopSeconds);
@@ -185,6 +213,10 @@ int main(int argc, char** argv) {
     for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
     std::printf("log lines with \"%s\": %zu\n", needle, n);
   }
+  // The stop as the log tells it.
+  std::printf("the log from the stop on:\n");
+  const std::size_t at = log.rfind("SIGTERM received");
+  std::printf("%s", at == std::string::npos ? "(no stop line)\n" : log.substr(at).c_str());
   if (!code) node.kill();
   return 0;
 }
