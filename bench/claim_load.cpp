@@ -48,8 +48,6 @@ const fs::path kModels = CORVEL_OCR_FIXTURE_MODELS;
 const fs::path kPages = CORVEL_TEST_PAGES;
 const fs::path kDetectors = CORVEL_PAGE_DETECTORS;
 
-
-
 // The kind of an answer: "regions" or its error text cut to its first words.
 std::string kindOf(const std::string& body) {
   auto doc = corvel::json::parse(body);
@@ -78,10 +76,14 @@ int main(int argc, char** argv) {
   long rssLimitMB = 6144;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--binary") binary = argv[i + 1];
-    else if (a == "--seconds") seconds = std::stoi(argv[i + 1]);
-    else if (a == "--lib") lib = argv[i + 1];
-    else if (a == "--rss-limit-mb") rssLimitMB = std::stol(argv[i + 1]);
+    if (a == "--binary")
+      binary = argv[i + 1];
+    else if (a == "--seconds")
+      seconds = std::stoi(argv[i + 1]);
+    else if (a == "--lib")
+      lib = argv[i + 1];
+    else if (a == "--rss-limit-mb")
+      rssLimitMB = std::stol(argv[i + 1]);
   }
   if (binary.empty()) {
     std::fprintf(stderr, "usage: claim_load --binary <node program> [--seconds N] [--lib <libonnxruntime.so>]\n");
@@ -118,7 +120,8 @@ int main(int argc, char** argv) {
   auto firstAnswer = clock_type::time_point{};
   fake.respond("/api/node/result", [&](const testsupport::FakeRequest& r) {
     auto doc = corvel::json::parse(r.body);
-    std::string id = doc && doc->is_object() && (*doc)["work_id"].is_string() ? (*doc)["work_id"].get<std::string>() : "";
+    std::string id =
+        doc && doc->is_object() && (*doc)["work_id"].is_string() ? (*doc)["work_id"].get<std::string>() : "";
     std::lock_guard lk(mu);
     if (posts[id]++ == 0) ++kinds[kindOf(r.body)];
     if (firstAnswer == clock_type::time_point{}) firstAnswer = clock_type::now();

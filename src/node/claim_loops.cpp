@@ -127,8 +127,7 @@ std::size_t workThreads::running() const {
 // ---- units ----
 
 void runAndReturn(const claimDeps& deps, const serverClient& client, std::string_view base, std::string_view token,
-                  const std::string& nodeID, const ocrRunner& runner, const claimResponse& unit,
-                  claimedUnit* claimed) {
+                  const std::string& nodeID, const ocrRunner& runner, const claimResponse& unit, claimedUnit* claimed) {
   auto post = [&](const resultBody& body) {
     if (claimed != nullptr && !claimed->takeAnswer()) {
       corvel::log::logf("agent: the outcome of work unit {} was not posted: the stop answered it", unit.WorkID);

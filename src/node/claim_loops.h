@@ -129,10 +129,11 @@ class workThreads {
 // Runs one unit and posts its result (postResult: tried again while the
 // server cannot have taken it, a final failure logged). With `claimed`, the
 // post is made only when claimed->takeAnswer() grants it (a stop may have
-// answered the unit already) and ends when claimed->cut() is raised. Counts the unit in the
-// node state, asks the task policy, decodes the image (standard base64 with
-// padding, for every task), dispatches on the task ("" and "ocr", "outline",
-// "embed", "embed_text") and records the outcome. Posted errors:
+// answered the unit already) and ends when claimed->cut() is raised. Counts
+// the unit in the node state, asks the task policy, decodes the image
+// (standard base64 with padding, for every task), dispatches on the task
+// ("" and "ocr", "outline", "embed", "embed_text") and records the outcome.
+// Posted errors:
 //   refused by the task policy   "task not allowed on this node by its owner"
 //   image not valid base64       "bad image: " + the decoder's error
 //   task none of the four        "unknown task %q"

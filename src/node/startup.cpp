@@ -265,7 +265,8 @@ void Node::restartAfterWork() {
   if (loops_) {
     const std::vector<std::string> left = loops_->settle(std::chrono::steady_clock::now() + settings_.stopGrace);
     if (!left.empty()) {
-      corvel::log::logf("work still in flight after {}: restarting without it", corvel::goDuration(settings_.stopGrace));
+      corvel::log::logf("work still in flight after {}: restarting without it",
+                        corvel::goDuration(settings_.stopGrace));
     }
   }
   restartNode();

@@ -98,8 +98,7 @@ class workInFlight {
   // Waits until no unit is in flight or `deadline`; returns those left.
   std::vector<std::shared_ptr<claimedUnit>> waitUntil(std::chrono::steady_clock::time_point deadline);
   // Waits until none of `some` is in flight any more, or `deadline`.
-  void waitGone(const std::vector<std::shared_ptr<claimedUnit>>& some,
-                std::chrono::steady_clock::time_point deadline);
+  void waitGone(const std::vector<std::shared_ptr<claimedUnit>>& some, std::chrono::steady_clock::time_point deadline);
   std::size_t units() const;
 
  private:

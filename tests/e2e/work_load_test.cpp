@@ -60,7 +60,6 @@ std::string workIdOf(const std::string& body) {
   return (*doc)["work_id"].get<std::string>();
 }
 
-
 // Polls `cond` every 20 ms until it holds or `timeout` has passed (model
 // runs on a busy machine may take a while).
 template <class F>

@@ -645,9 +645,8 @@ TEST(ClaimLoop, AUnitWithoutAThreadIsAnsweredAndTheLoopPauses) {
   {
     workThreads units;
     units.close();  // no thread can be had
-    std::jthread loop([&] {
-      claimLoop(h.deps, units, h.fake.baseUrl(), h.fake.token(), "n1", runner, flag, stop.get_token());
-    });
+    std::jthread loop(
+        [&] { claimLoop(h.deps, units, h.fake.baseUrl(), h.fake.token(), "n1", runner, flag, stop.get_token()); });
     ASSERT_TRUE(h.fake.waitFor(kResult, 1));
     EXPECT_EQ(h.postedBody(), R"({"work_id":"w1","error":"could not start work unit w1: closing"})");
     // Not run on the claim thread, and no claim follows during the pause.
@@ -704,8 +703,8 @@ TEST(ClaimLoops, AStopWaitsForAUnitThatEndsInTimeAndCancelsTheClaimInFlight) {
   ASSERT_TRUE(eventually([&] { return runner->started() == 1; }));
   ASSERT_TRUE(h.fake.waitFor(kClaim, 2));
 
-  auto settled = std::async(std::launch::async,
-                            [&] { return h.loops->settle(std::chrono::steady_clock::now() + 60s); });
+  auto settled =
+      std::async(std::launch::async, [&] { return h.loops->settle(std::chrono::steady_clock::now() + 60s); });
   // The held claim is cancelled at once; the unit is waited for.
   ASSERT_EQ(settled.wait_for(200ms), std::future_status::timeout);
   runner->letOneGo();

@@ -395,9 +395,15 @@ TEST(PostResult, WhatIsTriedAgainAndWhatIsFinal) {
        4,
        true,
        ""},
-      {"a 4xx is final and logged", {FakeAnswer::text(409, "  already answered \n")}, 1, false,
+      {"a 4xx is final and logged",
+       {FakeAnswer::text(409, "  already answered \n")},
+       1,
+       false,
        "agent: result post failed for w1: status 409: already answered"},
-      {"a 404 after a 500", {FakeAnswer::text(500, "boom"), FakeAnswer::text(404, "no such unit")}, 2, false,
+      {"a 404 after a 500",
+       {FakeAnswer::text(500, "boom"), FakeAnswer::text(404, "no such unit")},
+       2,
+       false,
        "agent: result post failed for w1: status 404: no such unit (2 tries)"},
   };
   for (const Case& c : cases) {
@@ -405,8 +411,8 @@ TEST(PostResult, WhatIsTriedAgainAndWhatIsFinal) {
     LogCapture logs;
     FakeLumora fake;
     for (const FakeAnswer& a : c.answers) fake.enqueue(kResult, a);
-    const bool taken = postResult(testClient(), fake.baseUrl(), fake.token(), resultBody::error("w1", "x"), {},
-                                  quickRetries());
+    const bool taken =
+        postResult(testClient(), fake.baseUrl(), fake.token(), resultBody::error("w1", "x"), {}, quickRetries());
     EXPECT_EQ(taken, c.wantTaken);
     EXPECT_EQ(fake.count(kResult), c.wantPosts);
     for (const auto& r : fake.requests(kResult)) EXPECT_EQ(r.body, R"({"work_id":"w1","error":"x"})");
