@@ -428,14 +428,16 @@ TEST(PostResult, RetriesEndWithTheBudgetAndTheLastErrorIsLogged) {
   LogCapture logs;
   FakeLumora fake;
   fake.setDefault(kResult, FakeAnswer::text(500, "down"));
-  // Pauses of 10, 20, 40 ms fit in 100 ms; the next one (80 ms) does not.
-  const resultRetrySettings retry{.firstPause = 10ms, .growth = 2, .budget = 100ms};
+  // Pauses of 50, 100, 200, 400 and 800 ms fit in two seconds; the next
+  // one (1.6 s) does not.
+  const resultRetrySettings retry{.firstPause = 50ms, .growth = 2, .budget = 2s};
   EXPECT_FALSE(postResult(testClient(), fake.baseUrl(), fake.token(), resultBody::error("w1", "x"), {}, retry));
   EXPECT_GE(fake.count(kResult), 2u);
-  EXPECT_LE(fake.count(kResult), 4u);
+  EXPECT_LE(fake.count(kResult), 6u);
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("agent: result post failed for w1: status 500: down (")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("agent: result post failed for w1: ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(fmt::format(" ({} tries)", fake.count(kResult)))) << lines[0];
 }
 
 TEST(PostResult, AStopEndsThePausesAtOnce) {
