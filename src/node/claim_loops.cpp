@@ -78,11 +78,11 @@ workThreads::~workThreads() {
   }
 }
 
-bool workThreads::spawn(std::string what, std::function<void(std::stop_token)> fn) {
+corvel::Status workThreads::spawn(std::string what, std::function<void(std::stop_token)> fn) {
   // Declared before the lock: the ended threads are joined after it is let go.
   std::list<entry> finished;
   std::lock_guard lk(mu_);
-  if (closing_) return false;
+  if (closing_) return corvel::fail("closing");
   // Join the threads that have ended (never the calling one).
   for (auto it = threads_.begin(); it != threads_.end();) {
     if (it->done->load() && it->thread.get_id() != std::this_thread::get_id()) {
@@ -95,7 +95,7 @@ bool workThreads::spawn(std::string what, std::function<void(std::stop_token)> f
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    threads_.push_back(entry{done, std::jthread([done, what = std::move(what), fn = std::move(fn)](std::stop_token st) {
+    threads_.push_back(entry{done, std::jthread([done, what, fn = std::move(fn)](std::stop_token st) {
                                try {
                                  fn(st);
                                } catch (const std::exception& e) {
@@ -107,9 +107,14 @@ bool workThreads::spawn(std::string what, std::function<void(std::stop_token)> f
                              })});
   } catch (const std::exception& e) {
     corvel::log::logf("agent: could not start {}: {}", what, e.what());
-    return false;
+    return corvel::fail(e.what());
   }
-  return true;
+  return corvel::ok();
+}
+
+void workThreads::close() {
+  std::lock_guard lk(mu_);
+  closing_ = true;
 }
 
 std::size_t workThreads::running() const {
@@ -122,14 +127,22 @@ std::size_t workThreads::running() const {
 // ---- units ----
 
 void runAndReturn(const claimDeps& deps, const serverClient& client, std::string_view base, std::string_view token,
-                  const std::string& nodeID, const ocrRunner& runner, const claimResponse& unit) {
+                  const std::string& nodeID, const ocrRunner& runner, const claimResponse& unit, claimedUnit* claimed) {
+  auto post = [&](const resultBody& body) {
+    if (claimed != nullptr && !claimed->takeAnswer()) {
+      corvel::log::logf("agent: the outcome of work unit {} was not posted: the stop answered it", unit.WorkID);
+      return;
+    }
+    postResult(client, base, token, body, claimed != nullptr ? claimed->cut() : std::stop_token{},
+               deps.settings.resultRetry);
+  };
   nodeState& st = *deps.status;
   st.reqStart();
   const std::string task = unit.Task.empty() ? "ocr" : unit.Task;
   if (deps.tasks && !deps.tasks->accepts(nodeID, task)) {
     corvel::log::logf("agent: refused {} work for node {} \xE2\x80\x94 not allowed on this machine", task, nodeID);
     st.reqDone(corvel::Error(std::string(kTaskRefusedText)));
-    postResult(client, base, token, resultBody::error(unit.WorkID, std::string(kTaskRefusedText)));
+    post(resultBody::error(unit.WorkID, std::string(kTaskRefusedText)));
     return;
   }
   workTicket ticket = st.workStart(nodeID, task, unit.Label);
@@ -141,27 +154,73 @@ void runAndReturn(const claimDeps& deps, const serverClient& client, std::string
     st.reqDone();
     st.workDone(ticket);
   }
-  postResult(client, base, token, out.body);
+  post(out.body);
 }
 
 // ---- the claim loop ----
 
+namespace {
+
+// What a claim loop holds for one claim: its slot and its place among the
+// claims in flight, given back when the claim is done with.
+class claimTurn {
+ public:
+  claimTurn(unitSlots& slots, workInFlight& book) : slots_(slots), book_(book) {}
+  ~claimTurn() {
+    if (claiming_) book_.endClaim(cancel_);
+    if (slot_) slots_.release();
+  }
+  claimTurn(const claimTurn&) = delete;
+  claimTurn& operator=(const claimTurn&) = delete;
+
+  bool takeSlot(std::stop_token stop) { return slot_ = slots_.acquire(stop); }
+  bool beginClaim() { return claiming_ = book_.beginClaim(cancel_); }
+  // The slot now belongs to a unit's thread.
+  void handSlotOver() { slot_ = false; }
+  corvel::http::CancelToken& cancel() { return cancel_; }
+
+ private:
+  unitSlots& slots_;
+  workInFlight& book_;
+  corvel::http::CancelToken cancel_;
+  bool slot_ = false;
+  bool claiming_ = false;
+};
+
+// Answers a unit that got no thread, on the claim loop's thread.
+void failUnstarted(const claimDeps& deps, const claimResponse& unit, claimedUnit& claimed, const corvel::Error& why) {
+  const corvel::Error err(fmt::format("could not start work unit {}: {}", unit.WorkID, why.text()));
+  nodeState& st = *deps.status;
+  st.reqStart();
+  st.reqDone(err);
+  if (!claimed.takeAnswer()) return;
+  const serverClient post{deps.settings.claimTimeout, nullptr};
+  postResult(post, claimed.base(), claimed.token(), resultBody::error(unit.WorkID, err.text()), claimed.cut(),
+             deps.settings.resultRetry);
+}
+
+}  // namespace
+
 void claimLoop(const claimDeps& deps, workThreads& units, const std::string& base, const std::string& token,
                const std::string& nodeID, std::shared_ptr<const ocrRunner> runner,
                std::shared_ptr<const std::atomic<bool>> flag, std::stop_token stop) {
-  corvel::http::CancelToken cancel;
-  std::stop_callback cancelOnStop(stop, [&cancel] { cancel.cancel(); });
-  const serverClient client{deps.settings.claimTimeout, &cancel};
   const claimSettings& s = deps.settings;
+  workInFlight& book = *deps.inFlight;
+  // Shared with the unit threads, which give their slots back when they end.
+  auto slots = std::make_shared<unitSlots>(s.unitsInFlight);
 
   while (!stop.stop_requested()) {
-    if (idle(deps, nodeID, *flag)) {
+    claimTurn turn(*slots, book);
+    if (!turn.takeSlot(stop)) return;
+    if (idle(deps, nodeID, *flag) || !turn.beginClaim()) {
       if (!corvel::sleepFor(s.idleRecheck, stop)) return;
       continue;
     }
+    std::stop_callback cancelOnStop(stop, [&turn] { turn.cancel().cancel(); });
+    const serverClient client{s.claimTimeout, &turn.cancel()};
     auto got = claimWork(client, base, token, nodeID);
     if (!got) {
-      if (stop.stop_requested()) return;  // cancelled by the stop
+      if (stop.stop_requested() || turn.cancel().canceled()) continue;  // cancelled by a stop or a hold
       corvel::log::logf("agent: claim failed (node {}): {}", nodeID, got.error().text());
       if (!corvel::sleepFor(s.retryPause, stop)) return;
       continue;
@@ -169,20 +228,35 @@ void claimLoop(const claimDeps& deps, workThreads& units, const std::string& bas
     if (!*got) continue;  // no unit: claim again at once
 
     // The unit runs on its own thread with its own result client: the end of
-    // this loop does not cancel it, only the tracker's destruction does.
+    // this loop does not cancel it, only the tracker's destruction or a stop
+    // that has answered it does.
     auto unit = std::make_shared<const claimResponse>(std::move(**got));
-    auto work = [deps, base, token, nodeID, runner, unit](std::stop_token own) {
-      corvel::http::CancelToken postCancel;
-      std::stop_callback cancelPost(own, [&postCancel] { postCancel.cancel(); });
-      const serverClient post{deps.settings.claimTimeout, &postCancel};
-      runAndReturn(deps, post, base, token, nodeID, *runner, *unit);
-    };
-    if (!units.spawn(fmt::format("work unit {}", unit->WorkID), work)) {
-      // No thread for it (the process is ending or out of threads): run it
-      // here rather than lose it.
+    std::shared_ptr<claimedUnit> claimed = book.add(unit->WorkID, base, token);
+    auto work = [deps, base, token, nodeID, runner, unit, claimed, slots](std::stop_token own) {
+      struct release {
+        const claimDeps& deps;
+        const std::shared_ptr<claimedUnit>& claimed;
+        unitSlots& slots;
+        ~release() {
+          deps.inFlight->finished(claimed);
+          slots.release();
+        }
+      } done{deps, claimed, *slots};
+      std::stop_callback cutOnOwn(own, [&claimed] { claimed->cutShort(); });
       const serverClient post{deps.settings.claimTimeout, nullptr};
-      runAndReturn(deps, post, base, token, nodeID, *runner, *unit);
+      runAndReturn(deps, post, base, token, nodeID, *runner, *unit, claimed.get());
+    };
+    if (auto started = units.spawn(fmt::format("work unit {}", unit->WorkID), work); started) {
+      turn.handSlotOver();
+      continue;
+    } else {
+      // No thread for it (the process is ending or out of threads): the
+      // server gets the unit back with the reason, and the loop pauses
+      // rather than claim what it cannot run.
+      failUnstarted(deps, *unit, *claimed, started.error());
+      book.finished(claimed);
     }
+    if (!corvel::sleepFor(s.retryPause, stop)) return;
   }
 }
 
@@ -234,7 +308,45 @@ void reconcileLoops(const claimDeps& deps, workThreads& loops, workThreads& unit
 
 // ---- the object start-up keeps ----
 
-claimLoops::claimLoops(claimDeps deps) : deps_(std::move(deps)) {}
+claimDeps claimLoops::withBook(claimDeps deps) {
+  if (!deps.inFlight) deps.inFlight = std::make_shared<workInFlight>();
+  return deps;
+}
+
+claimLoops::claimLoops(claimDeps deps) : deps_(withBook(std::move(deps))) {}
+
+std::vector<std::string> claimLoops::settle(std::chrono::steady_clock::time_point deadline) {
+  workInFlight& book = *deps_.inFlight;
+  book.hold(deadline);
+  std::vector<std::shared_ptr<claimedUnit>> left = book.waitUntil(deadline);
+  std::vector<std::string> ids;
+  std::vector<std::shared_ptr<claimedUnit>> posting;  // their own posts, now cut short
+  const auto postsEnd = std::chrono::steady_clock::now() + deps_.settings.stoppingPosts;
+  for (const auto& unit : left) {
+    ids.push_back(unit->workID());
+    unit->cutShort();
+    if (!unit->takeAnswer()) {
+      posting.push_back(unit);
+      continue;
+    }
+    corvel::log::logf("agent: work unit {} still running at the stop \xE2\x80\x94 answered {}", unit->workID(),
+                      corvel::goQuote(kStoppingText));
+    const auto leftTime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(postsEnd - std::chrono::steady_clock::now());
+    if (leftTime <= std::chrono::milliseconds(0)) {
+      corvel::log::logf("agent: result post failed for {}: no time left to post it", unit->workID());
+      continue;
+    }
+    const serverClient post{leftTime, nullptr};
+    postResult(post, unit->base(), unit->token(), resultBody::error(unit->workID(), std::string(kStoppingText)), {},
+               resultRetrySettings{.budget = leftTime});
+  }
+  // A post cut short ends at once, and logs that it failed.
+  book.waitGone(posting, postsEnd);
+  return ids;
+}
+
+void claimLoops::resume() { deps_.inFlight->resume(); }
 
 void claimLoops::reconcile(const std::string& base, const std::string& token, const std::string& preferredVariant,
                            const std::vector<nodeDirective>& nodes, claimFlags& flags, std::stop_token stop) {

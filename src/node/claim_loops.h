@@ -2,9 +2,10 @@
 //
 // For every node id that a heartbeat answer lists, the agent loop keeps one
 // claim loop: a background thread that asks the server for work for that
-// node whenever the node may serve, and starts one thread per work unit. The
-// unit's thread checks the owner's task policy, runs the unit on the node's
-// runner and posts the result once.
+// node whenever the node may serve and fewer than a few of its units are in
+// flight, and starts one thread per work unit. The unit's thread checks the
+// owner's task policy, runs the unit on the node's runner and posts the
+// result once (trying again while the server cannot have taken it).
 //
 // Lifetimes: a claim loop runs from the first answer that names its node
 // until the agent run's stop token is raised; it is never stopped in
@@ -13,7 +14,9 @@
 // loop has ended; it keeps what it uses (the shared objects, its runner, the
 // base address and token of the run that claimed it) by value or shared
 // ownership. Every thread is tracked by a claimLoops object, whose
-// destruction ends the loops and waits for the units.
+// destruction ends the loops and waits for the units. A stop of the node
+// (claimLoops::settle) holds every loop and answers each claimed unit, with
+// its outcome or with kStoppingText (see work_in_flight.h).
 //
 // Locks: nothing here holds a lock while calling out. The node-state
 // operations, schedGuard::activeNow, taskGuard::accepts and
@@ -41,11 +44,15 @@
 #include "node/runner.h"
 #include "node/schedule_guard.h"
 #include "node/task_guard.h"
+#include "node/work_in_flight.h"
 
 namespace node {
 
 // What a refused unit is answered with.
 inline constexpr std::string_view kTaskRefusedText = "task not allowed on this node by its owner";
+// What a unit still running when a stop's grace period is over is answered
+// with, so that the server can hand it to another node.
+inline constexpr std::string_view kStoppingText = "the node is stopping";
 
 struct claimSettings {
   // How often an idle loop (serve flag off, paused, outside serving hours)
@@ -59,6 +66,15 @@ struct claimSettings {
   // At most this many node ids get a claim loop in one agent run (each loop
   // is a thread with its own claims); nodes listed beyond it are not served.
   std::size_t maxNodes = 16;
+  // A loop claims only while fewer than this many of its units are in
+  // flight (one running, one being prepared); a unit holds its place until
+  // its result post has returned.
+  std::size_t unitsInFlight = 2;
+  // Result posts that the server cannot have taken are tried again.
+  resultRetrySettings resultRetry;
+  // After a stop's grace period: how long the errors posted for the units
+  // still running may take, all together.
+  std::chrono::milliseconds stoppingPosts{5000};
 };
 
 // Installs the GPU runtime when the answer calls for it (given the
@@ -75,6 +91,7 @@ struct claimDeps {
   std::shared_ptr<const local::pauseSwitch> pause;  // null: never paused
   runnerFactory runnerFor;                          // null: noEngineRunnerFor()
   gpuInstallHook maybeInstallGPU;                   // null: nothing to install
+  std::shared_ptr<workInFlight> inFlight;           // null: claimLoops makes one
   claimSettings settings;
 };
 
@@ -89,11 +106,15 @@ class workThreads {
   workThreads& operator=(const workThreads&) = delete;
 
   // Runs fn(stop token) on a thread of its own. The thread's root catches
-  // and logs "agent: <what> stopped by a fault: <reason>". False when
-  // nothing was started: the tracker is closing or no thread could be made.
-  bool spawn(std::string what, std::function<void(std::stop_token)> fn);
+  // and logs "agent: <what> stopped by a fault: <reason>". Fails when
+  // nothing was started: the tracker is closing ("closing"), or no thread
+  // could be made (the reason, also logged "agent: could not start <what>:
+  // <reason>").
+  corvel::Status spawn(std::string what, std::function<void(std::stop_token)> fn);
   // Threads started and not yet finished.
   std::size_t running() const;
+  // Refuses new threads from now on (the destructor's first step).
+  void close();
 
  private:
   struct entry {
@@ -105,26 +126,34 @@ class workThreads {
   std::list<entry> threads_;
 };
 
-// Runs one unit and posts its result once (the answer's status is not
-// looked at; a failed post is logged by postResult). Counts the unit in the
-// node state, asks the task policy, decodes the image (standard base64 with
-// padding, for every task), dispatches on the task ("" and "ocr", "outline",
-// "embed", "embed_text") and records the outcome. Posted errors:
+// Runs one unit and posts its result (postResult: tried again while the
+// server cannot have taken it, a final failure logged). With `claimed`, the
+// post is made only when claimed->takeAnswer() grants it (a stop may have
+// answered the unit already) and ends when claimed->cut() is raised. Counts
+// the unit in the node state, asks the task policy, decodes the image
+// (standard base64 with padding, for every task), dispatches on the task
+// ("" and "ocr", "outline", "embed", "embed_text") and records the outcome.
+// Posted errors:
 //   refused by the task policy   "task not allowed on this node by its owner"
 //   image not valid base64       "bad image: " + the decoder's error
 //   task none of the four        "unknown task %q"
 //   the runner failed            the runner's error text
 void runAndReturn(const claimDeps& deps, const serverClient& client, std::string_view base, std::string_view token,
-                  const std::string& nodeID, const ocrRunner& runner, const claimResponse& unit);
+                  const std::string& nodeID, const ocrRunner& runner, const claimResponse& unit,
+                  claimedUnit* claimed = nullptr);
 
-// The claim loop of one node, until `stop` is raised. Idle while its flag is
-// off, else while paused, else outside the node's serving hours (tested in
-// this order), looking again every idleRecheck. Otherwise claims (claim
-// client: claimTimeout, cancelled when `stop` is raised): a unit is started
-// on a thread of `units` and the next claim follows at once, as it does
-// after an empty answer; a failed claim is logged
-// "agent: claim failed (node <id>): <error>" and followed by retryPause.
-// Every wait ends early when `stop` is raised.
+// The claim loop of one node, until `stop` is raised. First waits for one of
+// its settings.unitsInFlight slots. Idle while its flag is off, else while
+// paused, else outside the node's serving hours, else while deps.inFlight
+// holds the claims (tested in this order), looking again every idleRecheck.
+// Otherwise claims (claim client: claimTimeout, cancelled when `stop` is
+// raised or the claims are held): a unit is recorded in deps.inFlight and
+// started on a thread of `units`, which keeps the slot until it ends, and
+// the next claim follows at once, as it does after an empty answer; a
+// failed claim is logged "agent: claim failed (node <id>): <error>" and
+// followed by retryPause. A unit whose thread cannot be started is answered
+// with the error "could not start work unit <work_id>: <reason>" and also
+// followed by retryPause. Every wait ends early when `stop` is raised.
 void claimLoop(const claimDeps& deps, workThreads& units, const std::string& base, const std::string& token,
                const std::string& nodeID, std::shared_ptr<const ocrRunner> runner,
                std::shared_ptr<const std::atomic<bool>> flag, std::stop_token stop);
@@ -157,14 +186,31 @@ class claimLoops {
   claimLoops(const claimLoops&) = delete;
   claimLoops& operator=(const claimLoops&) = delete;
 
+  // A stop of the node: no claim starts and the claims in flight are
+  // cancelled; the units in flight get until `deadline` to post their
+  // results; each one still unanswered then gets kStoppingText posted for
+  // it (within settings.stoppingPosts in all, logged "agent: work unit <id>
+  // still running at the stop — answered \"the node is stopping\""); a unit
+  // whose own post is under way has it cut short and is waited for (within
+  // the same time). Returns the work ids of the units that were still in
+  // flight at the deadline. The claims stay held until resume().
+  std::vector<std::string> settle(std::chrono::steady_clock::time_point deadline);
+  // Lets the loops claim again (after a restart that could not start the
+  // new copy).
+  void resume();
+
   // reconcileLoops with this object's objects and threads.
   void reconcile(const std::string& base, const std::string& token, const std::string& preferredVariant,
                  const std::vector<nodeDirective>& nodes, claimFlags& flags, std::stop_token stop);
 
   std::size_t loopsRunning() const { return loops_.running(); }
   std::size_t unitsRunning() const { return units_.running(); }
+  // Units claimed and not yet answered or finished.
+  std::size_t unitsInFlight() const { return deps_.inFlight->units(); }
 
  private:
+  static claimDeps withBook(claimDeps deps);
+
   const claimDeps deps_;
   bool capLogged_ = false;  // touched only by the agent loop's thread
   workThreads units_;

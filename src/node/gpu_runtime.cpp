@@ -23,14 +23,15 @@ void restartNode() {
 }
 
 std::shared_ptr<hosting::gpuInstaller> newGpuInstaller(const std::filesystem::path& modelsDir,
-                                                       hosting::commandRunner run, std::shared_ptr<nodeState> status) {
+                                                       hosting::commandRunner run, std::shared_ptr<nodeState> status,
+                                                       std::function<void()> restart) {
   hosting::gpuInstaller::deps d;
   d.modelsDir = modelsDir;
   d.run = std::move(run);
   d.progress = [status](bool installing, int step, int total, const std::string& label) {
     status->setGPUInstall(installing, step, total, label);
   };
-  d.restart = restartNode;
+  d.restart = restart ? std::move(restart) : restartNode;
   d.settings = hosting::gpuInstallSettingsFromEnv([](const char* name) { return platform::getenv(name); });
   return std::make_shared<hosting::gpuInstaller>(std::move(d));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,9 +25,10 @@ std::vector<std::string> restartArguments(const std::vector<std::string>& args);
 void restartNode();
 
 // The installer of this process: progress into `status`, restarting with
-// restartNode once the runtime is in place.
+// `restart` (restartNode when empty) once the runtime is in place.
 std::shared_ptr<hosting::gpuInstaller> newGpuInstaller(const std::filesystem::path& modelsDir,
-                                                       hosting::commandRunner run, std::shared_ptr<nodeState> status);
+                                                       hosting::commandRunner run, std::shared_ptr<nodeState> status,
+                                                       std::function<void()> restart = {});
 
 // claimDeps::maybeInstallGPU: installs when any node of the answer has
 // device_kind "gpu" and may serve.

@@ -1,11 +1,14 @@
 #include "node/protocol.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/gotext.h"
 #include "common/log.h"
+#include "common/sleep.h"
 #include "platform/net_address.h"
 
 namespace node {
@@ -109,17 +112,87 @@ corvel::Result<std::optional<claimResponse>> claimWork(const serverClient& clien
   return std::optional<claimResponse>(std::move(*unit));
 }
 
-void postResult(const serverClient& client, std::string_view base, std::string_view token, const resultBody& body) {
+bool resultRetryable(const resultAttempt& attempt) {
+  if (!attempt) return !attempt.error().is(http::errCanceled);
+  return *attempt >= 500 && *attempt <= 599;
+}
+
+std::optional<std::chrono::milliseconds> resultRetryPause(const resultRetrySettings& settings, int retry,
+                                                          std::chrono::milliseconds spent) {
+  if (retry < 1) return std::nullopt;
+  std::chrono::milliseconds pause = settings.firstPause;
+  for (int i = 1; i < retry && pause < settings.budget; ++i) pause *= std::max(settings.growth, 1);
+  if (spent + pause >= settings.budget) return std::nullopt;
+  return pause;
+}
+
+namespace {
+
+// One attempt of a result post: the answer's status, with the first 512
+// bytes of its body for an error text when it is no 2xx.
+resultAttempt postOnce(http::Request req, std::string& errorHead) {
+  int status = 0;
+  errorHead.clear();
+  req.onResponse = [&](int st, const http::Headers&) -> corvel::Status {
+    status = st;
+    if (st >= 200 && st <= 299) return corvel::fail(kHeadSeen);  // taken: nothing more to read
+    return corvel::ok();
+  };
+  req.onBody = [&](std::string_view chunk) {
+    errorHead.append(chunk.substr(0, kErrorBodyBytes - errorHead.size()));
+    return errorHead.size() < kErrorBodyBytes;
+  };
+  auto res = http::send(std::move(req));
+  // Once a head came the status is the answer, whatever became of its body.
+  if (status != 0) return status;
+  return std::unexpected(res ? Error("no answer") : res.error());
+}
+
+}  // namespace
+
+bool postResult(const serverClient& client, std::string_view base, std::string_view token, const resultBody& body,
+                std::stop_token stop, const resultRetrySettings& retry) {
   auto encoded = encodeResultBody(body);
   if (!encoded) {
     corvel::log::logf("agent: result post failed for {}: {}", body.WorkID, encoded.error().text());
-    return;
+    return false;
   }
-  http::Request req = nodeRequest(client, "POST", std::string(base) + "/api/node/result", token);
-  setJsonBody(req, std::move(*encoded));
-  if (auto sent = sendUnread(std::move(req)); !sent) {
-    corvel::log::logf("agent: result post failed for {}: {}", body.WorkID, sent.error().text());
+  // Cancelled by the caller's token or by `stop`, whichever comes first.
+  http::CancelToken cancel;
+  std::uint64_t callerWake = 0;
+  if (client.cancel != nullptr) callerWake = client.cancel->add([&cancel] { cancel.cancel(); });
+  std::stop_callback onStop(stop, [&cancel] { cancel.cancel(); });
+
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  const std::string url = std::string(base) + "/api/node/result";
+  resultAttempt attempt = 0;
+  std::string errorHead;
+  int tries = 0;
+  for (;;) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
+    serverClient once = client;
+    once.cancel = &cancel;
+    if (tries > 0) {
+      const auto left = std::max(retry.budget - spent, std::chrono::milliseconds(1));
+      if (once.timeout.count() == 0 || once.timeout > left) once.timeout = left;
+    }
+    http::Request req = nodeRequest(once, "POST", url, token);
+    setJsonBody(req, *encoded);
+    attempt = postOnce(std::move(req), errorHead);
+    ++tries;
+    if (!resultRetryable(attempt) || cancel.canceled()) break;
+    const auto pause =
+        resultRetryPause(retry, tries, std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start));
+    if (!pause || !corvel::sleepFor(*pause, stop) || cancel.canceled()) break;
   }
+  if (client.cancel != nullptr) client.cancel->remove(callerWake);
+
+  if (attempt && *attempt >= 200 && *attempt <= 299) return true;
+  const std::string why = attempt ? statusError(answer{*attempt, errorHead}).text() : attempt.error().text();
+  const std::string count = tries > 1 ? fmt::format(" ({} tries)", tries) : "";
+  corvel::log::logf("agent: result post failed for {}: {}{}", body.WorkID, why, count);
+  return false;
 }
 
 corvel::Status sendUnread(http::Request req) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,11 +59,46 @@ corvel::Result<heartbeatResponse> sendHeartbeat(const serverClient& client, std:
 corvel::Result<std::optional<claimResponse>> claimWork(const serverClient& client, std::string_view base,
                                                        std::string_view token, std::string_view nodeID);
 
-// POST base + "/api/node/result" with the body, once. The answer's status is
-// never looked at and its body never read; a body that cannot be encoded or a
-// request that cannot be sent is logged as
-// "agent: result post failed for <work_id>: <error>" and the result is lost.
-void postResult(const serverClient& client, std::string_view base, std::string_view token, const resultBody& body);
+// How a result post that the server cannot have taken is tried again.
+struct resultRetrySettings {
+  // The pause before the first retry; each later pause is `growth` times
+  // the one before.
+  std::chrono::milliseconds firstPause{2000};
+  int growth = 2;
+  // No retry starts, and no attempt runs, past this long after the first
+  // attempt began.
+  std::chrono::milliseconds budget{60000};
+};
+
+// What one attempt of a result post came to: the answer's status, or the
+// error when no answer head came.
+using resultAttempt = corvel::Result<int>;
+
+// Whether the server cannot have taken a result that got this answer, so
+// that it is posted again: no answer head (no connection, a connection
+// dropped before the answer, a time-out) or a 5xx status. A 2xx (taken) or
+// any other status (refused for good) is final; so is a post cancelled by
+// its caller.
+bool resultRetryable(const resultAttempt& attempt);
+
+// The pause before retry number `retry` (1 for the first), or none when the
+// retry would start past the budget (`spent` is the time since the first
+// attempt began).
+std::optional<std::chrono::milliseconds> resultRetryPause(const resultRetrySettings& settings, int retry,
+                                                          std::chrono::milliseconds spent);
+
+// POST base + "/api/node/result" with the body. The answer's body is not
+// read for a 2xx, and only its first 512 bytes otherwise. A post that got
+// no answer head or a 5xx is tried again after the pauses above; each
+// attempt's time-out is the client's, cut to what is left of the budget.
+// `stop` ends the pauses and the attempt in flight at once. A post that
+// finally fails (body that cannot be encoded, a final status other than
+// 2xx, the retries used up, stopped) is logged
+// "agent: result post failed for <work_id>: <error>", with " (<n> tries)"
+// after the error when it was tried more than once. True when the server
+// answered 2xx.
+bool postResult(const serverClient& client, std::string_view base, std::string_view token, const resultBody& body,
+                std::stop_token stop = {}, const resultRetrySettings& retry = {});
 
 // Sends `req` and ends it as soon as the answer's head is in, without reading
 // the answer; fails only when no answer came.

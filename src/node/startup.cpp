@@ -192,8 +192,8 @@ void Node::build() {
   cd.runnerFor = [factory = factory_](const std::string& kind, std::int64_t index) {
     return factory->runnerFor(kind, index);
   };
-  cd.maybeInstallGPU = gpuInstallHookFor(newGpuInstaller(o.models, run_, status_));
-  deps_.steps[answerStep::gpuVariant] = gpuVariantStep(restartNode);
+  cd.maybeInstallGPU = gpuInstallHookFor(newGpuInstaller(o.models, run_, status_, [this] { restartAfterWork(); }));
+  deps_.steps[answerStep::gpuVariant] = gpuVariantStep([this] { restartAfterWork(); });
   loops_ = std::make_shared<claimLoops>(cd);
   deps_.steps[answerStep::claimLoops] = claimLoopsStep(loops_);
   deps_.onStart = [sched = sched_, tasks = tasks_](liveConfig&, const std::string&) {
@@ -250,11 +250,28 @@ void Node::startSupervisor() {
 }
 
 bool Node::stopWithin(std::chrono::seconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   server_.stop();
   supervisor_.request_stop();
+  // The claimed units, answered by the deadline (or just after it, with the
+  // stop's error).
+  const std::vector<std::string> left = loops_ ? loops_->settle(deadline) : std::vector<std::string>{};
   std::unique_lock lock(doneMu_);
   // The serving thread and the supervisor.
-  return doneCv_.wait_for(lock, grace, [&] { return ended_ >= 2; });
+  return doneCv_.wait_until(lock, deadline, [&] { return ended_ >= 2; }) && left.empty();
+}
+
+void Node::restartAfterWork() {
+  if (loops_) {
+    const std::vector<std::string> left = loops_->settle(std::chrono::steady_clock::now() + settings_.stopGrace);
+    if (!left.empty()) {
+      corvel::log::logf("work still in flight after {}: restarting without it",
+                        corvel::goDuration(settings_.stopGrace));
+    }
+  }
+  restartNode();
+  // Back here only when the new copy could not be started: this copy goes on.
+  if (loops_) loops_->resume();
 }
 
 int Node::run() {

@@ -76,9 +76,13 @@ class Node {
   void onModelProgress(int done, int total, const std::string& name);
   std::vector<local::Route> routes();
   void startSupervisor();
-  // Stops the server and the supervisor; true when both ended within the
-  // grace period.
+  // Stops the server, the supervisor and the claims; true when both threads
+  // ended and every claimed unit was answered within the grace period.
   bool stopWithin(std::chrono::seconds grace);
+  // A restart (a new GPU runtime or variant): the claimed units are answered
+  // as for a stop, then restartNode; when that returns (no new copy), claims
+  // go on.
+  void restartAfterWork();
 
   const Options opts_;
   const std::shared_ptr<configStore> config_;  // the one in-memory node.config

@@ -18,6 +18,7 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "platform/restart.h"
+#include "support/fake_lumora.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -129,18 +130,7 @@ struct Reaper {
 // A heartbeat answer that lists one CPU node serving "ocr" and "embed", with
 // catalog rows for the four OCR model files (no address, no digest: the
 // files are in the models folder already).
-inline std::string ocrHeartbeatAnswer() {
-  std::string rows;
-  for (const char* f : {"detector.onnx", "PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx",
-                        "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
-    if (!rows.empty()) rows += ",";
-    rows +=
-        std::string(R"({"task":"ocr","name":"m","file":")") + f + R"(","url":"","sha256":"","size_mb":1,"role":""})";
-  }
-  return R"({"machine_id":"m","nodes":[{"node_id":"n1","name":"CPU","device_kind":"cpu","device_index":0,)"
-         R"("may_serve":true,"allowed_tasks":["ocr","embed"]}],"model_specs":[)" +
-         rows + "]}";
-}
+inline std::string ocrHeartbeatAnswer() { return testsupport::FakeLumora::ocrHeartbeatAnswer(); }
 
 // A posted page's lines joined with "|", in capitals: the recogniser may
 // read a capital in a line of capitals as a small letter ("WAIt"), and letter

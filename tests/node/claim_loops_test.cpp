@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -329,12 +330,14 @@ TEST(RunAndReturn, AnEmptyTaskIsAcceptedWhereOcrIsAllowed) {
   EXPECT_EQ(h.deps.status->snapshot().work.recent.at(0).task, "ocr");
 }
 
-TEST(ClaimSettings, DefaultTimingsAndCap) {
+TEST(ClaimSettings, DefaultTimingsAndCaps) {
   const claimSettings s;
   EXPECT_EQ(s.idleRecheck, 5s);
   EXPECT_EQ(s.claimTimeout, 60s);
   EXPECT_EQ(s.retryPause, 5s);
   EXPECT_EQ(s.maxNodes, 16u);
+  EXPECT_EQ(s.unitsInFlight, 2u);  // one running, one being prepared
+  EXPECT_EQ(s.stoppingPosts, 5s);
 }
 
 TEST(RunAndReturn, TheNoEngineRunnerAnswersEveryTaskWithItsError) {
@@ -551,6 +554,173 @@ TEST(ClaimLoop, AUnitOutlivesTheRunAndPostsWithItsToken) {
   EXPECT_EQ(h.fake.requests(kResult)[0].header("X-Node-Token"), token);
   EXPECT_TRUE(eventually([&] { return h.loops->unitsRunning() == 0; }));
   EXPECT_EQ(h.deps.status->snapshot().inFlight, 0);
+}
+
+// A runner whose operations wait until let go, one at a time.
+class heldRunner : public ocrRunner {
+ public:
+  corvel::Result<std::vector<float>> EmbedImage(std::string_view) const override { return corvel::fail("not here"); }
+  corvel::Result<std::vector<float>> EmbedText(const std::vector<std::int64_t>&, const std::string&) const override {
+    return corvel::fail("not here");
+  }
+  corvel::Result<std::vector<polygonPoint>> Outline(std::string_view, const std::array<double, 4>&) const override {
+    return corvel::fail("not here");
+  }
+  corvel::Result<std::vector<models::OCRRegion>> OCR(std::string_view, bool) const override {
+    std::unique_lock lk(mu_);
+    ++started_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return freed_ > 0; });
+    --freed_;
+    return std::vector<models::OCRRegion>{};
+  }
+  void letOneGo() {
+    std::lock_guard lk(mu_);
+    ++freed_;
+    cv_.notify_all();
+  }
+  void letAllGo() {
+    std::lock_guard lk(mu_);
+    freed_ = 1 << 20;
+    cv_.notify_all();
+  }
+  int started() const {
+    std::lock_guard lk(mu_);
+    return started_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int started_ = 0;
+  mutable int freed_ = 0;
+};
+
+// A fake whose every claim is answered with a new OCR unit (w0, w1, ...).
+void alwaysWork(FakeLumora& fake) {
+  auto next = std::make_shared<std::atomic<int>>(0);
+  fake.respond(kClaim, [next](const testsupport::FakeRequest&) {
+    return FakeAnswer::json(encodeClaimResponse(unitOf("w" + std::to_string((*next)++), "ocr")).value());
+  });
+}
+
+TEST(ClaimLoop, AtMostTheBoundOfUnitsIsInFlight) {
+  for (std::size_t bound : {1u, 2u, 3u}) {
+    SCOPED_TRACE(bound);
+    ClaimHarness h;
+    h.deps.settings.unitsInFlight = bound;
+    auto runner = std::make_shared<heldRunner>();
+    h.deps.runnerFor = [runner](const std::string&, std::int64_t) { return runner; };
+    alwaysWork(h.fake);
+    h.reconcile({directive("n1", true)});
+
+    ASSERT_TRUE(eventually([&] { return runner->started() == static_cast<int>(bound); }));
+    // A server that always has work gets no claim beyond the bound.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(h.fake.count(kClaim), bound);
+    EXPECT_EQ(h.loops->unitsRunning(), bound);
+    EXPECT_EQ(h.deps.status->snapshot().inFlight, static_cast<std::int64_t>(bound));
+
+    // A unit that ends (its result posted) makes room for one more claim.
+    runner->letOneGo();
+    ASSERT_TRUE(h.fake.waitFor(kResult, 1));
+    ASSERT_TRUE(h.fake.waitFor(kClaim, bound + 1));
+    ASSERT_TRUE(eventually([&] { return runner->started() == static_cast<int>(bound) + 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(h.fake.count(kClaim), bound + 1);
+    runner->letAllGo();
+    h.run.request_stop();
+  }
+}
+
+TEST(ClaimLoop, AUnitWithoutAThreadIsAnsweredAndTheLoopPauses) {
+  LogCapture log;
+  ClaimHarness h;
+  h.deps.settings.retryPause = 1h;
+  h.deps.inFlight = std::make_shared<workInFlight>();
+  h.fake.enqueue(kClaim, FakeAnswer::json(encodeClaimResponse(unitOf("w1", "ocr")).value()));
+  auto runner = std::make_shared<scriptedRunner>();
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  std::stop_source stop;
+  {
+    workThreads units;
+    units.close();  // no thread can be had
+    std::jthread loop(
+        [&] { claimLoop(h.deps, units, h.fake.baseUrl(), h.fake.token(), "n1", runner, flag, stop.get_token()); });
+    ASSERT_TRUE(h.fake.waitFor(kResult, 1));
+    EXPECT_EQ(h.postedBody(), R"({"work_id":"w1","error":"could not start work unit w1: closing"})");
+    // Not run on the claim thread, and no claim follows during the pause.
+    EXPECT_TRUE(runner->calls().empty());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(h.fake.count(kClaim), 1u);
+    EXPECT_EQ(h.deps.inFlight->units(), 0u);
+    statusJSON s = h.deps.status->snapshot();
+    EXPECT_EQ(s.inFlight, 0);
+    EXPECT_EQ(s.lastErr, "could not start work unit w1: closing");
+    stop.request_stop();  // ends the pause
+  }
+  EXPECT_EQ(h.fake.count(kResult), 1u);
+}
+
+TEST(ClaimLoops, AStopAnswersTheUnitsStillRunningAtItsDeadline) {
+  LogCapture log;
+  ClaimHarness h;
+  auto runner = std::make_shared<heldRunner>();
+  h.deps.runnerFor = [runner](const std::string&, std::int64_t) { return runner; };
+  alwaysWork(h.fake);
+  h.reconcile({directive("n1", true)});
+  ASSERT_TRUE(eventually([&] { return runner->started() == 2; }));
+
+  const std::vector<std::string> left = h.loops->settle(std::chrono::steady_clock::now() + 50ms);
+  EXPECT_EQ(left, (std::vector<std::string>{"w0", "w1"}));
+  ASSERT_EQ(h.fake.count(kResult), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(h.postedBody(i), "{\"work_id\":\"w" + std::to_string(i) + "\",\"error\":\"the node is stopping\"}");
+    EXPECT_EQ(log.count("agent: work unit w" + std::to_string(i) +
+                        " still running at the stop \xE2\x80\x94 answered \"the node is stopping\""),
+              1);
+  }
+  EXPECT_EQ(h.fake.count(kClaim), 2u);
+
+  // When the units end after all, their outcomes are not posted a second
+  // time.
+  runner->letAllGo();
+  ASSERT_TRUE(eventually([&] { return h.loops->unitsRunning() == 0; }));
+  EXPECT_EQ(h.fake.count(kResult), 2u);
+  EXPECT_EQ(log.countStarting("agent: the outcome of work unit w"), 2);
+  EXPECT_EQ(h.loops->unitsInFlight(), 0u);
+  EXPECT_TRUE(h.fake.violations().empty()) << h.fake.violationText();
+}
+
+TEST(ClaimLoops, AStopWaitsForAUnitThatEndsInTimeAndCancelsTheClaimInFlight) {
+  LogCapture log;
+  ClaimHarness h;
+  auto runner = std::make_shared<heldRunner>();
+  h.deps.runnerFor = [runner](const std::string&, std::int64_t) { return runner; };
+  h.fake.enqueue(kClaim, FakeAnswer::json(encodeClaimResponse(unitOf("w1", "ocr")).value()));
+  h.fake.setClaimHold(1h);  // the next claim would be held for an hour
+  h.reconcile({directive("n1", true)});
+  ASSERT_TRUE(eventually([&] { return runner->started() == 1; }));
+  ASSERT_TRUE(h.fake.waitFor(kClaim, 2));
+
+  auto settled =
+      std::async(std::launch::async, [&] { return h.loops->settle(std::chrono::steady_clock::now() + 60s); });
+  // The held claim is cancelled at once; the unit is waited for.
+  ASSERT_EQ(settled.wait_for(200ms), std::future_status::timeout);
+  runner->letOneGo();
+  ASSERT_EQ(settled.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(settled.get().empty());
+  ASSERT_EQ(h.fake.count(kResult), 1u);
+  EXPECT_EQ(h.postedBody(), R"({"work_id":"w1","regions":[]})");
+  EXPECT_EQ(log.countStarting("agent: claim failed"), 0);
+
+  // Held: no claim until resumed.
+  h.fake.setClaimHold(1ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.fake.count(kClaim), 2u);
+  h.loops->resume();
+  EXPECT_TRUE(h.fake.waitFor(kClaim, 3));
+  runner->letAllGo();
 }
 
 // ---- reconciliation ----

@@ -11,9 +11,13 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/fake_lumora.h"
 #include "support/log_capture.h"
@@ -346,34 +350,119 @@ TEST(ClaimWork, AHeldClaimEndsAtOnceWhenCancelled) {
   latch->release();
 }
 
-TEST(PostResult, SendsTheBodyOnceAndNeverLooksAtTheAnswer) {
+// Retries in milliseconds, so that a test of them takes a fraction of a second.
+resultRetrySettings quickRetries() { return resultRetrySettings{.firstPause = 1ms, .growth = 2, .budget = 5s}; }
+
+TEST(PostResult, SendsTheBodyAndReadsNoTakenAnswer) {
   LogCapture logs;
   FakeLumora fake({.prefix = "/lumora"});
-  fake.enqueue(kResult, FakeAnswer::text(500, "boom"));
+  fake.enqueue(kResult, FakeAnswer::noContent());
   const resultBody body = resultBody::embedding("w1", {0.1f, 1e-7f});
-  postResult(testClient(), fake.baseUrl(), fake.token(), body);
+  EXPECT_TRUE(postResult(testClient(), fake.baseUrl(), fake.token(), body));
 
   auto reqs = fake.requests(kResult);
-  ASSERT_EQ(reqs.size(), 1u);  // not retried
+  ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/lumora/api/node/result");
   EXPECT_EQ(reqs[0].header("X-Node-Token"), fake.token());
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].body, R"({"work_id":"w1","embedding":[0.1,1e-7]})");
-  EXPECT_TRUE(logs.lines().empty());  // a 500 answer is not logged
 
-  // A large answer is not read either (the cap would refuse it).
+  // A large answer to a taken result is not read (the cap would refuse it).
   serverClient capped = testClient();
   capped.maxBody = 16;
   fake.enqueue(kResult, FakeAnswer::json(std::string(1 << 20, ' ') + "{}"));
-  postResult(capped, fake.baseUrl(), fake.token(),
-             resultBody::error("w2", "bad image: illegal base64 data at input byte 0"));
+  EXPECT_TRUE(postResult(capped, fake.baseUrl(), fake.token(),
+                         resultBody::error("w2", "bad image: illegal base64 data at input byte 0")));
   EXPECT_EQ(fake.count(kResult), 2u);
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_TRUE(fake.violations().empty()) << fake.violationText();
 }
 
-TEST(PostResult, FailuresAreOnlyLogged) {
+TEST(PostResult, WhatIsTriedAgainAndWhatIsFinal) {
+  struct Case {
+    std::string name;
+    std::vector<FakeAnswer> answers;  // then 200
+    std::size_t wantPosts;
+    bool wantTaken;
+    std::string wantLog;  // "" when nothing is logged
+  };
+  const std::vector<Case> cases = {
+      {"taken at once", {}, 1, true, ""},
+      {"201 is taken", {FakeAnswer::json("{}", 201)}, 1, true, ""},
+      {"500s until the server recovers",
+       {FakeAnswer::text(500, "boom"), FakeAnswer::text(502, "bad gateway"), FakeAnswer::text(503, "busy")},
+       4,
+       true,
+       ""},
+      {"a 4xx is final and logged",
+       {FakeAnswer::text(409, "  already answered \n")},
+       1,
+       false,
+       "agent: result post failed for w1: status 409: already answered"},
+      {"a 404 after a 500",
+       {FakeAnswer::text(500, "boom"), FakeAnswer::text(404, "no such unit")},
+       2,
+       false,
+       "agent: result post failed for w1: status 404: no such unit (2 tries)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    FakeLumora fake;
+    for (const FakeAnswer& a : c.answers) fake.enqueue(kResult, a);
+    const bool taken =
+        postResult(testClient(), fake.baseUrl(), fake.token(), resultBody::error("w1", "x"), {}, quickRetries());
+    EXPECT_EQ(taken, c.wantTaken);
+    EXPECT_EQ(fake.count(kResult), c.wantPosts);
+    for (const auto& r : fake.requests(kResult)) EXPECT_EQ(r.body, R"({"work_id":"w1","error":"x"})");
+    if (c.wantLog.empty()) {
+      EXPECT_TRUE(logs.lines().empty());
+    } else {
+      EXPECT_EQ(logs.lines(), std::vector<std::string>{c.wantLog});
+    }
+  }
+}
+
+TEST(PostResult, RetriesEndWithTheBudgetAndTheLastErrorIsLogged) {
+  LogCapture logs;
+  FakeLumora fake;
+  fake.setDefault(kResult, FakeAnswer::text(500, "down"));
+  // Pauses of 50, 100, 200, 400 and 800 ms fit in two seconds; the next
+  // one (1.6 s) does not.
+  const resultRetrySettings retry{.firstPause = 50ms, .growth = 2, .budget = 2s};
+  EXPECT_FALSE(postResult(testClient(), fake.baseUrl(), fake.token(), resultBody::error("w1", "x"), {}, retry));
+  EXPECT_GE(fake.count(kResult), 2u);
+  EXPECT_LE(fake.count(kResult), 6u);
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("agent: result post failed for w1: ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(fmt::format(" ({} tries)", fake.count(kResult)))) << lines[0];
+}
+
+TEST(PostResult, AStopEndsThePausesAtOnce) {
+  LogCapture logs;
+  FakeLumora fake;
+  fake.setDefault(kResult, FakeAnswer::text(503, "busy"));
+  std::stop_source stop;
+  // An hour's pause: only the stop ends the post.
+  const resultRetrySettings retry{.firstPause = 1h, .growth = 2, .budget = 2h};
+  std::jthread stopper([&] {
+    if (fake.waitFor(kResult, 1)) stop.request_stop();
+  });
+  EXPECT_FALSE(
+      postResult(testClient(), fake.baseUrl(), fake.token(), resultBody::error("w1", "x"), stop.get_token(), retry));
+  EXPECT_EQ(fake.count(kResult), 1u);
+  // The stop came in the pause after the 503, or while the attempt was
+  // still waiting for it.
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0] == "agent: result post failed for w1: status 503: busy" ||
+              lines[0].ends_with("/api/node/result\": context canceled"))
+      << lines[0];
+}
+
+TEST(PostResult, FailuresAreLogged) {
   LogCapture logs;
   int deadPort;
   {
@@ -381,18 +470,76 @@ TEST(PostResult, FailuresAreOnlyLogged) {
     deadPort = gone.port();
   }
   const std::string dead = "http://127.0.0.1:" + std::to_string(deadPort);
-  postResult(testClient(), dead, "t", resultBody::error("w1", "x"));
+  // One retry after 1 ms; the second would wait a second, past the budget.
+  const resultRetrySettings twice{.firstPause = 1ms, .growth = 1000, .budget = 500ms};
+  EXPECT_FALSE(postResult(testClient(), dead, "t", resultBody::error("w1", "x"), {}, twice));
 
   FakeLumora fake;
-  postResult(testClient(), fake.baseUrl(), fake.token(),
-             resultBody::embedding("w2", {std::numeric_limits<float>::infinity()}));
+  EXPECT_FALSE(postResult(testClient(), fake.baseUrl(), fake.token(),
+                          resultBody::embedding("w2", {std::numeric_limits<float>::infinity()})));
   EXPECT_EQ(fake.count(kResult), 0u);  // nothing that cannot be encoded is sent
 
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
+  // No connection: no answer head, so it was tried again.
   const std::string want1 = "agent: result post failed for w1: Post \"" + dead + "/api/node/result\": dial tcp";
   EXPECT_TRUE(lines[0].starts_with(want1)) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("(2 tries)")) << lines[0];
   EXPECT_EQ(lines[1], "agent: result post failed for w2: json: unsupported value: +Inf");
+}
+
+TEST(ResultRetry, TheVerdictOnEachOutcome) {
+  struct Case {
+    resultAttempt attempt;
+    bool retry;
+  };
+  const corvel::Error canceled = corvel::Error::withCause("Post \"x\": context canceled", corvel::http::errCanceled);
+  const Case cases[] = {
+      {200, false},
+      {204, false},
+      {299, false},
+      {400, false},
+      {404, false},
+      {409, false},
+      {499, false},
+      {500, true},
+      {503, true},
+      {599, true},
+      {std::unexpected(corvel::Error("Post \"x\": dial tcp: connect: connection refused")), true},
+      {std::unexpected(corvel::Error("Post \"x\": EOF")), true},
+      {std::unexpected(canceled), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attempt ? std::to_string(*c.attempt) : c.attempt.error().text());
+    EXPECT_EQ(resultRetryable(c.attempt), c.retry);
+  }
+}
+
+TEST(ResultRetry, PausesGrowAndStopAtTheBudget) {
+  const resultRetrySettings defaults;
+  EXPECT_EQ(defaults.firstPause, 2s);
+  EXPECT_EQ(defaults.growth, 2);
+  EXPECT_EQ(defaults.budget, 60s);
+  struct Case {
+    int retry;
+    std::chrono::milliseconds spent;
+    std::optional<std::chrono::milliseconds> want;
+  };
+  const Case cases[] = {
+      {1, 0ms, 2s},
+      {2, 2s, 4s},
+      {3, 6s, 8s},
+      {4, 14s, 16s},
+      {5, 30s, std::nullopt},  // 30 s spent and 32 s to wait: past the minute
+      {5, 20s, 32s},
+      {6, 0ms, std::nullopt},  // a 64 s pause never fits
+      {1, 58s, std::nullopt},
+      {0, 0ms, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("retry {} after {} ms", c.retry, c.spent.count()));
+    EXPECT_EQ(resultRetryPause(defaults, c.retry, c.spent), c.want);
+  }
 }
 
 TEST(PostResult, ManyPostsMayRunAtOnce) {

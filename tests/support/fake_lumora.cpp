@@ -551,6 +551,19 @@ void FakeLumora::clearViolations() {
 
 std::string FakeLumora::minimalHeartbeatAnswer() { return R"({"machine_id":"fake-machine","nodes":[]})"; }
 
+std::string FakeLumora::ocrHeartbeatAnswer() {
+  std::string rows;
+  for (const char* f : {"detector.onnx", "PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx",
+                        "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
+    if (!rows.empty()) rows += ",";
+    rows +=
+        std::string(R"({"task":"ocr","name":"m","file":")") + f + R"(","url":"","sha256":"","size_mb":1,"role":""})";
+  }
+  return R"({"machine_id":"m","nodes":[{"node_id":"n1","name":"CPU","device_kind":"cpu","device_index":0,)"
+         R"("may_serve":true,"allowed_tasks":["ocr","embed"]}],"model_specs":[)" +
+         rows + "]}";
+}
+
 void FakeLumora::addViolation(std::string v) {
   std::lock_guard lock(mu_);
   violations_.push_back(std::move(v));

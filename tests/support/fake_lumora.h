@@ -175,6 +175,10 @@ class FakeLumora {
   // The answer a heartbeat gets when nothing is scripted: a minimal valid
   // heartbeatResponse.
   static std::string minimalHeartbeatAnswer();
+  // A heartbeat answer that lists one CPU node serving "ocr" and "embed",
+  // with catalog rows for the four OCR model files (no address, no digest:
+  // the files are in the models folder already).
+  static std::string ocrHeartbeatAnswer();
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res);

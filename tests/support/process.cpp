@@ -114,14 +114,17 @@ sockaddr_in loopbackAddr(int port) {
 
 }  // namespace
 
-std::optional<long> peakResidentKiB(pid_t pid) {
+std::optional<long> procStatusValue(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  const std::string head = key + ":";
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(head, 0) == 0) return std::strtol(line.c_str() + head.size(), nullptr, 10);
   }
   return std::nullopt;
 }
+
+std::optional<long> peakResidentKiB(pid_t pid) { return procStatusValue(pid, "VmHWM"); }
 
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

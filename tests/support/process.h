@@ -42,6 +42,9 @@ class ChildProcess {
 // The peak resident memory of a running process in KiB (VmHWM of
 // /proc/<pid>/status), or nothing when it cannot be read.
 std::optional<long> peakResidentKiB(pid_t pid);
+// The number after "<key>:" in /proc/<pid>/status ("Threads", "VmRSS" in
+// KiB), or nothing when it cannot be read.
+std::optional<long> procStatusValue(pid_t pid, const std::string& key);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
