@@ -52,16 +52,27 @@ export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AF
 export AFL_SKIP_CRASHES=0 AFL_QUIET=1
 mkdir -p "$out"
 
+# The dictionary of a target's input language, when it has one.
+dict_for() {
+  case "$1" in
+    heartbeat | claim | catalog) echo tests/fuzz/dict/json_records.dict ;;
+    *) echo "tests/fuzz/dict/$1.dict" ;;
+  esac
+}
+
 run_one() {
-  local t="$1" dir="$out/$1" input
+  local t="$1" dir="$out/$1" input dict
+  local extra=()
   input="tests/fuzz/corpus/$t"
+  dict="$(dict_for "$t")"
+  if [ -f "$dict" ]; then extra+=(-x "$dict"); fi
   if ((keep)) && [ -d "$dir/default/queue" ]; then
     input=-
   else
     rm -rf "$dir"
   fi
   # -t: a single input may take up to 5 s (the HTTP target's connection).
-  if ! afl-fuzz -V "$seconds" -m none -t 5000 -i "$input" -o "$dir" -- "$bin/${t}_fuzz" >"$out/$t.log" 2>&1; then
+  if ! afl-fuzz -V "$seconds" -m none -t 5000 "${extra[@]}" -i "$input" -o "$dir" -- "$bin/${t}_fuzz" >"$out/$t.log" 2>&1; then
     echo "$t: afl-fuzz failed, see $out/$t.log" >&2
     tail -n 20 "$out/$t.log" >&2
     return 1
