@@ -34,7 +34,12 @@ int fuzzOne(const std::uint8_t* data, std::size_t size) {
   const std::string base = node::baseAddress(address);
   fuzzCheck(!base.ends_with('/'), "the base address has no trailing slash");
   const std::string origin = local::originOf(address);
-  if (!origin.empty()) fuzzCheck(local::originOf(origin) == origin, "an origin is its own origin");
+  if (!origin.empty()) {
+    // (Not originOf(origin) itself: a host may end in a Unicode blank, which
+    // trimming would then drop.)
+    fuzzCheck(local::originOf(origin + "/p?q#f") == origin, "path, query and fragment are not part of the origin");
+    fuzzCheck(origin.find('@') == std::string::npos, "no user information in an origin");
+  }
   (void)local::originIsOurs(address, other, std::string(other));
   (void)local::isLoopbackAddr(address);
   (void)local::hostNamesThisComputer(address);
