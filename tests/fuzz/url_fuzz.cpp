@@ -3,6 +3,7 @@
 // server address and its origin, the relay origin check, and the HTTP
 // client's address checks. The input is split at its first NUL byte into an
 // address and a second text (a Host header, an origin or a key).
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -35,10 +36,22 @@ int fuzzOne(const std::uint8_t* data, std::size_t size) {
   fuzzCheck(!base.ends_with('/'), "the base address has no trailing slash");
   const std::string origin = local::originOf(address);
   if (!origin.empty()) {
-    // (Not originOf(origin) itself: a host may end in a Unicode blank, which
-    // trimming would then drop.)
-    fuzzCheck(local::originOf(origin + "/p?q#f") == origin, "path, query and fragment are not part of the origin");
-    fuzzCheck(origin.find('@') == std::string::npos, "no user information in an origin");
+    const std::size_t sep = origin.find("://");
+    fuzzCheck(sep != std::string::npos && sep > 0, "an origin has a scheme");
+    const std::string_view scheme = std::string_view(origin).substr(0, sep);
+    const std::string_view host = std::string_view(origin).substr(sep + 3);
+    fuzzCheck(std::none_of(scheme.begin(), scheme.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; }),
+              "the scheme is in lower case");
+    fuzzCheck(!host.empty() && host.find_first_of("/?#@") == std::string_view::npos,
+              "no path, query, fragment or user information in an origin");
+    // Read again through an address with a path, an origin gives itself
+    // back (unless its host holds a "%" that the first reading decoded from
+    // "%25": it is then read as an escape, as the server's parser does; and
+    // not originOf(origin) itself: a host may end in a Unicode blank, which
+    // trimming would drop).
+    if (host.find('%') == std::string_view::npos) {
+      fuzzCheck(local::originOf(origin + "/p?q#f") == origin, "an origin read again gives itself");
+    }
   }
   (void)local::originIsOurs(address, other, std::string(other));
   (void)local::isLoopbackAddr(address);
