@@ -29,15 +29,18 @@ void echoBodySize(const httplib::Request& req, httplib::Response& res) {
   res.set_content(std::to_string(req.body.size()) + "\n", "text/plain");
 }
 
+// One server for the whole process, stopped at exit: the server goes first
+// (its destructor stops it and waits for its connections), then the thread
+// that served it is joined.
 struct Served {
+  std::jthread thread;
   std::unique_ptr<corvel::http::Server> server;
   int port = 0;
-  std::jthread thread;
 };
 
 Served& served() {
-  static Served* s = [] {
-    auto* out = new Served;
+  static Served s = [] {
+    Served out;
     auto relay = std::make_shared<local::relayOrigin>();
     relay->setRelayOrigin("https://lumora.example:8443/app");
     std::vector<local::Route> routes;
@@ -60,14 +63,14 @@ Served& served() {
     settings.maxRequestBody = 8192;
     settings.keepAliveTimeout = std::chrono::seconds(1);
     settings = table.serverSettings(settings);
-    out->server = std::make_unique<corvel::http::Server>(table.handler(), settings);
-    auto port = out->server->bind("127.0.0.1:0");
+    out.server = std::make_unique<corvel::http::Server>(table.handler(), settings);
+    auto port = out.server->bind("127.0.0.1:0");
     fuzzCheck(port.has_value(), "the server binds a loopback port");
-    out->port = *port;
-    out->thread = std::jthread([srv = out->server.get()] { (void)srv->serve(); });
+    out.port = *port;
+    out.thread = std::jthread([srv = out.server.get()] { (void)srv->serve(); });
     return out;
   }();
-  return *s;
+  return s;
 }
 
 }  // namespace
