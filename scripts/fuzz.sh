@@ -49,7 +49,6 @@ done
 # here, the targets are built with AddressSanitizer (no memory limit), and
 # other work shares the cores (no binding to one).
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1
-export AFL_SKIP_CRASHES=0 AFL_QUIET=1
 mkdir -p "$out"
 
 # The dictionary of a target's input language, when it has one.
@@ -70,6 +69,13 @@ run_one() {
     input=-
   else
     rm -rf "$dir"
+  fi
+  # afl only warns about a seed that crashes and goes on without it: replay
+  # the seeds first, so that such a seed fails the run.
+  if ! "$bin/${t}_fuzz" "tests/fuzz/corpus/$t" >"$out/$t.seeds.log" 2>&1; then
+    echo "$t: a seed fails, see $out/$t.seeds.log" >&2
+    tail -n 5 "$out/$t.seeds.log" >&2
+    return 1
   fi
   # -t: a single input may take up to 5 s (the HTTP target's connection).
   if ! afl-fuzz -V "$seconds" -m none -t 5000 "${extra[@]}" -i "$input" -o "$dir" -- "$bin/${t}_fuzz" >"$out/$t.log" 2>&1; then
@@ -107,8 +113,15 @@ for t in "${targets[@]}"; do
     "$(stat "$f" corpus_count)" "$crashes" "$hangs"
   if [ "$crashes" != 0 ] || [ "$hangs" != 0 ]; then
     status=1
+    shown=0
     for c in "$out/$t/default/crashes"/id:* "$out/$t/default/hangs"/id:*; do
-      [ -e "$c" ] && echo "  finding: $c (replay: $bin/${t}_fuzz '$c')"
+      [ -e "$c" ] || continue
+      if ((shown == 3)); then
+        echo "  (more in $out/$t/default/crashes and hangs)"
+        break
+      fi
+      echo "  finding: $c (replay: $bin/${t}_fuzz '$c')"
+      shown=$((shown + 1))
     done
   fi
 done
