@@ -65,4 +65,15 @@ if [ "$(cat "$WEB_DIR/node_modules/.corvel-lock" 2>/dev/null)" != "$lock_sum" ];
   (cd "$WEB_DIR" && npm ci --ignore-scripts --no-audit --no-fund --silent)
   echo "$lock_sum" >"$WEB_DIR/node_modules/.corvel-lock"
 fi
+# afl-fuzz and its runtime object for the fuzz targets (scripts/fuzz.sh,
+# tests/fuzz). The targets are built with g++'s own coverage instrumentation,
+# not with the package's compiler plugin, which refuses g++ builds newer than
+# the one it was made against.
+if ! dpkg-query -W -f='${Status}' afl++ 2>/dev/null | grep -q "install ok installed"; then
+  echo "bootstrap: installing afl++"
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends afl++ >/dev/null
+fi
 echo "bootstrap: ready (cache in $CACHE_DIR)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds and runs every test: the debug build with the
 # unit and whole-program tests, then the unit tests under AddressSanitizer
-# with UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# with UndefinedBehaviorSanitizer and under ThreadSanitizer, and a short
+# afl-fuzz run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -36,3 +37,9 @@ for preset in dev asan-ubsan tsan; do
     ctest --preset "$preset"
   fi
 done
+
+# Every fuzz target for a few seconds from its seed folder, under afl-fuzz
+# with AddressSanitizer and UndefinedBehaviorSanitizer: a crash or a hang
+# fails the run (longer runs: bench/fuzz_long.sh).
+echo "== fuzz"
+scripts/fuzz.sh --seconds 5 --jobs 4

@@ -99,12 +99,14 @@ bool newerVersion(std::string_view a, std::string_view b) {
 
 bool isStrictVersion(std::string_view v) {
   if (v.empty() || v.size() > 64 || v.find("..") != std::string_view::npos) return false;
-  // The numbers: digits separated by single dots, neither first nor last.
+  // The numbers: digits separated by single dots, neither first nor last,
+  // each within 64 bits (so that versionNumbers reads it and it can be
+  // compared).
   std::size_t i = 0;
   for (;;) {
     const std::size_t start = i;
     while (i < v.size() && isDigit(v[i])) ++i;
-    if (i == start) return false;
+    if (i == start || !digitsValue(v.substr(start, i - start))) return false;
     if (i < v.size() && v[i] == '.') {
       ++i;
       continue;

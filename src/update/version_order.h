@@ -38,9 +38,9 @@ bool naturalLess(std::string_view a, std::string_view b);
 bool newerVersion(std::string_view a, std::string_view b);
 
 // Whether `v` (without a leading "v") is safe to place in a file name and an
-// address: digits and dots ("1", "0.3.0"), an optional "-" pre-release and
-// "+" build part of ASCII letters, digits, dots and dashes, no "..", at most
-// 64 characters in all.
+// address: digits and dots ("1", "0.3.0"), each number within 64 bits, an
+// optional "-" pre-release and "+" build part of ASCII letters, digits, dots
+// and dashes, no "..", at most 64 characters in all.
 bool isStrictVersion(std::string_view v);
 
 }  // namespace update

@@ -155,6 +155,8 @@ TEST(Manifest, Failures) {
   const Case cases[] = {
       {FakeAnswer::json(R"({"corvel":{"latest":"0.3.0/../../x"}})"), "is not a version number"},
       {FakeAnswer::json(R"({"corvel":{"latest":"0.3.0?x"}})"), "is not a version number"},
+      // A number too large to compare would read as "up to date".
+      {FakeAnswer::json(R"({"corvel":{"latest":"0.99999999999999999999.0"}})"), "is not a version number"},
       {FakeAnswer::text(500, "down"), p.server.url("/m") + " answered 500"},
       {FakeAnswer::json("not json"), "invalid character"},
       {FakeAnswer::json(R"({"corvel":"0.3.0"})"), "cannot unmarshal"},

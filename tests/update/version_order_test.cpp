@@ -114,6 +114,9 @@ TEST(StrictVersion, OnlySafeNames) {
       {"1.0.0-", false},       {"1.0.0+", false},
       {"1.0.0-rc_1", false},   {"1.0.0+a+b", false},
       {"1.0.0-%2e%2e", false}, {"1.0.0-\xc3\xa9", false},
+      // Every number must be one that the version order can read.
+      {"9223372036854775807", true}, {"9223372036854775808", false},
+      {"1.99999999999999999999-rc.1", false},
   };
   for (const Case& c : cases) EXPECT_EQ(update::isStrictVersion(c.v), c.ok) << c.v;
   EXPECT_FALSE(update::isStrictVersion("1." + std::string(70, '1')));
