@@ -96,11 +96,11 @@ TEST(DesktopTray, ShowsTheNodeOnTheDesktopPausesOpensAndQuits) {
   const auto item = host.items().front();
 
   // The icon: the largest image of the compiled icon, in a folder of its
-  // own.
+  // own (set once the menu is being built, just after the icon registered).
   EXPECT_EQ(host.property(item, "Status").value_or(""), "Active");
-  const auto iconDir = host.property(item, "IconThemePath").value_or("");
+  std::string iconDir;
+  ASSERT_TRUE(waitUntil([&] { return !(iconDir = host.property(item, "IconThemePath").value_or("")).empty(); }));
   const auto iconName = host.property(item, "IconName").value_or("");
-  ASSERT_FALSE(iconDir.empty());
   ASSERT_FALSE(iconName.empty());
   EXPECT_TRUE(fs::path(iconDir).parent_path() == tmp.path()) << iconDir;
   const auto images = platform::icoPngImages(local::trayIcon());
@@ -108,8 +108,7 @@ TEST(DesktopTray, ShowsTheNodeOnTheDesktopPausesOpensAndQuits) {
   EXPECT_EQ(testsupport::readAll(fs::path(iconDir) / (iconName + ".png")),
             std::string(reinterpret_cast<const char*>(images.front().data()), images.front().size()));
 
-  const std::string online =
-      "Online — serving [disabled]\n---\nOpen dashboard\nPause serving\nOpen logs\n---\nQuit\n";
+  const std::string online = "Online — serving [disabled]\n---\nOpen dashboard\nPause serving\nOpen logs\n---\nQuit\n";
   ASSERT_TRUE(waitUntil([&] { return menuText(host, item) == online; })) << menuText(host, item);
   ASSERT_TRUE(waitUntil([&] { return titleOf(host, item) == "Lumora Corvel — Online — serving"; }))
       << titleOf(host, item);

@@ -1,7 +1,10 @@
 #include "support/desktop_session.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -19,6 +22,24 @@ std::optional<std::string> firstLine(ChildProcess& p, std::chrono::seconds timeo
     const std::string out = p.out();
     if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
     if (p.wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Waits until the display server `p` takes connections on its socket.
+bool displayUp(ChildProcess& p, const std::string& socketPath, std::chrono::seconds timeout) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof(addr.sun_path)) return false;
+  socketPath.copy(addr.sun_path, socketPath.size());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    if (up) return true;
+    if (p.wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -87,7 +108,8 @@ DesktopSession::DesktopSession(const DesktopPrograms& programs, std::chrono::sec
   // setpriv: the child gets SIGKILL when this process ends, however it ends.
   const std::vector<std::string> tied = {programs.setpriv, "--pdeathsig", "KILL", "--"};
   std::vector<std::string> bus = tied;
-  bus.insert(bus.end(), {programs.dbusDaemon, "--config-file=" + dir_.str("bus.conf"), "--nofork", "--print-address=1"});
+  bus.insert(bus.end(),
+             {programs.dbusDaemon, "--config-file=" + dir_.str("bus.conf"), "--nofork", "--print-address=1"});
   bus_ = std::make_unique<ChildProcess>(bus);
   if (auto line = firstLine(*bus_, timeout)) {
     busAddress_ = *line;
@@ -96,17 +118,26 @@ DesktopSession::DesktopSession(const DesktopPrograms& programs, std::chrono::sec
     return;
   }
 
-  // The display number is the first free one, written once the server
-  // takes connections.
-  std::vector<std::string> x = tied;
-  x.insert(x.end(), {programs.xvfb, "-displayfd", "1", "-nolisten", "tcp", "-auth", dir_.str("xauthority"), "-screen",
-                     "0", "800x600x24"});
-  x_ = std::make_unique<ChildProcess>(x);
-  if (auto line = firstLine(*x_, timeout); line && !line->empty()) {
-    display_ = ":" + *line;
-  } else {
-    error_ = "the virtual display did not start: " + x_->err();
+  // A display number of our own choice: the server's own pick of a free
+  // number (-displayfd) takes no lock file, so it does not see the displays
+  // of other network namespaces (their sockets are apart, their lock files
+  // and keymap files are not). With a number given, a number that is taken
+  // fails at once, and another is tried.
+  std::random_device rd;
+  for (int attempt = 0; attempt < 10 && display_.empty(); ++attempt) {
+    const std::string number = std::to_string(1000 + rd() % 30000);
+    std::vector<std::string> x = tied;
+    x.insert(x.end(), {programs.xvfb, ":" + number, "-nolisten", "tcp", "-noreset", "-auth", dir_.str("xauthority"),
+                       "-screen", "0", "800x600x24"});
+    x_ = std::make_unique<ChildProcess>(x);
+    if (displayUp(*x_, "/tmp/.X11-unix/X" + number, timeout)) {
+      display_ = ":" + number;
+    } else {
+      error_ = "the virtual display did not start: " + x_->err();
+      x_.reset();
+    }
   }
+  if (!display_.empty()) error_.clear();
 }
 
 DesktopSession::~DesktopSession() {

@@ -60,8 +60,8 @@ struct StatusNotifierHost::state {
   // A call on the bus; the reply or the error's text. `params` may be
   // floating.
   std::expected<std::unique_ptr<variantRef>, std::string> call(const std::string& service, const std::string& path,
-                                               const char* iface, const char* method, GVariant* params,
-                                               const char* replyType) const {
+                                                               const char* iface, const char* method, GVariant* params,
+                                                               const char* replyType) const {
     GError* err = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(conn, service.c_str(), path.c_str(), iface, method, params,
                                                   replyType ? G_VARIANT_TYPE(replyType) : nullptr,
@@ -191,8 +191,7 @@ bool StatusNotifierHost::present(const std::string& service) const {
   return has != FALSE;
 }
 
-std::expected<std::string, std::string> StatusNotifierHost::property(const Item& item,
-                                                                     const std::string& name) const {
+std::expected<std::string, std::string> StatusNotifierHost::property(const Item& item, const std::string& name) const {
   auto r = s_->call(item.service, item.path, "org.freedesktop.DBus.Properties", "Get",
                     g_variant_new("(ss)", kItemInterface, name.c_str()), "(v)");
   if (!r) return std::unexpected(r.error());
