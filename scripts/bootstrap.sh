@@ -11,6 +11,9 @@ DEBIAN_PACKAGES=(
   python3 python3-onnx python3-numpy python3-pil fonts-comic-neue fonts-dejavu-core
   iproute2 util-linux
   chromium
+  # The desktop tray, and its whole-program test: a virtual display and a
+  # private session bus.
+  libayatana-appindicator3-dev xvfb dbus-daemon
 )
 
 # npm packages are fetched as tarballs and unpacked; nothing is installed

@@ -29,6 +29,12 @@ for preset in dev asan-ubsan tsan; do
     echo "the page's tests are not registered: node, chromium or web/node_modules is missing" >&2
     exit 1
   fi
+  # Likewise the desktop tray: its whole-program test is registered only when
+  # the program has the desktop tray and Xvfb and dbus-daemon are there.
+  if [ "$preset" = dev ] && ! ctest --preset dev -N -R "^DesktopTray\." | grep -qE "Total Tests: [1-9]"; then
+    echo "the desktop tray's test is not registered: libayatana-appindicator3-dev, xvfb or dbus-daemon is missing" >&2
+    exit 1
+  fi
   if [ "$preset" = tsan ]; then
     # ThreadSanitizer needs the classic address-space layout on kernels with
     # high mmap randomisation.

@@ -13,7 +13,9 @@
 #include <cerrno>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -30,6 +32,19 @@ namespace {
 
 constexpr const char* kIconName = "lumora-corvel";
 
+// Waits up to `limit` for what is queued on `bus` to be written, and lets go
+// of `bus`. A bus that does not take it holds up only a thread of its own.
+void flushFor(GDBusConnection* bus, std::chrono::milliseconds limit) {
+  auto flushed = std::make_shared<std::promise<void>>();
+  auto done = flushed->get_future();
+  std::thread([bus, flushed] {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    flushed->set_value();
+  }).detach();
+  done.wait_for(limit);
+}
+
 class indicatorTray final : public trayFacility {
  public:
   ~indicatorTray() override { removeIconDir(); }
@@ -39,6 +54,9 @@ class indicatorTray final : public trayFacility {
       runUntilQuit(onReady, onExit);
       return;
     }
+    // The session bus connection the indicator and its menu use (one per
+    // process).
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     indicator_ = app_indicator_new(kIconName, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     menu_ = GTK_MENU(gtk_menu_new());
     app_indicator_set_menu(indicator_, menu_);
@@ -58,6 +76,9 @@ class indicatorTray final : public trayFacility {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
     indicator_ = nullptr;
+    // The process may end right after this: what is queued for the session
+    // bus (the answer to the Quit click, the icon going away) goes out first.
+    if (bus != nullptr) flushFor(bus, std::chrono::seconds(2));
     removeIconDir();
     if (onExit) onExit();
   }
