@@ -216,7 +216,7 @@ void Node::build() {
 
 std::vector<local::Route> Node::routes() {
   local::routeHandlers h;
-  local::relayHandlers relay = local::relayRouteHandlers(local::defaultEngineSource(engineSlot_));
+  local::relayHandlers relay = local::relayRouteHandlers(local::defaultEngineSource(engineSlot_), {.gate = relayGate_});
   h.ocr = std::move(relay.ocr);
   h.detect = std::move(relay.detect);
   h.outline = std::move(relay.outline);
