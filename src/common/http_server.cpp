@@ -738,6 +738,12 @@ class Server::Impl {
     tlHandlerRan = true;
     const std::size_t cap = tlBodyCap;
     std::string body;
+    // A declared length (already checked against the cap) is taken at once:
+    // growing by doubling would hold up to twice a large body, and copy it.
+    // Pages not yet written to take no memory.
+    if (auto n = parseLength(req.get_header_value("Content-Length")); n && *n <= cap) {
+      body.reserve(static_cast<std::size_t>(*n));
+    }
     bool tooLarge = false;
     bool ok = reader([&](const char* data, std::size_t n) {
       if (n > cap - body.size()) {

@@ -293,6 +293,7 @@ int runMain(int argc, char** argv) {
   // Before any thread exists, so every thread inherits it: only Node::run
   // takes SIGINT and SIGTERM.
   platform::blockStopSignals();
+  platform::returnLargeBlocksAtOnce();
   std::vector<std::string> args(argv, argv + argc);
   auto env = [](const char* name) { return platform::getenv(name); };
   ParsedOptions parsed = parseOptions(args, env, defaultModelsDir(), defaultConfigPath());

@@ -267,24 +267,29 @@ TEST(HttpLimits, ConnectionsAreBoundedPerCallerAndHealthStaysAnswered) {
     int fd = connectFrom("192.0.2.7", n.port);
     ASSERT_GE(fd, 0);
     held.push_back(fd);
-    const std::string head = "POST /pair HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n";
+    // The node's "100 Continue" says it has the request's headers: from
+    // then on the connection holds a request.
+    const std::string head =
+        "POST /pair HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-  }
-  // Its next one is refused; this computer is still served.
-  std::string refused;
-  ASSERT_TRUE(testsupport::eventually([&] {
-    int fd = connectFrom("192.0.2.7", n.port);
-    if (fd < 0) return false;
-    const std::string get = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     char buf[512];
     ssize_t got = ::recv(fd, buf, sizeof(buf), 0);
-    refused.assign(buf, got > 0 ? static_cast<std::size_t>(got) : 0);
-    ::close(fd);
-    return refused.starts_with("HTTP/1.1 503");
-  })) << refused;
+    ASSERT_TRUE(std::string(buf, got > 0 ? static_cast<std::size_t>(got) : 0).starts_with("HTTP/1.1 100")) << i;
+  }
+  // Its next one is refused; this computer is still served.
+  int fd = connectFrom("192.0.2.7", n.port);
+  ASSERT_GE(fd, 0);
+  const std::string get = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char buf[512];
+  ssize_t got = ::recv(fd, buf, sizeof(buf), 0);
+  const std::string refused(buf, got > 0 ? static_cast<std::size_t>(got) : 0);
+  ::close(fd);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
   EXPECT_EQ(n.call("GET", "/health").body, "ok");
   for (int fd : held) ::close(fd);
 
