@@ -128,10 +128,12 @@ bool ChunkFraming::feed(const char* data, std::size_t n) {
   return !bad_;
 }
 
-ConnStream::ConnStream(socket_t sock, ConnLimits limits) : sock_(sock), limits_(limits) {}
+ConnStream::ConnStream(socket_t sock, ConnLimits limits, const std::atomic<bool>* evicted)
+    : sock_(sock), limits_(limits), evicted_(evicted) {}
 
 void ConnStream::beginRequest() {
   inHeaders_ = true;
+  inBody_ = false;
   deadline_ = Clock::now() + limits_.headerDeadline;
   headerBytes_ = 0;
   headerLines_ = 0;
@@ -143,6 +145,20 @@ void ConnStream::endHeaders(bool chunked, std::size_t chunkCap) {
   inHeaders_ = false;
   checkChunks_ = chunked;
   chunks_ = ChunkFraming(chunkCap);
+  inBody_ = true;
+  bodyStart_ = Clock::now();
+  bodyBytes_ = 0;
+}
+
+Clock::time_point ConnStream::bodyLimit() const {
+  Clock::time_point limit = bodyStart_ + limits_.bodyDeadline;
+  if (limits_.bodyMinRate > 0) {
+    // Each byte received buys 1/bodyMinRate of a second beyond the grace.
+    const auto bought = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bodyBytes_) / static_cast<double>(limits_.bodyMinRate)));
+    limit = std::min(limit, bodyStart_ + limits_.bodyGrace + bought);
+  }
+  return limit;
 }
 
 bool ConnStream::waitReadable(Clock::time_point limit) const {
@@ -162,14 +178,19 @@ bool ConnStream::is_writable() const {
 
 ssize_t ConnStream::fill() {
   Clock::time_point limit = Clock::now() + limits_.readTimeout;
-  if (inHeaders_ && deadline_ < limit) limit = deadline_;
+  const Clock::time_point phaseLimit = inHeaders_ ? deadline_ : inBody_ ? bodyLimit() : Clock::time_point::max();
+  if (phaseLimit < limit) limit = phaseLimit;
   if (!waitReadable(limit)) {
-    if (inHeaders_ && limit == deadline_) verdict_ = Verdict::headerTimeout;
+    if (limit == phaseLimit) verdict_ = inHeaders_ ? Verdict::headerTimeout : Verdict::bodyTimeout;
     return -1;
   }
   for (;;) {
     const ssize_t n = ::recv(sock_, buf_, sizeof(buf_), 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 && evicted_ != nullptr && evicted_->load()) {
+      verdict_ = Verdict::evicted;
+      return -1;
+    }
     if (n > 0) {
       pos_ = 0;
       len_ = static_cast<std::size_t>(n);
@@ -200,6 +221,7 @@ ssize_t ConnStream::read(char* ptr, std::size_t size) {
     verdict_ = chunks_.overCap() ? Verdict::bodyTooLarge : Verdict::badChunk;
     return -1;
   }
+  if (inBody_) bodyBytes_ += n;
   std::memcpy(ptr, buf_ + pos_, n);
   pos_ += n;
   return static_cast<ssize_t>(n);
@@ -224,6 +246,17 @@ void ConnStream::get_local_ip_and_port(std::string& ip, int& port) const {
   sockaddr_storage sa{};
   socklen_t len = sizeof(sa);
   if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) addressOf(sa, ip, port);
+}
+
+void evict(socket_t sock) { ::shutdown(sock, SHUT_RD); }
+
+std::string peerAddress(socket_t sock) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof(sa);
+  std::string ip;
+  int port = 0;
+  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&sa), &len) == 0) addressOf(sa, ip, port);
+  return ip;
 }
 
 bool peerIsLoopback(socket_t sock) {

@@ -10,16 +10,23 @@
 //   why (431 or 408);
 // - body phase: a chunked body has its chunk-size lines checked as they
 //   arrive (hexadecimal, at most 15 digits, within the body cap); a malformed
-//   one fails the read at once (400) instead of being waited on.
+//   one fails the read at once (400) instead of being waited on. The whole
+//   body must have arrived `bodyDeadline` after the headers, and from
+//   `bodyGrace` on it must keep up `bodyMinRate` bytes a second on average;
+//   a slower upload fails its read (408) instead of holding the connection.
 // Every single read or write waits at most the read or write time-out.
+// A connection the server takes back (evict()) fails its reads from then on
+// (503), and a read already waiting wakes at once.
 // Internal to the HTTP server (http_server.cpp); not for other callers.
 #pragma once
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace corvel::http::detail {
@@ -30,10 +37,13 @@ struct ConnLimits {
   std::chrono::milliseconds headerDeadline{std::chrono::seconds(20)};
   std::size_t maxHeaderBytes = 64 * 1024;
   std::size_t maxHeaderLines = 100;
+  std::chrono::milliseconds bodyDeadline{std::chrono::minutes(5)};
+  std::chrono::milliseconds bodyGrace{std::chrono::seconds(10)};
+  std::size_t bodyMinRate = 16 * 1024;  // bytes a second; 0: no minimum
 };
 
 // Why a read failed, when the stream itself refused.
-enum class Verdict { none, headersTooLarge, headerTimeout, badChunk, bodyTooLarge };
+enum class Verdict { none, headersTooLarge, headerTimeout, badChunk, bodyTooLarge, bodyTimeout, evicted };
 
 // Checks the framing of a chunked body as its bytes go by: chunk-size lines
 // must be hexadecimal (extensions after ';' allowed), at most 15 digits, and
@@ -60,7 +70,9 @@ class ChunkFraming {
 
 class ConnStream : public httplib::Stream {
  public:
-  ConnStream(socket_t sock, ConnLimits limits);
+  // `evicted`, when given, is set by whoever takes the connection back
+  // (before it shuts the socket's reading side down); it outlives the stream.
+  ConnStream(socket_t sock, ConnLimits limits, const std::atomic<bool>* evicted = nullptr);
 
   // A new request begins: header phase, with the deadline from now.
   void beginRequest();
@@ -83,6 +95,9 @@ class ConnStream : public httplib::Stream {
  private:
   // Waits until the socket is readable or `limit` passes; false on time-out.
   bool waitReadable(std::chrono::steady_clock::time_point limit) const;
+  // When the body phase's reads run out of time: the overall deadline or
+  // the minimum rate for the bytes received so far, whichever comes first.
+  std::chrono::steady_clock::time_point bodyLimit() const;
   ssize_t fill();
 
   socket_t sock_;
@@ -94,8 +109,21 @@ class ConnStream : public httplib::Stream {
   std::size_t headerBytes_ = 0, headerLines_ = 0;
   bool checkChunks_ = false;
   ChunkFraming chunks_{0};
+  bool inBody_ = false;
+  std::chrono::steady_clock::time_point bodyStart_{};
+  std::uint64_t bodyBytes_ = 0;
+  const std::atomic<bool>* evicted_;
   Verdict verdict_ = Verdict::none;
 };
+
+// Takes a connection back from its thread: shuts its reading side down so
+// that a read waiting on it ends at once. The thread serving it must still
+// own the descriptor (callers make sure of that).
+void evict(socket_t sock);
+
+// The peer's address of a connected socket as text ("127.0.0.1", "::1",
+// "::ffff:192.0.2.1"); empty when it cannot be read.
+std::string peerAddress(socket_t sock);
 
 // Whether the peer of a connected socket is a loopback address (127.0.0.0/8,
 // its IPv4-mapped form, or ::1).

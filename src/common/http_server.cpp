@@ -282,66 +282,34 @@ class PrimingStream : public httplib::Stream {
   std::size_t pos_ = 0;
 };
 
-// One thread per accepted connection. Finished threads are joined as new
-// connections arrive; shutdown() (the accept loop's end) joins the rest.
-class ConnectionThreads : public httplib::TaskQueue {
+// httplib hands each accepted connection to a task queue. This one runs the
+// task at once, on the accepting thread: the task only decides whether the
+// connection is taken and starts its thread (Server::Impl::accept), so the
+// accepting thread never waits on a client. shutdown() (the accept loop's
+// end) waits for the connection threads.
+class AcceptQueue : public httplib::TaskQueue {
  public:
-  ~ConnectionThreads() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    std::list<Entry> finished;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = threads_.begin(); it != threads_.end();) {
-        auto next = std::next(it);
-        if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), threads_, it);
-        it = next;
-      }
-      try {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::jthread t([task, done] {
-          runTask(*task);
-          done->store(true, std::memory_order_release);
-        });
-        threads_.push_back(Entry{std::move(t), std::move(done)});
-        task.reset();
-      } catch (const std::system_error& e) {
-        log::logf("http: cannot start a connection thread ({}); serving it on the accept thread", e.what());
-      }
-    }
-    finished.clear();  // joins outside the lock
-    if (task) runTask(*task);
-  }
-
-  void shutdown() override {
-    std::list<Entry> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(threads_);
-    }
-    all.clear();
-  }
+  explicit AcceptQueue(std::function<void()> joinAll) : joinAll_(std::move(joinAll)) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { joinAll_(); }
 
  private:
-  struct Entry {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  static void runTask(const std::function<void()>& task) {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      log::logf("http: connection ended by an error: {}", e.what());
-    } catch (...) {
-      log::logf("http: connection ended by an unknown error");
-    }
-  }
-
-  std::mutex mu_;
-  std::list<Entry> threads_;
+  std::function<void()> joinAll_;
 };
+
+// One accepted connection, as the accepting thread sees it.
+struct Conn {
+  enum State { idle, busy, takenBack };
+  socket_t sock = INVALID_SOCKET;
+  std::string peer;
+  bool loopback = false;
+  // idle: between requests or reading a request's headers; busy: a request
+  // whose headers are in is being served; takenBack: taken back.
+  std::atomic<int> state{idle};
+  std::atomic<bool> evicted{false};  // the same, for the connection's stream
+};
+// The connection this thread serves.
+thread_local Conn* tlConnState = nullptr;
 
 // The path pattern that matches every path (new lines included).
 const char* const kAnyPath = "[\\s\\S]*";
@@ -418,9 +386,12 @@ class Server::Impl {
 
  public:
   Impl(Handler handler, ServerSettings settings)
-      : handler_(std::move(handler)), settings_(settings), lib_([this](socket_t sock) { return serveSocket(sock); }) {
+      : handler_(std::move(handler)), settings_(settings), lib_([this](socket_t sock) { return accept(sock); }) {
     ignoreSigpipeOnce();
-    lib_.new_task_queue = [] { return new ConnectionThreads; };
+    lib_.new_task_queue = [this] { return new AcceptQueue([this] { joinThreads(); }); };
+    if (!settings_.startThread) {
+      settings_.startThread = [](std::function<void()> fn) { return std::jthread(std::move(fn)); };
+    }
     lib_.set_read_timeout(settings_.readTimeout);
     lib_.set_write_timeout(settings_.writeTimeout);
     lib_.set_payload_max_length(settings_.maxRequestBody);
@@ -454,6 +425,8 @@ class Server::Impl {
           case detail::Verdict::headersTooLarge: res.status = 431; break;
           case detail::Verdict::headerTimeout: res.status = 408; break;
           case detail::Verdict::bodyTooLarge: res.status = 413; break;
+          case detail::Verdict::bodyTimeout: res.status = 408; break;
+          case detail::Verdict::evicted: res.status = 503; break;
           default: res.status = 400; break;
         }
       } else if (tlEarly && tlEarly->contentType.empty()) {
@@ -521,44 +494,158 @@ class Server::Impl {
     }
   }
 
-  // Serves one accepted connection: the connection cap, TCP_NODELAY, then
-  // requests until keep-alive ends, the client goes, an answer closes the
-  // connection or the server stops.
-  bool serveSocket(socket_t sock) {
-    const std::size_t open = open_.fetch_add(1) + 1;
-    bool ret = false;
-    const bool loopback = detail::peerIsLoopback(sock);
-    const std::size_t shared = settings_.maxConnections - std::min(settings_.loopbackReserve, settings_.maxConnections);
-    if (open > settings_.maxConnections || (!loopback && open > shared)) {
-      refuseConnection(sock);
-    } else {
-      int one = 1;
-      ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      ret = serveConnection(sock);
+  // On the accepting thread: takes the connection (within the bounds,
+  // taking an idle one back when needed) and starts its thread, or answers
+  // 503 and closes it.
+  bool accept(socket_t sock) {
+    auto conn = std::make_shared<Conn>();
+    conn->sock = sock;
+    conn->loopback = detail::peerIsLoopback(sock);
+    conn->peer = detail::peerAddress(sock);
+    if (!admit(conn)) {
+      refuse(sock);
+      return false;
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    open_.fetch_sub(1);
-    return ret;
+    reapThreads();
+    try {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::jthread t = settings_.startThread([this, conn, done] {
+        serveAdmitted(*conn);
+        done->store(true, std::memory_order_release);
+      });
+      std::lock_guard lock(threadMu_);
+      threads_.push_back(ThreadEntry{std::move(t), std::move(done)});
+    } catch (const std::exception& e) {
+      log::logf("http: cannot start a connection thread ({}); connection from {} refused", e.what(), conn->peer);
+      release(*conn);
+      refuse(sock);
+      return false;
+    }
+    return true;
   }
 
-  bool serveConnection(socket_t sock) {
+  // Serves one taken connection on its own thread: TCP_NODELAY, then
+  // requests until keep-alive ends, the client goes, an answer closes the
+  // connection, the server stops or the connection is taken back.
+  void serveAdmitted(Conn& conn) {
+    int one = 1;
+    ::setsockopt(conn.sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    tlConnState = &conn;
+    try {
+      serveConnection(conn);
+    } catch (const std::exception& e) {
+      log::logf("http: connection ended by an error: {}", e.what());
+    } catch (...) {
+      log::logf("http: connection ended by an unknown error");
+    }
+    tlConnState = nullptr;
+    // Out of the table first: from then on nobody else touches the socket.
+    release(conn);
+    ::shutdown(conn.sock, SHUT_RDWR);
+    ::close(conn.sock);
+  }
+
+  // Counts a new connection in, under the bounds; false: refuse it.
+  bool admit(const std::shared_ptr<Conn>& conn) {
+    std::lock_guard lock(connMu_);
+    if (!conn->loopback) {
+      auto it = perCaller_.find(conn->peer);
+      if (it != perCaller_.end() && it->second >= settings_.maxPerCaller &&
+          !evictOldest([&](const Conn& c) { return c.peer == conn->peer; })) {
+        return false;
+      }
+    }
+    const std::size_t reserve = std::min(settings_.loopbackReserve, settings_.maxConnections);
+    const std::size_t limit = conn->loopback ? settings_.maxConnections : settings_.maxConnections - reserve;
+    if (live_ >= limit && !evictOldest([&](const Conn& c) { return conn->loopback || !c.loopback; })) return false;
+    conns_.push_back(conn);
+    ++perCaller_[conn->peer];
+    ++live_;
+    return true;
+  }
+
+  // Takes back the oldest connection that holds no request and that `may`
+  // allows; false when there is none. Under connMu_.
+  template <class Pred>
+  bool evictOldest(const Pred& may) {
+    for (const auto& c : conns_) {
+      if (!may(*c)) continue;
+      int expected = Conn::idle;
+      if (!c->state.compare_exchange_strong(expected, Conn::takenBack)) continue;
+      c->evicted.store(true);
+      detail::evict(c->sock);
+      uncount(*c);
+      return true;
+    }
+    return false;
+  }
+
+  // Under connMu_.
+  void uncount(const Conn& c) {
+    --live_;
+    auto it = perCaller_.find(c.peer);
+    if (it != perCaller_.end() && --it->second == 0) perCaller_.erase(it);
+  }
+
+  void release(Conn& conn) {
+    std::lock_guard lock(connMu_);
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (it->get() != &conn) continue;
+      if (conn.state.load() != Conn::takenBack) uncount(conn);
+      conns_.erase(it);
+      break;
+    }
+  }
+
+  static void refuse(socket_t sock) {
+    refuseConnection(sock);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+  }
+
+  // Joins the threads of connections that have ended.
+  void reapThreads() {
+    std::list<ThreadEntry> finished;
+    {
+      std::lock_guard lock(threadMu_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        auto next = std::next(it);
+        if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), threads_, it);
+        it = next;
+      }
+    }
+  }  // joined here, outside the lock
+
+  void joinThreads() {
+    std::list<ThreadEntry> all;
+    {
+      std::lock_guard lock(threadMu_);
+      all.swap(threads_);
+    }
+  }
+
+  bool serveConnection(Conn& conn) {
+    const socket_t sock = conn.sock;
     detail::ConnLimits limits;
     limits.readTimeout = settings_.readTimeout;
     limits.writeTimeout = settings_.writeTimeout;
     limits.headerDeadline = settings_.headerDeadline;
     limits.maxHeaderBytes = settings_.maxHeaderBytes;
     limits.maxHeaderLines = settings_.maxHeaderLines;
-    detail::ConnStream strm(sock, limits);
+    limits.bodyDeadline = settings_.bodyDeadline;
+    limits.bodyGrace = settings_.bodyGrace;
+    limits.bodyMinRate = settings_.bodyMinRate;
+    detail::ConnStream strm(sock, limits, &conn.evicted);
     tlConn = &strm;
     std::size_t left = settings_.keepAlive ? std::max<std::size_t>(settings_.keepAliveMaxRequests, 1) : 1;
-    const auto stopping = [this] { return lib_.listenerReleased(); };
+    const auto stopping = [this, &conn] { return lib_.listenerReleased() || conn.evicted.load(); };
     bool ret = false;
     while (left > 0) {
       if (!strm.hasBuffered() &&
           !detail::waitForRequest(sock, settings_.keepAliveTimeout, std::chrono::milliseconds(50), stopping)) {
         break;
       }
+      if (conn.evicted.load()) break;
       const bool last = left == 1 || stopping();
       bool closed = false;
       tlCloseAfter = false;
@@ -570,6 +657,8 @@ class Server::Impl {
       tlRequest = nullptr;
       tlEarly.reset();
       tlHold.reset();
+      int wasBusy = Conn::busy;
+      conn.state.compare_exchange_strong(wasBusy, Conn::idle);
       if (!ret || closed || tlCloseAfter) break;
       --left;
     }
@@ -582,6 +671,13 @@ class Server::Impl {
   // a body that cannot be taken.
   void checkHeaders(Request& req) {
     tlRequest = &req;
+    // The request is in: the connection can no longer be taken back, unless
+    // that happened just now.
+    bool takenBack = false;
+    if (tlConnState != nullptr) {
+      int expected = Conn::idle;
+      takenBack = !tlConnState->state.compare_exchange_strong(expected, Conn::busy);
+    }
     // Ranges are the handler's business; httplib would otherwise cut every
     // answer to the requested range.
     req.ranges.clear();
@@ -594,6 +690,7 @@ class Server::Impl {
       tlEarly = EarlyAnswer{status, std::move(text)};
       closeAfter(req);
     };
+    if (takenBack) return early(503, "503 Service Unavailable");
     if (codings > 1 || (codings == 1 && !chunked) || (codings == 1 && lengths > 0) || lengths > 1) {
       return early(400, "400 Bad Request");
     }
@@ -641,6 +738,12 @@ class Server::Impl {
     tlHandlerRan = true;
     const std::size_t cap = tlBodyCap;
     std::string body;
+    // A declared length (already checked against the cap) is taken at once:
+    // growing by doubling would hold up to twice a large body, and copy it.
+    // Pages not yet written to take no memory.
+    if (auto n = parseLength(req.get_header_value("Content-Length")); n && *n <= cap) {
+      body.reserve(static_cast<std::size_t>(*n));
+    }
     bool tooLarge = false;
     bool ok = reader([&](const char* data, std::size_t n) {
       if (n > cap - body.size()) {
@@ -656,8 +759,13 @@ class Server::Impl {
       // The rest of the body is still on the wire: the answer ends the
       // connection.
       closeAfter(req, res);
+      const detail::Verdict why = tlConn != nullptr ? tlConn->verdict() : detail::Verdict::none;
       if (over) {
         plainError(res, 413, "http: request body too large");
+      } else if (why == detail::Verdict::bodyTimeout) {
+        plainError(res, 408, "408 Request Timeout");
+      } else if (why == detail::Verdict::evicted) {
+        plainError(res, 503, "503 Service Unavailable");
       } else {
         plainError(res, 400, "400 Bad Request");
       }
@@ -671,7 +779,18 @@ class Server::Impl {
   Handler handler_;
   ServerSettings settings_;
   LibraryServer lib_;
-  std::atomic<std::size_t> open_{0};  // connections being served or refused
+
+  std::mutex connMu_;                          // guards the three below
+  std::list<std::shared_ptr<Conn>> conns_;     // taken connections, oldest first
+  std::map<std::string, std::size_t> perCaller_;  // by address, not counting those taken back
+  std::size_t live_ = 0;                       // the same in total
+
+  struct ThreadEntry {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex threadMu_;
+  std::list<ThreadEntry> threads_;  // connection threads not yet joined
 
   std::mutex mu_;                 // guards the fields below and the bind/serve/stop steps
   std::condition_variable idle_;  // serving_ became false

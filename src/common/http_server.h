@@ -137,10 +137,30 @@ struct ServerSettings {
   // something in `hold` (a place in a queue) until the answer is written.
   std::function<bool(const httplib::Request&, httplib::Response& res, std::shared_ptr<void>& hold)> beforeBody;
   // Connections open at once. Past maxConnections - loopbackReserve only
-  // callers on this computer are still served; past maxConnections nobody.
-  // A refused connection gets 503 and is closed at once.
+  // callers on this computer are still served; past maxConnections nobody;
+  // past maxPerCaller nobody more from the same address (callers on this
+  // computer all share the loopback address, so for them the totals are
+  // the bound). A caller at a bound first takes back the oldest connection
+  // that holds no request (idle between requests, or still sending its
+  // request's headers) that it may take: its own at its address' bound,
+  // any for a caller on this computer, one of another computer's for
+  // others. Idle programs on this computer thus cannot keep the dashboard's
+  // /health and /status from being answered. With nothing to take back the
+  // connection gets 503 and is closed at once, as when its thread cannot be
+  // started; a connection is never served on the thread that accepts.
   std::size_t maxConnections = 512;
   std::size_t loopbackReserve = 64;
+  std::size_t maxPerCaller = 64;
+  // A request's body must have arrived in full this long after its headers,
+  // and from bodyGrace on at bodyMinRate bytes a second on average (0: no
+  // minimum); a slower upload is answered 408 and its connection closed.
+  std::chrono::seconds bodyDeadline{std::chrono::minutes(5)};
+  std::chrono::seconds bodyGrace{10};
+  std::size_t bodyMinRate = 16 * 1024;
+  // Starts the thread of an accepted connection; empty: a std::jthread. It
+  // reports a failure by throwing std::system_error, as std::jthread does
+  // (a test gives one that always fails).
+  std::function<std::jthread(std::function<void()>)> startThread;
   bool keepAlive = true;
   // How long an idle kept-alive connection waits for its next request.
   std::chrono::seconds keepAliveTimeout{5};
@@ -148,7 +168,7 @@ struct ServerSettings {
 };
 
 // One HTTP server on one listening socket. Each accepted connection gets its
-// own thread, with TCP_NODELAY set (small answers on a kept-alive connection
+// own thread (or a 503, see ServerSettings::maxConnections), with TCP_NODELAY set (small answers on a kept-alive connection
 // do not wait on the client's delayed acknowledgement); serve() returns only
 // after every connection thread has ended.
 //

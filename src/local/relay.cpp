@@ -108,6 +108,19 @@ std::string regionsAnswer(std::int64_t width, std::int64_t height, std::span<con
 
 void answer(httplib::Response& res, std::string doc) { corvel::http::writeJson(res, 200, std::move(doc)); }
 
+// A page's place from the settings' gate (always one without a gate).
+struct pagePlace {
+  std::optional<relayGate::ticket> held;
+  bool ok = true;
+};
+pagePlace takePlace(const relaySettings& settings) {
+  pagePlace p;
+  if (!settings.gate) return p;
+  p.held.emplace(settings.gate->enter());
+  p.ok = static_cast<bool>(*p.held);
+  return p;
+}
+
 }  // namespace
 
 std::array<double, 4> boxToFractions(const std::array<double, 4>& px, std::int64_t width, std::int64_t height) {
@@ -153,11 +166,6 @@ std::string outlineAnswer(std::span<const outlinePoint> polygon, std::string_vie
   return outlineAnswer({}, "encode answer: " + doc.error().text());
 }
 
-std::string notReadyText(const std::optional<relayEngine>& engine) {
-  if (!engine || engine->failure.empty()) return std::string(kEngineNotReady);
-  return std::string(kEngineNotReady) + ": " + engine->failure;
-}
-
 relayEngineSource defaultEngineSource(std::shared_ptr<const hosting::defaultEngine> slot) {
   return [slot = std::move(slot)]() -> std::optional<relayEngine> {
     if (!slot) return std::nullopt;
@@ -182,7 +190,9 @@ corvel::http::Handler handleOCR(relayEngineSource engine, relaySettings settings
     auto fail = [&](std::string_view err) { answer(res, ocrAnswer(0, 0, {}, err)); };
     // The engine is looked at before the body is read.
     auto eng = takeEngine(engine);
-    if (!eng || !eng->ocr) return fail(notReadyText(eng));
+    if (!eng || !eng->ocr) return fail(kEngineNotReady);
+    const auto place = takePlace(settings);
+    if (!place.ok) return fail(kRelayBusy);
     auto body = requestObject(req, settings);
     if (!body) return fail(body.error().text());
     std::string image;
@@ -200,6 +210,8 @@ corvel::http::Handler handleOCR(relayEngineSource engine, relaySettings settings
 corvel::http::Handler handleDetect(relayEngineSource engine, relaySettings settings) {
   return [engine = std::move(engine), settings](const httplib::Request& req, httplib::Response& res) {
     auto fail = [&](std::string_view err) { answer(res, detectAnswer(0, 0, {}, err)); };
+    const auto place = takePlace(settings);
+    if (!place.ok) return fail(kRelayBusy);
     auto body = requestObject(req, settings);
     if (!body) return fail(body.error().text());
     std::string image;
@@ -207,7 +219,7 @@ corvel::http::Handler handleDetect(relayEngineSource engine, relaySettings setti
     auto page = decodePage(image);
     if (!page) return fail(page.error().text());
     auto eng = takeEngine(engine);
-    if (!eng || !eng->detect) return fail(notReadyText(eng));
+    if (!eng || !eng->detect) return fail(kEngineNotReady);
     auto regions = eng->detect(page->bytes);
     if (!regions) return fail(regions.error().text());
     answer(res, detectAnswer(page->size.width, page->size.height, *regions));
@@ -217,6 +229,8 @@ corvel::http::Handler handleDetect(relayEngineSource engine, relaySettings setti
 corvel::http::Handler handleOutline(relayEngineSource engine, relaySettings settings) {
   return [engine = std::move(engine), settings](const httplib::Request& req, httplib::Response& res) {
     auto fail = [&](std::string_view err) { answer(res, outlineAnswer({}, err)); };
+    const auto place = takePlace(settings);
+    if (!place.ok) return fail(kRelayBusy);
     auto body = requestObject(req, settings);
     if (!body) return fail(body.error().text());
     std::string image;
@@ -236,7 +250,7 @@ corvel::http::Handler handleOutline(relayEngineSource engine, relaySettings sett
     auto page = decodePage(image);
     if (!page) return fail(page.error().text());
     auto eng = takeEngine(engine);
-    if (!eng || !eng->outline) return fail(notReadyText(eng));
+    if (!eng || !eng->outline) return fail(kEngineNotReady);
     auto polygon = eng->outline(page->bytes, boxToFractions(box, page->size.width, page->size.height));
     if (!polygon) return fail(polygon.error().text());
     answer(res, outlineAnswer(*polygon));

@@ -35,6 +35,8 @@
 namespace local {
 
 // The answer while no default engine is published (or its build failed).
+// A caller's page may compare this text to decide to wait, so it stays
+// exactly this; why the build failed is in /status and the log.
 inline constexpr std::string_view kEngineNotReady = "OCR engine not ready on this node";
 
 // One outline point: x, y in page fractions.
@@ -51,12 +53,9 @@ struct relayEngine {
   std::function<corvel::Result<std::vector<outlinePoint>>(std::string_view image, const std::array<double, 4>& box)>
       outline;
   // Why there are no operations: the engine's build failed with this text.
+  // Kept for the caller's own use; the answer says only kEngineNotReady.
   std::string failure;
 };
-
-// The answer while no engine runs: kEngineNotReady, followed by ": " and the
-// build's failure when the engine failed to build.
-std::string notReadyText(const std::optional<relayEngine>& engine);
 
 // Gives the engine for one request (taken once per request), or nothing
 // while it is not ready (or an engine without operations that names why).
@@ -74,6 +73,9 @@ struct relaySettings {
   // server's own cap (the route's, kRelayCap) answers 413 before a handler
   // runs, so this answer shows only where the server's cap is larger.
   std::size_t maxBody = std::size_t{64} << 20;
+  // Where a request takes its page's place once its body has been read;
+  // null: no limit.
+  std::shared_ptr<relayGate> gate;
 };
 
 // Route handlers; a source that is empty counts as never ready.
@@ -82,7 +84,9 @@ corvel::http::Handler handleDetect(relayEngineSource engine, relaySettings setti
 corvel::http::Handler handleOutline(relayEngineSource engine, relaySettings settings = {});
 
 // The handlers of "/ocr", "/detect" and "/outline". The route table adds
-// the guards and the places of a relayGate (taken before a body is read).
+// the guards and the relay gate's place among the requests in progress
+// (taken before a body is read); the handlers take a page's place from the
+// settings' gate once the body is in, and answer kRelayBusy without one.
 struct relayHandlers {
   corvel::http::Handler ocr, detect, outline;
 };

@@ -1,20 +1,17 @@
 #include "local/relay_gate.h"
 
-#include <algorithm>
-#include <thread>
 #include <utility>
 
+#include "platform/platform.h"
+
 namespace local {
-namespace {
-
-std::size_t coreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-}  // namespace
 
 relayGate::relayGate(relayGateSettings s)
-    : slots_(s.pagesAtOnce != 0 ? s.pagesAtOnce : coreCount()),
+    : slots_(s.pagesAtOnce != 0 ? s.pagesAtOnce : 2),
       queue_(s.queueLength != 0 ? s.queueLength : 2 * slots_),
-      wait_(s.queueWait) {}
+      wait_(s.queueWait),
+      requests_(s.requestsAtOnce != 0 ? s.requestsAtOnce : 16),
+      whenIdle_(s.whenIdle ? std::move(s.whenIdle) : std::function<void()>(platform::releaseFreedMemory)) {}
 
 relayGate::ticket::~ticket() {
   if (gate_ != nullptr) gate_->leave();
@@ -40,6 +37,11 @@ std::size_t relayGate::waiting() const {
   return waiting_;
 }
 
+std::size_t relayGate::inProgress() const {
+  std::lock_guard lock(mu_);
+  return inProgress_;
+}
+
 void relayGate::leave() {
   {
     std::lock_guard lock(mu_);
@@ -49,9 +51,24 @@ void relayGate::leave() {
 }
 
 std::shared_ptr<void> relayGate::place() {
-  auto t = std::make_shared<ticket>(enter());
-  if (!*t) return nullptr;
-  return t;
+  {
+    std::lock_guard lock(mu_);
+    if (inProgress_ >= requests_) return nullptr;
+    ++inProgress_;
+  }
+  // The handle owns nothing; its deleter gives the place back.
+  return std::shared_ptr<void>(static_cast<void*>(this), [](void* g) { static_cast<relayGate*>(g)->endRequest(); });
+}
+
+void relayGate::endRequest() {
+  bool idle = false;
+  {
+    std::lock_guard lock(mu_);
+    idle = --inProgress_ == 0;
+  }
+  // Page bodies, decoded images and the engine's buffers of a burst are
+  // freed by now; the allocator keeps much of it unless asked.
+  if (idle) whenIdle_();
 }
 
 }  // namespace local

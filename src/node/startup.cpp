@@ -216,7 +216,7 @@ void Node::build() {
 
 std::vector<local::Route> Node::routes() {
   local::routeHandlers h;
-  local::relayHandlers relay = local::relayRouteHandlers(local::defaultEngineSource(engineSlot_));
+  local::relayHandlers relay = local::relayRouteHandlers(local::defaultEngineSource(engineSlot_), {.gate = relayGate_});
   h.ocr = std::move(relay.ocr);
   h.detect = std::move(relay.detect);
   h.outline = std::move(relay.outline);
@@ -310,6 +310,7 @@ int runMain(int argc, char** argv) {
   // Before any thread exists, so every thread inherits it: only Node::run
   // takes SIGINT and SIGTERM.
   platform::blockStopSignals();
+  platform::returnLargeBlocksAtOnce();
   std::vector<std::string> args(argv, argv + argc);
   auto env = [](const char* name) { return platform::getenv(name); };
   ParsedOptions parsed = parseOptions(args, env, defaultModelsDir(), defaultConfigPath());

@@ -90,6 +90,13 @@ void requestStop(const std::string& why);
 // allocator's free lists: call it after large work, not in tight loops.
 void releaseFreedMemory();
 
+// Has every large block (1 MiB and more: page bodies, decoded images) mapped
+// on its own, so that it goes back to the operating system when freed. The
+// C library would otherwise raise that size after each large block freed
+// (glibc: up to 32 MiB) and serve later ones from its heaps, where a burst
+// of large pages leaves hundreds of MB behind. Call once, at start.
+void returnLargeBlocksAtOnce();
+
 // Flushes the log and ends the process at once with `code`.
 [[noreturn]] void flushAndExit(int code);
 

@@ -13,10 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/http_conn.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/loopback_socket.h"
 #include "support/running_server.h"
@@ -34,9 +36,8 @@ using testsupport::Running;
 // or whatever arrives before the peer closes or 20 s pass.
 using testsupport::connectLoopback;
 
-std::string rawExchange(int port, const std::string& bytes) {
-  int fd = connectLoopback(port);
-  if (fd < 0) return "connect failed";
+// Sends `bytes` on a connected socket and reads one answer.
+std::string exchangeOn(int fd, const std::string& bytes) {
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   std::size_t off = 0;
@@ -58,6 +59,13 @@ std::string rawExchange(int port, const std::string& bytes) {
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+std::string rawExchange(int port, const std::string& bytes) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return "connect failed";
+  std::string out = exchangeOn(fd, bytes);
   ::close(fd);
   return out;
 }
@@ -501,32 +509,225 @@ TEST(Server, TricklingHeadersAreCutAtTheDeadline) {
   EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
 }
 
-TEST(Server, ConnectionCapKeepsRoomForThisComputer) {
-  // With no room kept, the third connection is refused; loopback callers
-  // are this test's only callers, so the reserve is shown by the other
-  // setting: all room kept for this computer still serves them.
+// A handler that holds every request until released, counting those inside.
+struct Holding {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+  Handler handler() {
+    return [this](const Request&, Response& res) {
+      std::unique_lock lock(mu);
+      ++inside;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      res.set_content("ran", "text/plain");
+    };
+  }
+  void waitInside(int n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return inside >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Connections with a request in progress hold their place: past the cap the
+// next caller gets 503 (with the room kept for this computer as well: loopback
+// callers are this test's only callers, so all room kept for this computer
+// still serves them).
+TEST(Server, ConnectionCapRefusesWhenEveryConnectionHoldsARequest) {
   for (std::size_t reserve : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(reserve);
+    Holding hold;
     ServerSettings settings;
     settings.maxConnections = 2;
     settings.loopbackReserve = reserve;
-    Running srv([&](const Request&, Response& res) { res.set_content("ran", "text/plain"); }, settings);
+    Running srv(hold.handler(), settings);
     ASSERT_EQ(srv.bindError(), "");
-    int a = connectLoopback(srv.port()), b = connectLoopback(srv.port());
-    EXPECT_GE(a, 0);
-    EXPECT_GE(b, 0);
-    std::this_thread::sleep_for(200ms);  // both taken by the server
-    std::string third = rawExchange(srv.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(third.starts_with("HTTP/1.1 503")) << reserve << ": " << third;
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<std::jthread> held;
+    std::vector<std::string> heldAnswers(2);
+    for (int i = 0; i < 2; ++i) held.emplace_back([&, i] { heldAnswers[i] = rawExchange(srv.port(), get); });
+    hold.waitInside(2);
+    std::string third = rawExchange(srv.port(), get);
+    EXPECT_TRUE(third.starts_with("HTTP/1.1 503")) << third;
     EXPECT_TRUE(third.ends_with("503 Service Unavailable\n")) << third;
-    ::close(a);
-    ::close(b);
+    hold.release();
+    held.clear();
+    for (const auto& a : heldAnswers) EXPECT_TRUE(a.starts_with("HTTP/1.1 200")) << a;
     // Room again once they are gone.
     std::string later;
-    for (int i = 0; i < 50 && !later.starts_with("HTTP/1.1 200"); ++i) {
-      std::this_thread::sleep_for(50ms);
-      later = rawExchange(srv.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(testsupport::eventually([&] {
+      later = rawExchange(srv.port(), get);
+      return later.starts_with("HTTP/1.1 200");
+    })) << later;
+  }
+}
+
+// Idle connections (nothing sent yet, or between requests, or still
+// trickling their headers) never keep a caller out: at the cap the oldest
+// of them is taken back, and the new request is answered.
+TEST(Server, IdleConnectionsAreTakenBackAtTheCap) {
+  ServerSettings settings;
+  settings.maxConnections = 3;
+  settings.loopbackReserve = 0;
+  settings.keepAliveTimeout = std::chrono::seconds(60);
+  settings.headerDeadline = std::chrono::seconds(60);
+  Running srv([](const Request&, Response& res) { res.set_content("ran", "text/plain"); }, settings);
+  ASSERT_EQ(srv.bindError(), "");
+  // Oldest first: silent, kept alive after one request, half a request line.
+  int silent = connectLoopback(srv.port());
+  ASSERT_GE(silent, 0);
+  std::this_thread::sleep_for(100ms);  // accepted in this order
+  int kept = connectLoopback(srv.port());
+  ASSERT_GE(kept, 0);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(exchangeOn(kept, get).starts_with("HTTP/1.1 200"));
+  char buf[1024];
+  int partial = connectLoopback(srv.port());
+  ASSERT_GE(partial, 0);
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+  ::send(partial, head.data(), head.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(100ms);
+
+  auto closedByServer = [&](int fd, std::string* got = nullptr) {
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string all;
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      all.append(buf, static_cast<std::size_t>(n));
     }
-    EXPECT_TRUE(later.starts_with("HTTP/1.1 200")) << later;
+    if (got != nullptr) *got = all;
+    return true;
+  };
+  // Three newcomers, each answered and then kept open (idle).
+  std::vector<int> newcomers;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    int fd = connectLoopback(srv.port());
+    ASSERT_GE(fd, 0);
+    newcomers.push_back(fd);
+    std::string answer = exchangeOn(fd, get);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  }
+  // Each new caller took back the oldest: all three are closed, the one
+  // that had begun a request with a 503.
+  std::string a, b, c;
+  closedByServer(silent, &a);
+  closedByServer(kept, &b);
+  closedByServer(partial, &c);
+  EXPECT_EQ(a, "");
+  EXPECT_EQ(b, "");
+  EXPECT_TRUE(c.starts_with("HTTP/1.1 503")) << c;
+  for (int fd : newcomers) ::close(fd);
+  ::close(silent);
+  ::close(kept);
+  ::close(partial);
+}
+
+// A connection whose thread cannot be started is answered 503 and closed on
+// the accepting thread, which goes on accepting: a later connection whose
+// thread starts is served.
+TEST(Server, AConnectionWhoseThreadCannotStartIsRefused) {
+  testsupport::LogCapture log;
+  std::atomic<int> starts{0};
+  ServerSettings settings;
+  settings.startThread = [&](std::function<void()> fn) -> std::jthread {
+    if (starts.fetch_add(1) < 2) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::jthread(std::move(fn));
+  };
+  std::atomic<int> ran{0};
+  Running srv(
+      [&](const Request&, Response& res) {
+        ++ran;
+        res.set_content("ran", "text/plain");
+      },
+      settings);
+  ASSERT_EQ(srv.bindError(), "");
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  // A client that sends nothing would hold an accepting thread that served
+  // it; here it is refused at once.
+  int silent = connectLoopback(srv.port());
+  ASSERT_GE(silent, 0);
+  timeval tv{20, 0};
+  ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char buf[512];
+  ssize_t n = ::recv(silent, buf, sizeof(buf), 0);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 503")) << std::string(buf, n);
+  ::close(silent);
+  std::string second = rawExchange(srv.port(), get);
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 503")) << second;
+  EXPECT_EQ(ran.load(), 0);
+  std::string third = rawExchange(srv.port(), get);
+  EXPECT_TRUE(third.starts_with("HTTP/1.1 200")) << third;
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_NE(log.text().find("http: cannot start a connection thread ("), std::string::npos) << log.text();
+}
+
+// A body must keep up a minimum rate after a short grace and arrive whole
+// before its deadline; slower ones are cut with 408 and never reach the
+// handler. A body that keeps up is served.
+TEST(Server, SlowBodiesAreCutWith408) {
+  ServerSettings settings;
+  settings.bodyGrace = std::chrono::seconds(1);
+  settings.bodyMinRate = 1000;
+  settings.bodyDeadline = std::chrono::seconds(3);
+  std::atomic<int> ran{0};
+  Running srv(
+      [&](const Request& req, Response& res) {
+        ++ran;
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+      },
+      settings);
+  ASSERT_EQ(srv.bindError(), "");
+  struct Case {
+    const char* what;
+    std::size_t total, perStep;  // bytes in all, bytes sent every 100 ms
+    bool served;
+  } cases[] = {
+      {"trickle below the rate", 100000, 10, false},    // 100 B/s
+      {"fast enough, but past the deadline", 100000, 250, false},  // 2.5 kB/s: 40 s
+      {"keeps up", 2000, 250, true},                        // 0.8 s
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = ran.load();
+    int fd = connectLoopback(srv.port());
+    ASSERT_GE(fd, 0);
+    std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.total) + "\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string got;
+    std::size_t sent = 0;
+    const std::string step(c.perStep, 'b');
+    const auto start = std::chrono::steady_clock::now();
+    while (got.empty() && std::chrono::steady_clock::now() - start < 30s) {
+      if (sent < c.total) {
+        const std::size_t n = std::min(c.perStep, c.total - sent);
+        if (::send(fd, step.data(), n, MSG_NOSIGNAL) > 0) sent += n;
+      }
+      std::this_thread::sleep_for(100ms);
+      char buf[512];
+      ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+      if (n == 0) break;
+    }
+    ::close(fd);
+    if (c.served) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+      EXPECT_EQ(ran.load(), before + 1);
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << got;
+      EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+      EXPECT_LT(sent, c.total);
+      EXPECT_EQ(ran.load(), before);
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "common/base64.h"
 #include "common/files.h"
 #include "e2e/node_harness.h"
+#include "support/eventually.h"
 #include "support/loopback_socket.h"
 
 namespace {
@@ -183,6 +184,131 @@ TEST(HttpLimits, SixteenParallelPagesAllGetAnAnswerOrBusy) {
   EXPECT_EQ(read + busy, 16);
   EXPECT_GT(read.load(), 0);
   for (const auto& o : odd) EXPECT_EQ(o, "");
+}
+
+// Uploads that trickle in (100 bytes a second) are cut with 408 once they
+// fall behind the minimum rate, and while they trickle they hold no page's
+// place: the relay reads other pages meanwhile. (No default engine here:
+// /detect takes a page's place and then answers "not ready", never busy.)
+TEST(HttpLimits, TricklingUploadsAreCutAndHoldNoPlace) {
+  Node n;
+  n.start();
+  const std::string port = std::to_string(n.port);
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<Raw>(n.port));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("POST /ocr HTTP/1.1\r\nHost: localhost:" + port +
+                      "\r\nContent-Type: application/json\r\nContent-Length: 2000000\r\n\r\n{\"image_base64\":\"");
+  }
+  auto png = corvel::readFile(kPages / "p4_lone.png");
+  ASSERT_TRUE(png);
+  const std::string page = R"({"image_base64":")" + corvel::base64StdEncode(*png) + R"("})";
+  std::vector<std::string> got(slow.size());
+  const auto start = std::chrono::steady_clock::now();
+  int served = 0;
+  auto allAnswered = [&] {
+    for (const auto& g : got) {
+      if (g.empty()) return false;
+    }
+    return true;
+  };
+  while (!allAnswered() && std::chrono::steady_clock::now() - start < 120s) {
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (!got[i].empty()) continue;
+      slow[i]->send(std::string(100, 'A'));
+      got[i] = slow[i]->receive(1ms);
+    }
+    auto r = n.call("POST", "/detect", page);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"width":0,"height":0,"regions":null,"error":"OCR engine not ready on this node"})"
+                      "\n");
+    ++served;
+    std::this_thread::sleep_for(1s);  // the trickle's pace
+  }
+  for (const auto& g : got) {
+    EXPECT_TRUE(g.starts_with("HTTP/1.1 408")) << g;
+    EXPECT_NE(g.find("Connection: close\r\n"), std::string::npos) << g;
+  }
+  EXPECT_GT(served, 0);
+  for (auto& s : slow) EXPECT_TRUE(s->closedByPeer());
+}
+
+// A connection to the node from `source` (an address of this namespace's
+// loopback interface), or -1.
+int connectFrom(const char* source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One caller on another computer holds at most its share of connections;
+// programs on this computer holding hundreds of idle connections (more than
+// the node serves at once) never keep /health from being answered.
+TEST(HttpLimits, ConnectionsAreBoundedPerCallerAndHealthStaysAnswered) {
+  // A second address, not a loopback one, for "another computer".
+  ASSERT_EQ(std::system("ip addr add 192.0.2.7/32 dev lo"), 0);
+  Node n;
+  n.start();
+  // The other computer: 64 requests whose bodies are still to come.
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) {
+    int fd = connectFrom("192.0.2.7", n.port);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    // The node's "100 Continue" says it has the request's headers: from
+    // then on the connection holds a request.
+    const std::string head =
+        "POST /pair HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[512];
+    ssize_t got = ::recv(fd, buf, sizeof(buf), 0);
+    ASSERT_TRUE(std::string(buf, got > 0 ? static_cast<std::size_t>(got) : 0).starts_with("HTTP/1.1 100")) << i;
+  }
+  // Its next one is refused; this computer is still served.
+  int fd = connectFrom("192.0.2.7", n.port);
+  ASSERT_GE(fd, 0);
+  const std::string get = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char buf[512];
+  ssize_t got = ::recv(fd, buf, sizeof(buf), 0);
+  const std::string refused(buf, got > 0 ? static_cast<std::size_t>(got) : 0);
+  ::close(fd);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_EQ(n.call("GET", "/health").body, "ok");
+  for (int fd : held) ::close(fd);
+
+  // Programs on this computer: 600 idle connections, more than the node's
+  // 512, with requests answered in between.
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 600; ++i) {
+    idle.push_back(std::make_unique<Raw>(n.port));
+    ASSERT_TRUE(idle.back()->connected());
+    if (i % 100 == 99) {
+      auto health = n.call("GET", "/health");
+      EXPECT_EQ(health.status, 200) << i;
+      EXPECT_EQ(health.body, "ok") << i;
+      auto status = n.call("GET", "/status");
+      EXPECT_EQ(status.status, 200) << i;
+    }
+  }
+  // The oldest were taken back to make room.
+  EXPECT_TRUE(testsupport::eventually([&] { return idle.front()->closedByPeer(); }));
 }
 
 TEST(HttpLimits, SigtermStopsWithExitZeroAndALastLine) {

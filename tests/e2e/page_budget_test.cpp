@@ -183,8 +183,10 @@ TEST(PageBudget, ARecognizerWithAnotherClassCountFailsTheEngine) {
   auto settled = waitEngineSettled(n);
   EXPECT_FALSE(settled["engine"].value("ready", true));
   EXPECT_EQ(settled["engine"].value("error", std::string()), why) << settled.dump();
+  // The relay answers the fixed sentence a caller's page compares; why is
+  // in /status (above) and the log (below).
   auto answer = ocrCall(n, page);
-  EXPECT_EQ(answer.value("error", std::string()), "OCR engine not ready on this node: " + why);
+  EXPECT_EQ(answer.dump(), R"({"error":"OCR engine not ready on this node","height":0,"regions":null,"width":0})");
 
   // The device engine of the claimed unit fails the same way.
   ASSERT_TRUE(fake.waitFor("/api/node/result", 1, 120s)) << n.proc->err();

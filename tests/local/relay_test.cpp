@@ -225,8 +225,7 @@ TEST(Relay, OcrScalesLinesAndPassesTheReadingDirection) {
 }
 
 // A page read in part answers its size and the lines read beside the error
-// that names what failed; a failed build names its failure after the
-// not-ready sentence.
+// that names what failed.
 TEST(Relay, APageReadInPartKeepsItsLinesAndSaysWhatFailed) {
   fakeEngine eng;
   ocr::pageText part(
@@ -245,13 +244,15 @@ TEST(Relay, APageReadInPartKeepsItsLinesAndSaysWhatFailed) {
             "\"error\":\"ocr: recognizer batch of 3 lines at width 128: run failed\"}\n");
 
   auto slot = std::make_shared<hosting::defaultEngine>();
+  // A failed build answers exactly the not-ready sentence: a caller's page
+  // compares it. Why the build failed is for /status and the log.
   slot->fail("ocr: load recognizer: rec.onnx has 18710 classes, the vocabulary (keys.txt) has 6625 entries");
-  const std::string want =
-      "OCR engine not ready on this node: ocr: load recognizer: rec.onnx has 18710 classes, the vocabulary "
-      "(keys.txt) has 6625 entries";
-  EXPECT_EQ(errorOf(call(local::handleOCR(local::defaultEngineSource(slot)), "")), want);
-  EXPECT_EQ(errorOf(call(local::handleDetect(local::defaultEngineSource(slot)), body(whitePng(4, 3)))), want);
-  EXPECT_EQ(errorOf(call(local::handleOutline(local::defaultEngineSource(slot)), body(whitePng(4, 3)))), want);
+  EXPECT_EQ(call(local::handleOCR(local::defaultEngineSource(slot)), "").body,
+            "{\"width\":0,\"height\":0,\"regions\":null,\"error\":\"OCR engine not ready on this node\"}\n");
+  EXPECT_EQ(call(local::handleDetect(local::defaultEngineSource(slot)), body(whitePng(4, 3))).body,
+            "{\"width\":0,\"height\":0,\"regions\":null,\"error\":\"OCR engine not ready on this node\"}\n");
+  EXPECT_EQ(call(local::handleOutline(local::defaultEngineSource(slot)), body(whitePng(4, 3))).body,
+            "{\"polygon\":null,\"error\":\"OCR engine not ready on this node\"}\n");
 }
 
 TEST(Relay, OutlineTurnsThePixelBoxIntoFractions) {
@@ -329,7 +330,7 @@ TEST(Relay, OversizedBodiesAreBadRequests) {
 // at 192.168.1.7.
 local::routeTable relayTable(local::relayEngineSource source, std::shared_ptr<const local::relayOrigin> relay,
                              std::shared_ptr<local::relayGate> gate = std::make_shared<local::relayGate>()) {
-  local::relayHandlers h = local::relayRouteHandlers(std::move(source));
+  local::relayHandlers h = local::relayRouteHandlers(std::move(source), {.gate = gate});
   local::routeHandlers all;
   all.ocr = h.ocr;
   all.detect = h.detect;
@@ -500,6 +501,47 @@ TEST(Relay, PagesAtOnceAreBoundedAndTheRestAreBusy) {
   auto held = tight->enter();
   ASSERT_TRUE(held);
   EXPECT_FALSE(tight->enter());
+}
+
+// Requests whose bodies are still being read hold no page's place: with
+// one page at a time, every request of a burst is read and those that
+// cannot wait are answered busy only after their bodies are in; past the
+// bound on requests in progress the next is busy before its body. The
+// memory of a burst is given back once the last request has ended.
+TEST(RelayGate, PlacesAreTakenOnlyOnceTheBodyIsIn) {
+  int idle = 0;
+  auto gate = std::make_shared<local::relayGate>(local::relayGateSettings{.pagesAtOnce = 1,
+                                                                          .queueLength = 1,
+                                                                          .queueWait = std::chrono::milliseconds(1),
+                                                                          .requestsAtOnce = 3,
+                                                                          .whenIdle = [&] { ++idle; }});
+  EXPECT_EQ(gate->pagesAtOnce(), 1u);
+  std::vector<std::shared_ptr<void>> reading;
+  for (int i = 0; i < 3; ++i) {
+    reading.push_back(gate->place());
+    ASSERT_NE(reading.back(), nullptr) << i;
+  }
+  EXPECT_EQ(gate->place(), nullptr);  // the fourth: busy before its body
+  EXPECT_EQ(gate->inProgress(), 3u);
+  {
+    // Three bodies being read leave the page's place free.
+    auto page = gate->enter();
+    EXPECT_TRUE(page);
+    EXPECT_FALSE(gate->enter());  // the queue's wait runs out
+  }
+  EXPECT_TRUE(gate->enter());
+  reading.pop_back();
+  EXPECT_EQ(idle, 0);
+  EXPECT_NE(gate->place(), nullptr);  // a place came free (and goes again)
+  EXPECT_EQ(idle, 0);
+  reading.clear();
+  EXPECT_EQ(idle, 1);
+  EXPECT_EQ(gate->inProgress(), 0u);
+
+  // The defaults: one page running and one being decoded.
+  local::relayGate defaults;
+  EXPECT_EQ(defaults.pagesAtOnce(), 2u);
+  EXPECT_EQ(defaults.queueLength(), 4u);
 }
 
 TEST(Relay, ImageHeaderGivesTheSizeWithoutDecoding) {

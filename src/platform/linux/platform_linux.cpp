@@ -69,4 +69,6 @@ void flushAndExit(int code) {
 
 void releaseFreedMemory() { malloc_trim(0); }
 
+void returnLargeBlocksAtOnce() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 }  // namespace platform
