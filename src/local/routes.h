@@ -4,7 +4,10 @@
 // what the line forbids (405 with the route's own text, 403, 413 through the
 // server's body cap); handlers only do their work.
 //
-// A request is taken through these steps, in order:
+// A request is taken through these steps, in order; on a server with the
+// table's settings (serverSettings) steps 1 to 5 run once the headers are in,
+// before the body cap and before any body byte is read, and again with the
+// body:
 //   1. the route: the exact path, else "/", else 404 "404 page not found";
 //   2. the origin guard (originGuard): a POST whose Origin is set and is
 //      neither the paired server's nor this server's own (originIsOurs) gets
@@ -13,7 +16,8 @@
 //      answered 204 here;
 //   4. the method: outside `methods` gets 405 `wrongMethod`;
 //   5. the caller: refused callers get 403 `refused`;
-//   6. the handler.
+//   6. the body cap (413), on the server;
+//   7. the handler.
 #pragma once
 
 #include <httplib.h>
@@ -57,6 +61,7 @@ inline constexpr unsigned kAnyMethod = 0;
 
 // Body caps.
 inline constexpr std::size_t kNoBody = 0;                        // the route reads no body
+inline constexpr std::size_t kIgnoredBody = 1024;                // a body taken and not read ("{}")
 inline constexpr std::size_t kControlCap = 64 * 1024;            // JSON settings and pairing
 inline constexpr std::size_t kRelayCap = std::size_t{64} << 20;  // a page image in base64
 
@@ -101,7 +106,8 @@ class routeTable {
   // The table as the server's handler and body cap; both share the table.
   corvel::http::Handler handler() const;
   std::function<std::size_t(const httplib::Request&)> bodyCap() const;
-  // ServerSettings::beforeBody: takes the route's place, if it has one.
+  // ServerSettings::beforeBody: steps 1 to 5 (a refusal is answered there),
+  // then the route's place, if it has one.
   std::function<bool(const httplib::Request&, httplib::Response&, std::shared_ptr<void>&)> beforeBody() const;
   // The server settings with the table's body caps and places.
   corvel::http::ServerSettings serverSettings(corvel::http::ServerSettings base = {}) const;

@@ -11,6 +11,8 @@
 #include "local/guards.h"
 #include "local/local_routes.h"
 #include "local/theme.h"
+#include "support/loopback_socket.h"
+#include "support/running_server.h"
 
 namespace local {
 namespace {
@@ -209,7 +211,7 @@ TEST(LocalRoutes, BodyCapsByPath) {
       {"/health", kNoBody},         {"/status", kNoBody},         {"/schedule/set", kControlCap},
       {"/schedule/accept", kControlCap}, {"/task/set", kControlCap}, {"/task/accept", kControlCap},
       {"/pair", kControlCap},       {"/unknown", kNoBody},
-      {"/theme", kThemeCap},        {"/theme/sync", kNoBody},     {"/library/set", kControlCap},
+      {"/theme", kThemeCap},        {"/theme/sync", kIgnoredBody},     {"/library/set", kControlCap},
       {"/reveal", kControlCap},     {"/library/pick", kControlCap},
       {"/task/disable", kControlCap}, {"/carrier", kControlCap}, {"/carrier/share", kControlCap},
       {"/install/status", kNoBody}, {"/autostart", kControlCap},  {"/update/status", kNoBody},
@@ -223,6 +225,85 @@ TEST(LocalRoutes, BodyCapsByPath) {
     EXPECT_EQ(cap(req), c.cap) << c.path;
   }
   EXPECT_EQ(kControlCap, 64u * 1024);
+}
+
+// A raw request on a new connection and the answer, read until the server
+// closes the connection (the answers below all end it) or 10 seconds pass.
+std::string rawExchange(int port, const std::string& request) {
+  int fd = testsupport::connectLoopback(port);
+  if (fd < 0) return "";
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// On a running server the caller, Host and Origin checks come before the body
+// cap: a refused request hears why whatever body it announces, and the body
+// is never waited for.
+TEST(LocalRoutes, GuardsAnswerBeforeTheBodyCap) {
+  auto relay = std::make_shared<relayOrigin>();
+  relay->setRelayOrigin(kPaired);
+  routeTable table(localRoutes(standIns()), relay, [] { return std::vector<std::string>{}; });
+  testsupport::Running srv(table.handler(), table.serverSettings());
+  ASSERT_EQ(srv.bindError(), "");
+  const std::string evil = "https://evil.example";
+  const std::string rebound = "evil.example:9000";
+  const std::string tooLarge = "http: request body too large\n";
+  struct Case {
+    std::string method, path, origin, host;
+    std::string length;  // the Content-Length announced; no body follows
+    int status;
+    std::string text;
+  } cases[] = {
+      // A foreign page's POST to routes that take no body.
+      {"POST", "/health", evil, "", "2", 403, kForeign},
+      {"POST", "/status", evil, "", "2", 403, kForeign},
+      {"POST", "/theme/sync", evil, "", "2", 403, kForeign},
+      {"POST", "/anything", evil, "", "2", 403, kForeign},
+      // A page whose name was rebound here, announcing more than any cap.
+      {"POST", "/ocr", "", rebound, "1000000000", 403, std::string(kNotThisComputerText) + "\n"},
+      {"POST", "/schedule/set", "", rebound, "1000000", 403, "hours can only be changed from this computer\n"},
+      {"POST", "/reveal", kPaired, rebound, "1000000", 403, "only a page on this computer can open its folders\n"},
+      {"GET", "/theme/sync", "", "", "1000000", 405, "POST only\n"},
+      // Callers that pass still meet the cap.
+      {"POST", "/health", "", "", "2", 413, tooLarge},
+      {"POST", "/schedule/set", "", "", "1000000", 413, tooLarge},
+      {"POST", "/theme/sync", "", "", "1000000", 413, tooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " Origin " + c.origin + " Host " + c.host);
+    std::string req = c.method + " " + c.path + " HTTP/1.1\r\nHost: " +
+                      (c.host.empty() ? "localhost:" + std::to_string(srv.port()) : c.host) + "\r\n";
+    if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\n";
+    req += "Content-Length: " + c.length + "\r\n\r\n";
+    const std::string answer = rawExchange(srv.port(), req);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.text)) << answer;
+    EXPECT_NE(answer.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << answer;
+    // The relay wrapper's headers stay on its route's refusals, so the paired
+    // server's page can read why.
+    const bool relayHeaders = c.path == "/reveal" && c.status == 403;
+    EXPECT_EQ(answer.find("Access-Control-Allow-Origin: " + kPaired + "\r\n") != std::string::npos, relayHeaders)
+        << answer;
+    EXPECT_EQ(answer.find("Vary: Origin\r\n") != std::string::npos, relayHeaders || c.path == "/ocr") << answer;
+  }
+}
+
+// The page posts "{}" to /theme/sync: the body is taken and left unread.
+TEST(LocalRoutes, ThemeSyncTakesTheSmallBodyThePageSends) {
+  routeTable table(localRoutes(standIns()), nullptr, [] { return std::vector<std::string>{}; });
+  testsupport::Running srv(table.handler(), table.serverSettings());
+  ASSERT_EQ(srv.bindError(), "");
+  auto cli = srv.client();
+  auto res = cli.Post("/theme/sync", "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "/theme/sync ran");
 }
 
 // Routes without a handler are left out, so a test can serve a part.
