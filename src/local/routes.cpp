@@ -1,13 +1,10 @@
 #include "local/routes.h"
 
-#include <algorithm>
 #include <map>
 #include <utility>
 
-#include "common/gotext.h"
 #include "local/guards.h"
 #include "local/loopback.h"
-#include "platform/platform.h"
 
 namespace local {
 namespace {
@@ -25,23 +22,6 @@ unsigned methodBit(std::string_view m) {
 
 }  // namespace
 
-hostNames machineNames() {
-  return [] { return platform::machineNamesAndAddresses(); };
-}
-
-bool hostIsThisComputer(std::string_view host, const std::vector<std::string>& names) {
-  if (hostNamesThisComputer(host)) return true;
-  std::string name, port;
-  if (!corvel::http::splitHostPort(host, name, port)) {
-    if (!host.empty() && host.front() == '[') return false;  // a bracketed host without a port
-    name = std::string(host);
-  } else if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  if (name.empty()) return false;
-  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return corvel::equalFoldASCII(n, name); });
-}
-
 struct routeTable::State {
   std::map<std::string, Route, std::less<>> routes;
   std::shared_ptr<const relayOrigin> relay;
@@ -58,7 +38,7 @@ struct routeTable::State {
   bool callerPasses(const Route& r, const httplib::Request& req) const {
     switch (r.caller) {
       case Caller::any: return true;
-      case Caller::thisComputer: return fromThisComputer(req);
+      case Caller::thisComputer: return fromThisComputer(req, names);
       case Caller::namesThisComputer: {
         const std::string origin = req.get_header_value("Origin");
         const std::string paired = allowed();
@@ -68,7 +48,7 @@ struct routeTable::State {
         // Loopback names first, so the machine's names and addresses are
         // looked up only for a Host that is not one of them.
         if (hostNamesThisComputer(host)) return true;
-        return hostIsThisComputer(host, names ? names() : std::vector<std::string>{});
+        return names && hostIsThisComputer(host, names(), req.local_port);
       }
     }
     return false;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/http_server.h"
+#include "local/loopback.h"
 #include "local/relay_origin.h"
 
 namespace local {
@@ -37,13 +38,14 @@ namespace local {
 // Who may call a route.
 enum class Caller {
   any,
-  // The Host header names this computer (loopback literals, "localhost",
-  // this machine's names and addresses, any port), or the Origin is the
+  // The Host header names this computer (hostIsThisComputer: loopback
+  // literals and "localhost" with any port, this machine's names and
+  // addresses with the port the request came in on), or the Origin is the
   // paired server's: a page whose own name was rebound to one of our
   // addresses (DNS rebinding) sends neither.
   namesThisComputer,
-  // A program on this computer that addresses it by a loopback name
-  // (fromThisComputer).
+  // A program on this computer that addresses it by a name of this computer
+  // (fromThisComputer with the table's names).
   thisComputer,
 };
 
@@ -89,14 +91,6 @@ struct Route {
   std::string busyAnswer;
 };
 
-// This computer's own names and addresses, for Caller::namesThisComputer
-// (asked per request that needs them; loopback names are always ours).
-using hostNames = std::function<std::vector<std::string>()>;
-
-// The names the platform gives: the host name, "<host name>.local", and the
-// address of every network interface.
-hostNames machineNames();
-
 class routeTable {
  public:
   routeTable(std::vector<Route> routes, std::shared_ptr<const relayOrigin> relay, hostNames names = machineNames());
@@ -119,9 +113,5 @@ class routeTable {
   struct State;
   std::shared_ptr<const State> state_;
 };
-
-// Whether a Host header names this computer: hostNamesThisComputer, or its
-// name (port removed, letter case ignored) is one of `names`.
-bool hostIsThisComputer(std::string_view host, const std::vector<std::string>& names);
 
 }  // namespace local

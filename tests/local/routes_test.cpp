@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "local/guards.h"
 #include "local/local_routes.h"
+#include "local/loopback.h"
 #include "local/theme.h"
+#include "support/eventually.h"
 #include "support/loopback_socket.h"
 #include "support/running_server.h"
 
@@ -113,7 +119,7 @@ TEST(LocalRoutes, WhoReachesWhichHandler) {
       {.method = "POST", .path = "/schedule/set", .origin = "https://evil.example", .status = 403, .body = kForeign},
       {.method = "POST", .path = "/task/set", .remote = "::ffff:10.0.0.9", .status = 403,
        .body = "tasks are set from this computer only\n"},
-      {.method = "POST", .path = "/task/accept", .host = "nodebox:9000", .status = 403,
+      {.method = "POST", .path = "/task/accept", .host = "nodebox.example:9000", .status = 403,
        .body = "task changes are accepted from this computer only\n"},
       {.method = "DELETE", .path = "/task/accept", .status = 405, .body = "POST only\n"},
       {.method = "POST", .path = "/task/accept", .remote = "::1", .host = "[::1]:9000", .status = 200,
@@ -315,21 +321,103 @@ TEST(LocalRoutes, RoutesWithoutAHandlerAreLeftOut) {
   EXPECT_EQ(table.find("/ocr"), nullptr);
 }
 
-TEST(HostIsThisComputer, NamesAndAddresses) {
-  const std::vector<std::string> names = {"NodeBox", "nodebox.local", "192.168.1.7", "fe80::1"};
+TEST(HostIsThisComputer, NamesAndAddressesWithTheRequestsPort) {
+  const std::vector<std::string> names = {"NodeBox", "nodebox.home.example", "192.168.1.7", "fe80::1"};
   struct Case {
     std::string host;
+    int localPort;
     bool ours;
   } cases[] = {
       // clang-format off
-      {"localhost", true},       {"127.0.0.2:1", true},       {"[::1]:9000", true},
-      {"nodebox", true},         {"NODEBOX:9000", true},      {"nodebox.local:80", true},
-      {"192.168.1.7:9000", true}, {"[fe80::1]:9000", true},   {"nodebox.example", false},
-      {"192.168.1.70", false},   {"nodebox:", false},         {"nodebox:x", false},
-      {"[nodebox]", false},      {"", false},                 {"evil.example", false},
+      // Loopback names, any port.
+      {"localhost", 9000, true},            {"127.0.0.2:1", 9000, true},         {"[::1]:9000", 9000, true},
+      // The machine's own names and addresses, on the port the request came in on.
+      {"nodebox:9000", 9000, true},         {"NODEBOX:9000", 9000, true},        {"nodebox.home.example:9000", 9000, true},
+      {"192.168.1.7:9000", 9000, true},     {"[fe80::1]:9000", 9000, true},      {"nodebox", 80, true},
+      {"nodebox:8080", 9000, false},        {"nodebox", 9000, false},            {"192.168.1.7:80", 9000, false},
+      {"nodebox:09000", 9000, true},        {"nodebox:000009000", 9000, false},
+      // A request made up without a connection: any port.
+      {"nodebox:8080", 0, true},            {"nodebox", -1, true},
+      // Other names, and what is no name.
+      {"nodebox.example:9000", 9000, false}, {"192.168.1.70:9000", 9000, false}, {"nodebox:", 9000, false},
+      {"nodebox:x", 9000, false},           {"nodebox:x", 0, false},             {"[nodebox]", 9000, false},
+      {"", 9000, false},                    {"evil.example:9000", 9000, false},
       // clang-format on
   };
-  for (const auto& c : cases) EXPECT_EQ(hostIsThisComputer(c.host, names), c.ours) << c.host;
+  for (const auto& c : cases) {
+    EXPECT_EQ(hostIsThisComputer(c.host, names, c.localPort), c.ours) << c.host << " on port " << c.localPort;
+  }
+}
+
+// The dashboard opened under this computer's own name keeps every setting:
+// each route for this computer takes its names and addresses as it takes
+// "localhost", and a page whose name was rebound here is still refused.
+TEST(LocalRoutes, ThisComputersOwnNamesReachItsSettings) {
+  routeTable table(localRoutes(standIns()), nullptr, [] { return std::vector<std::string>{"nodebox", "10.0.0.7"}; });
+  for (const Route* r : {table.find("/carrier"), table.find("/theme"), table.find("/schedule/set"),
+                         table.find("/autostart"), table.find("/install/status"), table.find("/update/status"),
+                         table.find("/library/set"), table.find("/reveal"), table.find("/task/disable")}) {
+    ASSERT_NE(r, nullptr);
+    const std::string path(r->path);
+    for (const auto& [remote, host, origin, want] : std::vector<std::tuple<std::string, std::string, std::string, bool>>{
+             {"127.0.0.1", "nodebox:9000", "", true},
+             {"127.0.0.1", "NodeBox:9000", "http://NodeBox:9000", true},
+             {"127.0.0.1", "10.0.0.7:9000", "http://10.0.0.7:9000", true},
+             // This computer calling its own network address comes from it.
+             {"10.0.0.7", "10.0.0.7:9000", "http://10.0.0.7:9000", true},
+             {"::ffff:10.0.0.7", "nodebox:9000", "", true},
+             {"10.0.0.7", "localhost:9000", "", true},
+             {"127.0.0.1", "nodebox:9001", "", false},
+             {"127.0.0.1", "evil.example:9000", "http://evil.example:9000", false},
+             {"10.0.0.7", "evil.example:9000", "", false},
+             {"10.0.0.9", "nodebox:9000", "", false},
+             {"10.0.0.9", "localhost:9000", "", false},
+         }) {
+      SCOPED_TRACE(path + " from " + remote + " Host " + host);
+      httplib::Request req;
+      req.method = "POST";
+      req.path = path;
+      req.remote_addr = remote;
+      req.local_port = 9000;
+      req.set_header("Host", host);
+      if (!origin.empty()) req.set_header("Origin", origin);
+      httplib::Response res;
+      table.serve(req, res);
+      if (want) {
+        EXPECT_EQ(res.body, path + " ran");
+      } else {
+        EXPECT_EQ(res.status, 403);
+      }
+    }
+  }
+}
+
+// The names are read once at start and then on their own thread; a request
+// only takes the current list.
+TEST(OwnNames, QuickListAtOnceThenTheFullOneAndItsRefreshes) {
+  std::atomic<int> reads{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ownNames names([] { return std::vector<std::string>{"quick"}; },
+                 [&] {
+                   std::unique_lock lock(mu);
+                   cv.wait(lock, [&] { return release; });
+                   return std::vector<std::string>{"full", std::to_string(reads.fetch_add(1) + 1)};
+                 },
+                 std::chrono::milliseconds(10));
+  // A slow full read keeps no request waiting.
+  EXPECT_EQ(*names.current(), std::vector<std::string>{"quick"});
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(testsupport::eventually([&] { return (*names.current())[0] == "full"; }));
+  EXPECT_TRUE(testsupport::eventually([&] { return reads.load() >= 3; }));
+  const auto now = names.current();
+  EXPECT_EQ(now->size(), 2u);
+  EXPECT_GE(std::stoi((*now)[1]), 2);
 }
 
 }  // namespace
