@@ -127,7 +127,8 @@ void runAndReturn(const claimDeps& deps, const serverClient& client, std::string
   st.reqStart();
   const std::string task = unit.Task.empty() ? "ocr" : unit.Task;
   if (deps.tasks && !deps.tasks->accepts(nodeID, task)) {
-    corvel::log::logf("agent: refused {} work for node {} \xE2\x80\x94 not allowed on this machine", task, nodeID);
+    corvel::log::logf("agent: refused {} work for node {} \xE2\x80\x94 not allowed on this machine", corvel::goQuote(task),
+                      corvel::goQuote(nodeID));
     st.reqDone(corvel::Error(std::string(kTaskRefusedText)));
     postResult(client, base, token, resultBody::error(unit.WorkID, std::string(kTaskRefusedText)));
     return;
@@ -162,7 +163,8 @@ void claimLoop(const claimDeps& deps, workThreads& units, const std::string& bas
     auto got = claimWork(client, base, token, nodeID);
     if (!got) {
       if (stop.stop_requested()) return;  // cancelled by the stop
-      corvel::log::logf("agent: claim failed (node {}): {}", nodeID, got.error().text());
+      corvel::log::logf("agent: claim failed (node {}): {}", corvel::goQuote(nodeID),
+                        corvel::goQuote(got.error().text()));
       if (!corvel::sleepFor(s.retryPause, stop)) return;
       continue;
     }

@@ -112,13 +112,13 @@ corvel::Result<std::optional<claimResponse>> claimWork(const serverClient& clien
 void postResult(const serverClient& client, std::string_view base, std::string_view token, const resultBody& body) {
   auto encoded = encodeResultBody(body);
   if (!encoded) {
-    corvel::log::logf("agent: result post failed for {}: {}", body.WorkID, encoded.error().text());
+    corvel::log::logf("agent: result post failed for {}: {}", corvel::goQuote(body.WorkID), encoded.error().text());
     return;
   }
   http::Request req = nodeRequest(client, "POST", std::string(base) + "/api/node/result", token);
   setJsonBody(req, std::move(*encoded));
   if (auto sent = sendUnread(std::move(req)); !sent) {
-    corvel::log::logf("agent: result post failed for {}: {}", body.WorkID, sent.error().text());
+    corvel::log::logf("agent: result post failed for {}: {}", corvel::goQuote(body.WorkID), sent.error().text());
   }
 }
 

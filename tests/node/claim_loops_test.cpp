@@ -306,7 +306,7 @@ TEST(RunAndReturn, TheOwnersPolicyRefusesAUnit) {
     ASSERT_EQ(h.fake.count(kResult), 1u);
     EXPECT_EQ(h.postedBody(), R"({"work_id":"w9","error":"task not allowed on this node by its owner"})");
     const std::string refused =
-        "agent: refused " + c.logged + " work for node n1 \xE2\x80\x94 not allowed on this machine";
+        "agent: refused \"" + c.logged + "\" work for node \"n1\" \xE2\x80\x94 not allowed on this machine";
     EXPECT_EQ(log.count(refused), 1);
     statusJSON s = h.deps.status->snapshot();
     EXPECT_EQ(s.served, 1);
@@ -451,10 +451,13 @@ TEST(ClaimLoop, AFailedClaimIsLoggedAndRetriedAfterThePause) {
     std::string logged;
   };
   const std::vector<Case> cases = {
-      {"503", FakeAnswer::text(503, "  busy \n"), "agent: claim failed (node n1): status 503: busy"},
+      {"503", FakeAnswer::text(503, "  busy \n"), "agent: claim failed (node \"n1\"): \"status 503: busy\""},
+      // The server's text cannot add a line of its own to the log.
+      {"forged line", FakeAnswer::text(503, "busy\n2026/01/01 00:00:00 agent: paired"),
+       "agent: claim failed (node \"n1\"): \"status 503: busy\\n2026/01/01 00:00:00 agent: paired\""},
       {"bad answer", FakeAnswer::json(R"({"work_id":5})"),
-       "agent: claim failed (node n1): json: cannot unmarshal number into Go struct field claimResponse.work_id of "
-       "type string"},
+       "agent: claim failed (node \"n1\"): \"json: cannot unmarshal number into Go struct field claimResponse.work_id "
+       "of type string\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -390,9 +390,9 @@ TEST(PostResult, FailuresAreOnlyLogged) {
 
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
-  const std::string want1 = "agent: result post failed for w1: Post \"" + dead + "/api/node/result\": dial tcp";
+  const std::string want1 = "agent: result post failed for \"w1\": Post \"" + dead + "/api/node/result\": dial tcp";
   EXPECT_TRUE(lines[0].starts_with(want1)) << lines[0];
-  EXPECT_EQ(lines[1], "agent: result post failed for w2: json: unsupported value: +Inf");
+  EXPECT_EQ(lines[1], "agent: result post failed for \"w2\": json: unsupported value: +Inf");
 }
 
 TEST(PostResult, ManyPostsMayRunAtOnce) {
