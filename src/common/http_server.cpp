@@ -210,8 +210,13 @@ struct EarlyAnswer {
   int status = 0;
   std::string text;
   std::string contentType;  // empty: the plain-text error form of `text`
+  httplib::Headers headers;  // more headers of the answer (beforeBody's own)
 
   void writeTo(Response& res) const {
+    for (auto it = headers.begin(); it != headers.end(); it = headers.upper_bound(it->first)) {
+      res.headers.erase(it->first);
+    }
+    res.headers.insert(headers.begin(), headers.end());
     if (contentType.empty()) return plainError(res, status, text);
     res.status = status;
     res.set_content(text, contentType);
@@ -694,22 +699,29 @@ class Server::Impl {
     if (codings > 1 || (codings == 1 && !chunked) || (codings == 1 && lengths > 0) || lengths > 1) {
       return early(400, "400 Bad Request");
     }
+    std::optional<std::uint64_t> declared;
     if (lengths == 1) {
-      auto n = parseLength(req.get_header_value("Content-Length"));
-      if (!n) return early(400, "400 Bad Request");
-      if (*n > tlBodyCap) return early(413, "http: request body too large");
+      declared = parseLength(req.get_header_value("Content-Length"));
+      if (!declared) return early(400, "400 Bad Request");
     } else if (codings == 0) {
       // A request with neither a length nor a coding has no body; httplib
       // would read a POST's body up to the end of the connection.
       req.set_header("Content-Length", "0");
     }
+    // Who may ask comes before how much may be sent: a refused caller hears
+    // why, not that its body is too large.
     if (settings_.beforeBody) {
       Response answer;
       if (!settings_.beforeBody(req, answer, tlHold)) {
-        tlEarly = EarlyAnswer{answer.status, answer.body, answer.get_header_value("Content-Type")};
+        httplib::Headers more = answer.headers;
+        more.erase("Content-Type");
+        more.erase("Content-Length");
+        tlEarly = EarlyAnswer{answer.status, answer.body, answer.get_header_value("Content-Type"), std::move(more)};
         closeAfter(req);
+        return;
       }
     }
+    if (declared && *declared > tlBodyCap) return early(413, "http: request body too large");
   }
 
   static void refuseConnection(socket_t sock) {

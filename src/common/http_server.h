@@ -130,10 +130,10 @@ struct ServerSettings {
   // declared Content-Length over the cap answers 413 before any body byte
   // is read and the connection closes; a chunked body is cut at the cap.
   std::function<std::size_t(const httplib::Request&)> bodyCap;
-  // Asked once the headers are in and the cap is met, before any body byte
-  // is read. It may answer the request itself: it fills `res` (status, body,
-  // Content-Type) and returns false; the body is never read, the connection
-  // closes after the answer. Otherwise it returns true and may keep
+  // Asked once the headers are in, before the body cap is applied and before
+  // any body byte is read. It may answer the request itself: it fills `res`
+  // (status, body, headers) and returns false; the body is never read, the
+  // connection closes after the answer. Otherwise it returns true and may keep
   // something in `hold` (a place in a queue) until the answer is written.
   std::function<bool(const httplib::Request&, httplib::Response& res, std::shared_ptr<void>& hold)> beforeBody;
   // Connections open at once. Past maxConnections - loopbackReserve only

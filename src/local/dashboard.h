@@ -35,12 +35,15 @@ std::optional<byteRange> parseRange(std::string_view header, std::uint64_t size)
 // The catch-all route "/": a file of `tree` by its path (ranges and
 // If-None-Match honoured; ".../index.html" is redirected to its folder),
 // else index.html, so every address the page shows loads it. An empty tree,
-// or one without index.html, answers 500 kBundleMissingText.
+// or one without index.html, answers 500 kBundleMissingText. Every answer
+// forbids framing by other origins: Content-Security-Policy
+// kDashboardFramePolicy and X-Frame-Options DENY.
 void serveDashboard(std::span<const embeddedFile> tree, const httplib::Request& req, httplib::Response& res);
 
 // serveDashboard over `tree` as a route handler.
 corvel::http::Handler dashboardHandler(std::span<const embeddedFile> tree = dashboardBundle());
 
+inline constexpr std::string_view kDashboardFramePolicy = "frame-ancestors 'self'";
 inline constexpr std::string_view kBundleMissingText = "dashboard bundle missing from this build";
 
 }  // namespace local

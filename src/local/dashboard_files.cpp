@@ -113,6 +113,11 @@ std::optional<byteRange> parseRange(std::string_view header, std::uint64_t size)
 }
 
 void serveDashboard(std::span<const embeddedFile> tree, const httplib::Request& req, httplib::Response& res) {
+  // No other site may show the page in a frame (a decoy page could lay it
+  // out nearly invisible under its own buttons); X-Frame-Options is for
+  // browsers that do not read frame-ancestors.
+  res.set_header("Content-Security-Policy", std::string(kDashboardFramePolicy));
+  res.set_header("X-Frame-Options", "DENY");
   if (tree.empty()) return corvel::http::plainError(res, 500, kBundleMissingText);
   std::string_view path = req.path;
   if (path.starts_with('/')) path.remove_prefix(1);

@@ -56,11 +56,22 @@ bool answerRelayCORS(const httplib::Request& req, httplib::Response& res, const 
   return true;
 }
 
-bool fromThisComputer(const httplib::Request& req) {
-  if (!isLoopbackAddr(req.remote_addr)) return false;
+bool fromThisComputer(const httplib::Request& req, const hostNames& names) {
   // Two Host headers leave it open which one names us.
   if (req.get_header_value_count("Host") != 1) return false;
-  return hostNamesThisComputer(req.get_header_value("Host"));
+  const std::string host = req.get_header_value("Host");
+  // Loopback first, so the machine's own names and addresses are asked for
+  // only when the peer or the Host is none of the loopback ones.
+  const bool loopbackPeer = isLoopbackAddr(req.remote_addr);
+  if (loopbackPeer && hostNamesThisComputer(host)) return true;
+  if (!names) return false;
+  const std::vector<std::string> own = names();
+  return (loopbackPeer || peerIsOwnAddress(req.remote_addr, own)) && hostIsThisComputer(host, own, req.local_port);
+}
+
+bool fromThisComputer(const httplib::Request& req) {
+  static const hostNames names = machineNames();
+  return fromThisComputer(req, names);
 }
 
 bool requireLoopback(const httplib::Request& req, httplib::Response& res) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/http_server.h"
+#include "local/loopback.h"
 #include "local/relay_origin.h"
 
 namespace local {
@@ -41,10 +42,14 @@ bool answerRelayCORS(const httplib::Request& req, httplib::Response& res, const 
 
 // Whether the request comes from a program on this computer and addresses it
 // by a name of this computer: the peer address is a loopback address
-// (isLoopbackAddr) and the one Host header names this computer
-// (hostNamesThisComputer). A page whose own name has been rebound to 127.0.0.1
+// (isLoopbackAddr) or one of this machine's own addresses (peerIsOwnAddress,
+// over `names`), and the one Host header names this computer
+// (hostIsThisComputer: a loopback name, or one of `names` with the port the
+// request came in on). A page whose own name has been rebound to 127.0.0.1
 // reaches us from a loopback address but sends its own name as Host, so it
 // fails here. For handlers that answer strangers with a text of their own.
+bool fromThisComputer(const httplib::Request& req, const hostNames& names);
+// The same with this machine's names (machineNames).
 bool fromThisComputer(const httplib::Request& req);
 
 // True when fromThisComputer(req); otherwise answers 403 kLocalOnlyText in

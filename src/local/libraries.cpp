@@ -184,7 +184,8 @@ corvel::http::Handler librarySetHandler(libraryPathsChange change) {
       corvel::http::plainError(res, 500, "could not save the change");
       return;
     }
-    corvel::log::logf("local: library {} \xE2\x86\x92 {} on this computer", library, corvel::goQuote(folder));
+    corvel::log::logf("local: library {} \xE2\x86\x92 {} on this computer", corvel::goQuote(library),
+                      corvel::goQuote(folder));
     corvel::json::Writer w;
     w.beginObject().field("library", library).field("local", folder).endObject();
     corvel::http::writeJson(res, 200, std::move(w).finish().value_or("{}"));

@@ -29,7 +29,7 @@ std::vector<Route> localRoutes(const routeHandlers& h) {
       {"/pair",            kAnyMethod,   "",            any,   "",                                                      false, false, false, kControlCap, h.pair},
       {"/",                kAnyMethod,   "",            any,   "",                                                      false, true,  false, kNoBody,     h.dashboard},
       {"/theme",           kGet | kPost, "GET or POST", ours,  kLocalOnlyText,                                          true,  true,  true,  kThemeCap,   h.theme},
-      {"/theme/sync",      kPost,        kPostOnly,     ours,  kLocalOnlyText,                                          true,  true,  false, kNoBody,     h.themeSync},
+      {"/theme/sync",      kPost,        kPostOnly,     ours,  kLocalOnlyText,                                          true,  true,  false, kIgnoredBody, h.themeSync},
       {"/library/set",     kPost,        kPostOnly,     ours,  "this can only be changed from this computer",           false, true,  false, kControlCap, h.librarySet},
       {"/reveal",          kPost,        kPostOnly,     ours,  "only a page on this computer can open its folders",     false, true,  true,  kControlCap, h.reveal},
       {"/library/pick",    kPost,        kPostOnly,     ours,  "this can only be done from this computer",              false, true,  false, kControlCap, h.libraryPick},

@@ -64,4 +64,76 @@ bool hostNamesThisComputer(std::string_view host) {
   return loopbackLiteral(std::string(name), true, false);
 }
 
+bool hostIsThisComputer(std::string_view host, const std::vector<std::string>& names, int localPort) {
+  if (hostNamesThisComputer(host)) return true;
+  std::string name, port;
+  if (!corvel::http::splitHostPort(host, name, port)) {
+    if (host.empty() || host.front() == '[') return false;  // a bracketed host without a port
+    name = std::string(host);
+    port = "80";
+  } else if (!allDigits(port)) {
+    return false;
+  }
+  if (name.empty() || name.find('\0') != std::string::npos) return false;
+  if (localPort > 0 && (port.size() > 5 || std::stoi(port) != localPort)) return false;
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return corvel::equalFoldASCII(n, name); });
+}
+
+namespace {
+
+// An IP literal in one text form per address (IPv4-mapped as IPv4), or "".
+std::string ipKey(const std::string& text) {
+  if (auto a4 = platform::parseIPv4(text)) return platform::formatIPv4(*a4);
+  auto a6 = platform::parseIPv6(text);
+  if (!a6) return "";
+  if (auto v4 = platform::mappedIPv4(*a6)) return platform::formatIPv4(*v4);
+  return platform::formatIPv6(*a6);
+}
+
+}  // namespace
+
+bool peerIsOwnAddress(std::string_view address, const std::vector<std::string>& names) {
+  std::string host, port;
+  if (!corvel::http::splitHostPort(address, host, port)) host = std::string(address);
+  const std::string key = ipKey(host);
+  if (key.empty()) return false;
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return ipKey(n) == key; });
+}
+
+ownNames::ownNames(reader quick, reader full, std::chrono::milliseconds refresh)
+    : names_(std::make_shared<const std::vector<std::string>>(quick ? quick() : std::vector<std::string>{})) {
+  if (!full) return;
+  refresher_ = std::jthread([this, full = std::move(full), refresh](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto now = std::make_shared<const std::vector<std::string>>(full());
+      std::unique_lock lock(mu_);
+      names_ = std::move(now);
+      wake_.wait_for(lock, stop, refresh, [] { return false; });
+    }
+  });
+}
+
+ownNames::~ownNames() {
+  refresher_.request_stop();
+  if (refresher_.joinable()) refresher_.join();
+}
+
+std::shared_ptr<const std::vector<std::string>> ownNames::current() const {
+  std::lock_guard lock(mu_);
+  return names_;
+}
+
+const ownNames& machineOwnNames() {
+  static ownNames names(platform::machineNamesAndAddresses, [] {
+    std::vector<std::string> all = platform::machineNamesAndAddresses();
+    if (auto full = platform::canonicalHostName()) all.push_back(std::move(*full));
+    return all;
+  });
+  return names;
+}
+
+hostNames machineNames() {
+  return [] { return *machineOwnNames().current(); };
+}
+
 }  // namespace local

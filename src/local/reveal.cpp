@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/gotext.h"
@@ -29,6 +30,28 @@ std::function<void()> raiseRevealed(std::shared_ptr<platform::desktop> desktop, 
   };
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// The real path of `local` (every link resolved) when it lies in the real
+// folder of its library; none when it does not or cannot be resolved.
+std::optional<fs::path> realPathInside(const std::string& local, const std::string& folder, bool& missing) {
+  std::error_code ec;
+  const fs::path realFolder = fs::canonical(fs::path(cleanPath(folder)), ec);
+  if (ec) return std::nullopt;
+  const fs::path real = fs::canonical(fs::path(local), ec);
+  if (ec) {
+    missing = true;  // a link to nowhere, or gone since it was looked at
+    return std::nullopt;
+  }
+  const fs::path rel = real.lexically_relative(realFolder);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return real;
+}
+
+}  // namespace
+
 corvel::http::Handler revealHandler(revealDeps deps) {
   return [deps](const httplib::Request& req, httplib::Response& res) {
     auto doc = corvel::json::parseFirst(req.body);
@@ -42,7 +65,17 @@ corvel::http::Handler revealHandler(revealDeps deps) {
       writeRevealError(res, 403, foldersOff, deps.foldersOffSentence(foldersOff));
       return;
     }
-    resolvedPath r = localPathFor(libraries, deps.paths(), path);
+    const libraryPaths paths = deps.paths();
+    resolvedPath r = localPathFor(libraries, paths, path);
+    // The path was checked as text; a link inside the library may still lead
+    // out of it, so the real paths decide, and the real one is shown.
+    std::optional<fs::path> real;
+    if (!r.err) {
+      bool missing = false;
+      const auto folder = paths.find(r.library);
+      real = realPathInside(r.local, folder == paths.end() ? std::string() : folder->second, missing);
+      if (!real) r.err = missing ? errMissing : errNoLibrary;
+    }
     if (r.err) {
       if (r.err->is(errNotMapped)) {
         writeRevealError(
@@ -59,10 +92,10 @@ corvel::http::Handler revealHandler(revealDeps deps) {
       return;
     }
     std::error_code ec;
-    const bool folder = std::filesystem::is_directory(r.local, ec);
+    const bool folder = fs::is_directory(*real, ec);
     // The windows open before the start, so the new one can be told apart.
     std::function<void()> raise = raiseRevealed(deps.desktop, deps.raise);
-    if (auto shown = deps.desktop->reveal(r.local, folder); !shown) {
+    if (auto shown = deps.desktop->reveal(real->string(), folder); !shown) {
       writeRevealError(res, 500, "launch", "Could not open the file manager: " + shown.error().text());
       return;
     }

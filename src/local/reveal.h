@@ -45,7 +45,10 @@ struct revealDeps {
   raiseSettings raise;
 };
 
-// POST /reveal (the route table has checked the caller and method).
+// POST /reveal (the route table has checked the caller and method). The
+// file's real path (links resolved) must lie in its library's real folder,
+// else the answer is "no_library"; that real path is what the file manager
+// is asked to show.
 corvel::http::Handler revealHandler(revealDeps deps);
 
 }  // namespace local

@@ -1,13 +1,10 @@
 #include "local/routes.h"
 
-#include <algorithm>
 #include <map>
 #include <utility>
 
-#include "common/gotext.h"
 #include "local/guards.h"
 #include "local/loopback.h"
-#include "platform/platform.h"
 
 namespace local {
 namespace {
@@ -25,23 +22,6 @@ unsigned methodBit(std::string_view m) {
 
 }  // namespace
 
-hostNames machineNames() {
-  return [] { return platform::machineNamesAndAddresses(); };
-}
-
-bool hostIsThisComputer(std::string_view host, const std::vector<std::string>& names) {
-  if (hostNamesThisComputer(host)) return true;
-  std::string name, port;
-  if (!corvel::http::splitHostPort(host, name, port)) {
-    if (!host.empty() && host.front() == '[') return false;  // a bracketed host without a port
-    name = std::string(host);
-  } else if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  if (name.empty()) return false;
-  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return corvel::equalFoldASCII(n, name); });
-}
-
 struct routeTable::State {
   std::map<std::string, Route, std::less<>> routes;
   std::shared_ptr<const relayOrigin> relay;
@@ -58,7 +38,7 @@ struct routeTable::State {
   bool callerPasses(const Route& r, const httplib::Request& req) const {
     switch (r.caller) {
       case Caller::any: return true;
-      case Caller::thisComputer: return fromThisComputer(req);
+      case Caller::thisComputer: return fromThisComputer(req, names);
       case Caller::namesThisComputer: {
         const std::string origin = req.get_header_value("Origin");
         const std::string paired = allowed();
@@ -68,28 +48,56 @@ struct routeTable::State {
         // Loopback names first, so the machine's names and addresses are
         // looked up only for a Host that is not one of them.
         if (hostNamesThisComputer(host)) return true;
-        return hostIsThisComputer(host, names ? names() : std::vector<std::string>{});
+        return names && hostIsThisComputer(host, names(), req.local_port);
       }
     }
     return false;
   }
 
-  void serve(const httplib::Request& req, httplib::Response& res) const {
-    const Route* r = find(req.path);
-    if (r == nullptr) return corvel::http::plainError(res, 404, "404 page not found");
+  // Steps 1 to 5 for the route `r` that the path reaches (null: none):
+  // true when the request may go on to the handler, else `res` holds the
+  // answer. Looks at the request line and headers only, never the body.
+  bool admit(const Route* r, const httplib::Request& req, httplib::Response& res) const {
+    if (r == nullptr) {
+      corvel::http::plainError(res, 404, "404 page not found");
+      return false;
+    }
     if (r->originGuard && req.method == "POST") {
       const std::string origin = req.get_header_value("Origin");
       if (!origin.empty() && !originIsOurs(origin, req.get_header_value("Host"), allowed())) {
-        return corvel::http::plainError(res, 403, kForeignOriginText);
+        corvel::http::plainError(res, 403, kForeignOriginText);
+        return false;
       }
     }
-    if (r->relayCORS && answerRelayCORS(req, res, allowed())) return;
+    if (r->relayCORS && answerRelayCORS(req, res, allowed())) return false;
     const bool methodPasses = r->methods == kAnyMethod || (methodBit(req.method) & r->methods) != 0;
-    if (!methodPasses && !r->callerFirst) return corvel::http::plainError(res, 405, r->wrongMethod);
-    if (!callerPasses(*r, req))
-      return corvel::http::plainError(res, 403, r->refused.empty() ? kLocalOnlyText : r->refused);
-    if (!methodPasses) return corvel::http::plainError(res, 405, r->wrongMethod);
-    r->handler(req, res);
+    if (!methodPasses && !r->callerFirst) {
+      corvel::http::plainError(res, 405, r->wrongMethod);
+      return false;
+    }
+    if (!callerPasses(*r, req)) {
+      corvel::http::plainError(res, 403, r->refused.empty() ? kLocalOnlyText : r->refused);
+      return false;
+    }
+    if (!methodPasses) {
+      corvel::http::plainError(res, 405, r->wrongMethod);
+      return false;
+    }
+    return true;
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res) const {
+    const Route* r = find(req.path);
+    if (admit(r, req, res)) r->handler(req, res);
+  }
+
+  // The same steps once the headers are in, before the body cap and before
+  // any body byte is read: a refused caller hears why, not that its body is
+  // too large. A preflight of a relay route is left to serve(), which
+  // answers it with its headers.
+  bool admitBeforeBody(const Route* r, const httplib::Request& req, httplib::Response& res) const {
+    if (r != nullptr && r->relayCORS && req.method == "OPTIONS") return true;
+    return admit(r, req, res);
   }
 };
 
@@ -122,7 +130,8 @@ std::function<bool(const httplib::Request&, httplib::Response&, std::shared_ptr<
     const {
   return [s = state_](const httplib::Request& req, httplib::Response& res, std::shared_ptr<void>& hold) {
     const Route* r = s->find(req.path);
-    if (r == nullptr || !r->place) return true;
+    if (!s->admitBeforeBody(r, req, res)) return false;
+    if (!r->place) return true;
     hold = r->place();
     if (hold) return true;
     corvel::http::writeJson(res, 200, r->busyAnswer);

@@ -4,7 +4,10 @@
 // what the line forbids (405 with the route's own text, 403, 413 through the
 // server's body cap); handlers only do their work.
 //
-// A request is taken through these steps, in order:
+// A request is taken through these steps, in order; on a server with the
+// table's settings (serverSettings) steps 1 to 5 run once the headers are in,
+// before the body cap and before any body byte is read, and again with the
+// body:
 //   1. the route: the exact path, else "/", else 404 "404 page not found";
 //   2. the origin guard (originGuard): a POST whose Origin is set and is
 //      neither the paired server's nor this server's own (originIsOurs) gets
@@ -13,7 +16,8 @@
 //      answered 204 here;
 //   4. the method: outside `methods` gets 405 `wrongMethod`;
 //   5. the caller: refused callers get 403 `refused`;
-//   6. the handler.
+//   6. the body cap (413), on the server;
+//   7. the handler.
 #pragma once
 
 #include <httplib.h>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "common/http_server.h"
+#include "local/loopback.h"
 #include "local/relay_origin.h"
 
 namespace local {
@@ -33,13 +38,14 @@ namespace local {
 // Who may call a route.
 enum class Caller {
   any,
-  // The Host header names this computer (loopback literals, "localhost",
-  // this machine's names and addresses, any port), or the Origin is the
+  // The Host header names this computer (hostIsThisComputer: loopback
+  // literals and "localhost" with any port, this machine's names and
+  // addresses with the port the request came in on), or the Origin is the
   // paired server's: a page whose own name was rebound to one of our
   // addresses (DNS rebinding) sends neither.
   namesThisComputer,
-  // A program on this computer that addresses it by a loopback name
-  // (fromThisComputer).
+  // A program on this computer that addresses it by a name of this computer
+  // (fromThisComputer with the table's names).
   thisComputer,
 };
 
@@ -57,6 +63,7 @@ inline constexpr unsigned kAnyMethod = 0;
 
 // Body caps.
 inline constexpr std::size_t kNoBody = 0;                        // the route reads no body
+inline constexpr std::size_t kIgnoredBody = 1024;                // a body taken and not read ("{}")
 inline constexpr std::size_t kControlCap = 64 * 1024;            // JSON settings and pairing
 inline constexpr std::size_t kRelayCap = std::size_t{64} << 20;  // a page image in base64
 
@@ -84,14 +91,6 @@ struct Route {
   std::string busyAnswer;
 };
 
-// This computer's own names and addresses, for Caller::namesThisComputer
-// (asked per request that needs them; loopback names are always ours).
-using hostNames = std::function<std::vector<std::string>()>;
-
-// The names the platform gives: the host name, "<host name>.local", and the
-// address of every network interface.
-hostNames machineNames();
-
 class routeTable {
  public:
   routeTable(std::vector<Route> routes, std::shared_ptr<const relayOrigin> relay, hostNames names = machineNames());
@@ -101,7 +100,8 @@ class routeTable {
   // The table as the server's handler and body cap; both share the table.
   corvel::http::Handler handler() const;
   std::function<std::size_t(const httplib::Request&)> bodyCap() const;
-  // ServerSettings::beforeBody: takes the route's place, if it has one.
+  // ServerSettings::beforeBody: steps 1 to 5 (a refusal is answered there),
+  // then the route's place, if it has one.
   std::function<bool(const httplib::Request&, httplib::Response&, std::shared_ptr<void>&)> beforeBody() const;
   // The server settings with the table's body caps and places.
   corvel::http::ServerSettings serverSettings(corvel::http::ServerSettings base = {}) const;
@@ -113,9 +113,5 @@ class routeTable {
   struct State;
   std::shared_ptr<const State> state_;
 };
-
-// Whether a Host header names this computer: hostNamesThisComputer, or its
-// name (port removed, letter case ignored) is one of `names`.
-bool hostIsThisComputer(std::string_view host, const std::vector<std::string>& names);
 
 }  // namespace local

@@ -104,7 +104,7 @@ class agentRun {
     logDevices(fixed_.Devices);
 
     deps_.status->setConn("connecting", "", base_, "");
-    corvel::log::logf("agent: connecting to {} (heartbeat every {})", base_,
+    corvel::log::logf("agent: connecting to {} (heartbeat every {})", corvel::goQuote(base_),
                       corvel::goDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.interval)));
 
     for (bool first = true;; first = false) {
@@ -153,7 +153,7 @@ class agentRun {
         return true;
       }
       deps_.status->setFoldersOff("offline");
-      corvel::log::logf("agent: heartbeat failed: {}", err.text());
+      corvel::log::logf("agent: heartbeat failed: {}", corvel::goQuote(err.text()));
       parkAll(flags_);
       deps_.status->setConn("offline", "", base_, err.text());
       rejections_ = 0;

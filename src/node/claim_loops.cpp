@@ -140,7 +140,8 @@ void runAndReturn(const claimDeps& deps, const serverClient& client, std::string
   st.reqStart();
   const std::string task = unit.Task.empty() ? "ocr" : unit.Task;
   if (deps.tasks && !deps.tasks->accepts(nodeID, task)) {
-    corvel::log::logf("agent: refused {} work for node {} \xE2\x80\x94 not allowed on this machine", task, nodeID);
+    corvel::log::logf("agent: refused {} work for node {} \xE2\x80\x94 not allowed on this machine", corvel::goQuote(task),
+                      corvel::goQuote(nodeID));
     st.reqDone(corvel::Error(std::string(kTaskRefusedText)));
     post(resultBody::error(unit.WorkID, std::string(kTaskRefusedText)));
     return;
@@ -221,7 +222,7 @@ void claimLoop(const claimDeps& deps, workThreads& units, const std::string& bas
     auto got = claimWork(client, base, token, nodeID);
     if (!got) {
       if (stop.stop_requested() || turn.cancel().canceled()) continue;  // cancelled by a stop or a hold
-      corvel::log::logf("agent: claim failed (node {}): {}", nodeID, got.error().text());
+      corvel::log::logf("agent: claim failed (node {}): {}", corvel::goQuote(nodeID), corvel::goQuote(got.error().text()));
       if (!corvel::sleepFor(s.retryPause, stop)) return;
       continue;
     }
@@ -329,12 +330,12 @@ std::vector<std::string> claimLoops::settle(std::chrono::steady_clock::time_poin
       posting.push_back(unit);
       continue;
     }
-    corvel::log::logf("agent: work unit {} still running at the stop \xE2\x80\x94 answered {}", unit->workID(),
+    corvel::log::logf("agent: work unit {} still running at the stop \xE2\x80\x94 answered {}", corvel::goQuote(unit->workID()),
                       corvel::goQuote(kStoppingText));
     const auto leftTime =
         std::chrono::duration_cast<std::chrono::milliseconds>(postsEnd - std::chrono::steady_clock::now());
     if (leftTime <= std::chrono::milliseconds(0)) {
-      corvel::log::logf("agent: result post failed for {}: no time left to post it", unit->workID());
+      corvel::log::logf("agent: result post failed for {}: no time left to post it", corvel::goQuote(unit->workID()));
       continue;
     }
     const serverClient post{leftTime, nullptr};

@@ -124,7 +124,7 @@ std::optional<agentConfig> pairer::enterPairing(std::stop_token stop) {
   code_.clear();
   claimed_ = false;
   lock.unlock();
-  corvel::log::logf("paired with {}", cfg.ServerURL);
+  corvel::log::logf("paired with {}", corvel::goQuote(cfg.ServerURL));
   return cfg;
 }
 

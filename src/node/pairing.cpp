@@ -58,7 +58,7 @@ corvel::Status applyPairing(configStore& store, const std::string& code, const s
   }
   if (auto st = checkPairingValues(c.ServerURL, c.Token); !st) return st;
   if (auto st = store.save(c); !st) return st;
-  corvel::log::logf("paired with {} (saved to {})", c.ServerURL, store.path());
+  corvel::log::logf("paired with {} (saved to {})", corvel::goQuote(c.ServerURL), store.path());
   return {};
 }
 

@@ -154,7 +154,7 @@ bool postResult(const serverClient& client, std::string_view base, std::string_v
                 std::stop_token stop, const resultRetrySettings& retry) {
   auto encoded = encodeResultBody(body);
   if (!encoded) {
-    corvel::log::logf("agent: result post failed for {}: {}", body.WorkID, encoded.error().text());
+    corvel::log::logf("agent: result post failed for {}: {}", corvel::goQuote(body.WorkID), encoded.error().text());
     return false;
   }
   // Cancelled by the caller's token or by `stop`, whichever comes first.
@@ -191,7 +191,7 @@ bool postResult(const serverClient& client, std::string_view base, std::string_v
   if (attempt && *attempt >= 200 && *attempt <= 299) return true;
   const std::string why = attempt ? statusError(answer{*attempt, errorHead}).text() : attempt.error().text();
   const std::string count = tries > 1 ? fmt::format(" ({} tries)", tries) : "";
-  corvel::log::logf("agent: result post failed for {}: {}{}", body.WorkID, why, count);
+  corvel::log::logf("agent: result post failed for {}: {}{}", corvel::goQuote(body.WorkID), why, count);
   return false;
 }
 

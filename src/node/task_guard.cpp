@@ -233,7 +233,7 @@ void taskGuard::handleSet(const httplib::Request& req, httplib::Response& res) {
   corvel::log::logf(
       "tasks: {} switched {} for node {} by its owner, on this machine \xE2\x80\x94 Lumora can no longer change this "
       "node's tasks",
-      task, on ? "ON" : "OFF", corvel::goQuote(nameOf(nodeID)));
+      corvel::goQuote(task), on ? "ON" : "OFF", corvel::goQuote(nameOf(nodeID)));
   res.status = 204;
 }
 

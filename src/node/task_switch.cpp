@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/gotext.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "ocr/catalog.h"
@@ -104,10 +105,10 @@ void handleTaskDisable(const taskSwitchDeps& deps, const httplib::Request& req, 
   if (deps.prefetch) deps.prefetch->forget(task);
 
   if (disabled) {
-    corvel::log::logf("local: {} switched OFF on this machine by its owner{}", task,
+    corvel::log::logf("local: {} switched OFF on this machine by its owner{}", corvel::goQuote(task),
                       removeFiles ? " (model files removed)" : "");
   } else {
-    corvel::log::logf("local: {} switched back ON by its owner", task);
+    corvel::log::logf("local: {} switched back ON by its owner", corvel::goQuote(task));
   }
   corvel::json::Writer w;
   w.beginObject().field("disabled", disabled).field("freed_bytes", freed).field("task", task).endObject();

@@ -81,10 +81,15 @@ std::optional<std::string> catalogFileRefusal(std::string_view file) {
   if (!corvel::safeJoin(fs::path("."), file)) return "it is not a safe relative path";
   std::string_view first = file.substr(0, file.find('/'));
   std::string_view last = file.substr(file.rfind('/') + 1);
+  // The folder itself counts as much as a file in it: a download over
+  // "runtime" would replace the runtime library folder.
   const std::string folder = platform::foldedFileName(first);
-  if (file.find('/') != std::string_view::npos) {
-    if (folder == platform::runtimeFolder) return "it lies in the runtime library folder";
-    if (folder == platform::browserRuntimeFolder) return "it lies in the browser runtime folder";
+  const bool inFolder = file.find('/') != std::string_view::npos;
+  if (folder == platform::runtimeFolder) {
+    return inFolder ? "it lies in the runtime library folder" : "it names the runtime library folder";
+  }
+  if (folder == platform::browserRuntimeFolder) {
+    return inFolder ? "it lies in the browser runtime folder" : "it names the browser runtime folder";
   }
   if (platform::isNativeCodeName(last)) return "it names a program or shared library";
   return std::nullopt;

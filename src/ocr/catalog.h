@@ -88,8 +88,8 @@ const std::vector<row>& builtinRows();
 // Why a catalog row's file cannot be a model file, or nothing when it can.
 // Refused: a path that is not safe to join under the models folder
 // (corvel::safeJoin: absolute, drive letter, backslash, empty, "." or ".."
-// segment, control character); a path under the runtime library folder or
-// the browser runtime folder; a name that ends like native code or a script
+// segment, control character); the runtime library folder or the browser
+// runtime folder (any letter case) or a path under either; a name that ends like native code or a script
 // (platform::isNativeCodeName). Ordinary names ("+", blanks, non-ASCII
 // letters) are kept. Native code reaches the node only through the runtime
 // download, never as a "model".

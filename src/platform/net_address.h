@@ -39,4 +39,15 @@ bool isLoopbackLiteral(const std::string& text);
 // "fe80::1"; no zone), in the order the system lists them.
 std::vector<std::string> interfaceAddresses();
 
+// This machine's host name as the system reports it (gethostname), that
+// name with ".local" (its multicast DNS name) and the address of every
+// network interface. Empty entries are left out. Quick: no name lookup.
+std::vector<std::string> machineNamesAndAddresses();
+
+// The host name's canonical name as the system's resolver gives it (its
+// fully qualified name, "nodebox.home.example"), when it differs from the
+// host name; none when it does not or the lookup fails. The lookup may wait
+// on a name server: call it where a wait does no harm.
+std::optional<std::string> canonicalHostName();
+
 }  // namespace platform

@@ -64,11 +64,6 @@ corvel::Result<int> spawnAndWait(const std::vector<std::string>& argv, const Spa
 // (xdg-open). Does not wait; failures are ignored.
 void openWithDefaultHandler(const std::string& target);
 
-// This machine's host name, that name with ".local" (its multicast DNS name)
-// and the address of every network interface, as text ("192.168.1.5",
-// "fe80::1"; no zone). Empty entries are left out.
-std::vector<std::string> machineNamesAndAddresses();
-
 // Blocks SIGINT and SIGTERM in the calling thread and in every thread it
 // starts afterwards; call first thing in main, before any thread exists.
 void blockStopSignals();

@@ -153,7 +153,7 @@ corvel::Status updater::install() {
       st = corvel::fail(e.what());
     }
     if (st) return;
-    corvel::log::logf("update to {} failed: {}", version, st.error().text());
+    corvel::log::logf("update to {} failed: {}", corvel::goQuote(version), st.error().text());
     std::lock_guard lock(mu_);
     st_.State = "error";
     st_.Error = st.error().text();

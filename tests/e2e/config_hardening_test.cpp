@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/gotext.h"
 #include "e2e/node_harness.h"
 #include "support/fake_lumora.h"
 #include "support/temp_dir.h"
@@ -54,7 +55,7 @@ TEST(ConfigHardening, AHeartbeatRedirectedToAnotherOriginNeverForgetsThePairing)
       "Post \"" + other.url(kHeartbeat) + "\": redirect to another origin (" + other.origin() + ") refused";
   EXPECT_EQ(s.value("reason", ""), reason);
   EXPECT_EQ(s.value("folders_off", ""), "offline");
-  EXPECT_TRUE(n.proc->waitForStderr("agent: heartbeat failed: " + reason + "\n", 10s)) << n.proc->err();
+  EXPECT_TRUE(n.proc->waitForStderr("agent: heartbeat failed: " + corvel::goQuote(reason) + "\n", 10s)) << n.proc->err();
   const std::string err = n.proc->err();
   EXPECT_EQ(err.find("rejected our token"), std::string::npos) << err;
   EXPECT_EQ(err.find("removed from Lumora"), std::string::npos) << err;

@@ -100,7 +100,7 @@ TEST(Pairing, FailedHeartbeatShowsOfflineWithTheTrimmedBody) {
   auto s = n.waitConn("offline");
   EXPECT_EQ(s.value("reason", ""), "status 500: " + std::string(512, 'y'));
   EXPECT_EQ(s.value("folders_off", ""), "offline");
-  EXPECT_TRUE(n.proc->waitForStderr("agent: heartbeat failed: status 500: " + std::string(512, 'y') + "\n", 10s));
+  EXPECT_TRUE(n.proc->waitForStderr("agent: heartbeat failed: \"status 500: " + std::string(512, 'y') + "\"\n", 10s));
   EXPECT_EQ(fake.requests("/api/node/heartbeat").front().path, "/api/node/heartbeat");
 }
 

@@ -125,7 +125,7 @@ TEST(Startup, PairsServesAndASecondCopyCannotListen) {
   std::string err = first.err();
   EXPECT_NE(err.find("  Lumora Corvel 0.2.2\n"), std::string::npos);
   EXPECT_NE(err.find("  runtime: cpu\n"), std::string::npos);
-  EXPECT_NE(err.find("paired with http://127.0.0.1:9 (saved to " + path + ")\n"), std::string::npos);
+  EXPECT_NE(err.find("paired with \"http://127.0.0.1:9\" (saved to " + path + ")\n"), std::string::npos);
   EXPECT_NE(err.find("dashboard at http://127.0.0.1:" + std::to_string(port) + "/\n"), std::string::npos);
   EXPECT_TRUE(std::regex_search(
       err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d   Lumora Corvel 0\.2\.2$)", std::regex::multiline)))

@@ -203,7 +203,7 @@ TEST(TaskSwitch, SwitchingOffFreesTheFilesAndTheNextHeartbeatDropsTheTask) {
   EXPECT_TRUE(fs::exists(models / "detector.onnx"));
   EXPECT_EQ(n.status()["capabilities"], kOcrOnly);
   EXPECT_EQ(node::loadAgentConfig(n.cfgPath()).DisabledTasks, std::vector<std::string>{"outline"});
-  EXPECT_NE(n.proc->err().find("local: outline switched OFF on this machine by its owner (model files removed)\n"),
+  EXPECT_NE(n.proc->err().find("local: \"outline\" switched OFF on this machine by its owner (model files removed)\n"),
             std::string::npos)
       << n.proc->err();
 

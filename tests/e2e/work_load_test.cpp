@@ -167,7 +167,7 @@ TEST(WorkLoad, ASigtermWithAUnitInFlightAnswersItBeforeTheNodeEnds) {
                    R"(","sha256":"","size_mb":1,"role":"detector"})";
        },
        R"({"work_id":"w1","error":"the node is stopping"})",
-       "agent: work unit w1 still running at the stop \xE2\x80\x94 answered \"the node is stopping\"\n"},
+       "agent: work unit \"w1\" still running at the stop \xE2\x80\x94 answered \"the node is stopping\"\n"},
       // The unit's own post gets no answer: it went out, and the stop cuts it.
       {"the result post is unanswered",
        [](FakeLumora& fake, std::vector<std::string>&) {
@@ -175,7 +175,7 @@ TEST(WorkLoad, ASigtermWithAUnitInFlightAnswersItBeforeTheNodeEnds) {
          never.hold = std::make_shared<testsupport::FakeLatch>();
          fake.setDefault(kResult, never);
        },
-       "", "agent: result post failed for w1: "},
+       "", "agent: result post failed for \"w1\": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

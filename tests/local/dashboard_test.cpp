@@ -48,6 +48,7 @@ const embeddedFile kTree[] = {
 struct Answer {
   int status = 0;
   std::string body, type, location, contentRange, etag;
+  std::string framePolicy, frameOptions;
 };
 
 Answer get(Running& srv, const std::string& path, httplib::Headers headers = {}) {
@@ -59,7 +60,9 @@ Answer get(Running& srv, const std::string& path, httplib::Headers headers = {})
           res->get_header_value("Content-Type"),
           res->get_header_value("Location"),
           res->get_header_value("Content-Range"),
-          res->get_header_value("ETag")};
+          res->get_header_value("ETag"),
+          res->get_header_value("Content-Security-Policy"),
+          res->get_header_value("X-Frame-Options")};
 }
 
 TEST(ServeDashboard, FilesByPathElseThePage) {
@@ -123,6 +126,33 @@ TEST(ServeDashboard, RangesAndConditionalRequests) {
   EXPECT_NE(get(srv, "/assets/style-abc.css").etag, first.etag);
   // A range of an older version of the file is not applied.
   EXPECT_EQ(get(srv, "/assets/index-abc.js", {{"Range", "bytes=0-1"}, {"If-Range", "\"old\""}}).status, 200);
+}
+
+// No other site may frame the page: every answer of the dashboard says so,
+// whichever way the file is served.
+TEST(ServeDashboard, EveryAnswerForbidsFramingByOtherSites) {
+  Running srv(dashboardHandler(kTree));
+  const std::string etag = get(srv, "/assets/index-abc.js").etag;
+  struct Case {
+    const char* path;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"/", {}, 200},
+      {"/settings/nodes", {}, 200},
+      {"/assets/index-abc.js", {}, 200},
+      {"/assets/style-abc.css", {}, 200},
+      {"/assets/index-abc.js", {{"Range", "bytes=0-1"}}, 206},
+      {"/assets/index-abc.js", {{"If-None-Match", etag}}, 304},
+      {"/index.html", {}, 301},
+  };
+  for (const auto& c : cases) {
+    auto a = get(srv, c.path, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.path;
+    EXPECT_EQ(a.framePolicy, "frame-ancestors 'self'") << c.path << " " << c.status;
+    EXPECT_EQ(a.frameOptions, "DENY") << c.path << " " << c.status;
+  }
 }
 
 TEST(ServeDashboard, MissingBundleIs500) {

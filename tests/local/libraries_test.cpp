@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/http_request.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace local {
@@ -172,6 +173,26 @@ TEST(LibrarySet, Answers) {
   httplib::Response failed = post(R"({"library":"X","local":""})");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "could not save the change\n");
+}
+
+// The library's name comes from the request: it reaches the log quoted, so
+// a line feed in it cannot add a line of its own.
+TEST(LibrarySet, TheNameIsLoggedQuoted) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir.str("Comics"));
+  libraryPaths stored;
+  auto handler = librarySetHandler([&](const std::function<void(libraryPaths&)>& change) -> corvel::Status {
+    change(stored);
+    return corvel::ok();
+  });
+  testsupport::LogCapture log;
+  httplib::Response res;
+  handler(testsupport::request("POST", R"({"library":"x\n2026/01/01 00:00:00 paired with evil","local":")" +
+                                           dir.str("Comics") + R"("})"),
+          res);
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"local: library \"x\\n2026/01/01 00:00:00 paired with evil\" \xE2\x86\x92 \"" +
+                                                   dir.str("Comics") + "\" on this computer"}));
 }
 
 }  // namespace

@@ -85,6 +85,53 @@ TEST_F(Reveal, Answers) {
             (Calls{"reveal " + comics + "/Series One/#1 it's.cbz file", "reveal " + comics + "/Series One folder"}));
 }
 
+// Links inside a library are followed to their real paths: one that leads
+// out of the library is refused, one that stays inside is shown where it
+// really is, and a library folder that is itself a link is its target.
+TEST_F(Reveal, LinksAreJudgedByTheirRealPaths) {
+  namespace fs = std::filesystem;
+  const std::string secret = dir.str("secret");
+  fs::create_directories(secret);
+  testsupport::writeAll(secret + "/x.cbz", "x");
+  fs::create_directory_symlink(secret, comics + "/outside");
+  fs::create_symlink(secret + "/x.cbz", comics + "/linked.cbz");
+  fs::create_directory_symlink(comics + "/Series One", comics + "/inner");
+  fs::create_symlink(comics + "/nowhere.cbz", comics + "/dangling.cbz");
+  const std::string noLibrary =
+      R"({"error":"That file isn't in any library this Corvel knows about.","reason":"no_library"})"
+      "\n";
+  const std::string real = fs::canonical(comics).string();
+  struct Case {
+    std::string path;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"/data/comics/outside", 404, noLibrary},
+      {"/data/comics/outside/x.cbz", 404, noLibrary},
+      {"/data/comics/linked.cbz", 404, noLibrary},
+      {"/data/comics/dangling.cbz", 404,
+       "{\"error\":\"Nothing at " + comics +
+           "/dangling.cbz \xE2\x80\x94 check the folder set for /data/comics in Corvel "
+           "\xE2\x80\xBA Libraries.\",\"reason\":\"missing\"}\n"},
+      {"/data/comics/inner/#1 it's.cbz", 200, R"({"local":")" + comics + R"(/inner/#1 it's.cbz"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    httplib::Response res = post(R"({"path":")" + c.path + R"("})");
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.answer);
+  }
+  EXPECT_EQ(desktop->calls(), (Calls{"reveal " + real + "/Series One/#1 it's.cbz file"}));
+
+  // The library's folder given as a link to the real one.
+  const std::string viaLink = dir.str("comics-link");
+  fs::create_directory_symlink(comics, viaLink);
+  comics = viaLink;
+  httplib::Response res = post(R"({"path":"/data/comics/Series One"})");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(desktop->calls().back(), "reveal " + real + "/Series One folder");
+}
+
 TEST_F(Reveal, FoldersOffRefusesBeforeLookingAtThePath) {
   foldersOff = "offline";
   httplib::Response res = post(R"({"path":"/anything"})");

@@ -4,13 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "local/guards.h"
 #include "local/local_routes.h"
+#include "local/loopback.h"
 #include "local/theme.h"
+#include "support/eventually.h"
+#include "support/loopback_socket.h"
+#include "support/running_server.h"
 
 namespace local {
 namespace {
@@ -111,7 +119,7 @@ TEST(LocalRoutes, WhoReachesWhichHandler) {
       {.method = "POST", .path = "/schedule/set", .origin = "https://evil.example", .status = 403, .body = kForeign},
       {.method = "POST", .path = "/task/set", .remote = "::ffff:10.0.0.9", .status = 403,
        .body = "tasks are set from this computer only\n"},
-      {.method = "POST", .path = "/task/accept", .host = "nodebox:9000", .status = 403,
+      {.method = "POST", .path = "/task/accept", .host = "nodebox.example:9000", .status = 403,
        .body = "task changes are accepted from this computer only\n"},
       {.method = "DELETE", .path = "/task/accept", .status = 405, .body = "POST only\n"},
       {.method = "POST", .path = "/task/accept", .remote = "::1", .host = "[::1]:9000", .status = 200,
@@ -209,7 +217,7 @@ TEST(LocalRoutes, BodyCapsByPath) {
       {"/health", kNoBody},         {"/status", kNoBody},         {"/schedule/set", kControlCap},
       {"/schedule/accept", kControlCap}, {"/task/set", kControlCap}, {"/task/accept", kControlCap},
       {"/pair", kControlCap},       {"/unknown", kNoBody},
-      {"/theme", kThemeCap},        {"/theme/sync", kNoBody},     {"/library/set", kControlCap},
+      {"/theme", kThemeCap},        {"/theme/sync", kIgnoredBody},     {"/library/set", kControlCap},
       {"/reveal", kControlCap},     {"/library/pick", kControlCap},
       {"/task/disable", kControlCap}, {"/carrier", kControlCap}, {"/carrier/share", kControlCap},
       {"/install/status", kNoBody}, {"/autostart", kControlCap},  {"/update/status", kNoBody},
@@ -225,6 +233,85 @@ TEST(LocalRoutes, BodyCapsByPath) {
   EXPECT_EQ(kControlCap, 64u * 1024);
 }
 
+// A raw request on a new connection and the answer, read until the server
+// closes the connection (the answers below all end it) or 10 seconds pass.
+std::string rawExchange(int port, const std::string& request) {
+  int fd = testsupport::connectLoopback(port);
+  if (fd < 0) return "";
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// On a running server the caller, Host and Origin checks come before the body
+// cap: a refused request hears why whatever body it announces, and the body
+// is never waited for.
+TEST(LocalRoutes, GuardsAnswerBeforeTheBodyCap) {
+  auto relay = std::make_shared<relayOrigin>();
+  relay->setRelayOrigin(kPaired);
+  routeTable table(localRoutes(standIns()), relay, [] { return std::vector<std::string>{}; });
+  testsupport::Running srv(table.handler(), table.serverSettings());
+  ASSERT_EQ(srv.bindError(), "");
+  const std::string evil = "https://evil.example";
+  const std::string rebound = "evil.example:9000";
+  const std::string tooLarge = "http: request body too large\n";
+  struct Case {
+    std::string method, path, origin, host;
+    std::string length;  // the Content-Length announced; no body follows
+    int status;
+    std::string text;
+  } cases[] = {
+      // A foreign page's POST to routes that take no body.
+      {"POST", "/health", evil, "", "2", 403, kForeign},
+      {"POST", "/status", evil, "", "2", 403, kForeign},
+      {"POST", "/theme/sync", evil, "", "2", 403, kForeign},
+      {"POST", "/anything", evil, "", "2", 403, kForeign},
+      // A page whose name was rebound here, announcing more than any cap.
+      {"POST", "/ocr", "", rebound, "1000000000", 403, std::string(kNotThisComputerText) + "\n"},
+      {"POST", "/schedule/set", "", rebound, "1000000", 403, "hours can only be changed from this computer\n"},
+      {"POST", "/reveal", kPaired, rebound, "1000000", 403, "only a page on this computer can open its folders\n"},
+      {"GET", "/theme/sync", "", "", "1000000", 405, "POST only\n"},
+      // Callers that pass still meet the cap.
+      {"POST", "/health", "", "", "2", 413, tooLarge},
+      {"POST", "/schedule/set", "", "", "1000000", 413, tooLarge},
+      {"POST", "/theme/sync", "", "", "1000000", 413, tooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " Origin " + c.origin + " Host " + c.host);
+    std::string req = c.method + " " + c.path + " HTTP/1.1\r\nHost: " +
+                      (c.host.empty() ? "localhost:" + std::to_string(srv.port()) : c.host) + "\r\n";
+    if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\n";
+    req += "Content-Length: " + c.length + "\r\n\r\n";
+    const std::string answer = rawExchange(srv.port(), req);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.text)) << answer;
+    EXPECT_NE(answer.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << answer;
+    // The relay wrapper's headers stay on its route's refusals, so the paired
+    // server's page can read why.
+    const bool relayHeaders = c.path == "/reveal" && c.status == 403;
+    EXPECT_EQ(answer.find("Access-Control-Allow-Origin: " + kPaired + "\r\n") != std::string::npos, relayHeaders)
+        << answer;
+    EXPECT_EQ(answer.find("Vary: Origin\r\n") != std::string::npos, relayHeaders || c.path == "/ocr") << answer;
+  }
+}
+
+// The page posts "{}" to /theme/sync: the body is taken and left unread.
+TEST(LocalRoutes, ThemeSyncTakesTheSmallBodyThePageSends) {
+  routeTable table(localRoutes(standIns()), nullptr, [] { return std::vector<std::string>{}; });
+  testsupport::Running srv(table.handler(), table.serverSettings());
+  ASSERT_EQ(srv.bindError(), "");
+  auto cli = srv.client();
+  auto res = cli.Post("/theme/sync", "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "/theme/sync ran");
+}
+
 // Routes without a handler are left out, so a test can serve a part.
 TEST(LocalRoutes, RoutesWithoutAHandlerAreLeftOut) {
   routeHandlers h;
@@ -234,21 +321,103 @@ TEST(LocalRoutes, RoutesWithoutAHandlerAreLeftOut) {
   EXPECT_EQ(table.find("/ocr"), nullptr);
 }
 
-TEST(HostIsThisComputer, NamesAndAddresses) {
-  const std::vector<std::string> names = {"NodeBox", "nodebox.local", "192.168.1.7", "fe80::1"};
+TEST(HostIsThisComputer, NamesAndAddressesWithTheRequestsPort) {
+  const std::vector<std::string> names = {"NodeBox", "nodebox.home.example", "192.168.1.7", "fe80::1"};
   struct Case {
     std::string host;
+    int localPort;
     bool ours;
   } cases[] = {
       // clang-format off
-      {"localhost", true},       {"127.0.0.2:1", true},       {"[::1]:9000", true},
-      {"nodebox", true},         {"NODEBOX:9000", true},      {"nodebox.local:80", true},
-      {"192.168.1.7:9000", true}, {"[fe80::1]:9000", true},   {"nodebox.example", false},
-      {"192.168.1.70", false},   {"nodebox:", false},         {"nodebox:x", false},
-      {"[nodebox]", false},      {"", false},                 {"evil.example", false},
+      // Loopback names, any port.
+      {"localhost", 9000, true},            {"127.0.0.2:1", 9000, true},         {"[::1]:9000", 9000, true},
+      // The machine's own names and addresses, on the port the request came in on.
+      {"nodebox:9000", 9000, true},         {"NODEBOX:9000", 9000, true},        {"nodebox.home.example:9000", 9000, true},
+      {"192.168.1.7:9000", 9000, true},     {"[fe80::1]:9000", 9000, true},      {"nodebox", 80, true},
+      {"nodebox:8080", 9000, false},        {"nodebox", 9000, false},            {"192.168.1.7:80", 9000, false},
+      {"nodebox:09000", 9000, true},        {"nodebox:000009000", 9000, false},
+      // A request made up without a connection: any port.
+      {"nodebox:8080", 0, true},            {"nodebox", -1, true},
+      // Other names, and what is no name.
+      {"nodebox.example:9000", 9000, false}, {"192.168.1.70:9000", 9000, false}, {"nodebox:", 9000, false},
+      {"nodebox:x", 9000, false},           {"nodebox:x", 0, false},             {"[nodebox]", 9000, false},
+      {"", 9000, false},                    {"evil.example:9000", 9000, false},
       // clang-format on
   };
-  for (const auto& c : cases) EXPECT_EQ(hostIsThisComputer(c.host, names), c.ours) << c.host;
+  for (const auto& c : cases) {
+    EXPECT_EQ(hostIsThisComputer(c.host, names, c.localPort), c.ours) << c.host << " on port " << c.localPort;
+  }
+}
+
+// The dashboard opened under this computer's own name keeps every setting:
+// each route for this computer takes its names and addresses as it takes
+// "localhost", and a page whose name was rebound here is still refused.
+TEST(LocalRoutes, ThisComputersOwnNamesReachItsSettings) {
+  routeTable table(localRoutes(standIns()), nullptr, [] { return std::vector<std::string>{"nodebox", "10.0.0.7"}; });
+  for (const Route* r : {table.find("/carrier"), table.find("/theme"), table.find("/schedule/set"),
+                         table.find("/autostart"), table.find("/install/status"), table.find("/update/status"),
+                         table.find("/library/set"), table.find("/reveal"), table.find("/task/disable")}) {
+    ASSERT_NE(r, nullptr);
+    const std::string path(r->path);
+    for (const auto& [remote, host, origin, want] : std::vector<std::tuple<std::string, std::string, std::string, bool>>{
+             {"127.0.0.1", "nodebox:9000", "", true},
+             {"127.0.0.1", "NodeBox:9000", "http://NodeBox:9000", true},
+             {"127.0.0.1", "10.0.0.7:9000", "http://10.0.0.7:9000", true},
+             // This computer calling its own network address comes from it.
+             {"10.0.0.7", "10.0.0.7:9000", "http://10.0.0.7:9000", true},
+             {"::ffff:10.0.0.7", "nodebox:9000", "", true},
+             {"10.0.0.7", "localhost:9000", "", true},
+             {"127.0.0.1", "nodebox:9001", "", false},
+             {"127.0.0.1", "evil.example:9000", "http://evil.example:9000", false},
+             {"10.0.0.7", "evil.example:9000", "", false},
+             {"10.0.0.9", "nodebox:9000", "", false},
+             {"10.0.0.9", "localhost:9000", "", false},
+         }) {
+      SCOPED_TRACE(path + " from " + remote + " Host " + host);
+      httplib::Request req;
+      req.method = "POST";
+      req.path = path;
+      req.remote_addr = remote;
+      req.local_port = 9000;
+      req.set_header("Host", host);
+      if (!origin.empty()) req.set_header("Origin", origin);
+      httplib::Response res;
+      table.serve(req, res);
+      if (want) {
+        EXPECT_EQ(res.body, path + " ran");
+      } else {
+        EXPECT_EQ(res.status, 403);
+      }
+    }
+  }
+}
+
+// The names are read once at start and then on their own thread; a request
+// only takes the current list.
+TEST(OwnNames, QuickListAtOnceThenTheFullOneAndItsRefreshes) {
+  std::atomic<int> reads{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ownNames names([] { return std::vector<std::string>{"quick"}; },
+                 [&] {
+                   std::unique_lock lock(mu);
+                   cv.wait(lock, [&] { return release; });
+                   return std::vector<std::string>{"full", std::to_string(reads.fetch_add(1) + 1)};
+                 },
+                 std::chrono::milliseconds(10));
+  // A slow full read keeps no request waiting.
+  EXPECT_EQ(*names.current(), std::vector<std::string>{"quick"});
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(testsupport::eventually([&] { return (*names.current())[0] == "full"; }));
+  EXPECT_TRUE(testsupport::eventually([&] { return reads.load() >= 3; }));
+  const auto now = names.current();
+  EXPECT_EQ(now->size(), 2u);
+  EXPECT_GE(std::stoi((*now)[1]), 2);
 }
 
 }  // namespace

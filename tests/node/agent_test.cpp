@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "common/gotext.h"
 #include "support/eventually.h"
 #include "support/fake_lumora.h"
 #include "support/log_capture.h"
@@ -98,7 +99,7 @@ TEST(Agent, AFailedHeartbeatMarksTheNodeOffline) {
   std::stop_source stop;
   auto done = h.start(stop.get_token());
   ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 1));
-  std::string want = "agent: heartbeat failed: status 500: " + std::string(510, 'x');
+  std::string want = "agent: heartbeat failed: \"status 500: " + std::string(510, 'x') + "\"";
   EXPECT_TRUE(log.eventually(want));
   // The next good answer brings it back online and clears the folders-off reason.
   ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 3));
@@ -127,7 +128,7 @@ TEST(Agent, AHeartbeatRedirectedToAnotherOriginIsOfflineNeverARejection) {
   EXPECT_EQ(s.conn, "offline");
   EXPECT_EQ(s.reason, want);
   EXPECT_EQ(s.foldersOff, "offline");
-  EXPECT_TRUE(log.has("agent: heartbeat failed: " + want));
+  EXPECT_TRUE(log.has("agent: heartbeat failed: " + corvel::goQuote(want)));
   EXPECT_FALSE(log.has("rejected our token"));
   EXPECT_EQ(other.requests().size(), 0u);
 }
@@ -260,7 +261,7 @@ TEST(Agent, FirstHeartbeatAtOnceThenOneIntervalAfterThePassEnded) {
   // pause (300 ms).
   EXPECT_GE(reqs[1].at - reqs[0].at, 500ms);
   EXPECT_LT(reqs[0].at - begun, 10s);
-  EXPECT_TRUE(log.has("agent: connecting to " + h.fake.baseUrl() + " (heartbeat every 300ms)"));
+  EXPECT_TRUE(log.has("agent: connecting to \"" + h.fake.baseUrl() + "\" (heartbeat every 300ms)"));
   EXPECT_TRUE(h.fake.violations().empty()) << h.fake.violationText();
 }
 

@@ -307,7 +307,7 @@ TEST(RunAndReturn, TheOwnersPolicyRefusesAUnit) {
     ASSERT_EQ(h.fake.count(kResult), 1u);
     EXPECT_EQ(h.postedBody(), R"({"work_id":"w9","error":"task not allowed on this node by its owner"})");
     const std::string refused =
-        "agent: refused " + c.logged + " work for node n1 \xE2\x80\x94 not allowed on this machine";
+        "agent: refused \"" + c.logged + "\" work for node \"n1\" \xE2\x80\x94 not allowed on this machine";
     EXPECT_EQ(log.count(refused), 1);
     statusJSON s = h.deps.status->snapshot();
     EXPECT_EQ(s.served, 1);
@@ -454,10 +454,13 @@ TEST(ClaimLoop, AFailedClaimIsLoggedAndRetriedAfterThePause) {
     std::string logged;
   };
   const std::vector<Case> cases = {
-      {"503", FakeAnswer::text(503, "  busy \n"), "agent: claim failed (node n1): status 503: busy"},
+      {"503", FakeAnswer::text(503, "  busy \n"), "agent: claim failed (node \"n1\"): \"status 503: busy\""},
+      // The server's text cannot add a line of its own to the log.
+      {"forged line", FakeAnswer::text(503, "busy\n2026/01/01 00:00:00 agent: paired"),
+       "agent: claim failed (node \"n1\"): \"status 503: busy\\n2026/01/01 00:00:00 agent: paired\""},
       {"bad answer", FakeAnswer::json(R"({"work_id":5})"),
-       "agent: claim failed (node n1): json: cannot unmarshal number into Go struct field claimResponse.work_id of "
-       "type string"},
+       "agent: claim failed (node \"n1\"): \"json: cannot unmarshal number into Go struct field claimResponse.work_id "
+       "of type string\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -676,8 +679,8 @@ TEST(ClaimLoops, AStopAnswersTheUnitsStillRunningAtItsDeadline) {
   ASSERT_EQ(h.fake.count(kResult), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(h.postedBody(i), "{\"work_id\":\"w" + std::to_string(i) + "\",\"error\":\"the node is stopping\"}");
-    EXPECT_EQ(log.count("agent: work unit w" + std::to_string(i) +
-                        " still running at the stop \xE2\x80\x94 answered \"the node is stopping\""),
+    EXPECT_EQ(log.count("agent: work unit \"w" + std::to_string(i) +
+                        "\" still running at the stop \xE2\x80\x94 answered \"the node is stopping\""),
               1);
   }
   EXPECT_EQ(h.fake.count(kClaim), 2u);

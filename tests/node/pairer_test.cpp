@@ -244,7 +244,7 @@ TEST(Pair, AnswersInPairingMode) {
   const std::vector<std::string> banner = {"", "  PAIRING MODE — in Lumora: My Nodes → Set up local node",
                                            "  confirmation code: AB12CD", "  waiting on the local /pair endpoint…", ""};
   EXPECT_NE(std::search(lines.begin(), lines.end(), banner.begin(), banner.end()), lines.end());
-  EXPECT_TRUE(log.has("paired with http://127.0.0.1:8080/lumora"));
+  EXPECT_TRUE(log.has("paired with \"http://127.0.0.1:8080/lumora\""));
   const auto& first = m.conn.seen.front();
   EXPECT_EQ(first.conn, "pairing");
   EXPECT_EQ(first.server, "");

@@ -399,12 +399,12 @@ TEST(PostResult, WhatIsTriedAgainAndWhatIsFinal) {
        {FakeAnswer::text(409, "  already answered \n")},
        1,
        false,
-       "agent: result post failed for w1: status 409: already answered"},
+       "agent: result post failed for \"w1\": status 409: already answered"},
       {"a 404 after a 500",
        {FakeAnswer::text(500, "boom"), FakeAnswer::text(404, "no such unit")},
        2,
        false,
-       "agent: result post failed for w1: status 404: no such unit (2 tries)"},
+       "agent: result post failed for \"w1\": status 404: no such unit (2 tries)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,7 +436,7 @@ TEST(PostResult, RetriesEndWithTheBudgetAndTheLastErrorIsLogged) {
   EXPECT_LE(fake.count(kResult), 6u);
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("agent: result post failed for w1: ")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("agent: result post failed for \"w1\": ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(fmt::format(" ({} tries)", fake.count(kResult)))) << lines[0];
 }
 
@@ -457,7 +457,7 @@ TEST(PostResult, AStopEndsThePausesAtOnce) {
   // still waiting for it.
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0] == "agent: result post failed for w1: status 503: busy" ||
+  EXPECT_TRUE(lines[0] == "agent: result post failed for \"w1\": status 503: busy" ||
               lines[0].ends_with("/api/node/result\": context canceled"))
       << lines[0];
 }
@@ -482,10 +482,10 @@ TEST(PostResult, FailuresAreLogged) {
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
   // No connection: no answer head, so it was tried again.
-  const std::string want1 = "agent: result post failed for w1: Post \"" + dead + "/api/node/result\": dial tcp";
+  const std::string want1 = "agent: result post failed for \"w1\": Post \"" + dead + "/api/node/result\": dial tcp";
   EXPECT_TRUE(lines[0].starts_with(want1)) << lines[0];
   EXPECT_TRUE(lines[0].ends_with("(2 tries)")) << lines[0];
-  EXPECT_EQ(lines[1], "agent: result post failed for w2: json: unsupported value: +Inf");
+  EXPECT_EQ(lines[1], "agent: result post failed for \"w2\": json: unsupported value: +Inf");
 }
 
 TEST(ResultRetry, TheVerdictOnEachOutcome) {

@@ -445,14 +445,14 @@ TEST_F(TaskRoutesTest, SetSwitchesAndLogs) {
   EXPECT_EQ(a.status, 204);
   EXPECT_EQ(a.body, "");
   EXPECT_TRUE(
-      log.has("tasks: outline switched OFF for node \"Big GPU\" by its owner, on this machine \xE2\x80\x94 "
+      log.has("tasks: \"outline\" switched OFF for node \"Big GPU\" by its owner, on this machine \xE2\x80\x94 "
               "Lumora can no longer change this node's tasks"));
   EXPECT_EQ(liveCopy().TaskAllow.at("gpu-0"), tasks{"ocr"});
 
   // A node without a name is named by its id; task names are not checked.
   a = set(request("POST", R"({"Node_ID":"cpu","task":"juggling","on":true})", "[::1]:4000", "[::1]:9000"));
   EXPECT_EQ(a.status, 204);
-  EXPECT_TRUE(log.hasStarting("tasks: juggling switched ON for node \"cpu\" by its owner, "));
+  EXPECT_TRUE(log.hasStarting("tasks: \"juggling\" switched ON for node \"cpu\" by its owner, "));
   EXPECT_EQ(file().TaskOutbox, (std::vector<taskEvent>{{"gpu-0", "outline", false}, {"cpu", "juggling", true}}));
 }
 

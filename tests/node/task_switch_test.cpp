@@ -178,18 +178,18 @@ TEST_F(TaskDisableTest, ChangesTheListAndAnswers) {
   const Case cases[] = {
       // clang-format off
       {"off", {"ocr"}, R"({"task":"embed","disabled":true})", {"ocr", "embed"},
-       R"({"disabled":true,"freed_bytes":0,"task":"embed"})", "local: embed switched OFF on this machine by its owner"},
+       R"({"disabled":true,"freed_bytes":0,"task":"embed"})", "local: \"embed\" switched OFF on this machine by its owner"},
       {"off again: once, at the end", {"embed", "ocr"}, R"({"task":"embed","disabled":true})", {"ocr", "embed"},
-       R"({"disabled":true,"freed_bytes":0,"task":"embed"})", "local: embed switched OFF on this machine by its owner"},
+       R"({"disabled":true,"freed_bytes":0,"task":"embed"})", "local: \"embed\" switched OFF on this machine by its owner"},
       {"on", {"embed", "ocr", "embed"}, R"({"task":"embed","disabled":false})", {"ocr"},
-       R"({"disabled":false,"freed_bytes":0,"task":"embed"})", "local: embed switched back ON by its owner"},
+       R"({"disabled":false,"freed_bytes":0,"task":"embed"})", "local: \"embed\" switched back ON by its owner"},
       {"on when not off", {"ocr"}, R"({"task":"outline","remove_files":true})", {"ocr"},
-       R"({"disabled":false,"freed_bytes":0,"task":"outline"})", "local: outline switched back ON by its owner"},
+       R"({"disabled":false,"freed_bytes":0,"task":"outline"})", "local: \"outline\" switched back ON by its owner"},
       {"another letter case is another name", {"ocr"}, R"({"task":"OCR","disabled":true,"remove_files":true,"x":1})",
        {"ocr", "OCR"}, R"({"disabled":true,"freed_bytes":0,"task":"OCR"})",
-       "local: OCR switched OFF on this machine by its owner (model files removed)"},
+       "local: \"OCR\" switched OFF on this machine by its owner (model files removed)"},
       {"taken as sent", {}, R"({"task":" embed ","disabled":true})", {" embed "},
-       R"({"disabled":true,"freed_bytes":0,"task":" embed "})", "local:  embed  switched OFF on this machine by its owner"},
+       R"({"disabled":true,"freed_bytes":0,"task":" embed "})", "local: \" embed \" switched OFF on this machine by its owner"},
       // clang-format on
   };
   for (const auto& c : cases) {
@@ -227,7 +227,7 @@ TEST_F(TaskDisableTest, RemovesTheFilesAndForgetsTheTask) {
   EXPECT_FALSE(fs::exists(models_ / "vit.onnx.data"));
   EXPECT_TRUE(fs::exists(models_ / "shared/tokenizer.json"));
   EXPECT_EQ(prefetch_->done(), (std::set<std::string>{"embed_text"}));
-  EXPECT_EQ(log_.lines().back(), "local: embed switched OFF on this machine by its owner (model files removed)");
+  EXPECT_EQ(log_.lines().back(), "local: \"embed\" switched OFF on this machine by its owner (model files removed)");
 
   // Switching on forgets it too (it may have been noted while off elsewhere).
   prefetch_->prefetchModels(models_, {"embed_text"});

@@ -266,6 +266,8 @@ TEST(CatalogFileRule, RefusesOnlyWhatIsUnsafeOrNotAModelFile) {
   const std::string unsafe = "it is not a safe relative path";
   const std::string runtime = "it lies in the runtime library folder";
   const std::string browser = "it lies in the browser runtime folder";
+  const std::string runtimeFolder = "it names the runtime library folder";
+  const std::string browserFolder = "it names the browser runtime folder";
   const std::string native = "it names a program or shared library";
   struct tc {
     std::string file;
@@ -306,6 +308,12 @@ TEST(CatalogFileRule, RefusesOnlyWhatIsUnsafeOrNotAModelFile) {
       {std::string("x\0.onnx", 7), unsafe},
       {"x\x7f.onnx", unsafe},
       // Runtime code, by folder or by name.
+      // The folders themselves: a download there would replace the folder.
+      {"runtime", runtimeFolder},
+      {"RunTime", runtimeFolder},
+      {"runtime.", runtimeFolder},
+      {"wasm", browserFolder},
+      {"Wasm", browserFolder},
       {"runtime/cpu/libonnxruntime.so", runtime},
       {"runtime/cuda12/model.onnx", runtime},
       {"Runtime/cpu/x.onnx", runtime},

@@ -24,11 +24,10 @@ inline httplib::Response serveOn(const local::routeTable& table, std::string pat
   return res;
 }
 
-// A server's settings with the table's body caps.
+// A server's settings with the table's body caps and the checks it makes
+// before a body is read, as start-up gives them.
 inline corvel::http::ServerSettings tableSettings(const local::routeTable& table) {
-  corvel::http::ServerSettings s;
-  s.bodyCap = table.bodyCap();
-  return s;
+  return table.serverSettings();
 }
 
 }  // namespace testsupport

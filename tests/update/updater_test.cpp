@@ -336,7 +336,7 @@ TEST(UpdaterInstall, FailuresEndInErrorAndMayBeRetried) {
     ASSERT_TRUE(u.install());
     update::updateStatus s = waitState(u, "error");
     ASSERT_EQ(s.State, "error");
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"update to 0.3.0 failed: " + s.Error});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"update to \"0.3.0\" failed: " + s.Error});
     std::string want = c.error;
     if (auto at = want.find("{base}"); at != std::string::npos) want.replace(at, 6, q.server.url("/rel"));
     if (want.starts_with('*')) {

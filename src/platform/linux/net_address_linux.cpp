@@ -1,8 +1,11 @@
 // IP address text and interface addresses (Linux).
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #include "platform/net_address.h"
@@ -50,6 +53,44 @@ std::vector<std::string> interfaceAddresses() {
     if (text[0] != '\0') out.emplace_back(text);
   }
   ::freeifaddrs(list);
+  return out;
+}
+
+namespace {
+
+std::string hostName() {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof(host) - 1) != 0) return "";
+  return host;
+}
+
+}  // namespace
+
+std::vector<std::string> machineNamesAndAddresses() {
+  std::vector<std::string> out;
+  if (std::string host = hostName(); !host.empty()) {
+    out.push_back(host);
+    out.push_back(host + ".local");
+  }
+  for (std::string& a : interfaceAddresses()) out.push_back(std::move(a));
+  return out;
+}
+
+std::optional<std::string> canonicalHostName() {
+  const std::string host = hostName();
+  if (host.empty()) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+  std::optional<std::string> out;
+  if (found != nullptr && found->ai_canonname != nullptr && found->ai_canonname[0] != '\0' &&
+      host != found->ai_canonname) {
+    out = found->ai_canonname;
+  }
+  ::freeaddrinfo(found);
   return out;
 }
 

@@ -8,12 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <mutex>
 #include <utility>
 
-#include "platform/net_address.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -63,17 +61,6 @@ std::string pollForStop(const sigset_t& set) {
 }
 
 }  // namespace
-
-std::vector<std::string> machineNamesAndAddresses() {
-  std::vector<std::string> out;
-  char host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(host, sizeof(host) - 1) == 0 && host[0] != '\0') {
-    out.emplace_back(host);
-    out.emplace_back(std::string(host) + ".local");
-  }
-  for (std::string& a : interfaceAddresses()) out.push_back(std::move(a));
-  return out;
-}
 
 void blockStopSignals() {
   sigset_t set = stopSignals();
