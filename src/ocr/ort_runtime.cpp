@@ -33,6 +33,11 @@ corvel::Result<ortRuntime> startRuntime(const OrtApiBase* base) {
     return std::unexpected(st.error());
   }
   memoryInfoPtr ownedMem(api, mem);
+  // One CPU arena for every session of the process, with the runtime's
+  // default settings (ort_session.h says why).
+  if (auto st = ortCheck(*api, api->CreateAndRegisterAllocator(env, mem, nullptr)); !st) {
+    return std::unexpected(st.error());
+  }
   OrtAllocator* alloc = nullptr;
   if (auto st = ortCheck(*api, api->GetAllocatorWithDefaultOptions(&alloc)); !st) {
     return std::unexpected(st.error());

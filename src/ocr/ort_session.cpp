@@ -30,16 +30,6 @@ corvel::Result<std::vector<std::string>> modelNames(const ortRuntime& rt, const 
   return names;
 }
 
-// A copy of `options` (or fresh options) with the memory pattern off.
-corvel::Result<sessionOptionsPtr> memoryOptions(const OrtApi& api, const OrtSessionOptions* options) {
-  OrtSessionOptions* raw = nullptr;
-  auto st = ortCheck(api, options != nullptr ? api.CloneSessionOptions(options, &raw) : api.CreateSessionOptions(&raw));
-  if (!st) return std::unexpected(st.error());
-  sessionOptionsPtr so(&api, raw);
-  if (auto off = ortCheck(api, api.DisableMemPattern(so.get())); !off) return std::unexpected(off.error());
-  return so;
-}
-
 // Run options that shrink the CPU arena at the end of each run.
 corvel::Result<runOptionsPtr> shrinkingRunOptions(const OrtApi& api) {
   OrtRunOptions* raw = nullptr;
@@ -63,12 +53,29 @@ corvel::Status requireNames(const std::vector<std::string>& want, const std::vec
 
 }  // namespace
 
+corvel::Result<sessionOptionsPtr> sessionOptionsFor(const OrtApi& api, const OrtSessionOptions* options) {
+  OrtSessionOptions* raw = nullptr;
+  auto st = ortCheck(api, options != nullptr ? api.CloneSessionOptions(options, &raw) : api.CreateSessionOptions(&raw));
+  if (!st) return std::unexpected(st.error());
+  sessionOptionsPtr so(&api, raw);
+  if (auto off = ortCheck(api, api.DisableMemPattern(so.get())); !off) return std::unexpected(off.error());
+  for (const char* key : {kIntraOpSpinningKey, kInterOpSpinningKey}) {
+    if (auto set = ortCheck(api, api.AddSessionConfigEntry(so.get(), key, "0")); !set) {
+      return std::unexpected(set.error());
+    }
+  }
+  if (auto set = ortCheck(api, api.AddSessionConfigEntry(so.get(), kEnvAllocatorsKey, "1")); !set) {
+    return std::unexpected(set.error());
+  }
+  return so;
+}
+
 corvel::Result<std::unique_ptr<ortSession>> ortSession::open(const ortRuntime& rt, const std::filesystem::path& model,
                                                              const OrtSessionOptions* options,
                                                              std::vector<std::string> inputs,
                                                              std::vector<std::string> outputs) {
   const OrtApi& api = *rt.api;
-  auto so = memoryOptions(api, options);
+  auto so = sessionOptionsFor(api, options);
   if (!so) return std::unexpected(so.error());
   auto ro = shrinkingRunOptions(api);
   if (!ro) return std::unexpected(ro.error());

@@ -25,10 +25,26 @@ namespace ocr {
 inline constexpr const char* kArenaShrinkKey = "memory.enable_memory_arena_shrinkage";
 inline constexpr const char* kArenaShrinkCPU = "cpu:0";
 
+// Threads and memory of every session. The runtime's worker threads would
+// otherwise spin on their cores between the operators of a run and after
+// it: on a machine whose owner is using it, those spinning threads take
+// the cores from the threads that have work, so a page costs several times
+// the CPU and the wall time. With spinning off a waiting thread sleeps.
+// The sessions also share the runtime's one CPU arena (registered when the
+// runtime starts) instead of keeping one each: a page's runs then reuse the
+// same regions, and the page's peak is lower.
+inline constexpr const char* kIntraOpSpinningKey = "session.intra_op.allow_spinning";
+inline constexpr const char* kInterOpSpinningKey = "session.inter_op.allow_spinning";
+inline constexpr const char* kEnvAllocatorsKey = "session.use_env_allocators";
+
+// A copy of `options` (null: fresh options, the CPU) with the memory
+// pattern off, spinning off and the shared CPU arena; the caller's options
+// are not changed.
+corvel::Result<sessionOptionsPtr> sessionOptionsFor(const OrtApi& api, const OrtSessionOptions* options);
+
 class ortSession {
  public:
-  // Creates a session from `model` with a copy of `options` (null: the
-  // runtime's defaults, the CPU) with the memory pattern switched off; the
+  // Creates a session from `model` with sessionOptionsFor(options); the
   // caller's options are not changed. Each given input and output name must
   // be one of the model's, so a model with other tensor names fails here
   // rather than on every run.

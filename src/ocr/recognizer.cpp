@@ -27,8 +27,8 @@ constexpr std::array<float, 3> kRecStd{0.5f, 0.5f, 0.5f};
 // Values of one crop column across its three planes of 48 rows.
 constexpr std::int64_t kColumnValues = 3 * kRecHeight;
 
-// The widest crop whose planar data and pixel indices stay within int range.
-constexpr std::int64_t kMaxCropWidth = INT_MAX / kColumnValues;
+// The planar data and pixel indices of the widest crop stay within int range.
+static_assert(kRecMaxCropWidth <= INT_MAX / kColumnValues);
 
 // a * b, or nothing when it does not fit in size_t.
 std::optional<std::size_t> mulSize(std::size_t a, std::size_t b) {
@@ -45,8 +45,7 @@ corvel::Status readRunOf(const Engine& engine, const std::vector<spec>& specs, c
   const std::size_t n = run.crops.size();
   const std::int64_t B = run.width;
   if (n == 0 || B <= 0) return corvel::ok();
-  auto total = mulSize(n, static_cast<std::size_t>(kColumnValues));
-  if (total) total = mulSize(*total, static_cast<std::size_t>(B));
+  auto total = recRunValues(run);
   if (!total) return corvel::fail("the batch is too large to hold");
 
   std::vector<float> batch;
@@ -129,8 +128,9 @@ std::optional<std::int64_t> recCropWidth(const Rect& r, double f) {
   const std::int64_t h = r.dy();
   if (w < 2 || h < 2) return std::nullopt;
   const double cw = std::ceil((f * kRecHeight) * static_cast<double>(w) / static_cast<double>(h));
-  if (std::isnan(cw) || cw > static_cast<double>(kMaxCropWidth)) return std::nullopt;
+  if (std::isnan(cw)) return std::nullopt;
   if (cw < 1) return 1;
+  if (cw > static_cast<double>(kRecMaxCropWidth)) return kRecMaxCropWidth;
   return static_cast<std::int64_t>(cw);
 }
 
@@ -153,7 +153,8 @@ std::optional<cropData> cropDataWide(const RGBAImage& img, const Rect& line, boo
   return cropData{std::move(data), *cw};
 }
 
-std::vector<recRun> planRecRuns(std::span<const std::int64_t> cropWidths, std::size_t maxBatch) {
+std::vector<recRun> planRecRuns(std::span<const std::int64_t> cropWidths, std::size_t maxBatch,
+                                std::int64_t maxColumns) {
   if (maxBatch == 0) maxBatch = 1;
   std::map<std::int64_t, std::vector<std::size_t>> buckets;
   for (std::size_t i = 0; i < cropWidths.size(); ++i) {
@@ -161,13 +162,22 @@ std::vector<recRun> planRecRuns(std::span<const std::int64_t> cropWidths, std::s
   }
   std::vector<recRun> runs;
   for (auto& [width, members] : buckets) {
-    for (std::size_t start = 0; start < members.size(); start += maxBatch) {
-      const std::size_t end = std::min(members.size(), start + maxBatch);
+    const auto byColumns = static_cast<std::size_t>(std::max<std::int64_t>(maxColumns / width, 1));
+    const std::size_t per = std::min(maxBatch, byColumns);
+    for (std::size_t start = 0; start < members.size(); start += per) {
+      const std::size_t end = std::min(members.size(), start + per);
       runs.push_back(recRun{width, std::vector<std::size_t>(members.begin() + static_cast<std::ptrdiff_t>(start),
                                                             members.begin() + static_cast<std::ptrdiff_t>(end))});
     }
   }
   return runs;
+}
+
+std::optional<std::size_t> recRunValues(const recRun& run) {
+  if (run.width < 0) return std::nullopt;
+  auto total = mulSize(run.crops.size(), static_cast<std::size_t>(kColumnValues));
+  if (total) total = mulSize(*total, static_cast<std::size_t>(run.width));
+  return total;
 }
 
 bool writeCropInto(std::span<float> batch, std::size_t slot, std::int64_t B, std::span<const float> crop,

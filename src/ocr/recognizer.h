@@ -3,8 +3,9 @@
 // Every line rectangle is cut out of the page with a margin of 0.2 times its
 // height on every side (recCropRect), turned upright when the orientation
 // step says it is upside down, scaled to a height of 48 pixels
-// and read by a CTC recogniser in batches of like widths (buckets of 32
-// columns, at most 64 crops per run). Greedy CTC decoding over the engine's
+// (at most kRecMaxCropWidth wide) and read by a CTC recogniser in batches of
+// like widths (buckets of 32 columns, at most 64 crops and kRecMaxRunColumns
+// columns per run). Greedy CTC decoding over the engine's
 // vocabulary gives the text and a confidence (the mean of the chosen scores,
 // used as the model returns them). Lines narrower than three times their
 // height are read a second time at double width and the more confident
@@ -44,6 +45,16 @@ inline constexpr std::int64_t kRecBucketStep = 32;
 inline constexpr double kRecCropMargin = 0.2;
 // At most this many crops share one recogniser run.
 inline constexpr std::size_t kRecMaxBatch = 64;
+// The widest crop the recogniser reads. The model's working memory grows
+// faster than the width (its attention spans the whole line), so a line
+// wider than this for its height is read squeezed to this width rather than
+// at a cost that no page should have: a 32768 x 40 banner would otherwise
+// ask for more than a gigabyte for itself alone.
+inline constexpr std::int64_t kRecMaxCropWidth = 3200;
+// At most this many crop columns (crops times bucket width) share one run,
+// so a batch of wide crops is cut into smaller runs; 64 crops of the
+// common widths still share one.
+inline constexpr std::int64_t kRecMaxRunColumns = 64 * 512;
 // A line narrower than this many times its height is read a second time...
 inline constexpr double kRecShortRatio = 3.0;
 // ...at this width factor.
@@ -85,8 +96,8 @@ std::int64_t roundUpTo(std::int64_t v, std::int64_t m);
 Rect recCropRect(const Rect& line, const Rect& page);
 
 // The crop width of a w x h crop rectangle read at width factor f: ceil((f * 48) * w / h),
-// at least 1. Nothing when w < 2 or h < 2 (too small to read), or when the
-// width is not a finite number or too large to hold as a crop.
+// at least 1 and at most kRecMaxCropWidth. Nothing when w < 2 or h < 2 (too
+// small to read) or when the width is not a number.
 std::optional<std::int64_t> recCropWidth(const Rect& r, double f);
 
 // The line's crop rectangle (recCropRect) scaled to recCropWidth x 48,
@@ -109,9 +120,15 @@ struct recRun {
 };
 
 // Groups crops by width bucket (roundUpTo(max(w, 1), 32)) and cuts each
-// bucket into runs of at most maxBatch crops, keeping list order within a
-// bucket. Runs come bucket by bucket, narrowest bucket first.
-std::vector<recRun> planRecRuns(std::span<const std::int64_t> cropWidths, std::size_t maxBatch = kRecMaxBatch);
+// bucket into runs of at most maxBatch crops and at most maxColumns columns
+// (crops times bucket width; a run holds at least one crop), keeping list
+// order within a bucket. Runs come bucket by bucket, narrowest bucket first.
+std::vector<recRun> planRecRuns(std::span<const std::int64_t> cropWidths, std::size_t maxBatch = kRecMaxBatch,
+                                std::int64_t maxColumns = kRecMaxRunColumns);
+
+// The number of floats of a run's input tensor [N, 3, 48, B]; nothing when
+// it does not fit in size_t.
+std::optional<std::size_t> recRunValues(const recRun& run);
 
 // Copies a crop of width cw (3 x 48 x cw planar values) into slot `slot` of a
 // batch of bucket width B ([N, 3, 48, B]), left-aligned: row y of channel c

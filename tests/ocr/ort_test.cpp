@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -450,6 +451,50 @@ TEST(Sessions, NamesThatTheModelLacksFailAtOpen) {
   auto missing = ocr::ortSession::open(*rt, ocrtest::kFixtureModels / "absent.onnx", nullptr, {"x"}, {"y"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().text(), HasSubstr("absent.onnx"));
+}
+
+// The value of a session config entry, or nothing when it is not set.
+std::optional<std::string> configEntry(const OrtApi& api, const OrtSessionOptions* so, const char* key) {
+  int has = 0;
+  if (OrtStatus* st = api.HasSessionConfigEntry(so, key, &has)) {
+    api.ReleaseStatus(st);
+    return std::nullopt;
+  }
+  if (has == 0) return std::nullopt;
+  std::string value(64, '\0');
+  std::size_t size = value.size();
+  if (OrtStatus* st = api.GetSessionConfigEntry(so, key, value.data(), &size)) {
+    api.ReleaseStatus(st);
+    return std::nullopt;
+  }
+  value.resize(size > 0 ? size - 1 : 0);
+  return value;
+}
+
+TEST(Sessions, OptionsTurnSpinningOffAndShareTheArenaWithoutTouchingTheCallers) {
+  auto* rt = ocrtest::testRuntime();
+  ASSERT_NE(rt, nullptr);
+  const OrtApi& api = *rt->api;
+  OrtSessionOptions* raw = nullptr;
+  ASSERT_EQ(api.CreateSessionOptions(&raw), nullptr);
+  const ocr::sessionOptionsPtr callers(&api, raw);
+  ASSERT_EQ(api.AddSessionConfigEntry(callers.get(), "session.disable_prepacking", "0"), nullptr);
+
+  const std::vector<const OrtSessionOptions*> givens{nullptr, callers.get()};
+  for (const OrtSessionOptions* given : givens) {
+    SCOPED_TRACE(given == nullptr ? "fresh options" : "the caller's options");
+    auto so = ocr::sessionOptionsFor(api, given);
+    ASSERT_TRUE(so.has_value()) << so.error().text();
+    EXPECT_EQ(configEntry(api, so->get(), ocr::kIntraOpSpinningKey), "0");
+    EXPECT_EQ(configEntry(api, so->get(), ocr::kInterOpSpinningKey), "0");
+    EXPECT_EQ(configEntry(api, so->get(), ocr::kEnvAllocatorsKey), "1");
+    if (given != nullptr) {
+      EXPECT_EQ(configEntry(api, so->get(), "session.disable_prepacking"), "0");
+    }
+  }
+  // The caller's options keep only what the caller set.
+  EXPECT_EQ(configEntry(api, callers.get(), ocr::kIntraOpSpinningKey), std::nullopt);
+  EXPECT_EQ(configEntry(api, callers.get(), ocr::kEnvAllocatorsKey), std::nullopt);
 }
 
 std::unique_ptr<ocr::ortSession> openDetector(const ocr::ortRuntime& rt) {

@@ -104,7 +104,11 @@ TEST(RecognizerCropWidth, HeightFortyEightAndWidthByAspect) {
       {"1 pixel wide", rect(0, 0, 1, 300), 1.0, std::nullopt},
       {"inverted", rect(50, 50, 10, 10), 1.0, std::nullopt},
       {"NaN factor", rect(0, 0, 40, 40), std::nan(""), std::nullopt},
-      {"width beyond any crop", rect(0, 0, std::int64_t{1} << 40, 2), 1.0, std::nullopt},
+      {"just below the widest crop", rect(0, 0, 3199, 48), 1.0, 3199},
+      {"the widest crop", rect(0, 0, 3200, 48), 1.0, kRecMaxCropWidth},
+      {"a 32768x56 banner is squeezed", rect(0, 0, 32768, 56), 1.0, kRecMaxCropWidth},
+      {"a short line at double width", rect(0, 0, 2000, 40), 2.0, kRecMaxCropWidth},
+      {"width beyond any page", rect(0, 0, std::int64_t{1} << 40, 2), 1.0, kRecMaxCropWidth},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +146,23 @@ TEST(RecognizerCropWidth, WorkedExamplesOfLinesOnAPage) {
     ASSERT_TRUE(w);
     EXPECT_EQ(*w, c.width);
     EXPECT_EQ(roundUpTo(std::max<std::int64_t>(*w, 1), kRecBucketStep), c.bucket);
+  }
+}
+
+TEST(RecognizerCropWidth, ABannerLineNeedsNoGiantBuffer) {
+  // A 32768 x 40 line on a page of its own width: its crop and its run's
+  // input stay within a few megabytes however long the line is.
+  const Rect page = rect(0, 0, 32768, 400);
+  const Rect line = rect(0, 100, 32768, 140);
+  for (double f : {1.0, kRecWideFactor}) {
+    SCOPED_TRACE(f);
+    auto w = recCropWidth(recCropRect(line, page), f);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, kRecMaxCropWidth);
+    const std::vector<std::int64_t> widths{*w};
+    const auto runs = planRecRuns(widths);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(recRunValues(runs[0]), std::size_t{3 * 48 * 3200});
   }
 }
 
@@ -236,11 +257,25 @@ TEST(RecognizerRuns, BucketsByWidthKeepLineOrder) {
       {"mixed widths", {100, 20, 96, 0, 130, 32, 97}, 64, {{32, {1, 3, 5}}, {96, {2}}, {128, {0, 6}}, {160, {4}}}},
       {"runs cut in order", {10, 40, 11, 12, 13, 14}, 2, {{32, {0, 2}}, {32, {3, 4}}, {32, {5}}, {64, {1}}}},
       {"exactly one full run", std::vector<std::int64_t>(64, 480), 64, {{480, iota(0, 64)}}},
+      {"64 crops of 512 share one run", std::vector<std::int64_t>(64, 500), 64, {{512, iota(0, 64)}}},
+      // 32768 columns hold 10 crops of 3200.
+      {"wide crops cut by columns",
+       std::vector<std::int64_t>(21, 3200),
+       64,
+       {{3200, iota(0, 10)}, {3200, iota(10, 20)}, {3200, {20}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(planRecRuns(c.widths, c.maxBatch), ElementsAreArray(c.want));
   }
+  // A crop wider than the column budget still gets a run of its own.
+  EXPECT_THAT(planRecRuns(std::vector<std::int64_t>{100, 90}, 64, 64), ElementsAre(recRun{96, {1}}, recRun{128, {0}}));
+}
+
+TEST(RecognizerRuns, InputValuesOfARun) {
+  EXPECT_EQ(recRunValues(recRun{480, iota(0, 64)}), std::size_t{64 * 3 * 48 * 480});
+  EXPECT_EQ(recRunValues(recRun{32, {}}), std::size_t{0});
+  EXPECT_EQ(recRunValues(recRun{std::int64_t{1} << 62, iota(0, 64)}), std::nullopt);
 }
 
 // ---- batch filling ------------------------------------------------------------
