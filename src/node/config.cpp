@@ -244,13 +244,6 @@ corvel::Status saveAgentConfig(const std::string& path, const agentConfig& c) {
   return corvel::writeFileAtomic(p, data, 0600);
 }
 
-void removeStaleConfigTemps(const std::string& path) {
-  if (path.empty()) return;
-  for (const fs::path& p : corvel::removeAtomicWriteLeftovers(path)) {
-    corvel::log::logf("config: removed {}, left by an interrupted save", p.string());
-  }
-}
-
 namespace {
 
 // "20261213T014205Z": sorts by time and is a valid file name everywhere.

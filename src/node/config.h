@@ -73,11 +73,6 @@ agentConfig loadAgentConfig(const std::string& path);
 // folder (0755) first when needed.
 corvel::Status saveAgentConfig(const std::string& path, const agentConfig& c);
 
-// Removes the temporary copies that an interrupted save of `path` left
-// beside it (they hold the token), logging each one. Called once at start,
-// before anything writes the file.
-void removeStaleConfigTemps(const std::string& path);
-
 struct configStoreSettings {
   std::size_t maxBytes = kMaxConfigBytes;  // a larger file counts as damaged
   // The time stamp in the name of a damaged file set aside; empty: now.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.h"
 #include "common/gotext.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -79,13 +80,14 @@ void Node::build() {
   const Options& o = opts_;
   // Leftovers of an earlier run that was killed: only once the address is
   // ours, so a second copy never touches a running node's files.
-  removeStaleConfigTemps(o.config);
+  corvel::removeInterruptedSaves(o.config, "config");
   ocr::RemoveStaleDownloads(o.models, ocr::programLog());
   lc_->cfgPath = o.config;
   lc_->modelsDir = o.models;
   lc_->config = config_;
   status_->setLocalControl(lc_);
   theme_ = desktopParts(o.config, *status_, deps_);
+  corvel::removeInterruptedSaves(theme_->path(), "theme");
 
   // The runtime library: the one named on the command line, else an
   // installed GPU runtime; its folder goes in front of the search path.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -331,16 +332,30 @@ TEST(ConfigStore, SnapshotsAreImmutableAndReplacedOnlyAfterAGoodWrite) {
   EXPECT_EQ(*store->snapshot(), agentConfig{});
 }
 
-TEST(ConfigStore, StaleTemporaryCopiesAreRemovedAndLogged) {
-  testsupport::LogCapture log;
-  StoreDir sd;
-  const std::string stale = sd.d.str(".node.config.tmp-Ab12Cd");
-  writeAll(stale, R"({"token":"secret"})");
-  writeAll(sd.path, "{}");
-  removeStaleConfigTemps(sd.path);
-  EXPECT_FALSE(std::filesystem::exists(stale));
-  EXPECT_TRUE(std::filesystem::exists(sd.path));
-  EXPECT_TRUE(log.has("config: removed " + stale + ", left by an interrupted save"));
+// The start-up clean-up of both files the node saves: each file's own
+// leftovers go (logged with its component word); the file itself and the
+// other file's leftovers stay.
+TEST(InterruptedSaves, EachFilesLeftoversAreRemovedAndLogged) {
+  struct row {
+    std::string file, who, other;
+  };
+  for (const row& r : {row{"node.config", "config", ".theme.json.tmp-Zz9Yy8"},
+                       row{"theme.json", "theme", ".node.config.tmp-Zz9Yy8"}}) {
+    SCOPED_TRACE(r.file);
+    testsupport::LogCapture log;
+    testsupport::TempDir d;
+    const std::string target = d.str(r.file);
+    const std::string stale = d.str("." + r.file + ".tmp-Ab12Cd");
+    const std::string other = d.str(r.other);
+    writeAll(stale, R"({"token":"secret"})");
+    writeAll(other, "{}");
+    writeAll(target, "{}");
+    corvel::removeInterruptedSaves(target, r.who);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_TRUE(log.has(r.who + ": removed " + stale + ", left by an interrupted save"));
+  }
 }
 
 }  // namespace
