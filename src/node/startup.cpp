@@ -10,6 +10,7 @@
 #include "common/gotext.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/sleep.h"
 #include "hosting/devices.h"
 #include "hosting/ort_lib.h"
 #include "local/dashboard.h"
@@ -32,6 +33,7 @@
 #include "ocr/embed_text.h"
 #include "ocr/outline.h"
 #include "platform/platform.h"
+#include "platform/restart.h"
 #include "platform/system.h"
 
 namespace node {
@@ -60,8 +62,18 @@ Node::Node(const Options& opts, std::shared_ptr<configStore> config, nodeSetting
                 return s;
               }()) {
   // A second copy on a busy address stops here, before it has shown a
-  // confirmation code or anything else of a running node.
+  // confirmation code or anything else of a running node. A restarted copy
+  // tries a while longer: the copy that started it may still be letting go.
   auto port = server_.bind(opts_.addr);
+  if (!port && settings_.bindRetry.count() > 0) {
+    corvel::log::logf("listen: {} \xE2\x80\x94 trying again for up to {}", port.error().text(),
+                      corvel::goDuration(settings_.bindRetry));
+    const auto until = std::chrono::steady_clock::now() + settings_.bindRetry;
+    while (!port && std::chrono::steady_clock::now() < until) {
+      corvel::sleepFor(std::chrono::milliseconds(100), {});
+      port = server_.bind(opts_.addr);
+    }
+  }
   if (!port) {
     bound_ = std::unexpected(port.error());
     return;
@@ -194,8 +206,21 @@ void Node::build() {
   cd.runnerFor = [factory = factory_](const std::string& kind, std::int64_t index) {
     return factory->runnerFor(kind, index);
   };
-  cd.maybeInstallGPU = gpuInstallHookFor(newGpuInstaller(o.models, run_, status_));
-  deps_.steps[answerStep::gpuVariant] = gpuVariantStep(restartNode);
+  // A restart onto another runtime hands the listening address over to the
+  // new copy and takes it back when that copy does not come to listen.
+  auto restart = [this] {
+    restartNode(platform::listenerHandover{
+        .release = [this] { server_.pause(); },
+        .retake =
+            [this] {
+              if (auto st = server_.resume(); !st) {
+                corvel::log::logf("listen: {}", st.error().text());
+                platform::flushAndExit(1);
+              }
+            }});
+  };
+  cd.maybeInstallGPU = gpuInstallHookFor(newGpuInstaller(o.models, run_, status_, restart));
+  deps_.steps[answerStep::gpuVariant] = gpuVariantStep(restart);
   loops_ = std::make_shared<claimLoops>(cd);
   deps_.steps[answerStep::claimLoops] = claimLoopsStep(loops_);
   deps_.onStart = [sched = sched_, tasks = tasks_](liveConfig&, const std::string&) {
@@ -295,6 +320,8 @@ int runMain(int argc, char** argv) {
   // Before any thread exists, so every thread inherits it: only Node::run
   // takes SIGINT and SIGTERM.
   platform::blockStopSignals();
+  // A copy started by a restart tells the old copy when it listens.
+  platform::restartReport restarted = platform::restartReport::take();
   std::vector<std::string> args(argv, argv + argc);
   auto env = [](const char* name) { return platform::getenv(name); };
   ParsedOptions parsed = parseOptions(args, env, defaultModelsDir(), defaultConfigPath());
@@ -320,11 +347,14 @@ int runMain(int argc, char** argv) {
     platform::flushAndExit(1);
   }
 
-  Node node(o, config);
+  nodeSettings settings;
+  if (restarted.restarted()) settings.bindRetry = std::chrono::seconds(10);
+  Node node(o, config, std::move(settings));
   if (!node.bound()) {
     corvel::log::logf("listen: {}", node.bound().error().text());
     platform::flushAndExit(1);
   }
+  restarted.listening();
   return node.run();
 }
 

@@ -44,6 +44,9 @@ struct nodeSettings {
   // result post, a relay page) may still take before the process exits.
   std::chrono::seconds stopGrace{5};
   corvel::http::ServerSettings server;
+  // How long a taken address is tried again before start-up gives up; a
+  // restarted copy waits for the copy that started it to let go.
+  std::chrono::milliseconds bindRetry{0};
   local::relayGateSettings relayGate;
   local::pairLimiterSettings pairTries;
   // The tray shown unless the node runs as a service.
