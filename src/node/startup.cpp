@@ -111,14 +111,18 @@ void Node::build() {
 
   auto progress = [this](int done, int total, const std::string& name) { onModelProgress(done, total, name); };
 
-  // The default engine of the relay endpoints, built in the background.
-  engineBuild_ = hosting::startInitEngine(engineSlot_, o.models, lib_, o.ep,
-                                          hosting::programDefaultEngineDeps(
-                                              libs_,
-                                              [status = status_](bool ready, std::string runtime, std::string err) {
-                                                status->setEngine(ready, std::move(runtime), std::move(err));
-                                              },
-                                              progress));
+  // The default engine of the relay endpoints, built in the background and
+  // again after a failure, at once when the bundle's files turn up through
+  // another road (a device engine's load, the prefetch).
+  engineBuild_ = std::make_unique<hosting::defaultEngineBuilder>(
+      engineSlot_, o.models, lib_, o.ep,
+      hosting::programDefaultEngineDeps(libs_,
+                                        [status = status_](bool ready, std::string runtime, std::string err) {
+                                          status->setEngine(ready, std::move(runtime), std::move(err));
+                                        },
+                                        progress),
+      settings_.defaultEngine);
+  auto ocrFilesPresent = [build = engineBuild_.get()] { build->filesPresent(); };
 
   // The compute devices, detected once; one engine per device, loaded on
   // first use and unloaded when idle.
@@ -128,6 +132,14 @@ void Node::build() {
   status_->setFileTask(catalogFileTask());
   hosting::factoryDeps fd;
   fd.loader = hosting::ocrEngineLoader(libs_, progress);
+  fd.loader.ensureAssets = [ensure = std::move(fd.loader.ensureAssets),
+                            ocrFilesPresent](const std::filesystem::path& modelsDir) {
+    corvel::Status st = ensure(modelsDir);
+    // A file without a download location is skipped, not fetched: only
+    // files really there count.
+    if (st && ocr::AssetsPresent(modelsDir)) ocrFilesPresent();
+    return st;
+  };
   fd.disabledTasks = [config = config_] { return config->snapshot()->DisabledTasks; };
   fd.outlinePresent = ocr::SAMAssetsPresent;
   fd.embedPresent = ocr::EmbedAssetsPresent;
@@ -179,7 +191,9 @@ void Node::build() {
       [status = status_](const std::string& conn, const std::string& code, const std::string& server,
                          const std::string& reason) { status->setConn(conn, code, server, reason); },
       pairerSettings{}, std::move(hooks));
-  prefetch_ = newModelPrefetch(config_);
+  prefetch_ = newModelPrefetch(config_, [ocrFilesPresent](const std::string& task) {
+    if (task == "ocr") ocrFilesPresent();
+  });
   loadCarrier(*carrier_, *config_->snapshot());
   routes_ = std::make_shared<const local::routeTable>(routes(), origin_);
 
@@ -310,9 +324,10 @@ int Node::run() {
   corvel::log::logf("{} stopped", kProductName);
   // Threads still waiting on the network or a model run end with the process
   // (let go of here, so none counts as left behind).
-  for (std::jthread* t : {&serving, &engineBuild_, &supervisor_, &opener_}) {
+  for (std::jthread* t : {&serving, &supervisor_, &opener_}) {
     if (t->joinable()) t->detach();
   }
+  if (engineBuild_) engineBuild_->detach();
   platform::flushAndExit(0);
 }
 

@@ -120,9 +120,23 @@ corvel::http::Handler taskDisableHandler(taskSwitchDeps deps) {
   };
 }
 
-std::shared_ptr<hosting::modelPrefetch> newModelPrefetch(std::shared_ptr<const configStore> config) {
+std::shared_ptr<hosting::modelPrefetch> newModelPrefetch(std::shared_ptr<const configStore> config,
+                                                         std::function<void(const std::string& task)> present) {
   hosting::prefetchDeps d;
   d.disabledTasks = [config = std::move(config)] { return config->snapshot()->DisabledTasks; };
+  if (present) {
+    d.present = [present](const fs::path& modelsDir, const std::string& task) {
+      const bool there = hosting::taskAssetsPresent(modelsDir, task);
+      if (there) present(task);
+      return there;
+    };
+    d.ensure = [present](const fs::path& modelsDir, const std::string& task, const corvel::http::CancelToken* cancel) {
+      corvel::Status st = hosting::ensureTaskAssets(modelsDir, task, cancel);
+      // A file without a download location is skipped, not fetched.
+      if (st && hosting::taskAssetsPresent(modelsDir, task)) present(task);
+      return st;
+    };
+  }
   return std::make_shared<hosting::modelPrefetch>(std::move(d));
 }
 
