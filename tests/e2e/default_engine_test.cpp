@@ -20,17 +20,12 @@ using namespace std::chrono_literals;
 using testsupport::FakeAnswer;
 using testsupport::FakeLumora;
 namespace fs = std::filesystem;
+using e2e::countOf;
 
 const fs::path kModels = CORVEL_OCR_FIXTURE_MODELS;
 const fs::path kPages = CORVEL_TEST_PAGES;
 const fs::path kDetectors = CORVEL_PAGE_DETECTORS;
 const std::string kRecognizer = "PP-OCRv6_rec_medium.onnx";
-
-int countOf(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // /ocr of `page`, parsed.
 corvel::json::Value relayOCR(Node& n, const std::string& page) {

@@ -34,6 +34,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::countOf;
 using namespace std::chrono_literals;
 using hostingtest::archiveFormat;
 using hostingtest::archiveMember;
@@ -46,12 +47,6 @@ using testsupport::sha256Of;
 const fs::path kCpuRuntime = CORVEL_ORT_LIBRARY;
 const std::string kCoreLib = "libonnxruntime.so.1.26.0";
 const std::string kHeartbeat = "/api/node/heartbeat";
-
-int countOf(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // A folder whose nvidia-smi reports one GPU on a CUDA 12.4 driver, as the
 // real tool prints it.
