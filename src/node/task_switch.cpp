@@ -85,6 +85,10 @@ void handleTaskDisable(const taskSwitchDeps& deps, const httplib::Request& req, 
                 corvel::json::readBool(*doc, "disabled", disabled) &&
                 corvel::json::readBool(*doc, "remove_files", removeFiles);
   if (!okBody || task.empty()) return corvel::http::plainError(res, 400, "task required");
+  // Only the node's own tasks: anything else would only grow node.config.
+  if (std::find(std::begin(ocr::kModelTasks), std::end(ocr::kModelTasks), task) == std::end(ocr::kModelTasks)) {
+    return corvel::http::plainError(res, 400, "unknown task: the tasks are ocr, outline, embed and embed_text");
+  }
 
   corvel::Status saved = updateAgentConfig(*deps.live, *deps.lc, [&](agentConfig& c) {
     std::erase(c.DisabledTasks, task);

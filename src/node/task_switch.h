@@ -56,7 +56,8 @@ struct taskSwitchDeps {
 // POST /task/disable, behind its route line (POST only, this computer only,
 // the control body cap). The body {"task", "disabled", "remove_files"}: a
 // body that is not one JSON object of those types, or an empty task, is 400
-// "task required". The task is removed from disabled_tasks and, when
+// "task required"; a task that is not one of the four (exact, letter case
+// included) is 400 "unknown task: ..." and nothing changes. The task is removed from disabled_tasks and, when
 // switching off, appended once at the end; a change that cannot be saved is
 // 500 "could not save the change" and nothing else happens. Then the files
 // (disabled and remove_files), the prefetch forgets the task, one log line,
