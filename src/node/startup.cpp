@@ -114,7 +114,7 @@ void Node::build() {
   // The default engine of the relay endpoints, built in the background and
   // again after a failure, at once when the bundle's files turn up through
   // another road (a device engine's load, the prefetch).
-  engineBuild_ = std::make_unique<hosting::defaultEngineBuilder>(
+  engineBuild_ = std::make_shared<hosting::defaultEngineBuilder>(
       engineSlot_, o.models, lib_, o.ep,
       hosting::programDefaultEngineDeps(libs_,
                                         [status = status_](bool ready, std::string runtime, std::string err) {
@@ -122,7 +122,9 @@ void Node::build() {
                                         },
                                         progress),
       settings_.defaultEngine);
-  auto ocrFilesPresent = [build = engineBuild_.get()] { build->filesPresent(); };
+  auto ocrFilesPresent = [build = std::weak_ptr<hosting::defaultEngineBuilder>(engineBuild_)] {
+    if (auto b = build.lock()) b->filesPresent();
+  };
 
   // The compute devices, detected once; one engine per device, loaded on
   // first use and unloaded when idle.

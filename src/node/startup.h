@@ -121,7 +121,7 @@ class Node {
   int ended_ = 0;
   std::atomic<bool> stopping_{false};
 
-  std::unique_ptr<hosting::defaultEngineBuilder> engineBuild_;
+  std::shared_ptr<hosting::defaultEngineBuilder> engineBuild_;
   std::jthread supervisor_;
   std::jthread opener_;
   std::unique_ptr<local::trayUI> tray_;
