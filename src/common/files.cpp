@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/gotext.h"
+#include "common/log.h"
 
 namespace corvel {
 namespace fs = std::filesystem;
@@ -123,6 +124,13 @@ std::vector<fs::path> removeAtomicWriteLeftovers(const fs::path& path) {
     if (fs::remove(e.path(), rmEc) && !rmEc) removed.push_back(e.path());
   }
   return removed;
+}
+
+void removeInterruptedSaves(const fs::path& path, std::string_view who) {
+  if (path.empty()) return;
+  for (const fs::path& p : removeAtomicWriteLeftovers(path)) {
+    log::logf("{}: removed {}, left by an interrupted save", who, p.string());
+  }
 }
 
 Result<std::string> readFile(const fs::path& path, std::size_t maxBytes) {

@@ -37,6 +37,11 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
 // of another name; meant for start-up, before anything writes `path`.
 std::vector<std::filesystem::path> removeAtomicWriteLeftovers(const std::filesystem::path& path);
 
+// removeAtomicWriteLeftovers for a file the node saves (node.config,
+// theme.json), each removal logged "<who>: removed <file>, left by an
+// interrupted save". Called once at start, before anything writes `path`.
+void removeInterruptedSaves(const std::filesystem::path& path, std::string_view who);
+
 // Reads a whole file; an error when it cannot be opened, cannot be read or is
 // larger than `maxBytes`.
 Result<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes = 256u << 20);

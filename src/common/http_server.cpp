@@ -471,14 +471,54 @@ class Server::Impl {
     idle_.wait(lock, [&] { return !serving_; });
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    closeRetired();
   }
 
-  Result<int> bindTo(std::string_view addr);
+  Result<int> bindTo(std::string_view addr) {
+    std::lock_guard lock(mu_);
+    return bindLocked(addr);
+  }
   Status serveLoop();
+
+  void pauseListening() {
+    std::lock_guard lock(mu_);
+    if (stopped_ || paused_ || fd_ < 0) return;
+    paused_ = true;
+    socket_t s = lib_.releaseListener();
+    if (serving_ && !handover_) {
+      // The accept loop may still be on the descriptor: shut down (no longer
+      // listening, so the address can be bound again) and closed by
+      // serveLoop once that loop is out.
+      if (s != INVALID_SOCKET) ::shutdown(s, SHUT_RDWR);
+      retired_ = fd_;
+      handover_ = true;
+    } else {
+      // Not served, or bound by a resume that serveLoop has not taken yet.
+      ::close(fd_);
+    }
+    fd_ = -1;
+  }
+
+  Status resumeListening() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return fail("http: Server closed");
+    if (!paused_) return ok();
+    std::string host, portText;
+    splitHostPort(addr_, host, portText);
+    const std::string again = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port_.load())
+                                                                   : fmt::format("{}:{}", host, port_.load());
+    // The same address and port as before.
+    auto bound = bindLocked(again, /*adopt=*/!handover_);
+    if (!bound) return std::unexpected(bound.error());
+    paused_ = false;
+    resumed_.notify_all();
+    return ok();
+  }
 
   void stopListening() {
     std::lock_guard lock(mu_);
     stopped_ = true;
+    resumed_.notify_all();
     socket_t s = lib_.releaseListener();
     // Shut down but keep the descriptor open until serve() returns, so that
     // the accept loop never touches a number reused by another open.
@@ -488,6 +528,12 @@ class Server::Impl {
   int port() const { return port_.load(); }
 
  private:
+  Result<int> bindLocked(std::string_view addr, bool adopt = true);
+  void closeRetired() {
+    if (retired_ >= 0) ::close(retired_);
+    retired_ = -1;
+  }
+
   void run(const Request& req, Response& res) {
     tlHandlerRan = true;
     try {
@@ -809,6 +855,13 @@ class Server::Impl {
   bool stopped_ = false;
   bool serving_ = false;
   int fd_ = -1;
+  // pauseListening/resumeListening: paused_ while no socket listens;
+  // handover_ while serveLoop's accept loop, ended by a pause, has not
+  // taken the next socket yet; retired_ the paused socket it may still use.
+  bool paused_ = false;
+  bool handover_ = false;
+  int retired_ = -1;
+  std::condition_variable resumed_;  // paused_ became false, or stopped_ true
   std::string addr_;
   std::atomic<int> port_{0};
 };
@@ -893,7 +946,7 @@ Result<std::vector<Candidate>> resolveListen(std::string_view addr, const std::s
 
 }  // namespace
 
-Result<int> Server::Impl::bindTo(std::string_view addr) {
+Result<int> Server::Impl::bindLocked(std::string_view addr, bool adopt) {
   std::string host, portText;
   if (!splitHostPort(addr, host, portText)) {
     return fail(fmt::format("listen tcp {}: address {}: missing port in address", addr, addr));
@@ -904,7 +957,6 @@ Result<int> Server::Impl::bindTo(std::string_view addr) {
   if (digits) port = std::stoi(portText);
   if (!digits || port > 65535) return fail(fmt::format("listen tcp: address {}: invalid port", portText));
 
-  std::lock_guard lock(mu_);
   if (stopped_) return fail("http: Server closed");
   if (fd_ >= 0) return fail(fmt::format("listen tcp {}: server already bound", addr));
 
@@ -949,9 +1001,9 @@ Result<int> Server::Impl::bindTo(std::string_view addr) {
     int boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                                 : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     fd_ = fd;
-    addr_ = std::string(addr);
+    if (addr_.empty()) addr_ = std::string(addr);
     port_ = boundPort;
-    lib_.adoptListener(fd);
+    if (adopt) lib_.adoptListener(fd);
     return boundPort;
   }
   return fail(failure);
@@ -959,14 +1011,35 @@ Result<int> Server::Impl::bindTo(std::string_view addr) {
 
 Status Server::Impl::serveLoop() {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (stopped_) return ok();
-    if (fd_ < 0) return fail("http: serve called before bind");
+    if (fd_ < 0 && !paused_) return fail("http: serve called before bind");
     if (serving_) return fail("http: already serving");
     serving_ = true;
+    // Paused before serving: wait for the socket resumeListening binds.
+    resumed_.wait(lock, [&] { return stopped_ || !paused_; });
+    if (stopped_) {
+      serving_ = false;
+      idle_.notify_all();
+      return ok();
+    }
   }
   bool clean = lib_.listen_after_bind();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  while (handover_ && !stopped_) {
+    // Paused: the accept loop is out, so its old socket can go; serving goes
+    // on with the socket resumeListening binds (or ends with stop()).
+    closeRetired();
+    resumed_.wait(lock, [&] { return stopped_ || !paused_; });
+    handover_ = false;
+    if (stopped_) break;
+    lib_.adoptListener(fd_);
+    lock.unlock();
+    clean = lib_.listen_after_bind();
+    lock.lock();
+  }
+  handover_ = false;
+  closeRetired();
   serving_ = false;
   idle_.notify_all();
   bool wasStopped = stopped_;
@@ -1002,6 +1075,10 @@ Result<int> Server::bind(std::string_view addr) { return impl_->bindTo(addr); }
 Status Server::serve() { return impl_->serveLoop(); }
 
 void Server::stop() { impl_->stopListening(); }
+
+void Server::pause() { impl_->pauseListening(); }
+
+Status Server::resume() { return impl_->resumeListening(); }
 
 int Server::port() const { return impl_->port(); }
 

@@ -202,6 +202,15 @@ class Server {
   // served finish their current request first; idle ones close at once.
   void stop();
 
+  // Lets go of the listening socket so that another process can bind the
+  // address (a restarted copy of the program), while serve() keeps waiting:
+  // connections being served finish, no new ones are taken. Nothing when not
+  // bound or stopped.
+  void pause();
+  // Binds the same address and port again after pause() and goes on
+  // accepting; the bind's failure otherwise. Nothing when not paused.
+  Status resume();
+
   // The bound port, 0 before bind().
   int port() const;
 

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
+#include "common/gotext.h"
 #include "common/log.h"
 
 namespace hosting {
@@ -117,26 +119,86 @@ void initEngine(defaultEngine& slot, const std::filesystem::path& modelsDir, con
   report(deps, true, runtime, "");
 }
 
+namespace {
+
+// initEngine with anything thrown reported as a failed build.
+void buildCaught(defaultEngine& slot, const std::filesystem::path& modelsDir, const std::string& libPath,
+                 const std::string& ep, const defaultEngineDeps& deps) {
+  std::string what;
+  try {
+    initEngine(slot, modelsDir, libPath, ep, deps);
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  try {
+    logLine(deps, fmt::format("engine init failed ({}) {}", what, kDisabledTail));
+    reportFailure(slot, deps, runtimeName(ep), what);
+  } catch (...) {
+    corvel::log::line("default engine: reporting a failed build failed");
+  }
+}
+
+}  // namespace
+
 std::jthread startInitEngine(std::shared_ptr<defaultEngine> slot, std::filesystem::path modelsDir, std::string libPath,
                              std::string executionProvider, defaultEngineDeps deps) {
   return std::jthread([slot = std::move(slot), modelsDir = std::move(modelsDir), libPath = std::move(libPath),
-                       ep = std::move(executionProvider), deps = std::move(deps)] {
-    std::string what;
-    try {
-      initEngine(*slot, modelsDir, libPath, ep, deps);
-      return;
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-      what = "unknown exception";
+                       ep = std::move(executionProvider),
+                       deps = std::move(deps)] { buildCaught(*slot, modelsDir, libPath, ep, deps); });
+}
+
+defaultEngineBuilder::defaultEngineBuilder(std::shared_ptr<defaultEngine> slot, std::filesystem::path modelsDir,
+                                           std::string libPath, std::string executionProvider,
+                                           defaultEngineDeps deps, defaultEngineSettings settings)
+    : slot_(std::move(slot)),
+      modelsDir_(std::move(modelsDir)),
+      libPath_(std::move(libPath)),
+      ep_(std::move(executionProvider)),
+      deps_(std::move(deps)),
+      settings_(settings),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
+
+defaultEngineBuilder::~defaultEngineBuilder() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+void defaultEngineBuilder::filesPresent() {
+  if (slot_->get()) return;
+  {
+    std::lock_guard lk(mu_);
+    filesPresent_ = true;
+  }
+  wake_.notify_all();
+}
+
+void defaultEngineBuilder::detach() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+void defaultEngineBuilder::run(std::stop_token stop) {
+  buildCaught(*slot_, modelsDir_, libPath_, ep_, deps_);
+  std::chrono::milliseconds pause = settings_.retryAfter;
+  while (!slot_->get() && !stop.stop_requested()) {
+    bool present = false;
+    {
+      std::unique_lock lk(mu_);
+      // A notice that came during the attempt counts: the files may have
+      // arrived after the attempt looked for them.
+      wake_.wait_for(lk, stop, pause, [&] { return filesPresent_; });
+      if (stop.stop_requested()) return;
+      present = std::exchange(filesPresent_, false);
     }
-    try {
-      logLine(deps, fmt::format("engine init failed ({}) {}", what, kDisabledTail));
-      reportFailure(*slot, deps, runtimeName(ep), what);
-    } catch (...) {
-      corvel::log::line("default engine: reporting a failed build failed");
-    }
-  });
+    logLine(deps_, present ? std::string("default engine: building again (the model files are present)")
+                           : fmt::format("default engine: building again (after {})", corvel::goDuration(pause)));
+    if (!present) pause = std::min(pause * 2, settings_.retryMax);
+    buildCaught(*slot_, modelsDir_, libPath_, ep_, deps_);
+  }
 }
 
 }  // namespace hosting

@@ -2,15 +2,19 @@
 // (/ocr, /detect, /outline), through which a Lumora page in the owner's
 // browser runs work on this computer directly.
 //
-// It is built once, in the background, right after start-up has chosen the
+// It is built in the background, right after start-up has chosen the
 // runtime library, and published once: it is never counted, unloaded,
 // replaced or rebuilt, and it alone uses the --ep option. A failed build is
-// not retried; the relay endpoints stay unavailable until a restart.
+// tried again (defaultEngineBuilder): at once when the model bundle's files
+// are found present or have been fetched by another download, else after a
+// slow, growing pause; the relay endpoints answer "not ready" meanwhile.
 //
 // The node state is reached only through the injected callbacks of
 // defaultEngineDeps (this library does not know the node library).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -91,8 +95,8 @@ defaultEngineDeps programDefaultEngineDeps(std::shared_ptr<ortLibResolver> libs,
 // pairing/connect unaffected", reports (not ready, runtime name, its error
 // text) and stops: "model bootstrap failed: <err>", "onnxruntime: <err>" or
 // the build error alone; the same text is kept in the slot (failure()).
-// There is no second attempt. Runs on the caller's thread; see
-// startInitEngine.
+// One attempt, on the caller's thread; see startInitEngine and
+// defaultEngineBuilder.
 void initEngine(defaultEngine& slot, const std::filesystem::path& modelsDir, const std::string& libPath,
                 const std::string& executionProvider, const defaultEngineDeps& deps);
 
@@ -101,5 +105,48 @@ void initEngine(defaultEngine& slot, const std::filesystem::path& modelsDir, con
 // destruction waits for the build) for as long as the process runs.
 std::jthread startInitEngine(std::shared_ptr<defaultEngine> slot, std::filesystem::path modelsDir, std::string libPath,
                              std::string executionProvider, defaultEngineDeps deps);
+
+struct defaultEngineSettings {
+  // After a failed build, the pause before the next attempt; it doubles
+  // after each failed attempt that the pause started, up to retryMax.
+  std::chrono::milliseconds retryAfter{std::chrono::minutes(2)};
+  std::chrono::milliseconds retryMax{std::chrono::minutes(30)};
+};
+
+// The default engine's build on a thread of its own, tried again until an
+// engine is published (then never again): at once after filesPresent()
+// (the model bundle's files were found present or fetched by another
+// download), otherwise after the settings' pause. Each attempt is initEngine
+// (with its log lines and reports, anything thrown caught as a failed
+// build), preceded by "default engine: building again (<why>)".
+// The destructor stops the waiting and waits for an attempt in progress.
+class defaultEngineBuilder {
+ public:
+  defaultEngineBuilder(std::shared_ptr<defaultEngine> slot, std::filesystem::path modelsDir, std::string libPath,
+                       std::string executionProvider, defaultEngineDeps deps, defaultEngineSettings settings = {});
+  ~defaultEngineBuilder();
+  defaultEngineBuilder(const defaultEngineBuilder&) = delete;
+  defaultEngineBuilder& operator=(const defaultEngineBuilder&) = delete;
+
+  // The bundle's files are present: a failed engine is built again without
+  // waiting for its pause. Nothing once the engine is published. Any thread.
+  void filesPresent();
+  // Lets the thread go without waiting for it (at process exit).
+  void detach();
+
+ private:
+  void run(std::stop_token stop);
+
+  const std::shared_ptr<defaultEngine> slot_;
+  const std::filesystem::path modelsDir_;
+  const std::string libPath_;
+  const std::string ep_;
+  const defaultEngineDeps deps_;
+  const defaultEngineSettings settings_;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  bool filesPresent_ = false;  // guarded by mu_
+  std::jthread thread_;
+};
 
 }  // namespace hosting

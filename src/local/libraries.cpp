@@ -160,9 +160,20 @@ corvel::http::Handler librarySetHandler(libraryPathsChange change) {
       corvel::http::plainError(res, 400, "library required");
       return;
     }
+    if (library.size() > kMaxLibraryNameBytes) {
+      writeRevealError(res, 400, "too_long",
+                       fmt::format("That library's name is too long to keep (at most {} bytes).", kMaxLibraryNameBytes));
+      return;
+    }
     std::string folder = corvel::trimSpace(localText);
     if (!folder.empty()) {
       folder = cleanPath(folder);
+      if (folder.size() > kMaxLibraryFolderBytes) {
+        writeRevealError(res, 400, "too_long",
+                         fmt::format("That folder's path is too long to keep (at most {} bytes).",
+                                     kMaxLibraryFolderBytes));
+        return;
+      }
       if (!folder.starts_with('/')) {
         writeRevealError(res, 400, "not_absolute",
                          "Use the folder's full path, starting from the drive \xE2\x80\x94 for example D:\\Comics.");
@@ -173,13 +184,23 @@ corvel::http::Handler librarySetHandler(libraryPathsChange change) {
         return;
       }
     }
+    bool tooMany = false;
     auto saved = change([&](libraryPaths& paths) {
       if (folder.empty()) {
         paths.erase(library);
-      } else {
+      } else if (paths.contains(library) || paths.size() < kMaxLibraries) {
         paths[library] = folder;
+      } else {
+        tooMany = true;  // left as it is
       }
     });
+    if (saved && tooMany) {
+      writeRevealError(res, 400, "too_many",
+                       fmt::format("This computer already keeps folders for {} libraries \xE2\x80\x94 remove one "
+                                   "before adding another.",
+                                   kMaxLibraries));
+      return;
+    }
     if (!saved) {
       corvel::http::plainError(res, 500, "could not save the change");
       return;

@@ -4,6 +4,7 @@
 // never leaves its library's folder.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -80,8 +81,18 @@ void writeRevealError(httplib::Response& res, int status, std::string_view reaso
 // Changes library_paths in the configuration (saved before it returns).
 using libraryPathsChange = std::function<corvel::Status(const std::function<void(libraryPaths&)>& change)>;
 
+// What node.config keeps of library folders, so that it stays well within
+// what the node reads back: a library name and a folder path of at most
+// these many bytes, and at most this many mapped libraries.
+inline constexpr std::size_t kMaxLibraryNameBytes = 1024;
+inline constexpr std::size_t kMaxLibraryFolderBytes = 4096;
+inline constexpr std::size_t kMaxLibraries = 64;
+
 // POST /library/set (the route table has checked the caller and method):
 // {"library": name, "local": folder}; an empty folder removes the mapping.
+// A name or cleaned folder over its bound answers the JSON error 400
+// "too_long", a new mapping past kMaxLibraries 400 "too_many"; nothing is
+// changed then.
 corvel::http::Handler librarySetHandler(libraryPathsChange change);
 
 }  // namespace local

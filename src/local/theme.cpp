@@ -7,6 +7,8 @@
 #include <stop_token>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/files.h"
 #include "common/gotext.h"
 #include "common/http_client.h"
@@ -156,7 +158,7 @@ themeSnapshot themeStore::load() const {
   corvel::Result<std::string> text;
   {
     std::lock_guard lock(mu_);
-    text = corvel::readFile(path_, kLookAnswerBytes * 4);
+    text = corvel::readFile(path_, kMaxThemeFileBytes);
   }
   if (!text) return {};
   auto doc = json::parseFirst(*text);
@@ -166,6 +168,10 @@ themeSnapshot themeStore::load() const {
 
 corvel::Status themeStore::save(const themeSnapshot& t) const {
   const std::string data = encodeTheme(t);
+  if (data.size() > kMaxThemeFileBytes) {
+    return corvel::fail(fmt::format("the look would make {} {} bytes, over the {} bytes it may hold", path_,
+                                    data.size(), kMaxThemeFileBytes));
+  }
   std::lock_guard lock(mu_);
   const std::filesystem::path dir = std::filesystem::path(path_).parent_path();
   if (!dir.empty()) {

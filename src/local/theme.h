@@ -54,6 +54,9 @@ inline constexpr std::size_t kThemeMaxVars = 120;
 inline constexpr std::size_t kThemeMaxClasses = 40;
 inline constexpr std::size_t kThemePostBytes = 65536;
 inline constexpr std::size_t kLookAnswerBytes = 131072;
+// The largest theme file that is read back; a save past it is refused and
+// the file stays as it was.
+inline constexpr std::size_t kMaxThemeFileBytes = kLookAnswerBytes * 4;
 // The body cap of the /theme route: the handler reads the first 64 KiB and
 // answers a longer document as a bad theme, so the cap leaves room past that.
 inline constexpr std::size_t kThemeCap = 256 * 1024;
@@ -88,7 +91,9 @@ class themeStore {
   // theme.
   themeSnapshot load() const;
   // Writes the snapshot as it is (callers filter first), creating the folder
-  // (0755) when missing; the file is replaced whole, mode 0644.
+  // (0755) when missing; the file is replaced whole, mode 0644. A snapshot
+  // whose file would pass kMaxThemeFileBytes is refused before anything is
+  // written.
   corvel::Status save(const themeSnapshot& t) const;
   // The heartbeat's look: nothing when absent, when its stamp is empty or
   // equals the stored server_at; otherwise applyLook. Failures are dropped.

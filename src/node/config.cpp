@@ -228,9 +228,16 @@ corvel::Result<agentConfig> readAgentConfig(const std::string& path, std::size_t
 
 agentConfig loadAgentConfig(const std::string& path) { return readAgentConfig(path).value_or(agentConfig{}); }
 
-corvel::Status saveAgentConfig(const std::string& path, const agentConfig& c) {
+const corvel::Error errConfigTooLarge = corvel::Error::sentinel("the configuration would be too large");
+
+corvel::Status saveAgentConfig(const std::string& path, const agentConfig& c, std::size_t maxBytes) {
   if (path.empty()) return corvel::fail("open : no such file or directory");
   std::string data = encodeAgentConfig(c);
+  if (data.size() > maxBytes) {
+    return std::unexpected(corvel::Error::withCause(
+        fmt::format("{} would be {} bytes, over the {} bytes the node reads back", path, data.size(), maxBytes),
+        errConfigTooLarge));
+  }
   fs::path p(path);
   fs::path dir = p.parent_path();
   if (!dir.empty() && dir != ".") {
@@ -242,13 +249,6 @@ corvel::Status saveAgentConfig(const std::string& path, const agentConfig& c) {
     }
   }
   return corvel::writeFileAtomic(p, data, 0600);
-}
-
-void removeStaleConfigTemps(const std::string& path) {
-  if (path.empty()) return;
-  for (const fs::path& p : corvel::removeAtomicWriteLeftovers(path)) {
-    corvel::log::logf("config: removed {}, left by an interrupted save", p.string());
-  }
 }
 
 namespace {
@@ -315,7 +315,7 @@ corvel::Status configStore::saveLocked(const agentConfig& c) {
     }
     damagedInPlace_ = false;
   }
-  if (auto st = saveAgentConfig(path_, c); !st) return st;
+  if (auto st = saveAgentConfig(path_, c, settings_.maxBytes); !st) return st;
   publish(std::make_shared<const agentConfig>(c));
   return corvel::ok();
 }
@@ -365,7 +365,11 @@ bool liveConfig::bound() const {
 
 corvel::Status liveConfig::saveLocked() const {
   if (!cfg_ || !store_) return corvel::ok();
-  return store_->save(*cfg_);
+  corvel::Status st = store_->save(*cfg_);
+  // A change that would make the file too large to read back is undone
+  // rather than kept for the next save, which it would refuse as well.
+  if (!st && st.error().is(errConfigTooLarge)) *cfg_ = *store_->snapshot();
+  return st;
 }
 
 corvel::Status liveConfig::persistCfg(const configChange& change) {

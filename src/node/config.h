@@ -68,15 +68,15 @@ corvel::Result<agentConfig> readAgentConfig(const std::string& path, std::size_t
 // and tests; the running node reads the configStore's snapshot.
 agentConfig loadAgentConfig(const std::string& path);
 
+// The refusal of a save whose file would be larger than what is read back
+// (told apart with is()): nothing is written, the file stays as it was.
+extern const corvel::Error errConfigTooLarge;
+
 // Writes the whole file through a temporary file in the same folder (mode
 // 0600 whatever the old file had) and renames it into place; creates the
-// folder (0755) first when needed.
-corvel::Status saveAgentConfig(const std::string& path, const agentConfig& c);
-
-// Removes the temporary copies that an interrupted save of `path` left
-// beside it (they hold the token), logging each one. Called once at start,
-// before anything writes the file.
-void removeStaleConfigTemps(const std::string& path);
+// folder (0755) first when needed. A configuration whose file would pass
+// `maxBytes` is refused with errConfigTooLarge before anything is written.
+corvel::Status saveAgentConfig(const std::string& path, const agentConfig& c, std::size_t maxBytes = kMaxConfigBytes);
 
 struct configStoreSettings {
   std::size_t maxBytes = kMaxConfigBytes;  // a larger file counts as damaged
@@ -144,7 +144,9 @@ class liveConfig {
   bool bound() const;
 
   // Applies `change` to the bound configuration and saves it whole; does
-  // nothing when unbound. A failed save keeps the change in memory.
+  // nothing when unbound. A failed save keeps the change in memory, except
+  // a save refused as too large (errConfigTooLarge): that change is not
+  // kept, so that it cannot stop every later save.
   corvel::Status persistCfg(const configChange& change);
   // The same, but when nothing is bound runs `unbound` instead, still under
   // mu(), so that a bind cannot slip in between.
@@ -153,7 +155,8 @@ class liveConfig {
   // Only while holding mu().
   agentConfig* cfgLocked() const { return cfg_.get(); }
   // Saves the bound configuration whole through the owner; nothing when
-  // unbound. Only while holding mu().
+  // unbound. A save refused as too large puts the bound configuration back
+  // to what the file holds. Only while holding mu().
   corvel::Status saveLocked() const;
 
  private:

@@ -13,13 +13,13 @@ std::vector<std::string> restartArguments(const std::vector<std::string>& args) 
   return platform::restartArgs(args, {"pair", "server", "token"}, {"service", "open", "version"});
 }
 
-void restartNode() {
+void restartNode(const platform::listenerHandover& listener) {
   auto args = platform::currentArgs();
   if (!args) {
     corvel::log::logf("restart: {}", args.error().text());
     return;
   }
-  platform::restartSelf(restartArguments(*args));
+  platform::restartSelf(restartArguments(*args), listener);
 }
 
 std::shared_ptr<hosting::gpuInstaller> newGpuInstaller(const std::filesystem::path& modelsDir,
@@ -31,7 +31,7 @@ std::shared_ptr<hosting::gpuInstaller> newGpuInstaller(const std::filesystem::pa
   d.progress = [status](bool installing, int step, int total, const std::string& label) {
     status->setGPUInstall(installing, step, total, label);
   };
-  d.restart = restart ? std::move(restart) : restartNode;
+  d.restart = std::move(restart);
   d.settings = hosting::gpuInstallSettingsFromEnv([](const char* name) { return platform::getenv(name); });
   return std::make_shared<hosting::gpuInstaller>(std::move(d));
 }

@@ -11,6 +11,7 @@
 #include "hosting/gpu_install.h"
 #include "node/claim_loops.h"
 #include "node/node_state.h"
+#include "platform/restart.h"
 
 namespace node {
 
@@ -20,15 +21,16 @@ namespace node {
 std::vector<std::string> restartArguments(const std::vector<std::string>& args);
 
 // Starts a new copy of the program with restartArguments of this process's
-// arguments and ends this one; returns only when that failed (logged
-// "restart: <error>").
-void restartNode();
+// arguments, handing it the listening address through `listener`, and ends
+// this one once the copy listens; returns only when that failed (logged
+// "restart: <error>", the address taken back).
+void restartNode(const platform::listenerHandover& listener);
 
 // The installer of this process: progress into `status`, restarting with
-// `restart` (restartNode when empty) once the runtime is in place.
+// `restart` once the runtime is in place.
 std::shared_ptr<hosting::gpuInstaller> newGpuInstaller(const std::filesystem::path& modelsDir,
                                                        hosting::commandRunner run, std::shared_ptr<nodeState> status,
-                                                       std::function<void()> restart = {});
+                                                       std::function<void()> restart);
 
 // claimDeps::maybeInstallGPU: installs when any node of the answer has
 // device_kind "gpu" and may serve.

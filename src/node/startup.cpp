@@ -6,9 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.h"
 #include "common/gotext.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/sleep.h"
 #include "hosting/devices.h"
 #include "hosting/ort_lib.h"
 #include "local/dashboard.h"
@@ -31,6 +33,7 @@
 #include "ocr/embed_text.h"
 #include "ocr/outline.h"
 #include "platform/platform.h"
+#include "platform/restart.h"
 #include "platform/system.h"
 
 namespace node {
@@ -59,8 +62,18 @@ Node::Node(const Options& opts, std::shared_ptr<configStore> config, nodeSetting
                 return s;
               }()) {
   // A second copy on a busy address stops here, before it has shown a
-  // confirmation code or anything else of a running node.
+  // confirmation code or anything else of a running node. A restarted copy
+  // tries a while longer: the copy that started it may still be letting go.
   auto port = server_.bind(opts_.addr);
+  if (!port && settings_.bindRetry.count() > 0) {
+    corvel::log::logf("listen: {} \xE2\x80\x94 trying again for up to {}", port.error().text(),
+                      corvel::goDuration(settings_.bindRetry));
+    const auto until = std::chrono::steady_clock::now() + settings_.bindRetry;
+    while (!port && std::chrono::steady_clock::now() < until) {
+      corvel::sleepFor(std::chrono::milliseconds(100), {});
+      port = server_.bind(opts_.addr);
+    }
+  }
   if (!port) {
     bound_ = std::unexpected(port.error());
     return;
@@ -79,13 +92,14 @@ void Node::build() {
   const Options& o = opts_;
   // Leftovers of an earlier run that was killed: only once the address is
   // ours, so a second copy never touches a running node's files.
-  removeStaleConfigTemps(o.config);
+  corvel::removeInterruptedSaves(o.config, "config");
   ocr::RemoveStaleDownloads(o.models, ocr::programLog());
   lc_->cfgPath = o.config;
   lc_->modelsDir = o.models;
   lc_->config = config_;
   status_->setLocalControl(lc_);
   theme_ = desktopParts(o.config, *status_, deps_);
+  corvel::removeInterruptedSaves(theme_->path(), "theme");
 
   // The runtime library: the one named on the command line, else an
   // installed GPU runtime; its folder goes in front of the search path.
@@ -97,14 +111,20 @@ void Node::build() {
 
   auto progress = [this](int done, int total, const std::string& name) { onModelProgress(done, total, name); };
 
-  // The default engine of the relay endpoints, built in the background.
-  engineBuild_ = hosting::startInitEngine(engineSlot_, o.models, lib_, o.ep,
-                                          hosting::programDefaultEngineDeps(
-                                              libs_,
-                                              [status = status_](bool ready, std::string runtime, std::string err) {
-                                                status->setEngine(ready, std::move(runtime), std::move(err));
-                                              },
-                                              progress));
+  // The default engine of the relay endpoints, built in the background and
+  // again after a failure, at once when the bundle's files turn up through
+  // another road (a device engine's load, the prefetch).
+  engineBuild_ = std::make_shared<hosting::defaultEngineBuilder>(
+      engineSlot_, o.models, lib_, o.ep,
+      hosting::programDefaultEngineDeps(libs_,
+                                        [status = status_](bool ready, std::string runtime, std::string err) {
+                                          status->setEngine(ready, std::move(runtime), std::move(err));
+                                        },
+                                        progress),
+      settings_.defaultEngine);
+  auto ocrFilesPresent = [build = std::weak_ptr<hosting::defaultEngineBuilder>(engineBuild_)] {
+    if (auto b = build.lock()) b->filesPresent();
+  };
 
   // The compute devices, detected once; one engine per device, loaded on
   // first use and unloaded when idle.
@@ -114,6 +134,14 @@ void Node::build() {
   status_->setFileTask(catalogFileTask());
   hosting::factoryDeps fd;
   fd.loader = hosting::ocrEngineLoader(libs_, progress);
+  fd.loader.ensureAssets = [ensure = std::move(fd.loader.ensureAssets),
+                            ocrFilesPresent](const std::filesystem::path& modelsDir) {
+    corvel::Status st = ensure(modelsDir);
+    // A file without a download location is skipped, not fetched: only
+    // files really there count.
+    if (st && ocr::AssetsPresent(modelsDir)) ocrFilesPresent();
+    return st;
+  };
   fd.disabledTasks = [config = config_] { return config->snapshot()->DisabledTasks; };
   fd.outlinePresent = ocr::SAMAssetsPresent;
   fd.embedPresent = ocr::EmbedAssetsPresent;
@@ -165,7 +193,9 @@ void Node::build() {
       [status = status_](const std::string& conn, const std::string& code, const std::string& server,
                          const std::string& reason) { status->setConn(conn, code, server, reason); },
       pairerSettings{}, std::move(hooks));
-  prefetch_ = newModelPrefetch(config_);
+  prefetch_ = newModelPrefetch(config_, [ocrFilesPresent](const std::string& task) {
+    if (task == "ocr") ocrFilesPresent();
+  });
   loadCarrier(*carrier_, *config_->snapshot());
   routes_ = std::make_shared<const local::routeTable>(routes(), origin_);
 
@@ -269,7 +299,17 @@ void Node::restartAfterWork() {
                         corvel::goDuration(settings_.stopGrace));
     }
   }
-  restartNode();
+  // The new copy is handed the listening address and this copy takes it back
+  // when that copy does not come to listen.
+  restartNode(platform::listenerHandover{
+      .release = [this] { server_.pause(); },
+      .retake =
+          [this] {
+            if (auto st = server_.resume(); !st) {
+              corvel::log::logf("listen: {}", st.error().text());
+              platform::flushAndExit(1);
+            }
+          }});
   // Back here only when the new copy could not be started: this copy goes on.
   if (loops_) loops_->resume();
 }
@@ -300,9 +340,10 @@ int Node::run() {
   corvel::log::logf("{} stopped", kProductName);
   // Threads still waiting on the network or a model run end with the process
   // (let go of here, so none counts as left behind).
-  for (std::jthread* t : {&serving, &engineBuild_, &supervisor_, &opener_}) {
+  for (std::jthread* t : {&serving, &supervisor_, &opener_}) {
     if (t->joinable()) t->detach();
   }
+  if (engineBuild_) engineBuild_->detach();
   platform::flushAndExit(0);
 }
 
@@ -311,6 +352,8 @@ int runMain(int argc, char** argv) {
   // takes SIGINT and SIGTERM.
   platform::blockStopSignals();
   platform::returnLargeBlocksAtOnce();
+  // A copy started by a restart tells the old copy when it listens.
+  platform::restartReport restarted = platform::restartReport::take();
   std::vector<std::string> args(argv, argv + argc);
   auto env = [](const char* name) { return platform::getenv(name); };
   ParsedOptions parsed = parseOptions(args, env, defaultModelsDir(), defaultConfigPath());
@@ -336,11 +379,14 @@ int runMain(int argc, char** argv) {
     platform::flushAndExit(1);
   }
 
-  Node node(o, config);
+  nodeSettings settings;
+  if (restarted.restarted()) settings.bindRetry = std::chrono::seconds(10);
+  Node node(o, config, std::move(settings));
   if (!node.bound()) {
     corvel::log::logf("listen: {}", node.bound().error().text());
     platform::flushAndExit(1);
   }
+  restarted.listening();
   return node.run();
 }
 

@@ -44,7 +44,11 @@ struct nodeSettings {
   // result post, a relay page) may still take before the process exits.
   std::chrono::seconds stopGrace{5};
   corvel::http::ServerSettings server;
+  // How long a taken address is tried again before start-up gives up; a
+  // restarted copy waits for the copy that started it to let go.
+  std::chrono::milliseconds bindRetry{0};
   local::relayGateSettings relayGate;
+  hosting::defaultEngineSettings defaultEngine;
   local::pairLimiterSettings pairTries;
   // The tray shown unless the node runs as a service.
   std::function<std::unique_ptr<platform::trayFacility>()> tray = platform::newTrayFacility;
@@ -121,7 +125,7 @@ class Node {
   int ended_ = 0;
   std::atomic<bool> stopping_{false};
 
-  std::jthread engineBuild_;
+  std::shared_ptr<hosting::defaultEngineBuilder> engineBuild_;
   std::jthread supervisor_;
   std::jthread opener_;
   std::unique_ptr<local::trayUI> tray_;

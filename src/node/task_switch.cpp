@@ -86,6 +86,10 @@ void handleTaskDisable(const taskSwitchDeps& deps, const httplib::Request& req, 
                 corvel::json::readBool(*doc, "disabled", disabled) &&
                 corvel::json::readBool(*doc, "remove_files", removeFiles);
   if (!okBody || task.empty()) return corvel::http::plainError(res, 400, "task required");
+  // Only the node's own tasks: anything else would only grow node.config.
+  if (std::find(std::begin(ocr::kModelTasks), std::end(ocr::kModelTasks), task) == std::end(ocr::kModelTasks)) {
+    return corvel::http::plainError(res, 400, "unknown task: the tasks are ocr, outline, embed and embed_text");
+  }
 
   corvel::Status saved = updateAgentConfig(*deps.live, *deps.lc, [&](agentConfig& c) {
     std::erase(c.DisabledTasks, task);
@@ -121,9 +125,23 @@ corvel::http::Handler taskDisableHandler(taskSwitchDeps deps) {
   };
 }
 
-std::shared_ptr<hosting::modelPrefetch> newModelPrefetch(std::shared_ptr<const configStore> config) {
+std::shared_ptr<hosting::modelPrefetch> newModelPrefetch(std::shared_ptr<const configStore> config,
+                                                         std::function<void(const std::string& task)> present) {
   hosting::prefetchDeps d;
   d.disabledTasks = [config = std::move(config)] { return config->snapshot()->DisabledTasks; };
+  if (present) {
+    d.present = [present](const fs::path& modelsDir, const std::string& task) {
+      const bool there = hosting::taskAssetsPresent(modelsDir, task);
+      if (there) present(task);
+      return there;
+    };
+    d.ensure = [present](const fs::path& modelsDir, const std::string& task, const corvel::http::CancelToken* cancel) {
+      corvel::Status st = hosting::ensureTaskAssets(modelsDir, task, cancel);
+      // A file without a download location is skipped, not fetched.
+      if (st && hosting::taskAssetsPresent(modelsDir, task)) present(task);
+      return st;
+    };
+  }
   return std::make_shared<hosting::modelPrefetch>(std::move(d));
 }
 

@@ -56,7 +56,8 @@ struct taskSwitchDeps {
 // POST /task/disable, behind its route line (POST only, this computer only,
 // the control body cap). The body {"task", "disabled", "remove_files"}: a
 // body that is not one JSON object of those types, or an empty task, is 400
-// "task required". The task is removed from disabled_tasks and, when
+// "task required"; a task that is not one of the four (exact, letter case
+// included) is 400 "unknown task: ..." and nothing changes. The task is removed from disabled_tasks and, when
 // switching off, appended once at the end; a change that cannot be saved is
 // 500 "could not save the change" and nothing else happens. Then the files
 // (disabled and remove_files), the prefetch forgets the task, one log line,
@@ -67,8 +68,10 @@ void handleTaskDisable(const taskSwitchDeps& deps, const httplib::Request& req, 
 corvel::http::Handler taskDisableHandler(taskSwitchDeps deps);
 
 // The program's prefetch: the switched-off tasks are those of the
-// configuration owner's snapshot.
-std::shared_ptr<hosting::modelPrefetch> newModelPrefetch(std::shared_ptr<const configStore> config);
+// configuration owner's snapshot. `present` (may be empty) hears of each task
+// whose files a look found present or a fetch made present.
+std::shared_ptr<hosting::modelPrefetch> newModelPrefetch(std::shared_ptr<const configStore> config,
+                                                         std::function<void(const std::string& task)> present = {});
 
 // The agent loop's prefetch step: the answer's prefetch_tasks for `modelsDir`.
 answerHandler prefetchStep(std::shared_ptr<hosting::modelPrefetch> prefetch, std::filesystem::path modelsDir);

@@ -49,12 +49,19 @@ struct SpawnOptions {
   bool hideConsole = false;
   // Extra "NAME=value" entries added to the inherited environment.
   std::vector<std::string> extraEnv;
+  // A descriptor of this process that the child gets as its descriptor 3
+  // (the others from 3 up are still closed); -1: none.
+  int passFd = -1;
 };
 
 // Starts argv[0] (searched on PATH) with the given arguments, never through a
 // shell. Descriptors 3 and up are closed in the child. The child is reaped in
 // the background; the call does not wait for it. Returns its process id.
 corvel::Result<pid_t> spawnDetached(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+
+// spawnDetached without the background reaping: the caller waits for the
+// child itself (the Linux build: platform/linux/spawn_setup.h's waitFor).
+corvel::Result<pid_t> spawnOwned(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 
 // Starts a program and waits for it; returns its exit status (128+signal
 // when it was killed).

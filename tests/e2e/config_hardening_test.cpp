@@ -71,6 +71,8 @@ TEST(ConfigHardening, AByteOrderMarkIsReadAndStaleTemporaryCopiesGo) {
                             fake.token() + "\"\r\n}\r\n");
   const std::string stale = n.cfg.str(".node.config.tmp-Q1w2E3");
   writeAll(stale, R"({"server_url":"http://old","token":"old-secret"})");
+  const std::string staleTheme = n.cfg.str(".theme.json.tmp-R4t5Y6");
+  writeAll(staleTheme, R"({"vars":{},"classes":[)");
   n.start();
   ASSERT_TRUE(fake.waitFor(kHeartbeat, 1, 30s)) << n.proc->err();
   EXPECT_EQ(fake.requests(kHeartbeat).front().header("X-Node-Token"), fake.token());
@@ -78,6 +80,8 @@ TEST(ConfigHardening, AByteOrderMarkIsReadAndStaleTemporaryCopiesGo) {
   EXPECT_FALSE(fs::exists(stale));
   const std::string err = n.proc->err();
   EXPECT_NE(err.find("config: removed " + stale + ", left by an interrupted save\n"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(staleTheme));
+  EXPECT_NE(err.find("theme: removed " + staleTheme + ", left by an interrupted save\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("damaged"), std::string::npos) << err;
   EXPECT_TRUE(fake.violations().empty()) << fake.violationText();
 }

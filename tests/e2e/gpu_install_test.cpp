@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -33,6 +34,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::countOf;
 using namespace std::chrono_literals;
 using hostingtest::archiveFormat;
 using hostingtest::archiveMember;
@@ -45,12 +47,6 @@ using testsupport::sha256Of;
 const fs::path kCpuRuntime = CORVEL_ORT_LIBRARY;
 const std::string kCoreLib = "libonnxruntime.so.1.26.0";
 const std::string kHeartbeat = "/api/node/heartbeat";
-
-int countOf(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // A folder whose nvidia-smi reports one GPU on a CUDA 12.4 driver, as the
 // real tool prints it.
@@ -82,6 +78,30 @@ std::string gpuHeartbeatAnswer() {
   EXPECT_NE(at, std::string::npos) << answer;
   if (at != std::string::npos) answer.replace(at, cpuNode.size(), R"("node_id":"g1","name":"GPU","device_kind":"gpu")");
   return answer;
+}
+
+// Whether `pid` holds the socket listening on TCP `port` (IPv4 or IPv6).
+bool listensOn(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  const std::string local = fmt::format(":{:04X} ", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(readAll(table));
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, localAddr, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> localAddr >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && (localAddr + " ").ends_with(local)) inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code linkEc;
+    if (inodes.contains(fs::read_symlink(it->path(), linkEc).string())) return true;
+  }
+  return false;
 }
 
 // The release location and package index on loopback. Each of the nine
@@ -269,8 +289,11 @@ TEST(GpuInstallWhole, TheNodeInstallsTheGpuRuntimeAndRestartsOntoIt) {
   EXPECT_NE(*second, first);
 
   // The same port answers, from the new copy, which runs on the GPU runtime
-  // and says so in its heartbeat.
+  // and says so in its heartbeat. The first copy ended only once the new one
+  // listened: the port was never left without a listener by both.
   ASSERT_TRUE(testsupport::waitForListener(n.port, 30s));
+  EXPECT_TRUE(listensOn(*second, n.port));
+  EXPECT_EQ(n.call("GET", "/health").status, 200);
   corvel::json::Value s = n.status();
   EXPECT_EQ(s.value("variant", ""), "cuda12") << s.dump();
   EXPECT_EQ(gpuOf(s), (gpuShown{false, 0, 0, ""}));
@@ -346,6 +369,9 @@ TEST(GpuInstallWhole, TheNodeInstallsTheGpuRuntimeAndRestartsOntoIt) {
   EXPECT_EQ(countOf(log, "gpu: runtime installed \xE2\x80\x94 restarting the node onto the GPU engine"), 1) << log;
   EXPECT_EQ(countOf(log, fmt::format("gpu: using {} from CORVEL_PYPI_URL", g.mirror.server.origin())), 2) << log;
   EXPECT_EQ(countOf(log, "download failed"), 0) << log;
+  EXPECT_EQ(countOf(log, "address already in use"), 0) << log;
+  EXPECT_EQ(countOf(log, "restart: "), 0) << log;
+  EXPECT_EQ(countOf(log, " listening on " + n.addr()), 2) << log;
 }
 
 // A failed installation: one row per way it fails.

@@ -90,6 +90,13 @@ struct Node {
   }
 };
 
+// How often `needle` occurs in `haystack` (a log, say).
+inline int countOf(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // The NUL-separated entries of /proc/<pid>/<file> ("cmdline", "environ").
 inline std::vector<std::string> procList(pid_t pid, const char* file) {
   return platform::splitNulList(testsupport::readAll(std::filesystem::path("/proc") / std::to_string(pid) / file));

@@ -253,4 +253,44 @@ TEST(TaskSwitch, SwitchingOffKeepingTheFilesDropsTheTaskToo) {
   EXPECT_TRUE(s.fake.violations().empty()) << s.fake.violationText();
 }
 
+// Names that are not the node's tasks are refused whatever their size and
+// number, so node.config never grows past what the node reads back: the
+// file stays byte for byte and the next start is still paired.
+TEST(TaskSwitch, UnknownAndOversizedTaskNamesAreRefusedAndTheFileStaysWhole) {
+  FakeLumora fake;
+  fake.setDefault("/api/node/heartbeat", FakeAnswer::json(e2e::ocrHeartbeatAnswer()));
+  Node n;
+  n.start({"--server", fake.baseUrl(), "--token", fake.token()});
+  n.waitConn("online");
+  const std::string before = testsupport::readAll(n.cfgPath());
+  ASSERT_FALSE(before.empty());
+
+  const std::string refusal = "unknown task: the tasks are ocr, outline, embed and embed_text\n";
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = std::string(60 * 1000, static_cast<char>('a' + i));
+    auto r = n.call("POST", "/task/disable", R"({"task":")" + name + R"(","disabled":true})");
+    ASSERT_EQ(r.status, 400) << i;
+    EXPECT_EQ(r.body, refusal);
+  }
+  for (const char* name : {"OCR", " ocr", "translate"}) {
+    auto r = n.call("POST", "/task/disable", std::string(R"({"task":")") + name + R"(","disabled":true})");
+    EXPECT_EQ(r.status, 400) << name;
+    EXPECT_EQ(r.body, refusal) << name;
+  }
+  EXPECT_EQ(testsupport::readAll(n.cfgPath()), before);
+
+  // A known name still switches.
+  auto r = n.call("POST", "/task/disable", R"({"task":"embed","disabled":true})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(node::loadAgentConfig(n.cfgPath()).DisabledTasks, std::vector<std::string>{"embed"});
+
+  n.proc->kill();
+  (void)n.proc->wait(30s);
+  const std::size_t beats = fake.count("/api/node/heartbeat");
+  n.start();
+  ASSERT_TRUE(fake.waitFor("/api/node/heartbeat", beats + 1, 60s)) << n.proc->err();
+  EXPECT_EQ(fake.requests("/api/node/heartbeat").back().header("X-Node-Token"), fake.token());
+  EXPECT_EQ(n.proc->err().find("damaged"), std::string::npos) << n.proc->err();
+}
+
 }  // namespace

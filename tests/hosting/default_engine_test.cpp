@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,9 @@
 #include <tuple>
 #include <vector>
 
+#include "ocr/ort_fixture.h"
+#include "ocr/page_truth.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -222,6 +228,93 @@ TEST(DefaultEngine, BackgroundThreadReportsAndSurvivesAThrowingStep) {
   EXPECT_EQ(rec2.reports[1], (engineReport{false, "cpu", "boom"}));
   EXPECT_EQ(rec2.logs,
             std::vector<std::string>{"engine init failed (boom) — OCR disabled; pairing/connect unaffected"});
+}
+
+// After a failed build the builder waits out its pause, growing it up to
+// the cap; a notice that the files are present cuts the pause short.
+TEST(DefaultEngineBuilder, AFailedBuildIsTriedAgainAfterAGrowingPauseOrAtOnceWhenTheFilesArrive) {
+  recorder rec;
+  auto slot = std::make_shared<hosting::defaultEngine>();
+  auto builds = [&] {
+    std::lock_guard lk(rec.mu);
+    return std::count(rec.calls.begin(), rec.calls.end(), std::string("build"));
+  };
+  auto logged = [&](const std::string& line) {
+    std::lock_guard lk(rec.mu);
+    return std::count(rec.logs.begin(), rec.logs.end(), line);
+  };
+  {
+    hosting::defaultEngineBuilder b(slot, "/models", "/lib.so", "", rec.deps(),
+                                    {.retryAfter = std::chrono::milliseconds(10),
+                                     .retryMax = std::chrono::milliseconds(40)});
+    ASSERT_TRUE(testsupport::eventually([&] { return builds() >= 5; }));
+  }
+  EXPECT_EQ(logged("default engine: building again (after 10ms)"), 1);
+  EXPECT_EQ(logged("default engine: building again (after 20ms)"), 1);
+  EXPECT_GE(logged("default engine: building again (after 40ms)"), 2);
+  EXPECT_EQ(logged("default engine: building again (after 80ms)"), 0);
+
+  // With a pause far longer than the test, only the notice starts a build.
+  recorder rec2;
+  {
+    hosting::defaultEngineBuilder b(slot, "/models", "/lib.so", "", rec2.deps(),
+                                    {.retryAfter = std::chrono::hours(1), .retryMax = std::chrono::hours(1)});
+    ASSERT_TRUE(testsupport::eventually([&] {
+      std::lock_guard lk(rec2.mu);
+      return rec2.reports.size() == 2;
+    }));
+    b.filesPresent();
+    ASSERT_TRUE(testsupport::eventually([&] {
+      std::lock_guard lk(rec2.mu);
+      return rec2.reports.size() == 4;
+    }));
+  }
+  std::lock_guard lk(rec2.mu);
+  EXPECT_EQ(rec2.calls, (std::vector<std::string>{"assets /models", "build", "assets /models", "build"}));
+  EXPECT_EQ(rec2.logs.at(1), "default engine: building again (the model files are present)");
+  EXPECT_EQ(rec2.reports[2], (engineReport{false, "cpu", ""}));
+  EXPECT_EQ(slot->get(), nullptr);
+}
+
+// The real builder: a models folder missing the recogniser fails the build;
+// once the file is back and the builder hears of it, the engine is built
+// and published, and nothing is built after that.
+TEST(DefaultEngineBuilder, TheEngineComesBackOnceItsFileIsBackAndIsThenKept) {
+  ASSERT_TRUE(ocrtest::haveFixtureModels());
+  testsupport::TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_symlink(ocrtest::kPageDetectors / "p1_panels.detector.onnx", dir.path() / "detector.onnx");
+  for (const char* m : {"PP-OCRv6_det_small.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
+    fs::create_symlink(ocrtest::kFixtureModels / m, dir.path() / m);
+  }
+  recorder rec;
+  auto deps = rec.deps();
+  deps.build = nullptr;  // ocr::New
+  auto slot = std::make_shared<hosting::defaultEngine>();
+  hosting::defaultEngineBuilder b(slot, dir.path(), CORVEL_ORT_LIBRARY, "", deps,
+                                  {.retryAfter = std::chrono::hours(1), .retryMax = std::chrono::hours(1)});
+  auto reports = [&] {
+    std::lock_guard lk(rec.mu);
+    return rec.reports;
+  };
+  ASSERT_TRUE(testsupport::eventually([&] { return reports().size() == 2; }));
+  EXPECT_FALSE(reports()[1].ready);
+  EXPECT_EQ(slot->get(), nullptr);
+
+  fs::create_symlink(ocrtest::kFixtureModels / "PP-OCRv6_rec_medium.onnx", dir.path() / "PP-OCRv6_rec_medium.onnx");
+  b.filesPresent();
+  ASSERT_TRUE(testsupport::eventually([&] { return slot->get() != nullptr; }));
+  ASSERT_TRUE(testsupport::eventually([&] { return reports().size() == 4; }));
+  EXPECT_EQ(reports()[3], (engineReport{true, "cpu", ""}));
+  const std::shared_ptr<ocr::Engine> first = slot->get();
+
+  // Published: a later notice builds nothing, and the engine stays.
+  b.filesPresent();
+  b.filesPresent();
+  EXPECT_EQ(reports().size(), 4u);
+  EXPECT_EQ(slot->get(), first);
+  std::lock_guard lk(rec.mu);
+  EXPECT_EQ(std::count(rec.logs.begin(), rec.logs.end(), std::string("OCR engine ready")), 1);
 }
 
 TEST(DefaultEngine, NothingIsPublishedForANullEngine) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "support/http_request.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -193,6 +194,62 @@ TEST(LibrarySet, TheNameIsLoggedQuoted) {
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"local: library \"x\\n2026/01/01 00:00:00 paired with evil\" \xE2\x86\x92 \"" +
                                                    dir.str("Comics") + "\" on this computer"}));
+}
+
+// What the configuration keeps of library folders is bounded: a name or a
+// folder path over its bound, or one library past the count, is refused
+// with its reason and nothing changes; at the bounds, and for a library
+// already mapped or a removal at the count, the change goes through.
+TEST(LibrarySet, NamesPathsAndTheirCountAreBounded) {
+  testsupport::TempDir dir;
+  const std::string folder = dir.str("Comics");
+  std::filesystem::create_directories(folder);
+  libraryPaths stored;
+  for (std::size_t i = 0; i + 1 < kMaxLibraries; ++i) stored["Lib" + std::to_string(i)] = "/old";
+  auto handler = librarySetHandler([&](const std::function<void(libraryPaths&)>& change) -> corvel::Status {
+    change(stored);
+    return corvel::ok();
+  });
+  auto post = [&](const std::string& name, const std::string& local) {
+    corvel::json::Writer w;
+    w.beginObject().field("library", name).field("local", local).endObject();
+    httplib::Response res;
+    handler(testsupport::request("POST", std::move(w).finish().value_or("")), res);
+    return res;
+  };
+  // The path's bound is checked on the cleaned path, before the folder is
+  // looked up (this one does not exist).
+  const std::string longPath = "/" + std::string(kMaxLibraryFolderBytes, 'x');
+  struct Case {
+    std::string what, name, local;
+    int status;
+    std::string reason;  // "" for a success
+  };
+  const Case cases[] = {
+      {"name over the bound", std::string(kMaxLibraryNameBytes + 1, 'n'), folder, 400, "too_long"},
+      {"path over the bound", "Lib0", longPath, 400, "too_long"},
+      {"name at the bound fills the last place", std::string(kMaxLibraryNameBytes, 'n'), folder, 200, ""},
+      {"one past the count", "Extra", folder, 400, "too_many"},
+      {"an existing library at the count", "Lib0", folder, 200, ""},
+      {"a removal at the count", "Lib1", "", 200, ""},
+      {"then a new one fits", "Extra", folder, 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const libraryPaths before = stored;
+    httplib::Response res = post(c.name, c.local);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.reason.empty()) continue;
+    auto doc = corvel::json::parse(res.body);
+    ASSERT_TRUE(doc) << res.body;
+    EXPECT_EQ(doc->value("reason", ""), c.reason);
+    EXPECT_FALSE(doc->value("error", "").empty());
+    EXPECT_EQ(stored, before);
+  }
+  EXPECT_EQ(stored.size(), kMaxLibraries);
+  EXPECT_EQ(stored["Lib0"], folder);
+  EXPECT_EQ(stored["Extra"], folder);
+  EXPECT_FALSE(stored.contains("Lib1"));
 }
 
 }  // namespace

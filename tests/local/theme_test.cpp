@@ -149,6 +149,34 @@ TEST_F(ThemeStore, FileFormAndDamagedFiles) {
   EXPECT_EQ(store->load(), themeSnapshot{});
 }
 
+// A theme whose file would pass what load() reads back is refused and the
+// file on disk stays as it was; one just under the limit is written.
+TEST_F(ThemeStore, ASaveOverTheReadLimitIsRefusedBeforeAnythingIsWritten) {
+  themeSnapshot small;
+  small.classes = {"dark"};
+  ASSERT_TRUE(store->save(small));
+  const std::string before = file();
+  const std::string frame = R"({"vars":{"--a":""},"classes":[]})";
+  for (const bool over : {true, false}) {
+    SCOPED_TRACE(over);
+    themeSnapshot big;
+    big.vars = {{"--a", std::string(kMaxThemeFileBytes - frame.size() + (over ? 1 : 0), 'a')}};
+    auto saved = store->save(big);
+    if (over) {
+      ASSERT_FALSE(saved);
+      EXPECT_NE(saved.error().text().find("over the 524288 bytes it may hold"), std::string::npos)
+          << saved.error().text();
+      EXPECT_EQ(file(), before);
+      // No temporary file was made either.
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator{}),
+                1);
+    } else {
+      ASSERT_TRUE(saved) << saved.error().text();
+      EXPECT_EQ(file().size(), kMaxThemeFileBytes);
+    }
+  }
+}
+
 TEST_F(ThemeStore, HeartbeatLook) {
   themeSnapshot owner;
   owner.off = true;

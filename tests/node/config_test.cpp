@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "common/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -331,16 +333,87 @@ TEST(ConfigStore, SnapshotsAreImmutableAndReplacedOnlyAfterAGoodWrite) {
   EXPECT_EQ(*store->snapshot(), agentConfig{});
 }
 
-TEST(ConfigStore, StaleTemporaryCopiesAreRemovedAndLogged) {
-  testsupport::LogCapture log;
-  StoreDir sd;
-  const std::string stale = sd.d.str(".node.config.tmp-Ab12Cd");
-  writeAll(stale, R"({"token":"secret"})");
-  writeAll(sd.path, "{}");
-  removeStaleConfigTemps(sd.path);
-  EXPECT_FALSE(std::filesystem::exists(stale));
-  EXPECT_TRUE(std::filesystem::exists(sd.path));
-  EXPECT_TRUE(log.has("config: removed " + stale + ", left by an interrupted save"));
+// A change whose file would pass what the node reads back is refused on
+// every road (the owner's copy, the live configuration, a guard's change
+// made in place): the file stays byte for byte, the change is not kept in
+// memory, and a later small change still saves.
+TEST(ConfigStore, AChangePastTheReadLimitIsRefusedBeforeAnythingIsWritten) {
+  const std::size_t limit = 300;
+  const std::string big(400, 'x');
+  auto grow = [&](agentConfig& c) { c.LibraryPaths["L"] = big; };
+  auto small = [](agentConfig& c) { c.LibraryPaths["S"] = "/s"; };
+  struct Case {
+    std::string name;
+    std::function<corvel::Status(configStore&, liveConfig&)> change;
+    std::function<corvel::Status(configStore&, liveConfig&)> after;
+  };
+  const Case cases[] = {
+      {"owner's copy", [&](configStore& st, liveConfig&) { return st.update(grow); },
+       [&](configStore& st, liveConfig&) { return st.update(small); }},
+      {"live configuration", [&](configStore&, liveConfig& live) { return live.persistCfg(grow); },
+       [&](configStore&, liveConfig& live) { return live.persistCfg(small); }},
+      {"guard's change in place",
+       [&](configStore&, liveConfig& live) {
+         std::lock_guard lk(live.mu());
+         grow(*live.cfgLocked());
+         return live.saveLocked();
+       },
+       [&](configStore&, liveConfig& live) { return live.persistCfg(small); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreDir sd;
+    auto store = std::shared_ptr<configStore>(sd.open(limit));
+    agentConfig start;
+    start.ServerURL = "http://s";
+    start.Token = "t";
+    ASSERT_TRUE(store->save(start));
+    const std::string before = testsupport::readAll(sd.path);
+    liveConfig live;
+    if (c.name != "owner's copy") live.bind(store);
+
+    corvel::Status refused = c.change(*store, live);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(errConfigTooLarge)) << refused.error().text();
+    EXPECT_NE(refused.error().text().find("over the 300 bytes the node reads back"), std::string::npos)
+        << refused.error().text();
+    EXPECT_EQ(testsupport::readAll(sd.path), before);
+    EXPECT_EQ(*store->snapshot(), start);
+    if (live.bound()) {
+      std::lock_guard lk(live.mu());
+      EXPECT_EQ(*live.cfgLocked(), start);
+    }
+
+    ASSERT_TRUE(c.after(*store, live));
+    EXPECT_EQ(store->snapshot()->LibraryPaths, (std::map<std::string, std::string>{{"S", "/s"}}));
+    EXPECT_EQ(readAgentConfig(sd.path, limit)->LibraryPaths, store->snapshot()->LibraryPaths);
+  }
+}
+
+// The start-up clean-up of both files the node saves: each file's own
+// leftovers go (logged with its component word); the file itself and the
+// other file's leftovers stay.
+TEST(InterruptedSaves, EachFilesLeftoversAreRemovedAndLogged) {
+  struct row {
+    std::string file, who, other;
+  };
+  for (const row& r : {row{"node.config", "config", ".theme.json.tmp-Zz9Yy8"},
+                       row{"theme.json", "theme", ".node.config.tmp-Zz9Yy8"}}) {
+    SCOPED_TRACE(r.file);
+    testsupport::LogCapture log;
+    testsupport::TempDir d;
+    const std::string target = d.str(r.file);
+    const std::string stale = d.str("." + r.file + ".tmp-Ab12Cd");
+    const std::string other = d.str(r.other);
+    writeAll(stale, R"({"token":"secret"})");
+    writeAll(other, "{}");
+    writeAll(target, "{}");
+    corvel::removeInterruptedSaves(target, r.who);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_TRUE(log.has(r.who + ": removed " + stale + ", left by an interrupted save"));
+  }
 }
 
 }  // namespace

@@ -185,11 +185,9 @@ TEST_F(TaskDisableTest, ChangesTheListAndAnswers) {
        R"({"disabled":false,"freed_bytes":0,"task":"embed"})", "local: \"embed\" switched back ON by its owner"},
       {"on when not off", {"ocr"}, R"({"task":"outline","remove_files":true})", {"ocr"},
        R"({"disabled":false,"freed_bytes":0,"task":"outline"})", "local: \"outline\" switched back ON by its owner"},
-      {"another letter case is another name", {"ocr"}, R"({"task":"OCR","disabled":true,"remove_files":true,"x":1})",
-       {"ocr", "OCR"}, R"({"disabled":true,"freed_bytes":0,"task":"OCR"})",
-       "local: \"OCR\" switched OFF on this machine by its owner (model files removed)"},
-      {"taken as sent", {}, R"({"task":" embed ","disabled":true})", {" embed "},
-       R"({"disabled":true,"freed_bytes":0,"task":" embed "})", "local: \" embed \" switched OFF on this machine by its owner"},
+      {"other keys are ignored", {"ocr"}, R"({"task":"embed_text","disabled":true,"remove_files":true,"x":1})",
+       {"ocr", "embed_text"}, R"({"disabled":true,"freed_bytes":0,"task":"embed_text"})",
+       "local: \"embed_text\" switched OFF on this machine by its owner (model files removed)"},
       // clang-format on
   };
   for (const auto& c : cases) {
@@ -259,6 +257,8 @@ TEST_F(TaskDisableTest, Refusals) {
     std::string answer;
   };
   const std::string bad = "task required\n";
+  const std::string unknown = "unknown task: the tasks are ocr, outline, embed and embed_text\n";
+  const std::string before = testsupport::readAll(lc_->cfgPath);
   const Case cases[] = {
       {"GET from another computer", "", "192.168.1.5", "GET", 405, "POST only\n"},
       {"another computer", R"({"task":"outline","disabled":true})", "192.168.1.5", "POST", 403,
@@ -271,6 +271,14 @@ TEST_F(TaskDisableTest, Refusals) {
       {"task of another type", R"({"task":7,"disabled":true})", "127.0.0.1", "POST", 400, bad},
       {"flag of another type", R"({"task":"outline","disabled":"yes","remove_files":true})", "127.0.0.1", "POST", 400,
        bad},
+      // Only the node's four tasks, exactly: other names would only grow
+      // the file.
+      {"another letter case", R"({"task":"OCR","disabled":true,"remove_files":true})", "127.0.0.1", "POST", 400,
+       unknown},
+      {"blanks around", R"({"task":" embed ","disabled":true})", "127.0.0.1", "POST", 400, unknown},
+      {"no task of the node", R"({"task":"translate","disabled":false})", "127.0.0.1", "POST", 400, unknown},
+      {"a long name", R"({"task":")" + std::string(60000, 'a') + R"(","disabled":true})", "127.0.0.1", "POST", 400,
+       unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -279,6 +287,7 @@ TEST_F(TaskDisableTest, Refusals) {
     EXPECT_EQ(res.body, c.answer);
     EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
   }
+  EXPECT_EQ(testsupport::readAll(lc_->cfgPath), before);
   EXPECT_EQ(disabledOnDisk(), (std::vector<std::string>{"ocr"}));
   EXPECT_TRUE(fs::exists(models_ / "enc.onnx"));
 }

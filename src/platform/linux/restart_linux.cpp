@@ -1,13 +1,22 @@
 #include "platform/restart.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/gotext.h"
 #include "common/log.h"
+#include "platform/linux/spawn_setup.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -89,24 +98,130 @@ std::vector<std::string> restartArgs(const std::vector<std::string>& args, const
   return out;
 }
 
-void restartWith(const std::string& exe, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{exe};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto pid = spawnDetached(argv, SpawnOptions{.hideConsole = true, .extraEnv = {std::string(restartMarker)}});
-  if (!pid) {
-    corvel::log::logf("restart: {}", pid.error().text());
-    return;
-  }
-  flushAndExit(0);
+namespace {
+
+std::mutex& restartMu() {
+  static std::mutex mu;
+  return mu;
 }
 
-void restartSelf(const std::vector<std::string>& args) {
+// The pipe a new copy reports on. The write end is above the standard
+// descriptors and 3, so that handing it over as 3 is a real copy.
+struct reportPipe {
+  int read = -1;
+  int write = -1;
+  ~reportPipe() {
+    closeWrite();
+    if (read >= 0) ::close(read);
+  }
+  void closeWrite() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+};
+
+corvel::Status openReportPipe(reportPipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return corvel::fail(fmt::format("pipe: {}", corvel::errnoText(errno)));
+  p.read = fds[0];
+  p.write = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+  int err = errno;
+  ::close(fds[1]);
+  if (p.write < 0) return corvel::fail(fmt::format("pipe: {}", corvel::errnoText(err)));
+  return corvel::ok();
+}
+
+// Waits for the new copy's byte: ok once it came; the reason otherwise.
+corvel::Status awaitReport(int fd, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return corvel::fail(fmt::format("the new copy did not listen within {}", corvel::goDuration(within)));
+    }
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return corvel::fail(fmt::format("poll: {}", corvel::errnoText(errno)));
+    if (n == 0) continue;
+    char c = 0;
+    ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 1) return corvel::ok();
+    return corvel::fail("the new copy ended before it listened");
+  }
+}
+
+}  // namespace
+
+void restartWith(const std::string& exe, const std::vector<std::string>& args, const listenerHandover& listener,
+                 const restartSettings& settings) {
+  // A second restart (the installer's and the variant's at once) waits; the
+  // first that succeeds ends the process.
+  std::lock_guard lock(restartMu());
+  std::vector<std::string> argv{exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  reportPipe pipe;
+  if (auto st = openReportPipe(pipe); !st) {
+    corvel::log::logf("restart: {}", st.error().text());
+    return;
+  }
+  if (listener.release) listener.release();
+  auto pid = spawnOwned(argv, SpawnOptions{.hideConsole = true,
+                                           .extraEnv = {std::string(restartMarker),
+                                                        std::string(restartReportEnv) + "=3"},
+                                           .passFd = pipe.write});
+  pipe.closeWrite();  // the new copy holds the only write end: its end is an end of file here
+  corvel::Status reported = pid ? awaitReport(pipe.read, settings.reportWithin) : std::unexpected(pid.error());
+  if (reported) flushAndExit(0);
+
+  corvel::log::logf("restart: {}", reported.error().text());
+  if (pid) {
+    // Gone before the address is taken back, so that it cannot listen later.
+    ::kill(*pid, SIGKILL);
+    (void)detail::waitFor(*pid);
+  }
+  if (listener.retake) listener.retake();
+}
+
+void restartSelf(const std::vector<std::string>& args, const listenerHandover& listener,
+                 const restartSettings& settings) {
   std::string exe = executablePath();
   if (exe.empty()) {
     corvel::log::logf("restart: {}", corvel::pathError("readlink", "/proc/self/exe", errno).text());
     return;
   }
-  restartWith(exe, args);
+  restartWith(exe, args, listener, settings);
+}
+
+restartReport restartReport::take() {
+  const std::string value = getenv(std::string(restartReportEnv).c_str());
+  if (value.empty()) return restartReport();
+  ::unsetenv(std::string(restartReportEnv).c_str());
+  // Only the channel a restart hands over: descriptor 3, a pipe.
+  struct stat st {};
+  if (value != "3" || ::fstat(3, &st) != 0 || !S_ISFIFO(st.st_mode)) return restartReport();
+  ::fcntl(3, F_SETFD, FD_CLOEXEC);
+  return restartReport(3);
+}
+
+restartReport& restartReport::operator=(restartReport&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+restartReport::~restartReport() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void restartReport::listening() {
+  if (fd_ < 0) return;
+  (void)corvel::writeAll(fd_, "1");
+  ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace platform

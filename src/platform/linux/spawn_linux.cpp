@@ -42,7 +42,7 @@ corvel::Result<pid_t> start(const std::vector<std::string>& argv, const SpawnOpt
   std::vector<std::string> env = childEnvironment(opts.extraEnv);
   std::vector<char*> args = detail::pointerArray(argv);
   std::vector<char*> envp = detail::pointerArray(env);
-  detail::SpawnSetup setup;
+  detail::SpawnSetup setup(detail::ChildStdio{.passFd = opts.passFd});
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, name.c_str(), setup.actions(), setup.attr(), args.data(), envp.data());
   if (rc != 0) return corvel::fail(detail::startError(name, rc));
@@ -65,6 +65,10 @@ corvel::Result<pid_t> spawnDetached(const std::vector<std::string>& argv, const 
   auto pid = start(argv, opts);
   if (pid) reapInBackground(*pid);
   return pid;
+}
+
+corvel::Result<pid_t> spawnOwned(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+  return start(argv, opts);
 }
 
 corvel::Result<int> spawnAndWait(const std::vector<std::string>& argv, const SpawnOptions& opts) {

@@ -22,7 +22,13 @@ SpawnSetup::SpawnSetup(const ChildStdio& stdio) {
   } else if (stdio.quiet) {
     ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
   }
-  ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  if (stdio.passFd >= 0) {
+    // dup2 clears close-on-exec on the copy (also when passFd is 3 itself).
+    ::posix_spawn_file_actions_adddup2(&actions_, stdio.passFd, 3);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions_, 4);
+  } else {
+    ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
 
   ::posix_spawnattr_init(&attr_);
   sigset_t all;

@@ -25,10 +25,12 @@ struct ChildStdio {
   // A process group of its own, so that everything the program starts can
   // be ended together.
   bool ownProcessGroup = false;
+  // Descriptor that becomes the child's descriptor 3, kept open; -1: none.
+  int passFd = -1;
 };
 
 // posix_spawn settings: the requested standard streams, descriptors 3 and up
-// closed, and signal dispositions and mask reset so that the child does not
+// closed (but the passed one), and signal dispositions and mask reset so that the child does not
 // inherit the node's (SIGPIPE ignored).
 class SpawnSetup {
  public:
