@@ -497,7 +497,8 @@ corvel::Status ensureAssetList(const fs::path& modelsDir, const std::vector<asse
   }
   if (missing.empty()) {
     logLine(fmt::format("ocr: model bundle already present in {}", modelsDir.string()));
-    step(0, 0, "");
+    // Nothing was shown, so nothing is cleared: another road's download in
+    // progress (the prefetch's, a loader's) keeps its report.
     return corvel::ok();
   }
 

@@ -44,15 +44,12 @@ TEST(DefaultEngineWhole, TheRelayEngineComesBackOnceItsMissingFileIsBack) {
   // Every file of the bundle but the recogniser, which has no download
   // location: the start-up build fails on it.
   const fs::path models = n.cfg.path() / "models";
-  fs::create_directories(models / "wasm");
+  fs::create_directories(models);
   fs::create_symlink(kDetectors / "p4_lone.detector.onnx", models / "detector.onnx");
   for (const char* m : {"PP-OCRv6_det_small.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
     fs::create_symlink(kModels / m, models / m);
   }
-  for (const char* f : {"ort-wasm-simd-threaded.jsep.wasm", "ort-wasm-simd-threaded.jsep.mjs",
-                        "ort-wasm-simd-threaded.wasm", "ort-wasm-simd-threaded.mjs"}) {
-    fs::copy_file(fs::path(CORVEL_ORT_WEB_DIST) / f, models / "wasm" / f);
-  }
+  e2e::placeWebRuntime(models);
   auto page = corvel::readFile(kPages / "p4_lone.png");
   ASSERT_TRUE(page) << page.error().text();
   n.start({"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib",

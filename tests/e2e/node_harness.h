@@ -152,4 +152,16 @@ inline std::string unitText(const corvel::json::Value& result) {
   return text;
 }
 
+#ifdef CORVEL_ORT_WEB_DIST
+// The web runtime files of the OCR bundle, copied from the package the
+// bootstrap fetched, so that the default engine builds without a download.
+inline void placeWebRuntime(const std::filesystem::path& models) {
+  std::filesystem::create_directories(models / "wasm");
+  for (const char* f : {"ort-wasm-simd-threaded.jsep.wasm", "ort-wasm-simd-threaded.jsep.mjs",
+                        "ort-wasm-simd-threaded.wasm", "ort-wasm-simd-threaded.mjs"}) {
+    std::filesystem::copy_file(std::filesystem::path(CORVEL_ORT_WEB_DIST) / f, models / "wasm" / f);
+  }
+}
+#endif
+
 }  // namespace e2e

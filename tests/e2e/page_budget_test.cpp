@@ -41,11 +41,7 @@ fs::path modelsFolder(const Node& n, const fs::path& detector, const std::string
   for (const char* m : {"PP-OCRv6_det_small.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
     fs::create_symlink(kModels / m, models / m);
   }
-  fs::create_directories(models / "wasm");
-  for (const char* f : {"ort-wasm-simd-threaded.jsep.wasm", "ort-wasm-simd-threaded.jsep.mjs",
-                        "ort-wasm-simd-threaded.wasm", "ort-wasm-simd-threaded.mjs"}) {
-    fs::copy_file(fs::path(CORVEL_ORT_WEB_DIST) / f, models / "wasm" / f);
-  }
+  e2e::placeWebRuntime(models);
   return models;
 }
 

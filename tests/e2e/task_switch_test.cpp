@@ -93,6 +93,9 @@ fs::path ocrModels(const Node& n) {
        {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
     fs::create_symlink(kModels / m, models / m);
   }
+  // The whole bundle, so the default engine builds at start instead of
+  // trying downloads of its own beside the prefetch's.
+  e2e::placeWebRuntime(models);
   return models;
 }
 

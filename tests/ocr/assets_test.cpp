@@ -502,7 +502,8 @@ TEST_F(BundleTest, ACompleteFolderMakesNoRequestAndReadsNoContent) {
 
   ASSERT_TRUE(ocr::EnsureAssetsProgress(dir_.path(), log(), steps(), client_).has_value());
   EXPECT_EQ(fake_.requests().size(), requests);
-  EXPECT_THAT(stepReports(), ElementsAre(stepReport{0, 0, ""}));
+  // Nothing to fetch reports nothing, so another download's report stays.
+  EXPECT_THAT(stepReports(), IsEmpty());
   EXPECT_THAT(lines(), ElementsAre("ocr: c.onnx missing and has no download URL in the model catalog",
                                    "ocr: model bundle already present in " + dirText()));
   EXPECT_THAT(byteReports(), IsEmpty());
