@@ -143,13 +143,6 @@ void buildCaught(defaultEngine& slot, const std::filesystem::path& modelsDir, co
 
 }  // namespace
 
-std::jthread startInitEngine(std::shared_ptr<defaultEngine> slot, std::filesystem::path modelsDir, std::string libPath,
-                             std::string executionProvider, defaultEngineDeps deps) {
-  return std::jthread([slot = std::move(slot), modelsDir = std::move(modelsDir), libPath = std::move(libPath),
-                       ep = std::move(executionProvider),
-                       deps = std::move(deps)] { buildCaught(*slot, modelsDir, libPath, ep, deps); });
-}
-
 defaultEngineBuilder::defaultEngineBuilder(std::shared_ptr<defaultEngine> slot, std::filesystem::path modelsDir,
                                            std::string libPath, std::string executionProvider,
                                            defaultEngineDeps deps, defaultEngineSettings settings)

@@ -95,16 +95,9 @@ defaultEngineDeps programDefaultEngineDeps(std::shared_ptr<ortLibResolver> libs,
 // pairing/connect unaffected", reports (not ready, runtime name, its error
 // text) and stops: "model bootstrap failed: <err>", "onnxruntime: <err>" or
 // the build error alone; the same text is kept in the slot (failure()).
-// One attempt, on the caller's thread; see startInitEngine and
-// defaultEngineBuilder.
+// One attempt, on the caller's thread; see defaultEngineBuilder.
 void initEngine(defaultEngine& slot, const std::filesystem::path& modelsDir, const std::string& libPath,
                 const std::string& executionProvider, const defaultEngineDeps& deps);
-
-// Runs initEngine on a thread of its own, which catches and logs anything
-// thrown (reported as a failed build). The caller keeps the thread (its
-// destruction waits for the build) for as long as the process runs.
-std::jthread startInitEngine(std::shared_ptr<defaultEngine> slot, std::filesystem::path modelsDir, std::string libPath,
-                             std::string executionProvider, defaultEngineDeps deps);
 
 struct defaultEngineSettings {
   // After a failed build, the pause before the next attempt; it doubles

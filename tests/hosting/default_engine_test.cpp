@@ -212,7 +212,7 @@ TEST(DefaultEngine, RealBuildOverAnEmptyFolderFails) {
 TEST(DefaultEngine, BackgroundThreadReportsAndSurvivesAThrowingStep) {
   recorder rec;
   auto slot = std::make_shared<hosting::defaultEngine>();
-  { std::jthread t = hosting::startInitEngine(slot, "/models", "/lib.so", "", rec.deps()); }
+  { hosting::defaultEngineBuilder b(slot, "/models", "/lib.so", "", rec.deps()); }
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"assets /models", "build"}));
   ASSERT_EQ(rec.reports.size(), 2u);
   EXPECT_EQ(rec.reports[1].error, "ocr: load detector: no such file");
@@ -222,7 +222,7 @@ TEST(DefaultEngine, BackgroundThreadReportsAndSurvivesAThrowingStep) {
   deps.build = [](const ocr::Config&) -> corvel::Result<std::unique_ptr<ocr::Engine>> {
     throw std::runtime_error("boom");
   };
-  { std::jthread t = hosting::startInitEngine(slot, "/models", "/lib.so", "", deps); }
+  { hosting::defaultEngineBuilder b(slot, "/models", "/lib.so", "", deps); }
   EXPECT_EQ(slot->get(), nullptr);
   ASSERT_EQ(rec2.reports.size(), 2u);
   EXPECT_EQ(rec2.reports[1], (engineReport{false, "cpu", "boom"}));

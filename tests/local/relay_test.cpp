@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -585,7 +586,8 @@ TEST(RelayBackgroundBuild, RequestsDuringTheBuildSeeNotReadyOrTheEngine) {
   hosting::defaultEngineDeps deps;
   deps.setEngine = [&](bool r, std::string, std::string) { ready = r; };
   deps.log = [](std::string_view) {};
-  std::jthread build = hosting::startInitEngine(slot, dir.path(), ocrtest::kOrtLibrary, "", deps);
+  std::optional<hosting::defaultEngineBuilder> build;
+  build.emplace(slot, dir.path(), ocrtest::kOrtLibrary, "", deps);
 
   std::vector<std::jthread> callers;
   std::atomic<int> answered{0}, bad{0};
@@ -607,7 +609,7 @@ TEST(RelayBackgroundBuild, RequestsDuringTheBuildSeeNotReadyOrTheEngine) {
     });
   }
   callers.clear();
-  build.join();
+  build.reset();  // waits for the attempt in progress
   EXPECT_TRUE(ready);
   EXPECT_EQ(bad, 0);
   EXPECT_GE(answered, 3);
