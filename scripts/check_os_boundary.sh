@@ -19,8 +19,8 @@ os_headers='(unistd|fcntl|dlfcn|ifaddrs|poll|netdb|signal|spawn|pwd|grp|dirent|s
 declare -A allowed=(
   # The HTTP server: cpp-httplib hands it the accepted socket, which its own
   # connection stream reads and writes with the time limits it enforces.
-  [common/http_server.cpp]=1
-  [common/http_conn.cpp]=1
+  [http/http_server.cpp]=1
+  [http/http_conn.cpp]=1
   # The bottom layer that the platform library itself is built on: files and
   # the log are written with descriptors (atomic replace, fsync, O_APPEND).
   [common/files.cpp]=1

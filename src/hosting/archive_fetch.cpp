@@ -9,7 +9,7 @@
 
 #include "common/files.h"
 #include "common/gotext.h"
-#include "common/http_client.h"
+#include "http/http_client.h"
 #include "ocr/assets.h"
 #include "platform/net_address.h"
 #include "platform/platform.h"

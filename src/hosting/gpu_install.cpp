@@ -7,7 +7,7 @@
 
 #include "common/files.h"
 #include "common/gotext.h"
-#include "common/http_client.h"
+#include "http/http_client.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "hosting/archive.h"

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/http_client.h"
+#include "http/http_client.h"
 #include "hosting/ort_lib.h"
 
 namespace hosting {

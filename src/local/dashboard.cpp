@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "common/log.h"
 #include "platform/platform.h"
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "local/embedded_files.h"
 
 namespace local {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "local/dashboard.h"
 
 namespace local {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "platform/desktop.h"
 
 namespace local {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "local/loopback.h"
 #include "local/relay_origin.h"
 

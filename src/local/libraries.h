@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/http_server.h"
+#include "http/http_server.h"
 
 namespace local {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "local/routes.h"
 
 namespace local {

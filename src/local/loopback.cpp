@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/gotext.h"
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "platform/net_address.h"
 
 namespace local {

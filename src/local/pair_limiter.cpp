@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/gotext.h"
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "common/log.h"
 #include "local/loopback.h"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "hosting/default_engine.h"
 #include "local/relay_gate.h"
 #include "local/relay_origin.h"

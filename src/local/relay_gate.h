@@ -21,7 +21,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 
 namespace local {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "local/libraries.h"
 #include "platform/desktop.h"
 

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "local/loopback.h"
 #include "local/relay_origin.h"
 

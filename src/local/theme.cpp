@@ -11,7 +11,7 @@
 
 #include "common/files.h"
 #include "common/gotext.h"
-#include "common/http_client.h"
+#include "http/http_client.h"
 #include "local/guards.h"
 
 namespace local {

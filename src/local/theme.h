@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "common/json.h"
 #include "local/relay_origin.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "common/error.h"
-#include "common/http_client.h"
+#include "http/http_client.h"
 #include "local/pause_switch.h"
 #include "node/carrier_fetch.h"
 #include "node/carrier_state.h"

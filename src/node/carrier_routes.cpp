@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/gotext.h"
-#include "common/http_client.h"
+#include "http/http_client.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "node/carrier_url.h"

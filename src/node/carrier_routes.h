@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "node/carrier_state.h"
 #include "node/config.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/files.h"
 #include "common/gotext.h"
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "common/json.h"
 #include "common/sleep.h"
 #include "common/log.h"

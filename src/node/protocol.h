@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/http_client.h"
+#include "http/http_client.h"
 #include "node/protocol_records.h"
 
 namespace node {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "hosting/default_engine.h"
 #include "hosting/factory.h"
 #include "hosting/prefetch.h"

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "local/local_routes.h"
 #include "node/node_state.h"
 

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "local/local_routes.h"
 #include "common/json.h"
 #include "node/agent.h"

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "hosting/ort_lib.h"
 #include "hosting/prefetch.h"
 #include "node/agent.h"

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/http_client.h"
+#include "http/http_client.h"
 
 namespace node {
 

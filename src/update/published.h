@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/http_client.h"
+#include "http/http_client.h"
 
 namespace update {
 

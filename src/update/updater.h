@@ -36,8 +36,8 @@
 #include <thread>
 
 #include "common/error.h"
-#include "common/http_client.h"
-#include "common/http_server.h"
+#include "http/http_client.h"
+#include "http/http_server.h"
 #include "update/published.h"
 
 namespace update {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_client.h"
+#include "http/http_client.h"
 #include "common/json.h"
 #include "platform/restart.h"
 #include "support/fake_lumora.h"

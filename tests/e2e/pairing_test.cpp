@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "common/http_client.h"
+#include "http/http_client.h"
 #include "common/json.h"
 #include "support/fake_lumora.h"
 #include "support/process.h"

@@ -4,7 +4,7 @@
 // carries no more data than the cap.
 #include <algorithm>
 
-#include "common/http_conn.h"
+#include "http/http_conn.h"
 #include "fuzz_target.h"
 
 int fuzzOne(const std::uint8_t* data, std::size_t size) {

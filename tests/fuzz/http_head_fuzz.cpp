@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "fuzz_target.h"
 #include "local/dashboard.h"
 #include "local/relay_origin.h"

@@ -7,8 +7,8 @@
 #include <cctype>
 #include <string>
 
-#include "common/http_client.h"
-#include "common/http_server.h"
+#include "http/http_client.h"
+#include "http/http_server.h"
 #include "fuzz_target.h"
 #include "local/guards.h"
 #include "local/loopback.h"

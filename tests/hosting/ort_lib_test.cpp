@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/gotext.h"
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "hosting/test_archives.h"
 #include "ocr/assets.h"
 #include "platform/platform.h"

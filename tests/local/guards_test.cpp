@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "support/http_request.h"
 
 namespace local {

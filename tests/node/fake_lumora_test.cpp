@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_client.h"
+#include "http/http_client.h"
 #include "node/protocol_records.h"
 
 namespace testsupport {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 #include "support/http_request.h"
 #include "support/local_table.h"
 #include "support/log_capture.h"

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 
 namespace testsupport {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "common/http_conn.h"
+#include "http/http_conn.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "common/http_server.h"
+#include "http/http_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_conn.h"
+#include "http/http_conn.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/loopback_socket.h"

@@ -1,4 +1,4 @@
-#include "common/http_server.h"
+#include "http/http_server.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -26,7 +26,7 @@
 
 #include "common/files.h"
 #include "common/gotext.h"
-#include "common/http_conn.h"
+#include "http/http_conn.h"
 #include "common/log.h"
 #include "common/sleep.h"
 

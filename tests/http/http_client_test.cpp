@@ -1,4 +1,4 @@
-#include "common/http_client.h"
+#include "http/http_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_server.h"
+#include "http/http_server.h"
 
 namespace corvel::http {
 namespace {
