@@ -32,7 +32,7 @@ TEST(DesktopExecArg, QuotesByTheDesktopEntryRules) {
     ASSERT_TRUE(got) << c.arg;
     EXPECT_EQ(*got, c.written) << c.arg;
   }
-  for (const std::string bad : {std::string("/x/line\nExec=evil"), std::string("/x/\tc"), std::string("/x/\rc")}) {
+  for (const std::string& bad : {std::string("/x/line\nExec=evil"), std::string("/x/\tc"), std::string("/x/\rc")}) {
     EXPECT_FALSE(platform::desktopExecArg(bad)) << bad;
   }
 }
