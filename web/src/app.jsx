@@ -112,9 +112,7 @@ function Header({ lead, version, conn }) {
   return (
     <header class="flex items-start justify-between gap-4">
       <div>
-        <h1 class="text-2xl font-bold">
-          Lumora Corvel{version ? ` v${version}` : ''}
-        </h1>
+        <h1 class="text-2xl font-bold">Lumora Corvel{version ? ` v${version}` : ''}</h1>
         <p class="muted" data-testid="lead">
           {lead}
         </p>
@@ -276,7 +274,11 @@ function Activity({ status, carrier }) {
       ) : (
         <div class="space-y-2">
           {work.task && (
-            <Row title={taskName(work.task)} right={`running ${formatDuration(Math.round(work.seconds || 0))}`} sub={work.label} />
+            <Row
+              title={taskName(work.task)}
+              right={`running ${formatDuration(Math.round(work.seconds || 0))}`}
+              sub={work.label}
+            />
           )}
           {gpu.installing && (
             <Row title="Installing the GPU runtime" right={`step ${gpu.step} of ${gpu.total}`} sub={gpu.label}>
@@ -317,7 +319,9 @@ function Activity({ status, carrier }) {
                 <span>
                   {r.error ? '✗' : '✓'} {r.label || taskName(r.task)} · {taskName(r.task)}
                 </span>
-                <span class={r.error ? 'error-text' : 'muted'}>{r.error || `${Number(r.seconds || 0).toFixed(1)}s`}</span>
+                <span class={r.error ? 'error-text' : 'muted'}>
+                  {r.error || `${Number(r.seconds || 0).toFixed(1)}s`}
+                </span>
               </li>
             ))}
           </ul>
@@ -347,9 +351,18 @@ function Models({ status, reload }) {
   const models = status.models || [];
   const disabled = status.disabled_tasks || [];
   return (
-    <Section title="Models on this computer" lead="What each task needs on disk. Switching a task off keeps its files; Free deletes them.">
+    <Section
+      title="Models on this computer"
+      lead="What each task needs on disk. Switching a task off keeps its files; Free deletes them."
+    >
       {MODEL_TASKS.filter((t) => models.some((m) => m.task === t)).map((t) => (
-        <ModelGroup key={t} task={t} rows={models.filter((m) => m.task === t)} off={disabled.includes(t)} reload={reload} />
+        <ModelGroup
+          key={t}
+          task={t}
+          rows={models.filter((m) => m.task === t)}
+          off={disabled.includes(t)}
+          reload={reload}
+        />
       ))}
     </Section>
   );
@@ -382,7 +395,12 @@ function ModelGroup({ task, rows, off, reload }) {
             </Button>
           )}
           {mb > 0 && (
-            <Button danger disabled={busy} title={`Turn off ${name} and delete its model files`} onClick={() => setAsking(true)}>
+            <Button
+              danger
+              disabled={busy}
+              title={`Turn off ${name} and delete its model files`}
+              onClick={() => setAsking(true)}
+            >
               Free {size}
             </Button>
           )}
@@ -392,8 +410,8 @@ function ModelGroup({ task, rows, off, reload }) {
         <div class="dialog" role="dialog" aria-modal="true">
           <h4 class="font-semibold">Turn off {name} and delete its models?</h4>
           <p>
-            {size} is freed from this computer. {name} stops running here until you turn it back on, and its files download
-            again the next time you do.
+            {size} is freed from this computer. {name} stops running here until you turn it back on, and its files
+            download again the next time you do.
           </p>
           <div class="flex gap-2">
             <Button danger onClick={() => setDisabled(true)}>
@@ -498,7 +516,9 @@ function LibraryRow({ lib, off, setMessage, reload }) {
     if (r.status === 409) {
       return setMessage('A folder window is already open — look for it in front of your browser or in the taskbar.');
     }
-    return setMessage((r.data && r.data.error) || 'The folder window could not be opened. Type the folder’s path in the box instead.');
+    return setMessage(
+      (r.data && r.data.error) || 'The folder window could not be opened. Type the folder’s path in the box instead.',
+    );
   };
   let desc = 'Not linked on this computer';
   let cls = 'muted';
@@ -573,12 +593,19 @@ function CarrierRows({ carrier }) {
   };
   return (
     <>
-      <SettingRow title="Help keep Comic Vine up to date" desc="Lumora sends its Comic Vine requests out from this computer.">
+      <SettingRow
+        title="Help keep Comic Vine up to date"
+        desc="Lumora sends its Comic Vine requests out from this computer."
+      >
         <Switch label="Help keep Comic Vine up to date" on={c.on} onChange={toggle} />
       </SettingRow>
       <SettingRow
         title="Comic Vine API key"
-        desc={c.has_key ? `Saved on this computer${c.key_hint ? ` · ends in ${c.key_hint}` : ''}` : 'Kept on this computer — never sent to Lumora'}
+        desc={
+          c.has_key
+            ? `Saved on this computer${c.key_hint ? ` · ends in ${c.key_hint}` : ''}`
+            : 'Kept on this computer — never sent to Lumora'
+        }
       >
         <input
           class="input"

@@ -52,9 +52,14 @@ export function MachineCard({ status, setNote, reload }) {
           <h2 class="text-lg font-semibold">{m.name}</h2>
           {gpu && <p class="muted text-sm">{gpu.name}</p>}
         </div>
-        <Badge kind={recent ? 'chip-online' : 'chip-offline'}>{recent ? 'Online' : m.paired ? 'Offline' : 'Not paired'}</Badge>
+        <Badge kind={recent ? 'chip-online' : 'chip-offline'}>
+          {recent ? 'Online' : m.paired ? 'Offline' : 'Not paired'}
+        </Badge>
         {chip && (
-          <span class={`badge ${chip.full ? 'chip-full' : ''}`} title="Every GPU and the CPU on this computer can each be its own node">
+          <span
+            class={`badge ${chip.full ? 'chip-full' : ''}`}
+            title="Every GPU and the CPU on this computer can each be its own node"
+          >
             {chip.text}
           </span>
         )}
@@ -92,9 +97,30 @@ function nodeDeviceLine(node, machine) {
 }
 
 const REACH = [
-  ['browser', 'Browser', 'this browser tab', 'Your hardware is shared only while a Lumora tab is open on this computer. Nothing of its own leaves the machine.', false, true],
-  ['lan', 'LAN only', 'your local network', 'Any Lumora on your network can send this node work. It never reaches out to the internet.', false, true],
-  ['internet', 'Internet', 'anywhere', "The node connects out to Lumora itself, so it keeps working when you're away — no browser open and no port to forward.", true, false],
+  [
+    'browser',
+    'Browser',
+    'this browser tab',
+    'Your hardware is shared only while a Lumora tab is open on this computer. Nothing of its own leaves the machine.',
+    false,
+    true,
+  ],
+  [
+    'lan',
+    'LAN only',
+    'your local network',
+    'Any Lumora on your network can send this node work. It never reaches out to the internet.',
+    false,
+    true,
+  ],
+  [
+    'internet',
+    'Internet',
+    'anywhere',
+    "The node connects out to Lumora itself, so it keeps working when you're away — no browser open and no port to forward.",
+    true,
+    false,
+  ],
 ];
 
 function NodeCard({ node, machine, status, setNote, reload }) {
@@ -120,7 +146,10 @@ function NodeCard({ node, machine, status, setNote, reload }) {
   if (!machine.online) current = 'Offline — not connected';
   else if (!node.enabled || node.adminDisabled) current = "Disabled — Lumora won't send it work";
   else if (!node.work) current = 'Idle — nothing in the queue';
-  const reachAt = Math.max(0, REACH.findIndex((r) => r[0] === node.reach));
+  const reachAt = Math.max(
+    0,
+    REACH.findIndex((r) => r[0] === node.reach),
+  );
   const tasks = shownTasks(node);
   return (
     <div class="card card-inner" data-testid={`node-${node.id}`}>
@@ -145,12 +174,23 @@ function NodeCard({ node, machine, status, setNote, reload }) {
             <div class="menu" role="menu">
               {[
                 ['Enabled', 'Takes work whenever the schedule allows.'],
-                ['Pause until the next window', next ? `Stops now, resumes ${next.toLocaleString()}.` : 'This node has no schedule to resume with.', !next],
+                [
+                  'Pause until the next window',
+                  next ? `Stops now, resumes ${next.toLocaleString()}.` : 'This node has no schedule to resume with.',
+                  !next,
+                ],
                 ['Pause for 1 hour', 'Resumes on its own.'],
                 ['Pause until tomorrow', 'Resumes at midnight.'],
                 ['Disabled', 'Off until you turn it back on. Keeps its settings.'],
               ].map(([t, d, off]) => (
-                <button type="button" role="menuitem" key={t} class="menu-item" disabled={off} onClick={() => (setMenu(false), note())}>
+                <button
+                  type="button"
+                  role="menuitem"
+                  key={t}
+                  class="menu-item"
+                  disabled={off}
+                  onClick={() => (setMenu(false), note())}
+                >
                   <span class="font-medium">{t}</span>
                   <span class="muted block text-xs">{d}</span>
                 </button>
@@ -165,7 +205,10 @@ function NodeCard({ node, machine, status, setNote, reload }) {
         <div class="mt-2 space-y-3">
           <div>
             <h4 class="font-medium">Availability · {scheduleSummary(decodePattern(node.schedule))}</h4>
-            <ScheduleGrid pattern={node.schedule} onChange={(p) => postThen('/schedule/set', { node_id: node.id, schedule: p })} />
+            <ScheduleGrid
+              pattern={node.schedule}
+              onChange={(p) => postThen('/schedule/set', { node_id: node.id, schedule: p })}
+            />
             {info && info.pending_change && (
               <p class="text-sm">
                 Lumora asks for {proposalText(info)}{' '}
@@ -244,13 +287,23 @@ function NodeCard({ node, machine, status, setNote, reload }) {
           <div>
             <h4 class="font-medium">
               How this node connects{' '}
-              <button type="button" class="info" aria-label="About how this node connects" onClick={() => setReachInfo(!reachInfo)}>
+              <button
+                type="button"
+                class="info"
+                aria-label="About how this node connects"
+                onClick={() => setReachInfo(!reachInfo)}
+              >
                 <InfoIcon />
               </button>
             </h4>
             <div class="flex gap-2">
               {REACH.map((r, i) => (
-                <button type="button" key={r[0]} class={`reach ${i === reachAt ? 'reach-on' : i < reachAt ? 'reach-reached' : ''}`} onClick={note}>
+                <button
+                  type="button"
+                  key={r[0]}
+                  class={`reach ${i === reachAt ? 'reach-on' : i < reachAt ? 'reach-reached' : ''}`}
+                  onClick={note}
+                >
                   {r[1]}
                 </button>
               ))}
@@ -270,8 +323,9 @@ function NodeCard({ node, machine, status, setNote, reload }) {
           </div>
           {node.deviceKind === 'gpu' && dev && !dev.runtime_ready && (
             <p class="warning text-sm">
-              Needs the {(dev.provider || '').toUpperCase()} GPU runtime{dev.runtime_mb ? ` · ~${formatMB(dev.runtime_mb)}` : ''} — enable
-              this node to download it and run on GPU (it runs on CPU until then).
+              Needs the {(dev.provider || '').toUpperCase()} GPU runtime
+              {dev.runtime_mb ? ` · ~${formatMB(dev.runtime_mb)}` : ''} — enable this node to download it and run on GPU
+              (it runs on CPU until then).
             </p>
           )}
         </div>
@@ -292,7 +346,9 @@ function DeviceChooser({ machine, note }) {
           <select class="input" onChange={note}>
             <option>Select a device…</option>
             {free.map((d) => (
-              <option key={`${d.kind}${d.index}`}>{deviceLine(d.kind, d.index, d.name, d.kind === 'gpu' ? d.vram_mb : 0)}</option>
+              <option key={`${d.kind}${d.index}`}>
+                {deviceLine(d.kind, d.index, d.name, d.kind === 'gpu' ? d.vram_mb : 0)}
+              </option>
             ))}
           </select>
         </label>
@@ -378,10 +434,12 @@ export function ScheduleGrid({ pattern, onChange }) {
       </div>
       <div class="mt-1 flex justify-between gap-2 text-xs muted">
         <span>
-          Click a cell, or <b>drag a box</b> over a block of hours to select it. Changes save as you make them. Empty means
-          always available.
+          Click a cell, or <b>drag a box</b> over a block of hours to select it. Changes save as you make them. Empty
+          means always available.
         </span>
-        <span class="whitespace-nowrap" data-testid="week-total">{weekTotal(q)}</span>
+        <span class="whitespace-nowrap" data-testid="week-total">
+          {weekTotal(q)}
+        </span>
       </div>
     </div>
   );

@@ -20,7 +20,12 @@ export function Card({ children, testid }) {
 
 export function Button({ children, danger, pressed, ...rest }) {
   return (
-    <button type="button" class={`btn ${danger ? 'btn-danger' : ''} ${pressed ? 'btn-pressed' : ''}`} aria-pressed={pressed} {...rest}>
+    <button
+      type="button"
+      class={`btn ${danger ? 'btn-danger' : ''} ${pressed ? 'btn-pressed' : ''}`}
+      aria-pressed={pressed}
+      {...rest}
+    >
       {children}
     </button>
   );
