@@ -82,3 +82,17 @@ export function InfoIcon() {
     </svg>
   );
 }
+
+export function SettingRow({ title, titleClass, desc, descClass, children, testid }) {
+  return (
+    <div class="setting-row" data-testid={testid}>
+      <div>
+        <div class={`font-medium ${titleClass || ''}`} data-testid={testid && `${testid}-title`}>
+          {title}
+        </div>
+        {desc && <div class={`text-sm ${descClass || 'muted'}`}>{desc}</div>}
+      </div>
+      <div class="flex shrink-0 items-center gap-2">{children}</div>
+    </div>
+  );
+}
