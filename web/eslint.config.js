@@ -18,6 +18,23 @@ export default [
       'react-hooks/rules-of-hooks': 'error',
     },
   },
+  // The page's requests go through api.js, one function per route.
+  {
+    files: ['src/**'],
+    ignores: ['src/api.js'],
+    rules: {
+      'no-restricted-globals': [
+        'error',
+        { name: 'fetch', message: 'Call the route through its function in api.js.' },
+        { name: 'XMLHttpRequest', message: 'Call the route through its function in api.js.' },
+      ],
+      'no-restricted-properties': [
+        'error',
+        { object: 'window', property: 'fetch', message: 'Call the route through its function in api.js.' },
+        { object: 'globalThis', property: 'fetch', message: 'Call the route through its function in api.js.' },
+      ],
+    },
+  },
   // Build configuration and tests run in Node; the browser tests also hand
   // functions to the page.
   {

@@ -1,7 +1,7 @@
 // The page's shell: the status poll, and which sections show for the node's
 // state (not running, pairing, paired).
 import { useCallback, useRef, useState } from 'preact/hooks';
-import { get } from './api.js';
+import * as api from './api.js';
 import { useCarrier, usePoll } from './hooks.js';
 import { Activity } from './sections/activity.jsx';
 import { MachineCard } from './sections/machine_card.jsx';
@@ -21,9 +21,9 @@ export function App() {
   // times) rather than only on the next poll.
   const seen = useRef(false);
   const loadStatus = useCallback(async () => {
-    let r = await get('/status');
+    let r = await api.getStatus();
     for (let retry = 0; retry < firstLoadRetries && !seen.current && !(r.ok && r.data); retry++) {
-      r = await get('/status');
+      r = await api.getStatus();
     }
     if (r.ok && r.data) seen.current = true;
     setStatus(r.ok && r.data ? r.data : null);

@@ -1,6 +1,6 @@
 // Timers and polls the page's sections share.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { get } from './api.js';
+import * as api from './api.js';
 
 export function useInterval(fn, ms) {
   const saved = useRef(fn);
@@ -25,7 +25,7 @@ export function usePoll(fn, ms) {
 export function useCarrier() {
   const [value, set] = useState(null);
   const load = useCallback(async () => {
-    const r = await get('/carrier');
+    const r = await api.getCarrier();
     set(r.ok && r.data ? r.data : null);
   }, []);
   usePoll(load, 3000);

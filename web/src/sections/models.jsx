@@ -1,7 +1,7 @@
 // The models on this computer, by task, with switching a task off and freeing
 // its files.
 import { useState } from 'preact/hooks';
-import { post } from '../api.js';
+import * as api from '../api.js';
 import { formatMB, roleLabel, taskName } from '../format.js';
 import { Badge, Button, Card, Section } from '../ui.jsx';
 
@@ -37,7 +37,7 @@ function ModelGroup({ task, rows, off, reload }) {
   const setDisabled = async (disabled) => {
     setBusy(true);
     setAsking(false);
-    await post('/task/disable', disabled ? { task, disabled: true, remove_files: true } : { task, disabled: false });
+    await api.setTaskDisabled(task, disabled);
     setBusy(false);
     reload();
   };

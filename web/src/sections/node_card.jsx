@@ -1,6 +1,6 @@
 // A node card: its device, hours, usage, current work, tasks and reach.
 import { useState } from 'preact/hooks';
-import { post } from '../api.js';
+import * as api from '../api.js';
 import { formatMB, grouped, taskDescription, taskName } from '../format.js';
 import {
   deviceLine,
@@ -62,14 +62,14 @@ export function NodeCard({ node, machine, status, setNote, reload }) {
   const note = () => setNote(SET_IN_LUMORA);
   const dev = machine.devices.find((d) => usesDevice(node, d));
   const next = nextServingHour(node.schedule);
-  const postThen = async (path, body) => {
-    await post(path, body);
+  const thenReload = async (request) => {
+    await request;
     reload();
   };
   const setTasks = async (wanted) => {
     const { posts, note: text } = taskChanges(node, wanted, status);
     if (text) setNote(text);
-    await Promise.all(posts.map((p) => post('/task/set', p)));
+    await Promise.all(posts.map((p) => api.setNodeTask(p.node_id, p.task, p.on)));
     if (posts.length) reload();
   };
   const info = node.scheduleInfo;
@@ -137,14 +137,11 @@ export function NodeCard({ node, machine, status, setNote, reload }) {
         <div class="mt-2 space-y-3">
           <div>
             <h4 class="font-medium">Availability · {scheduleSummary(decodePattern(node.schedule))}</h4>
-            <ScheduleGrid
-              pattern={node.schedule}
-              onChange={(p) => postThen('/schedule/set', { node_id: node.id, schedule: p })}
-            />
+            <ScheduleGrid pattern={node.schedule} onChange={(p) => thenReload(api.setNodeSchedule(node.id, p))} />
             {info && info.pending_change && (
               <p class="text-sm">
                 Lumora asks for {proposalText(info)}{' '}
-                <Button onClick={() => postThen('/schedule/accept', { node_id: node.id })}>Accept</Button>
+                <Button onClick={() => thenReload(api.acceptNodeSchedule(node.id))}>Accept</Button>
               </p>
             )}
           </div>
@@ -212,7 +209,7 @@ export function NodeCard({ node, machine, status, setNote, reload }) {
             {node.pendingTasks.length > 0 && (
               <p class="text-sm">
                 Lumora asks for {node.pendingTasks.map(taskName).join(', ')}{' '}
-                <Button onClick={() => postThen('/task/accept', { node_id: node.id })}>Accept</Button>
+                <Button onClick={() => thenReload(api.acceptNodeTasks(node.id))}>Accept</Button>
               </p>
             )}
           </div>

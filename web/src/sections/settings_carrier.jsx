@@ -1,6 +1,6 @@
 // The Comic Vine carrier's switch and API key.
 import { useState } from 'preact/hooks';
-import { post } from '../api.js';
+import * as api from '../api.js';
 import { Button, SettingRow, Switch } from '../ui.jsx';
 
 export function CarrierRows({ carrier }) {
@@ -14,13 +14,13 @@ export function CarrierRows({ carrier }) {
   if (!c) return null;
   const toggle = async (on) => {
     setC({ ...c, on });
-    const r = await post('/carrier', { on });
+    const r = await api.setCarrierOn(on);
     if (r.ok && r.data) setC(r.data);
     else load();
   };
   const save = async (text) => {
     setKeyMsg('');
-    const r = await post('/carrier', { key: text });
+    const r = await api.setCarrierKey(text);
     if (r.ok && r.data) {
       setC(r.data);
       setKey('');
@@ -33,7 +33,7 @@ export function CarrierRows({ carrier }) {
   };
   const share = async () => {
     setSharing(true);
-    const r = await post('/carrier/share');
+    const r = await api.shareCarrierKey();
     setSharing(false);
     if (r.ok) {
       setShareMsg('Saved to your Lumora account.');

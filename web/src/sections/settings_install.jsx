@@ -1,7 +1,7 @@
 // The version and its updates, start at sign-in, and where Corvel and its
 // files are, with uninstalling.
 import { useEffect, useState } from 'preact/hooks';
-import { get, post } from '../api.js';
+import * as api from '../api.js';
 import { failureText, formatBytes, platformName, versionRowText } from '../format.js';
 import { Button, ErrorBox, SettingRow, Switch } from '../ui.jsx';
 
@@ -17,7 +17,7 @@ export function InstallRows() {
   const fail = (r) => setErr(r.status ? failureText(r.status, r.text) : 'Corvel did not answer.');
   useEffect(() => {
     (async () => {
-      const [i, u, a] = await Promise.all([get('/install/status'), get('/update/status'), get('/autostart')]);
+      const [i, u, a] = await Promise.all([api.getInstallStatus(), api.getUpdateStatus(), api.getAutostart()]);
       if (i.ok && i.data) setInst(i.data);
       if (u.ok && u.data) setUpd(u.data);
       if (a.ok && a.data) setAuto(a.data);
@@ -31,7 +31,7 @@ export function InstallRows() {
   const check = async () => {
     setChecking(true);
     setErr('');
-    const r = await post('/update/check', {});
+    const r = await api.checkForUpdate();
     setChecking(false);
     // A check that failed says nothing about being up to date, nor does an
     // earlier one once a later check has failed.
@@ -41,7 +41,7 @@ export function InstallRows() {
   };
   const install = async () => {
     setErr('');
-    const r = await post('/update/install', {});
+    const r = await api.installUpdate();
     if (!r.ok || !r.data) return fail(r);
     setUpd(r.data);
     window.dispatchEvent(new Event('corvel-update-started'));
@@ -52,7 +52,7 @@ export function InstallRows() {
   const setAutostart = async (on) => {
     const before = auto;
     setAuto({ ...auto, on });
-    const r = await post('/autostart', { on });
+    const r = await api.setAutostart(on);
     if (r.ok && r.data) setAuto(r.data);
     else {
       setAuto(before);
@@ -62,7 +62,7 @@ export function InstallRows() {
   const uninstall = async () => {
     setUninstalling(true);
     setErr('');
-    const r = await post('/uninstall', {});
+    const r = await api.uninstall();
     setUninstalling(false);
     if (r.ok) setNotice('The uninstaller is open in its own window — it asks before it removes anything.');
     else fail(r);

@@ -1,7 +1,7 @@
 // Where each Lumora library is on this computer: typed or picked in a folder
 // window, linked and unlinked.
 import { useEffect, useState } from 'preact/hooks';
-import { post } from '../api.js';
+import * as api from '../api.js';
 import { Button, SettingRow } from '../ui.jsx';
 
 export function Libraries({ status, reload }) {
@@ -30,14 +30,14 @@ function LibraryRow({ lib, off, setMessage, reload }) {
   const label = `Where ${lib.library} is on this computer`;
   const link = async (path) => {
     setMessage('');
-    const r = await post('/library/set', { library: lib.library, local: path });
+    const r = await api.setLibraryFolder(lib.library, path);
     if (!r.ok) setMessage((r.data && r.data.error) || 'Could not save that folder.');
     reload();
   };
   const browse = async () => {
     setMessage('');
     setPicking(true);
-    const r = await post('/library/pick', { start: local || box.trim(), title: label });
+    const r = await api.pickLibraryFolder(local || box.trim(), label);
     setPicking(false);
     if (r.status === 0) return setMessage('Corvel did not answer. Type the folder’s path in the box instead.');
     if (r.status === 501 || r.status === 404) setNoBrowse(true);

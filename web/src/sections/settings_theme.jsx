@@ -1,6 +1,6 @@
 // Matching Lumora's theme: the switch and a sync on demand.
 import { useCallback, useState } from 'preact/hooks';
-import { get, post } from '../api.js';
+import * as api from '../api.js';
 import { relativeTime } from '../format.js';
 import { usePoll } from '../hooks.js';
 import { Button, SettingRow, Switch } from '../ui.jsx';
@@ -10,7 +10,7 @@ export function ThemeRow({ status }) {
   const [syncing, setSyncing] = useState(false);
   const [msg, setMsg] = useState('');
   const load = useCallback(async () => {
-    const r = await get('/theme');
+    const r = await api.getTheme();
     if (r.ok && r.data) setT(r.data);
   }, []);
   usePoll(load, 30_000);
@@ -18,14 +18,14 @@ export function ThemeRow({ status }) {
   const changed = () => window.dispatchEvent(new Event('corvel-theme-changed'));
   const toggle = async (on) => {
     setT({ ...t, off: !on });
-    await post('/theme', { off: !on });
+    await api.setThemeOff(!on);
     await load();
     changed();
   };
   const sync = async () => {
     setMsg('');
     setSyncing(true);
-    const r = await post('/theme/sync');
+    const r = await api.syncTheme();
     setSyncing(false);
     if (r.status === 0) return setMsg('Corvel did not answer.');
     if (!r.ok) setMsg((r.text || '').trim() || 'Lumora did not answer.');

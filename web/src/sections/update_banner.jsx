@@ -1,7 +1,7 @@
 // The banner at the top while a newer version is available, downloading or
 // installing; the page reloads once the node runs the new version.
 import { useCallback, useEffect, useState } from 'preact/hooks';
-import { get, post } from '../api.js';
+import * as api from '../api.js';
 import { downloadText } from '../download.js';
 import { failureText } from '../format.js';
 import { usePoll } from '../hooks.js';
@@ -12,7 +12,7 @@ export function UpdateBanner({ firstCurrent }) {
   const [err, setErr] = useState('');
   const [sawInstalling, setSawInstalling] = useState(false);
   const load = useCallback(async () => {
-    const r = await get('/update/status');
+    const r = await api.getUpdateStatus();
     if (!r.ok || !r.data) return;
     const d = r.data;
     if (firstCurrent.current === null) firstCurrent.current = d.current;
@@ -31,7 +31,7 @@ export function UpdateBanner({ firstCurrent }) {
   const isError = u.state === 'error' || !!err;
   const install = async () => {
     setErr('');
-    const r = await post('/update/install');
+    const r = await api.installUpdate();
     if (r.ok && r.data) setU(r.data);
     else setErr(r.status ? failureText(r.status, r.text) : 'Corvel did not answer.');
   };
