@@ -22,9 +22,10 @@ for preset in dev asan-ubsan tsan; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  # The page's tests are registered only when node, chromium and the web
-  # packages are there; the bootstrap installs them, so missing ones are a
-  # failed set-up, not tests to leave out.
+  # The page's tests (unit tests, lint and format checks, browser tests) are
+  # registered only when node, chromium and the web packages are there; the
+  # bootstrap installs them, so missing ones are a failed set-up, not tests to
+  # leave out.
   if [ "$preset" = dev ] && ! ctest --preset dev -N -L "web|browser" | grep -qE "Total Tests: [1-9]"; then
     echo "the page's tests are not registered: node, chromium or web/node_modules is missing" >&2
     exit 1

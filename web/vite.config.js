@@ -9,15 +9,18 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
+    // The browsers the page has always run in (Vite 5's default), not the
+    // newer set later Vite versions assume.
+    target: ['es2020', 'edge88', 'firefox78', 'chrome87', 'safari14'],
     assetsInlineLimit: 100_000_000,
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
-    rollupOptions: {
+    rolldownOptions: {
       output: {
         entryFileNames: 'assets/index-[hash].js',
         chunkFileNames: 'assets/index-[hash].js',
         assetFileNames: 'assets/style-[hash][extname]',
-        inlineDynamicImports: true,
+        codeSplitting: false,
       },
     },
   },

@@ -100,7 +100,9 @@ export function myNodesURL(server) {
 
 // What the pairing card opens for the typed address, or null when blank.
 export function pairingTarget(typed, code, port) {
-  let addr = String(typed || '').trim().replace(/\/+$/, '');
+  let addr = String(typed || '')
+    .trim()
+    .replace(/\/+$/, '');
   if (!addr) return null;
   if (!/^https?:\/\//i.test(addr)) addr = `http://${addr}`;
   const url = `${addr}/settings/my-nodes?pair=${encodeURIComponent(code || '')}&port=${encodeURIComponent(port)}`;

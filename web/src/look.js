@@ -51,7 +51,9 @@ export function lookToApply(look) {
     const v = vars[`--theme-bokeh-${c}`];
     if (v !== undefined && v !== '') vars[`--bokeh-${c}`] = v;
   }
-  const classes = look.classes.map((c) => (c === 'visual-mode-artwork' ? 'visual-mode-colorscape' : c)).filter(isManagedClass);
+  const classes = look.classes
+    .map((c) => (c === 'visual-mode-artwork' ? 'visual-mode-colorscape' : c))
+    .filter(isManagedClass);
   return { vars, classes };
 }
 
@@ -145,7 +147,11 @@ export function labToHex([L, a, b]) {
     0.0556434 * x - 0.2040259 * y + 1.0572252 * z,
   ];
   return `#${lin
-    .map((v) => Math.min(255, Math.max(0, Math.round(fromLinear(Math.max(0, v))))).toString(16).padStart(2, '0'))
+    .map((v) =>
+      Math.min(255, Math.max(0, Math.round(fromLinear(Math.max(0, v)))))
+        .toString(16)
+        .padStart(2, '0'),
+    )
     .join('')}`;
 }
 
@@ -178,12 +184,16 @@ export function circumcircle(a, b, c) {
 
 function inCircle(tri, p) {
   const cc = circumcircle(...tri);
-  if (cc === null) return true;  // an infinite circumcircle holds every point
+  if (cc === null) return true; // an infinite circumcircle holds every point
   return (p[0] - cc[0]) ** 2 + (p[1] - cc[1]) ** 2 < cc[2];
 }
 
 export function triangulate(points) {
-  const sup = [[-200, -200], [500, -200], [100, 500]];
+  const sup = [
+    [-200, -200],
+    [500, -200],
+    [100, 500],
+  ];
   let tris = [sup];
   for (const p of points) {
     const bad = [];

@@ -99,24 +99,29 @@ export function taskState(node, task, modelDownload) {
 const stateTexts = {
   machine: [
     'set on the node only',
-    (n) => `${n} is switched on at the computer itself, but this node has no route for it here, so nothing will be sent. Turn it on here too.`,
+    (n) =>
+      `${n} is switched on at the computer itself, but this node has no route for it here, so nothing will be sent. Turn it on here too.`,
   ],
   offered: [
     'accept on the node',
-    (n) => `${n} is offered. This node's tasks were set at the computer itself, so it decides — open Corvel there and accept it.`,
+    (n) =>
+      `${n} is offered. This node's tasks were set at the computer itself, so it decides — open Corvel there and accept it.`,
   ],
   denied: [
     'blocked by admin',
-    (n) => `${n} is on for this node, but an administrator has stopped this server sending it. Your setting is kept; ask them to allow it.`,
+    (n) =>
+      `${n} is on for this node, but an administrator has stopped this server sending it. Your setting is kept; ask them to allow it.`,
   ],
   on: [null, (n) => `${n} is on and ready — click to turn it off.`],
   downloading: [
     'downloading',
-    (n) => `${n} is on and its model is downloading now. Work starts by itself when the download finishes — nothing to do.`,
+    (n) =>
+      `${n} is on and its model is downloading now. Work starts by itself when the download finishes — nothing to do.`,
   ],
   missing: [
     'model missing',
-    (n) => `${n} is on, but its model isn't on this machine and isn't downloading. Usually this device is too small to hold the model the admin chose for it, or the download failed — check Corvel on that machine.`,
+    (n) =>
+      `${n} is on, but its model isn't on this machine and isn't downloading. Usually this device is too small to hold the model the admin chose for it, or the download failed — check Corvel on that machine.`,
   ],
   off: [null, (n) => `${n} is off — click to turn it on.`],
 };

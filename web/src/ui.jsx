@@ -20,7 +20,12 @@ export function Card({ children, testid }) {
 
 export function Button({ children, danger, pressed, ...rest }) {
   return (
-    <button type="button" class={`btn ${danger ? 'btn-danger' : ''} ${pressed ? 'btn-pressed' : ''}`} aria-pressed={pressed} {...rest}>
+    <button
+      type="button"
+      class={`btn ${danger ? 'btn-danger' : ''} ${pressed ? 'btn-pressed' : ''}`}
+      aria-pressed={pressed}
+      {...rest}
+    >
       {children}
     </button>
   );
@@ -75,5 +80,19 @@ export function InfoIcon() {
       <rect x="7.25" y="7" width="1.5" height="5" fill="currentColor" />
       <circle cx="8" cy="4.75" r="1" fill="currentColor" />
     </svg>
+  );
+}
+
+export function SettingRow({ title, titleClass, desc, descClass, children, testid }) {
+  return (
+    <div class="setting-row" data-testid={testid}>
+      <div>
+        <div class={`font-medium ${titleClass || ''}`} data-testid={testid && `${testid}-title`}>
+          {title}
+        </div>
+        {desc && <div class={`text-sm ${descClass || 'muted'}`}>{desc}</div>}
+      </div>
+      <div class="flex shrink-0 items-center gap-2">{children}</div>
+    </div>
   );
 }

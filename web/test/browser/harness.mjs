@@ -52,7 +52,10 @@ export async function startNode(corvel, { port, extra = [], home, env = {} }) {
   const dir = home || mkdtempSync(path.join(os.tmpdir(), 'corvel-browser-'));
   mkdirSync(path.join(dir, 'cfg'), { recursive: true });
   const argv = ['--service', '--addr', `127.0.0.1:${port}`, '--config', path.join(dir, 'cfg', 'node.config'), ...extra];
-  const proc = spawn(corvel, argv, { env: { ...process.env, HOME: dir, XDG_DATA_HOME: '', ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const proc = spawn(corvel, argv, {
+    env: { ...process.env, HOME: dir, XDG_DATA_HOME: '', ...env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
   let err = '';
   proc.stderr.on('data', (d) => (err += d));
   const exited = new Promise((resolve) => proc.once('exit', resolve));

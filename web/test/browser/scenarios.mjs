@@ -66,7 +66,9 @@ export const scenarios = {
     const body = await text(page);
     t.check(body.includes('Not running.'), 'the lead says not running');
     t.check(
-      body.includes('Start it from your applications menu, then reload this page. If you just uninstalled it, you can close this window.'),
+      body.includes(
+        'Start it from your applications menu, then reload this page. If you just uninstalled it, you can close this window.',
+      ),
       'the advice',
     );
     await t.shot(page, 'not-running');
@@ -93,7 +95,11 @@ export const scenarios = {
     await page.getByLabel("Lumora's address").press('Enter');
     await (await popup).waitForLoadState();
     t.equal(opened, [`http://lumora.example/settings/my-nodes?pair=${status.code}&port=9000`], 'the page opened');
-    t.equal(await page.evaluate(() => localStorage.getItem('corvel.lumora-address')), 'http://lumora.example', 'stored address');
+    t.equal(
+      await page.evaluate(() => localStorage.getItem('corvel.lumora-address')),
+      'http://lumora.example',
+      'stored address',
+    );
     // the stored address fills the box after a reload
     await page.reload();
     t.equal(await page.getByLabel("Lumora's address").inputValue(), 'http://lumora.example', 'address after reload');
@@ -133,7 +139,11 @@ export const scenarios = {
     const popup = context.waitForEvent('page');
     await page.getByRole('button', { name: 'Open' }).click();
     await (await popup).waitForLoadState();
-    t.equal(opened, [`https://lumora.example:8443/settings/my-nodes?pair=${status.code}&port=${port}`], 'the page opened');
+    t.equal(
+      opened,
+      [`https://lumora.example:8443/settings/my-nodes?pair=${status.code}&port=${port}`],
+      'the page opened',
+    );
     await t.shot(page, 'pairing-other-port');
   },
 
@@ -172,8 +182,15 @@ export const scenarios = {
     await drag(page, '1-9', '3-12');
     const want = pattern([1, 2, 3].flatMap((d) => [9, 10, 11, 12].map((h) => [d, h])));
     await t.until(() => posts.some((p) => p.path === '/schedule/set'), 'the schedule post');
-    t.equal(JSON.parse(posts.find((p) => p.path === '/schedule/set').body), { node_id: 'n1', schedule: want }, 'posted pattern');
-    await t.until(async () => ((await node.status()).schedules || []).some((s) => s.local === want), 'the node keeps it');
+    t.equal(
+      JSON.parse(posts.find((p) => p.path === '/schedule/set').body),
+      { node_id: 'n1', schedule: want },
+      'posted pattern',
+    );
+    await t.until(
+      async () => ((await node.status()).schedules || []).some((s) => s.local === want),
+      'the node keeps it',
+    );
     await page.getByTestId('week-total').filter({ hasText: '12h / week' }).waitFor();
     await t.shot(page, 'hours-set');
     // a box from a set cell over the rest clears them all: the empty pattern
@@ -233,7 +250,10 @@ Object.assign(scenarios, {
     for (const f of ['mobile_sam_image_encoder.onnx', 'sam_mask_decoder_single.onnx']) {
       writeFileSync(`${models}/${f}`, Buffer.alloc(2 * 1024 * 1024, 1));
     }
-    const n = await t.node({ home: node.dir, extra: ['--server', fake.base, '--token', fake.token, '--models', models] });
+    const n = await t.node({
+      home: node.dir,
+      extra: ['--server', fake.base, '--token', fake.token, '--models', models],
+    });
     await n.waitConn('online');
     const { page, posts } = await t.page(`${n.url}/`);
     const group = page.getByTestId('model-group-outline');
@@ -250,7 +270,11 @@ Object.assign(scenarios, {
     await t.shot(page, 'free-confirm');
     await dialog.getByRole('button', { name: 'Free 4 MB' }).click();
     await t.until(() => posts.some((p) => p.path === '/task/disable'), 'the free post');
-    t.equal(JSON.parse(posts.find((p) => p.path === '/task/disable').body), { task: 'outline', disabled: true, remove_files: true }, 'free');
+    t.equal(
+      JSON.parse(posts.find((p) => p.path === '/task/disable').body),
+      { task: 'outline', disabled: true, remove_files: true },
+      'free',
+    );
     await group.getByText('off on this computer').waitFor();
     await t.shot(page, 'task-off-here');
     posts.length = 0;
@@ -276,7 +300,11 @@ Object.assign(scenarios, {
       "Use the folder's full path, starting from the drive — for example D:\\Comics.",
       'the error of a relative path',
     );
-    t.equal(JSON.parse(posts.find((p) => p.path === '/library/set').body), { library: 'Comics', local: 'relative/folder' }, 'post');
+    t.equal(
+      JSON.parse(posts.find((p) => p.path === '/library/set').body),
+      { library: 'Comics', local: 'relative/folder' },
+      'post',
+    );
     await t.shot(page, 'folder-link-error');
     await box.fill(`${node.dir}/nowhere`);
     await box.press('Enter');
@@ -365,19 +393,27 @@ Object.assign(scenarios, {
     const reason = page.locator('.error-box', { hasText: 'answered 503' });
     await reason.waitFor();
     t.equal(await reason.innerText(), `${fake.base}/manifest.json answered 503`, 'the reason of the failed check');
-    t.check(!(await row.innerText()).includes('Up to date'), `no "Up to date" after the node's check failed: ${await row.innerText()}`);
+    t.check(
+      !(await row.innerText()).includes('Up to date'),
+      `no "Up to date" after the node's check failed: ${await row.innerText()}`,
+    );
     await t.shot(page, 'update-check-failed-on-the-node');
     // a check whose request fails shows the failure, never "Up to date"
     await context.route('**/update/check', (route) => route.fulfill({ status: 500, body: ' manifest unreachable \n' }));
     await row.getByRole('button', { name: 'Check for updates' }).click();
     await page.locator('.error-box', { hasText: 'manifest unreachable' }).waitFor();
     t.equal(await page.locator('.error-box').innerText(), 'manifest unreachable', 'the failure text, trimmed');
-    t.check(!(await row.innerText()).includes('Up to date'), `no "Up to date" after a failed check: ${await row.innerText()}`);
+    t.check(
+      !(await row.innerText()).includes('Up to date'),
+      `no "Up to date" after a failed check: ${await row.innerText()}`,
+    );
     await t.shot(page, 'update-check-failed');
     // a check that answers says so
     await context.unroute('**/update/check');
     const answer = { current: '0.2.2', latest: '0.2.2', available: false, can_install: false, state: 'idle' };
-    await context.route('**/update/check', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
+    await context.route('**/update/check', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }),
+    );
     await row.getByRole('button', { name: 'Check for updates' }).click();
     await row.getByText('Up to date', { exact: true }).waitFor();
     t.check((await page.locator('.error-box').count()) === 0, 'the failure cleared');
@@ -385,17 +421,27 @@ Object.assign(scenarios, {
     t.check(!(await title.getAttribute('class')).includes('warning'), 'an up-to-date version is not a warning');
     // a later check that fails takes back the earlier "Up to date"
     await context.unroute('**/update/check');
-    await context.route('**/update/check', (route) => route.fulfill({ status: 500, body: 'manifest unreachable again' }));
+    await context.route('**/update/check', (route) =>
+      route.fulfill({ status: 500, body: 'manifest unreachable again' }),
+    );
     await row.getByRole('button', { name: 'Check for updates' }).click();
     await page.locator('.error-box', { hasText: 'manifest unreachable again' }).waitFor();
-    t.check(!(await row.innerText()).includes('Up to date'), `no "Up to date" beside a later failure: ${await row.innerText()}`);
+    t.check(
+      !(await row.innerText()).includes('Up to date'),
+      `no "Up to date" beside a later failure: ${await row.innerText()}`,
+    );
     // a newer version: the row turns into a warning, with the hint under it
     await context.unroute('**/update/check');
     const newer = { ...answer, latest: '9.9.9', available: true, hint: 'Install it to update it here.' };
-    await context.route('**/update/check', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(newer) }));
+    await context.route('**/update/check', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(newer) }),
+    );
     await row.getByRole('button', { name: 'Check for updates' }).click();
     await row.getByText('Version 9.9.9 is available', { exact: true }).waitFor();
-    t.check((await title.getAttribute('class')).includes('warning'), 'the version row is a warning while an update is available');
+    t.check(
+      (await title.getAttribute('class')).includes('warning'),
+      'the version row is a warning while an update is available',
+    );
     t.check((await text(page)).includes('Install it to update it here.'), 'the hint under the row');
   },
 
@@ -432,7 +478,9 @@ Object.assign(scenarios, {
     await context.route('**/update/status', (route) =>
       route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(offer) }),
     );
-    await context.route('**/update/install', (route) => route.fulfill({ status: 409, body: 'An update is already being installed.\n' }));
+    await context.route('**/update/install', (route) =>
+      route.fulfill({ status: 409, body: 'An update is already being installed.\n' }),
+    );
     await page.reload();
     const row = page.getByTestId('version-row');
     const button = row.getByRole('button', { name: 'Update now' });
@@ -475,8 +523,12 @@ Object.assign(scenarios, {
     }));
     t.equal(applied.pattern, 'triangles', 'the theme variable');
     t.equal(applied.bg, '#0d0514', 'a default variable kept');
-    t.equal(applied.classes, ['visual-mode-colorscape', 'bokeh-pattern-drift', 'surface-glass'], 'managed classes only');
-    t.equal(applied.first, 'bokeh-pattern', 'the picture is the body\'s first child');
+    t.equal(
+      applied.classes,
+      ['visual-mode-colorscape', 'bokeh-pattern-drift', 'surface-glass'],
+      'managed classes only',
+    );
+    t.equal(applied.first, 'bokeh-pattern', "the picture is the body's first child");
     await t.shot(page, 'theme');
     // switching the theme off brings the default look back at once
     await page.getByRole('switch', { name: 'Match Lumora’s theme' }).click();

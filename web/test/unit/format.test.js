@@ -86,8 +86,20 @@ describe('addresses', () => {
   });
 
   it.each([
-    ['lumora.lan:8080/', 'ABC123', '9000', 'http://lumora.lan:8080', 'http://lumora.lan:8080/settings/my-nodes?pair=ABC123&port=9000'],
-    [' HTTPS://x.example/ ', 'a b', '8080', 'HTTPS://x.example', 'HTTPS://x.example/settings/my-nodes?pair=a%20b&port=8080'],
+    [
+      'lumora.lan:8080/',
+      'ABC123',
+      '9000',
+      'http://lumora.lan:8080',
+      'http://lumora.lan:8080/settings/my-nodes?pair=ABC123&port=9000',
+    ],
+    [
+      ' HTTPS://x.example/ ',
+      'a b',
+      '8080',
+      'HTTPS://x.example',
+      'HTTPS://x.example/settings/my-nodes?pair=a%20b&port=8080',
+    ],
   ])('pairing opens %s', (typed, code, port, stored, url) => {
     expect(pairingTarget(typed, code, port)).toEqual({ stored, url });
   });
@@ -106,14 +118,34 @@ describe('update download text', () => {
 });
 
 describe('version row', () => {
-  const failed = { current: '0.2.2', latest: '', available: false, check_error: 'https://h.example/m.json answered 503' };
+  const failed = {
+    current: '0.2.2',
+    latest: '',
+    available: false,
+    check_error: 'https://h.example/m.json answered 503',
+  };
   it.each([
     ['before a check: the install kind', {}, false, { text: 'Installed', failed: false }],
     ['a failed check is a failure, never up to date', failed, true, { text: 'The update check failed', failed: true }],
-    ['a failed check after a good one', { ...failed, latest: '0.2.2' }, true, { text: 'The update check failed', failed: true }],
+    [
+      'a failed check after a good one',
+      { ...failed, latest: '0.2.2' },
+      true,
+      { text: 'The update check failed', failed: true },
+    ],
     ['a failed background check before any on this page', failed, false, { text: 'Installed', failed: false }],
-    ['a good check without a published version', { latest: '', check_error: '' }, true, { text: 'Up to date — no newer version is published', failed: false }],
+    [
+      'a good check without a published version',
+      { latest: '', check_error: '' },
+      true,
+      { text: 'Up to date — no newer version is published', failed: false },
+    ],
     ['a good check', { latest: '0.2.2', check_error: '' }, true, { text: 'Up to date', failed: false }],
-    ['an update', { latest: '9.9.9', available: true, check_error: 'x' }, true, { text: 'Version 9.9.9 is available', failed: false }],
+    [
+      'an update',
+      { latest: '9.9.9', available: true, check_error: 'x' },
+      true,
+      { text: 'Version 9.9.9 is available', failed: false },
+    ],
   ])('%s', (_, u, checked, want) => expect(versionRowText(u, checked, 'Installed')).toEqual(want));
 });

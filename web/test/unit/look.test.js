@@ -1,5 +1,19 @@
 import { describe, expect, it } from 'vitest';
-import { DEFAULT_CLASSES, DEFAULT_VARS, circumcircle, isManagedClass, labAt, labToHex, lookToApply, mergeTheme, mulberry32, parseRGB, patternSVG, rgbToLab, triangulate } from '../../src/look.js';
+import {
+  DEFAULT_CLASSES,
+  DEFAULT_VARS,
+  circumcircle,
+  isManagedClass,
+  labAt,
+  labToHex,
+  lookToApply,
+  mergeTheme,
+  mulberry32,
+  parseRGB,
+  patternSVG,
+  rgbToLab,
+  triangulate,
+} from '../../src/look.js';
 
 describe('theme merge', () => {
   it.each([
@@ -28,23 +42,48 @@ describe('theme merge', () => {
   it('applies only managed classes, with artwork shown as colorscape, and the theme colours', () => {
     const applied = lookToApply({
       vars: { '--bokeh-c1': '1, 1, 1', '--theme-bokeh-c1': '9, 9, 9', '--theme-bokeh-c2': '' },
-      classes: ['visual-mode-artwork', 'plain', 'no-price-colorcode', 'no-Price-colorcode', 'card-colorscape', 'bokeh-pattern-drift-slow'],
+      classes: [
+        'visual-mode-artwork',
+        'plain',
+        'no-price-colorcode',
+        'no-Price-colorcode',
+        'card-colorscape',
+        'bokeh-pattern-drift-slow',
+      ],
     });
-    expect(applied.classes).toEqual(['visual-mode-colorscape', 'no-price-colorcode', 'card-colorscape', 'bokeh-pattern-drift-slow']);
+    expect(applied.classes).toEqual([
+      'visual-mode-colorscape',
+      'no-price-colorcode',
+      'card-colorscape',
+      'bokeh-pattern-drift-slow',
+    ]);
     expect(applied.vars['--bokeh-c1']).toBe('9, 9, 9');
     expect(applied.vars['--bokeh-c2']).toBeUndefined();
   });
 
   it('knows its managed classes', () => {
-    for (const c of ['surface-x', 'accent-tint-red', 'visual-mode-y', 'card-colorscape', 'no-abc-colorcode', 'bokeh-pattern-drift']) {
+    for (const c of [
+      'surface-x',
+      'accent-tint-red',
+      'visual-mode-y',
+      'card-colorscape',
+      'no-abc-colorcode',
+      'bokeh-pattern-drift',
+    ]) {
       expect(isManagedClass(c)).toBe(true);
     }
-    for (const c of ['card', 'no-a1-colorcode', 'bokeh-pattern-triangles', 'dark']) expect(isManagedClass(c)).toBe(false);
+    for (const c of ['card', 'no-a1-colorcode', 'bokeh-pattern-triangles', 'dark'])
+      expect(isManagedClass(c)).toBe(false);
   });
 });
 
 describe('background picture', () => {
-  const colours = [[200, 0, 255], [255, 0, 128], [128, 0, 255], [0, 255, 255]];
+  const colours = [
+    [200, 0, 255],
+    [255, 0, 128],
+    [128, 0, 255],
+    [0, 255, 255],
+  ];
 
   it('reads colours leniently', () => {
     expect(parseRGB('1,2 , 3')).toEqual([1, 2, 3]);
@@ -53,7 +92,9 @@ describe('background picture', () => {
 
   it('draws the same picture for the same colours', () => {
     for (const p of ['triangles', 'bokeh']) expect(patternSVG(p, colours, 0.5)).toBe(patternSVG(p, colours, 0.5));
-    expect(patternSVG('triangles', colours, 0.5)).not.toBe(patternSVG('triangles', [[0, 0, 0], ...colours.slice(1)], 0.5));
+    expect(patternSVG('triangles', colours, 0.5)).not.toBe(
+      patternSVG('triangles', [[0, 0, 0], ...colours.slice(1)], 0.5),
+    );
   });
 
   it('draws 80 blurred discs, and a mosaic of triangles', () => {
@@ -78,7 +119,12 @@ describe('background picture', () => {
   });
 
   it('colour corners: c4 top left, c2 top right, c3 bottom left, c1 bottom right', () => {
-    const c = [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 255]];
+    const c = [
+      [255, 0, 0],
+      [0, 255, 0],
+      [0, 0, 255],
+      [255, 255, 255],
+    ];
     expect(labToHex(labAt(c, 0, 0))).toBe('#ffffff');
     expect(labToHex(labAt(c, 1, 0))).toBe('#00ff00');
     expect(labToHex(labAt(c, 0, 1))).toBe('#0000ff');
@@ -88,9 +134,33 @@ describe('background picture', () => {
 
   it.each([
     // twice the area of each triangle
-    ['collinear', [[0, 0], [1, 1], [2, 2]], 0],
-    ['under the bound', [[0, 0], [1, 0], [0, 7.5e-11]], 7.5e-11],
-    ['negative, under the bound', [[0, 0], [0, 7.5e-11], [1, 0]], -7.5e-11],
+    [
+      'collinear',
+      [
+        [0, 0],
+        [1, 1],
+        [2, 2],
+      ],
+      0,
+    ],
+    [
+      'under the bound',
+      [
+        [0, 0],
+        [1, 0],
+        [0, 7.5e-11],
+      ],
+      7.5e-11,
+    ],
+    [
+      'negative, under the bound',
+      [
+        [0, 0],
+        [0, 7.5e-11],
+        [1, 0],
+      ],
+      -7.5e-11,
+    ],
   ])('%s corners have an infinite circumcircle', (_, [a, b, c]) => {
     expect(circumcircle(a, b, c)).toBeNull();
   });
@@ -101,7 +171,12 @@ describe('background picture', () => {
   });
 
   it('triangulates a square into two triangles', () => {
-    const tris = triangulate([[0, 0], [10, 0], [0, 10], [10, 11]]);
+    const tris = triangulate([
+      [0, 0],
+      [10, 0],
+      [0, 10],
+      [10, 11],
+    ]);
     expect(tris).toHaveLength(2);
   });
 });

@@ -1,5 +1,14 @@
 import { describe, expect, it } from 'vitest';
-import { capableTasks, deviceChip, machineRecord, shownTasks, stateExplanation, stateLabel, taskChanges, taskState } from '../../src/nodes.js';
+import {
+  capableTasks,
+  deviceChip,
+  machineRecord,
+  shownTasks,
+  stateExplanation,
+  stateLabel,
+  taskChanges,
+  taskState,
+} from '../../src/nodes.js';
 
 function node(over) {
   return {
@@ -48,7 +57,14 @@ const status = {
   schedules: [{ node_id: 'n1', local: 'f'.repeat(168) }],
   tasks: [{ node_id: 'n1', allowed: ['ocr', 'outline'], owned: true }],
   nodes: [
-    { node_id: 'n1', name: 'GPU node', schedule: '0'.repeat(168), allowed_tasks: ['embed'], device_kind: 'gpu', device_index: 0 },
+    {
+      node_id: 'n1',
+      name: 'GPU node',
+      schedule: '0'.repeat(168),
+      allowed_tasks: ['embed'],
+      device_kind: 'gpu',
+      device_index: 0,
+    },
     { node_id: 'n2', name: 'CPU node', schedule: 'a'.repeat(168), allowed_tasks: ['ocr'], connection_scope: '' },
   ],
   work: { node_id: 'n2', task: 'ocr', label: 'page 3' },
@@ -99,9 +115,19 @@ describe('device chip', () => {
   it.each([
     ['no device detected', [], [on('cpu', 0)], null],
     ['one of two', [cpu, gpu0], [on('cpu', 0)], { text: '1 of 2 devices in use', full: false }],
-    ['a node without a device is not counted', [cpu, gpu0], [on('cpu', 0), { node_id: 'x' }], { text: '1 of 2 devices in use', full: false }],
+    [
+      'a node without a device is not counted',
+      [cpu, gpu0],
+      [on('cpu', 0), { node_id: 'x' }],
+      { text: '1 of 2 devices in use', full: false },
+    ],
     // every node that has a device counts, even two on one device or one on a device not detected
-    ['two nodes on one device', [cpu, gpu0], [on('cpu', 0), on('cpu', 0)], { text: '2 of 2 devices in use', full: false }],
+    [
+      'two nodes on one device',
+      [cpu, gpu0],
+      [on('cpu', 0), on('cpu', 0)],
+      { text: '2 of 2 devices in use', full: false },
+    ],
     ['a device not detected', [cpu], [on('cpu', 0), on('gpu', 3)], { text: '2 of 1 device in use', full: true }],
     ['all used', [cpu, gpu0], [on('cpu', 0), on('gpu', 0)], { text: '2 of 2 devices in use', full: true }],
   ])('%s', (_, devices, nodes, want) => {
@@ -120,7 +146,9 @@ describe('task switch requests', () => {
   });
 
   it('posts one change per task whose membership differs', () => {
-    expect(taskChanges(n1, ['ocr', 'outline', 'custom'], status).posts).toEqual([{ node_id: 'n1', task: 'custom', on: true }]);
+    expect(taskChanges(n1, ['ocr', 'outline', 'custom'], status).posts).toEqual([
+      { node_id: 'n1', task: 'custom', on: true },
+    ]);
     const off = taskChanges(n1, ['outline'], status);
     expect(off.posts).toEqual([{ node_id: 'n1', task: 'ocr', on: false }]);
     expect(off.note).toBeNull();

@@ -101,10 +101,24 @@ describe('next serving hour', () => {
   };
   it.each([
     ['the next set hour today', withHours([[3, 13]]), new Date(2026, 2, 4, 13, 0)],
-    ['the current hour is skipped', withHours([[3, 10], [3, 11]]), new Date(2026, 2, 4, 11, 0)],
+    [
+      'the current hour is skipped',
+      withHours([
+        [3, 10],
+        [3, 11],
+      ]),
+      new Date(2026, 2, 4, 11, 0),
+    ],
     ['wraps past Saturday to Sunday', withHours([[0, 2]]), new Date(2026, 2, 8, 2, 0)],
     ['the same hour a week later', withHours([[3, 10]]), new Date(2026, 2, 11, 10, 0)],
-    ['an hour whose first quarter is unset does not count', withHours([[3, 12, '7'], [3, 15, '8']]), new Date(2026, 2, 4, 15, 0)],
+    [
+      'an hour whose first quarter is unset does not count',
+      withHours([
+        [3, 12, '7'],
+        [3, 15, '8'],
+      ]),
+      new Date(2026, 2, 4, 15, 0),
+    ],
   ])('%s', (_, text, want) => {
     expect(nextServingHour(text, now)).toEqual(want);
   });
