@@ -22,7 +22,7 @@ namespace node {
 
 std::string encodeAgentConfig(const agentConfig& c) {
   Writer w(2);
-  node::records::writeValue(w, c);
+  records::writeValue(w, c);
   // Only strings, booleans and structure: encoding cannot fail.
   return std::move(w).finish().value_or(std::string());
 }
