@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 
 #include "common/files.h"
 #include "common/gotext.h"
@@ -21,143 +22,87 @@ namespace node {
 
 std::string encodeAgentConfig(const agentConfig& c) {
   Writer w(2);
-  w.beginObject();
-  w.field("server_url", c.ServerURL);
-  w.field("token", c.Token);
-  if (!c.PreferredVariant.empty()) w.field("preferred_variant", c.PreferredVariant);
-  if (!c.Schedules.empty()) {
-    w.key("schedules").beginObject();
-    for (const auto& [k, v] : c.Schedules) w.field(k, v);
-    w.endObject();
-  }
-  auto list = [&](const std::vector<std::string>& l) {
-    w.beginArray();
-    for (const auto& s : l) w.string(s);
-    w.endArray();
-  };
-  if (!c.DisabledTasks.empty()) {
-    w.key("disabled_tasks");
-    list(c.DisabledTasks);
-  }
-  if (!c.TaskAllow.empty()) {
-    w.key("task_allow").beginObject();
-    for (const auto& [k, v] : c.TaskAllow) {
-      w.key(k);
-      list(v);
-    }
-    w.endObject();
-  }
-  if (!c.TaskOwned.empty()) {
-    w.key("task_owned").beginObject();
-    for (const auto& [k, v] : c.TaskOwned) w.field(k, v);
-    w.endObject();
-  }
-  if (!c.TaskOutbox.empty()) {
-    w.key("task_outbox").beginArray();
-    for (const auto& e : c.TaskOutbox) {
-      w.beginObject().field("node_id", e.NodeID).field("task", e.Task).field("on", e.On).endObject();
-    }
-    w.endArray();
-  }
-  if (!c.LibraryPaths.empty()) {
-    w.key("library_paths").beginObject();
-    for (const auto& [k, v] : c.LibraryPaths) w.field(k, v);
-    w.endObject();
-  }
-  if (c.CarryComicVine) w.field("carry_comic_vine", true);
-  if (!c.ComicVineKey.empty()) w.field("comic_vine_key", c.ComicVineKey);
-  w.endObject();
+  records::writeValue(w, c);
   // Only strings, booleans and structure: encoding cannot fail.
   return std::move(w).finish().value_or(std::string());
 }
 
 namespace {
 
-// Key lookup as the server's decoder does it: letter case aside.
-bool keyMatches(const std::string& have, std::string_view want) { return corvel::equalFoldASCII(have, want); }
+// The Go type a field of type T is declared with, as the type errors name it.
+template <class T>
+std::string goType() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (records::isList<T>) {
+    return "[]" + goType<typename T::value_type>();
+  } else if constexpr (records::isMap<T>) {
+    return "map[string]" + goType<typename T::mapped_type>();
+  } else {
+    return fmt::format("main.{}", T::goName);
+  }
+}
 
-struct Decoder {
+// Reads a document into a record by walking its field list, leniently: key
+// lookup is without regard to letter case (as the server's decoder does it);
+// a value of the wrong type leaves its field as it was, is noted (the first
+// one only) and the other fields are still read.
+struct configReader {
   std::optional<Error>* first;
+
   void problem(std::string_view key, std::string_view want, const Value& got) {
     if (first != nullptr && !first->has_value()) {
-      first->emplace(fmt::format("json: cannot unmarshal {} into Go struct field agentConfig.{} of type {}",
-                                 got.type_name(), key, want));
+      first->emplace(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
+                                 got.type_name(), agentConfig::goName, key, want));
     }
   }
-  void str(std::string_view key, const Value& v, std::string& out) {
-    if (v.is_null()) return;
-    if (v.is_string()) {
-      out = v.get<std::string>();
-    } else {
-      problem(key, "string", v);
+
+  // Each key of `obj` that names a field of `r` is read into it; `prefix`
+  // leads the key in error texts ("task_outbox.").
+  template <class R>
+  void record(const std::string& prefix, const Value& obj, R& r) {
+    for (const auto& [k, v] : obj.items()) {
+      bool done = false;
+      auto visit = [&](std::string_view key, auto& member, unsigned = kAlways) {
+        if (done || !corvel::equalFoldASCII(k, key)) return;
+        done = true;
+        value(prefix + std::string(key), v, member);
+      };
+      R::fields(r, visit);
     }
   }
-  void boolean(std::string_view key, const Value& v, bool& out) {
-    if (v.is_null()) return;
-    if (v.is_boolean()) {
-      out = v.get<bool>();
-    } else {
-      problem(key, "bool", v);
-    }
-  }
-  void list(std::string_view key, const Value& v, std::vector<std::string>& out) {
-    if (v.is_null()) {
+
+  template <class T>
+  void value(const std::string& key, const Value& v, T& out) {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
+      if (v.is_null()) return;
+      if (std::is_same_v<T, std::string> ? !v.is_string() : !v.is_boolean()) return problem(key, goType<T>(), v);
+      out = v.template get<T>();
+    } else if constexpr (records::isList<T>) {
+      // null empties a list; a list replaces the old one whole.
+      if (v.is_null()) return out.clear();
+      if (!v.is_array()) return problem(key, goType<T>(), v);
       out.clear();
-      return;
-    }
-    if (!v.is_array()) {
-      problem(key, "[]string", v);
-      return;
-    }
-    out.clear();
-    for (const auto& e : v) {
-      std::string s;
-      str(key, e, s);
-      out.push_back(std::move(s));
-    }
-  }
-  template <class T, class F>
-  void map(std::string_view key, std::string_view want, const Value& v, std::map<std::string, T>& out, F elem) {
-    if (v.is_null()) {
-      out.clear();
-      return;
-    }
-    if (!v.is_object()) {
-      problem(key, want, v);
-      return;
-    }
-    for (const auto& [k, e] : v.items()) {
-      T t{};
-      elem(e, t);
-      out[k] = std::move(t);
-    }
-  }
-  void outbox(std::string_view key, const Value& v, std::vector<taskEvent>& out) {
-    if (v.is_null()) {
-      out.clear();
-      return;
-    }
-    if (!v.is_array()) {
-      problem(key, "[]main.taskEvent", v);
-      return;
-    }
-    out.clear();
-    for (const auto& e : v) {
-      taskEvent ev;
-      if (e.is_object()) {
-        for (const auto& [k, f] : e.items()) {
-          if (keyMatches(k, "node_id")) {
-            str("task_outbox.node_id", f, ev.NodeID);
-          } else if (keyMatches(k, "task")) {
-            str("task_outbox.task", f, ev.Task);
-          } else if (keyMatches(k, "on")) {
-            boolean("task_outbox.on", f, ev.On);
-          }
-        }
-      } else if (!e.is_null()) {
-        problem(key, "main.taskEvent", e);
+      for (const auto& e : v) {
+        typename T::value_type x{};
+        value(key, e, x);
+        out.push_back(std::move(x));
       }
-      out.push_back(std::move(ev));
+    } else if constexpr (records::isMap<T>) {
+      // null empties a map; a map's entries are added to the old ones.
+      if (v.is_null()) return out.clear();
+      if (!v.is_object()) return problem(key, goType<T>(), v);
+      for (const auto& [k, e] : v.items()) {
+        typename T::mapped_type x{};
+        value(key, e, x);
+        out[k] = std::move(x);
+      }
+    } else {
+      if (v.is_null()) return;
+      if (!v.is_object()) return problem(key, goType<T>(), v);
+      record(key + ".", v, out);
     }
   }
 };
@@ -166,41 +111,13 @@ struct Decoder {
 
 agentConfig decodeAgentConfig(const Value& doc, std::optional<Error>* firstError) {
   agentConfig c;
-  Decoder d{firstError};
+  configReader d{firstError};
   if (doc.is_null()) return c;
   if (!doc.is_object()) {
-    d.problem("", "main.agentConfig", doc);
+    d.problem("", goType<agentConfig>(), doc);
     return c;
   }
-  for (const auto& [k, v] : doc.items()) {
-    if (keyMatches(k, "server_url")) {
-      d.str("server_url", v, c.ServerURL);
-    } else if (keyMatches(k, "token")) {
-      d.str("token", v, c.Token);
-    } else if (keyMatches(k, "preferred_variant")) {
-      d.str("preferred_variant", v, c.PreferredVariant);
-    } else if (keyMatches(k, "schedules")) {
-      d.map("schedules", "map[string]string", v, c.Schedules,
-            [&](const Value& e, std::string& out) { d.str("schedules", e, out); });
-    } else if (keyMatches(k, "disabled_tasks")) {
-      d.list("disabled_tasks", v, c.DisabledTasks);
-    } else if (keyMatches(k, "task_allow")) {
-      d.map("task_allow", "map[string][]string", v, c.TaskAllow,
-            [&](const Value& e, std::vector<std::string>& out) { d.list("task_allow", e, out); });
-    } else if (keyMatches(k, "task_owned")) {
-      d.map("task_owned", "map[string]bool", v, c.TaskOwned,
-            [&](const Value& e, bool& out) { d.boolean("task_owned", e, out); });
-    } else if (keyMatches(k, "task_outbox")) {
-      d.outbox("task_outbox", v, c.TaskOutbox);
-    } else if (keyMatches(k, "library_paths")) {
-      d.map("library_paths", "map[string]string", v, c.LibraryPaths,
-            [&](const Value& e, std::string& out) { d.str("library_paths", e, out); });
-    } else if (keyMatches(k, "carry_comic_vine")) {
-      d.boolean("carry_comic_vine", v, c.CarryComicVine);
-    } else if (keyMatches(k, "comic_vine_key")) {
-      d.str("comic_vine_key", v, c.ComicVineKey);
-    }
-  }
+  d.record("", doc, c);
   return c;
 }
 

@@ -10,11 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
+#include "node/record_writer.h"
 
 namespace node {
 
@@ -24,6 +26,13 @@ struct taskEvent {
   std::string Task;
   bool On = false;
   bool operator==(const taskEvent&) const = default;
+  static constexpr std::string_view goName = "taskEvent";
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v("node_id", s.NodeID);
+    v("task", s.Task);
+    v("on", s.On);
+  }
 };
 
 struct agentConfig {
@@ -41,6 +50,24 @@ struct agentConfig {
 
   bool paired() const { return !ServerURL.empty() && !Token.empty(); }
   bool operator==(const agentConfig&) const = default;
+
+  // node.config's keys, in file order; the encoder and the decoder both walk
+  // this list.
+  static constexpr std::string_view goName = "agentConfig";
+  template <class Self, class V>
+  static void fields(Self& s, V& v) {
+    v("server_url", s.ServerURL);
+    v("token", s.Token);
+    v("preferred_variant", s.PreferredVariant, kOmitEmpty);
+    v("schedules", s.Schedules, kOmitEmpty);
+    v("disabled_tasks", s.DisabledTasks, kOmitEmpty);
+    v("task_allow", s.TaskAllow, kOmitEmpty);
+    v("task_owned", s.TaskOwned, kOmitEmpty);
+    v("task_outbox", s.TaskOutbox, kOmitEmpty);
+    v("library_paths", s.LibraryPaths, kOmitEmpty);
+    v("carry_comic_vine", s.CarryComicVine, kOmitEmpty);
+    v("comic_vine_key", s.ComicVineKey, kOmitEmpty);
+  }
 };
 
 using configChange = std::function<void(agentConfig&)>;

@@ -1,105 +1,13 @@
 // Writing the node's records in the exact form the server reads.
 #include "node/protocol_records.h"
 
-#include <type_traits>
 #include <utility>
 
 namespace node {
 
 using corvel::json::Writer;
 
-namespace {
-
-template <class T>
-inline constexpr bool isOptional = false;
-template <class T>
-inline constexpr bool isOptional<std::optional<T>> = true;
-
-template <class T>
-inline constexpr bool isMap = false;
-template <class K, class T>
-inline constexpr bool isMap<std::map<K, T>> = true;
-
-template <class T>
-inline constexpr bool isList = false;
-template <class T>
-inline constexpr bool isList<std::vector<T>> = true;
-template <class T, std::size_t N>
-inline constexpr bool isList<std::array<T, N>> = true;
-
-template <class T>
-bool isEmpty(const T& v) {
-  if constexpr (isOptional<T>) {
-    return !v.has_value();
-  } else if constexpr (requires { v.empty(); }) {
-    return v.empty();
-  } else {
-    return false;
-  }
-}
-
-template <class T>
-void writeValue(Writer& w, const T& v);
-
-// Writes one record as an object by walking its field list.
-class fieldWriter {
- public:
-  explicit fieldWriter(Writer& w) : w_(w) {}
-
-  template <class T>
-  void operator()(std::string_view key, const T& v, unsigned marks = kAlways) {
-    if ((marks & kOmitEmpty) != 0 && isEmpty(v)) return;
-    w_.key(key);
-    writeValue(w_, v);
-  }
-
- private:
-  Writer& w_;
-};
-
-template <class T>
-void writeValue(Writer& w, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    w.string(v);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    w.boolean(v);
-  } else if constexpr (std::is_integral_v<T>) {
-    w.integer(v);
-  } else if constexpr (std::is_same_v<T, double>) {
-    w.number(v);
-  } else if constexpr (isOptional<T>) {
-    if (v) {
-      writeValue(w, *v);
-    } else {
-      w.null();
-    }
-  } else if constexpr (isMap<T>) {
-    w.beginObject();
-    for (const auto& [k, x] : v) {
-      w.key(k);
-      writeValue(w, x);
-    }
-    w.endObject();
-  } else if constexpr (isList<T>) {
-    w.beginArray();
-    for (const auto& x : v) writeValue(w, x);
-    w.endArray();
-  } else if constexpr (std::is_same_v<T, taskEvent>) {
-    fieldWriter f(w);
-    w.beginObject();
-    taskEventFields(v, f);
-    w.endObject();
-  } else if constexpr (requires(const T& t, fieldWriter& f) { T::fields(t, f); }) {
-    fieldWriter f(w);
-    w.beginObject();
-    T::fields(v, f);
-    w.endObject();
-  } else {
-    v.writeJson(w);  // a record of another module (a device)
-  }
-}
-
-}  // namespace
+using records::writeValue;
 
 std::string encodeHeartbeatReport(const heartbeatReport& r) {
   Writer w;

@@ -29,15 +29,9 @@
 #include "models/device.h"
 #include "models/ocr_region.h"
 #include "node/config.h"  // taskEvent
+#include "node/record_writer.h"  // fieldMark
 
 namespace node {
-
-// Marks on a field in a record's field list.
-enum fieldMark : unsigned {
-  kAlways = 0,
-  kOmitEmpty = 1,  // left out of the JSON when empty (an absent optional too)
-  kGoInt = 2,      // an integer the server declares as Go's int (so named in type errors)
-};
 
 // ---- Heartbeat report (the node's side) ----
 
@@ -118,14 +112,6 @@ struct carrierReport {
     v("key_id", s.KeyID, kOmitEmpty);
   }
 };
-
-// A task switched on or off (taskEvent is declared with the configuration).
-template <class Self, class V>
-void taskEventFields(Self& s, V& v) {
-  v("node_id", s.NodeID);
-  v("task", s.Task);
-  v("on", s.On);
-}
 
 // The body of a heartbeat. Keys in this order; the optional ones are left
 // out when empty (Install and ModelDownload when absent).

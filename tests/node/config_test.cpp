@@ -142,6 +142,81 @@ TEST(AgentConfigFile, LoadingIsLenient) {
   EXPECT_FALSE(loadAgentConfig("").paired());
 }
 
+// The first value of the wrong type is named as the server's decoder names
+// it; the other keys are still read, and null empties a list or a map. Keys
+// differing in case only are written in the order the parser keeps them.
+TEST(AgentConfigFile, DecodingNamesTheFirstWrongTypeAndReadsTheRest) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    const char* error;  // "": none
+    std::function<void(agentConfig&)> want;
+  };
+  const Case cases[] = {
+      {"all well", R"({"server_url":"u","token":"t","task_owned":{"n1":true},"carry_comic_vine":false})", "",
+       [](agentConfig& c) {
+         c.ServerURL = "u";
+         c.Token = "t";
+         c.TaskOwned = {{"n1", true}};
+       }},
+      {"not an object", "[1]", "json: cannot unmarshal array into Go struct field agentConfig. of type main.agentConfig",
+       [](agentConfig&) {}},
+      {"string as number", R"({"token":5,"server_url":"u"})",
+       "json: cannot unmarshal number into Go struct field agentConfig.token of type string",
+       [](agentConfig& c) { c.ServerURL = "u"; }},
+      {"bool as string", R"({"carry_comic_vine":"yes","comic_vine_key":"k"})",
+       "json: cannot unmarshal string into Go struct field agentConfig.carry_comic_vine of type bool",
+       [](agentConfig& c) { c.ComicVineKey = "k"; }},
+      {"list element", R"({"disabled_tasks":["a",1,"c"]})",
+       "json: cannot unmarshal number into Go struct field agentConfig.disabled_tasks of type string",
+       [](agentConfig& c) { c.DisabledTasks = {"a", "", "c"}; }},
+      {"list as object", R"({"disabled_tasks":{}})",
+       "json: cannot unmarshal object into Go struct field agentConfig.disabled_tasks of type []string",
+       [](agentConfig&) {}},
+      {"map of lists", R"({"task_allow":{"n1":"ocr","n2":["ocr"]}})",
+       "json: cannot unmarshal string into Go struct field agentConfig.task_allow of type []string",
+       [](agentConfig& c) { c.TaskAllow = {{"n1", {}}, {"n2", {"ocr"}}}; }},
+      {"map as list", R"({"task_allow":[]})",
+       "json: cannot unmarshal array into Go struct field agentConfig.task_allow of type map[string][]string",
+       [](agentConfig&) {}},
+      {"map of bools", R"({"task_owned":{"n1":1}})",
+       "json: cannot unmarshal number into Go struct field agentConfig.task_owned of type bool",
+       [](agentConfig& c) { c.TaskOwned = {{"n1", false}}; }},
+      {"map of strings", R"({"schedules":"always"})",
+       "json: cannot unmarshal string into Go struct field agentConfig.schedules of type map[string]string",
+       [](agentConfig&) {}},
+      {"outbox as object", R"({"task_outbox":{}})",
+       "json: cannot unmarshal object into Go struct field agentConfig.task_outbox of type []main.taskEvent",
+       [](agentConfig&) {}},
+      {"outbox element", R"({"task_outbox":[7,null,{"NODE_ID":"n1","task":"ocr","on":true,"x":1}]})",
+       "json: cannot unmarshal number into Go struct field agentConfig.task_outbox of type main.taskEvent",
+       [](agentConfig& c) { c.TaskOutbox = {{}, {}, {"n1", "ocr", true}}; }},
+      {"outbox field", R"({"task_outbox":[{"node_id":"n1","on":"yes"}]})",
+       "json: cannot unmarshal string into Go struct field agentConfig.task_outbox.on of type bool",
+       [](agentConfig& c) { c.TaskOutbox = {{"n1", "", false}}; }},
+      {"only the first is named", R"({"server_url":1,"token":true})",
+       "json: cannot unmarshal number into Go struct field agentConfig.server_url of type string",
+       [](agentConfig&) {}},
+      {"null empties", R"({"DISABLED_TASKS":["a"],"SCHEDULES":{"n":"x"},"disabled_tasks":null,"schedules":null})",
+       "", [](agentConfig&) {}},
+      {"a map adds to one read before", R"({"SCHEDULES":{"a":"1"},"schedules":{"b":"2"}})", "",
+       [](agentConfig& c) { c.Schedules = {{"a", "1"}, {"b", "2"}}; }},
+      {"a list replaces one read before", R"({"DISABLED_TASKS":["a","b"],"disabled_tasks":["c"]})", "",
+       [](agentConfig& c) { c.DisabledTasks = {"c"}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = corvel::json::parse(c.doc);
+    ASSERT_TRUE(doc) << doc.error().text();
+    std::optional<corvel::Error> problem;
+    agentConfig got = decodeAgentConfig(*doc, &problem);
+    agentConfig want;
+    c.want(want);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(problem ? problem->text() : std::string(), c.error);
+  }
+}
+
 TEST(LiveConfig, UnboundPersistChangesNothing) {
   liveConfig live;
   bool called = false;
