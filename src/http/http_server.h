@@ -1,5 +1,6 @@
 // The HTTP server under the node's local interface and the tests' fake
-// servers: cpp-httplib with one thread per connection, an exact-path router
+// servers: one thread per connection (the library that reads and writes the
+// wire is named only in http_server.cpp), an exact-path router
 // with a "/" fallback, and the plain-text error form of the local endpoints.
 //
 // Handlers receive the request and answer types of message.h; the library
