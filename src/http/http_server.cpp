@@ -250,6 +250,11 @@ void toLibrary(Response&& res, LibResponse& lib) {
   lib.headers.insert(res.headers.begin(), res.headers.end());
   lib.body = std::move(res.body);
   const std::string type = res.get_header_value("Content-Type");
+  if (res.chunked_provider || res.provider) {
+    // Setting the provider below adds the Content-Type field again.
+    auto [from, to] = lib.headers.equal_range("Content-Type");
+    lib.headers.erase(from, to);
+  }
   auto sinkOf = [](httplib::DataSink& s) {
     return DataSink{[&s](const char* d, std::size_t n) { return s.write(d, n); }, [&s] { s.done(); },
                     [&s] { return s.is_writable(); }};

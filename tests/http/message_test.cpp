@@ -227,12 +227,14 @@ TEST(ServerEdge, StreamedAnswersArriveWhole) {
   EXPECT_EQ(sized->status, 200);
   EXPECT_EQ(sized->get_header_value("Content-Length"), std::to_string(big.size()));
   EXPECT_TRUE(sized->body == big) << "body of " << sized->body.size() << " bytes differs";
+  EXPECT_EQ(sized->get_header_value_count("Content-Type"), 1u);
   auto chunked = cli.Get("/chunked");
   ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
   EXPECT_EQ(chunked->body, "first,second,third");
   EXPECT_EQ(chunked->get_header_value("Transfer-Encoding"), "chunked");
   EXPECT_EQ(chunked->get_header_value_count("X-Repeated"), 2u);
   EXPECT_EQ(chunked->get_header_value("Content-Type"), "text/plain");
+  EXPECT_EQ(chunked->get_header_value_count("Content-Type"), 1u);
 }
 
 }  // namespace
