@@ -328,6 +328,22 @@ void closeAfter(const LibRequest& req, LibResponse& res) {
   res.set_header("Connection", "close");
 }
 
+// A connection's stream as the library reads and writes it.
+class LibStream : public httplib::Stream {
+ public:
+  explicit LibStream(detail::ConnStream& conn) : conn_(conn) {}
+  bool is_readable() const override { return conn_.is_readable(); }
+  bool is_writable() const override { return conn_.is_writable(); }
+  ssize_t read(char* ptr, std::size_t size) override { return conn_.read(ptr, size); }
+  ssize_t write(const char* ptr, std::size_t size) override { return conn_.write(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { conn_.get_remote_ip_and_port(ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { conn_.get_local_ip_and_port(ip, port); }
+  socket_t socket() const override { return conn_.socket(); }
+
+ private:
+  detail::ConnStream& conn_;
+};
+
 // An in-memory connection carrying one request; what is written is dropped.
 //
 // httplib builds some function-local statics (the table of request methods,
@@ -770,6 +786,7 @@ class Server::Impl {
     limits.bodyGrace = settings_.bodyGrace;
     limits.bodyMinRate = settings_.bodyMinRate;
     detail::ConnStream strm(sock, limits, &conn.evicted);
+    LibStream libStream(strm);
     tlConn = &strm;
     std::size_t left = settings_.keepAlive ? std::max<std::size_t>(settings_.keepAliveMaxRequests, 1) : 1;
     const auto stopping = [this, &conn] { return lib_.listenerReleased() || conn.evicted.load(); };
@@ -787,7 +804,7 @@ class Server::Impl {
       tlRequest = nullptr;
       tlEarly.reset();
       strm.beginRequest();
-      ret = lib_.processRequest(strm, last, closed, [this](LibRequest& req) { checkHeaders(req); });
+      ret = lib_.processRequest(libStream, last, closed, [this](LibRequest& req) { checkHeaders(req); });
       tlRequest = nullptr;
       tlEarly.reset();
       tlHold.reset();
