@@ -36,13 +36,9 @@ std::size_t ServerRequest::get_header_value_count(std::string_view name) const {
 
 void ServerRequest::set_header(std::string_view name, std::string_view value) { addField(headers, name, value); }
 
-bool ServerRequest::has_param(std::string_view name) const {
-  return params.find(name) != params.end();
-}
+bool ServerRequest::has_param(std::string_view name) const { return params.find(name) != params.end(); }
 
-std::string ServerRequest::get_param_value(std::string_view name) const {
-  return firstValue(params, name);
-}
+std::string ServerRequest::get_param_value(std::string_view name) const { return firstValue(params, name); }
 
 bool ServerResponse::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
 

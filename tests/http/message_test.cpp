@@ -37,12 +37,9 @@ TEST(Message, HeaderNamesAreLookedUpWhateverTheirCase) {
     std::string first;
     std::size_t count;
   } cases[] = {
-      {"content-type", true, "text/plain", 1},
-      {"CONTENT-TYPE", true, "text/plain", 1},
-      {"X-FORWARDED-FOR", true, "a", 2},
-      {"Content-Typ", false, "", 0},
-      {"Content-Type ", false, "", 0},
-      {"", false, "", 0},
+      {"content-type", true, "text/plain", 1}, {"CONTENT-TYPE", true, "text/plain", 1},
+      {"X-FORWARDED-FOR", true, "a", 2},       {"Content-Typ", false, "", 0},
+      {"Content-Type ", false, "", 0},         {"", false, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,11 +56,8 @@ TEST(Message, FieldsHoldingLineBreaksAreDropped) {
     std::string name, value;
     bool kept;
   } cases[] = {
-      {"X-A", "plain", true},
-      {"X-A", "one\r\nSet-Cookie: evil=1", false},
-      {"X-A", "one\nevil", false},
-      {"X-A", "one\revil", false},
-      {"X-A\r\nSet-Cookie", "v", false},
+      {"X-A", "plain", true},      {"X-A", "one\r\nSet-Cookie: evil=1", false}, {"X-A", "one\nevil", false},
+      {"X-A", "one\revil", false}, {"X-A\r\nSet-Cookie", "v", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -171,8 +165,8 @@ TEST(ServerEdge, HandlersSeeTheRequestAsTheClientSentIt) {
   auto cli = srv.client();
   // A client may send fields named like the connection's ends; they are its
   // own and reach the handler once, unchanged.
-  auto res = cli.Get("/some/p%20ath?a=1&a=2&b=x%20y",
-                     httplib::Headers{{"X-MiXeD-Case", "v"}, {"REMOTE_ADDR", "203.0.113.9"}});
+  auto res =
+      cli.Get("/some/p%20ath?a=1&a=2&b=x%20y", httplib::Headers{{"X-MiXeD-Case", "v"}, {"REMOTE_ADDR", "203.0.113.9"}});
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
   std::lock_guard lock(mu);
@@ -201,9 +195,10 @@ TEST(ServerEdge, StreamedAnswersArriveWhole) {
     if (req.path == "/sized") {
       // At most 1000 bytes a call: the server must call again from the
       // right offset.
-      res.set_content_provider(big.size(), "text/plain", [&big](std::size_t offset, std::size_t length, DataSink& sink) {
-        return sink.write(big.data() + offset, std::min<std::size_t>({length, 1000, big.size() - offset}));
-      });
+      res.set_content_provider(
+          big.size(), "text/plain", [&big](std::size_t offset, std::size_t length, DataSink& sink) {
+            return sink.write(big.data() + offset, std::min<std::size_t>({length, 1000, big.size() - offset}));
+          });
     } else {
       res.set_chunked_content_provider("text/plain", [](std::size_t offset, DataSink& sink) {
         const std::string parts[] = {"first,", "second,", "third"};
