@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int pollOne(socket_t sock, short events, Clock::time_point limit) {
+int pollOne(int sock, short events, Clock::time_point limit) {
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now()).count();
     if (left < 0) left = 0;
@@ -128,7 +128,7 @@ bool ChunkFraming::feed(const char* data, std::size_t n) {
   return !bad_;
 }
 
-ConnStream::ConnStream(socket_t sock, ConnLimits limits, const std::atomic<bool>* evicted)
+ConnStream::ConnStream(int sock, ConnLimits limits, const std::atomic<bool>* evicted)
     : sock_(sock), limits_(limits), evicted_(evicted) {}
 
 void ConnStream::beginRequest() {
@@ -176,7 +176,7 @@ bool ConnStream::is_writable() const {
   return r > 0 && (r & (POLLERR | POLLHUP)) == 0;
 }
 
-ssize_t ConnStream::fill() {
+std::ptrdiff_t ConnStream::fill() {
   Clock::time_point limit = Clock::now() + limits_.readTimeout;
   const Clock::time_point phaseLimit = inHeaders_ ? deadline_ : inBody_ ? bodyLimit() : Clock::time_point::max();
   if (phaseLimit < limit) limit = phaseLimit;
@@ -199,7 +199,7 @@ ssize_t ConnStream::fill() {
   }
 }
 
-ssize_t ConnStream::read(char* ptr, std::size_t size) {
+std::ptrdiff_t ConnStream::read(char* ptr, std::size_t size) {
   if (verdict_ != Verdict::none) return -1;
   if (pos_ >= len_) {
     const ssize_t n = fill();
@@ -207,7 +207,7 @@ ssize_t ConnStream::read(char* ptr, std::size_t size) {
   }
   std::size_t n = std::min(size, len_ - pos_);
   if (inHeaders_) {
-    // httplib reads headers a byte at a time, so what is handed out here is
+    // Headers are read a byte at a time, so what is handed out here is
     // exactly the request line and the headers.
     for (std::size_t i = 0; i < n; ++i) {
       if (buf_[pos_ + i] == '\n') ++headerLines_;
@@ -227,7 +227,7 @@ ssize_t ConnStream::read(char* ptr, std::size_t size) {
   return static_cast<ssize_t>(n);
 }
 
-ssize_t ConnStream::write(const char* ptr, std::size_t size) {
+std::ptrdiff_t ConnStream::write(const char* ptr, std::size_t size) {
   if (!is_writable()) return -1;
   for (;;) {
     const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
@@ -248,9 +248,9 @@ void ConnStream::get_local_ip_and_port(std::string& ip, int& port) const {
   if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) addressOf(sa, ip, port);
 }
 
-void evict(socket_t sock) { ::shutdown(sock, SHUT_RD); }
+void evict(int sock) { ::shutdown(sock, SHUT_RD); }
 
-std::string peerAddress(socket_t sock) {
+std::string peerAddress(int sock) {
   sockaddr_storage sa{};
   socklen_t len = sizeof(sa);
   std::string ip;
@@ -259,7 +259,7 @@ std::string peerAddress(socket_t sock) {
   return ip;
 }
 
-bool peerIsLoopback(socket_t sock) {
+bool peerIsLoopback(int sock) {
   sockaddr_storage sa{};
   socklen_t len = sizeof(sa);
   if (::getpeername(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
@@ -273,7 +273,7 @@ bool peerIsLoopback(socket_t sock) {
   return false;
 }
 
-bool waitForRequest(socket_t sock, std::chrono::milliseconds timeout, std::chrono::milliseconds slice,
+bool waitForRequest(int sock, std::chrono::milliseconds timeout, std::chrono::milliseconds slice,
                     const std::function<bool()>& stop) {
   const Clock::time_point end = Clock::now() + timeout;
   for (;;) {

@@ -1,8 +1,8 @@
-// One accepted connection of the HTTP server, as httplib reads and writes
+// One accepted connection of the HTTP server, as the server reads and writes
 // it: a buffered socket stream that bounds what a client can make the server
 // wait for or hold.
 //
-// Each request has a header phase (from its first byte until httplib has
+// Each request has a header phase (from its first byte until the server has
 // read the blank line after the headers) and a body phase:
 // - header phase: at most maxHeaderBytes bytes and maxHeaderLines lines (the
 //   request line included) must arrive before `headerDeadline` has passed
@@ -19,8 +19,6 @@
 // (503), and a read already waiting wakes at once.
 // Internal to the HTTP server (http_server.cpp); not for other callers.
 #pragma once
-
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -68,29 +66,29 @@ class ChunkFraming {
   bool over_ = false;
 };
 
-class ConnStream : public httplib::Stream {
+class ConnStream {
  public:
   // `evicted`, when given, is set by whoever takes the connection back
   // (before it shuts the socket's reading side down); it outlives the stream.
-  ConnStream(socket_t sock, ConnLimits limits, const std::atomic<bool>* evicted = nullptr);
+  ConnStream(int sock, ConnLimits limits, const std::atomic<bool>* evicted = nullptr);
 
   // A new request begins: header phase, with the deadline from now.
   void beginRequest();
-  // httplib has read the headers; `chunkCap` > 0 checks a chunked body
+  // The server has read the headers; `chunkCap` > 0 checks a chunked body
   // against that cap.
   void endHeaders(bool chunked, std::size_t chunkCap);
 
-  // Bytes already received and not yet handed to httplib.
+  // Bytes already received and not yet handed to the server.
   bool hasBuffered() const { return pos_ < len_; }
   Verdict verdict() const { return verdict_; }
 
-  bool is_readable() const override;
-  bool is_writable() const override;
-  ssize_t read(char* ptr, std::size_t size) override;
-  ssize_t write(const char* ptr, std::size_t size) override;
-  void get_remote_ip_and_port(std::string& ip, int& port) const override;
-  void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override { return sock_; }
+  bool is_readable() const;
+  bool is_writable() const;
+  std::ptrdiff_t read(char* ptr, std::size_t size);
+  std::ptrdiff_t write(const char* ptr, std::size_t size);
+  void get_remote_ip_and_port(std::string& ip, int& port) const;
+  void get_local_ip_and_port(std::string& ip, int& port) const;
+  int socket() const { return sock_; }
 
  private:
   // Waits until the socket is readable or `limit` passes; false on time-out.
@@ -98,9 +96,9 @@ class ConnStream : public httplib::Stream {
   // When the body phase's reads run out of time: the overall deadline or
   // the minimum rate for the bytes received so far, whichever comes first.
   std::chrono::steady_clock::time_point bodyLimit() const;
-  ssize_t fill();
+  std::ptrdiff_t fill();
 
-  socket_t sock_;
+  int sock_;
   ConnLimits limits_;
   char buf_[4096];
   std::size_t pos_ = 0, len_ = 0;
@@ -119,20 +117,20 @@ class ConnStream : public httplib::Stream {
 // Takes a connection back from its thread: shuts its reading side down so
 // that a read waiting on it ends at once. The thread serving it must still
 // own the descriptor (callers make sure of that).
-void evict(socket_t sock);
+void evict(int sock);
 
 // The peer's address of a connected socket as text ("127.0.0.1", "::1",
 // "::ffff:192.0.2.1"); empty when it cannot be read.
-std::string peerAddress(socket_t sock);
+std::string peerAddress(int sock);
 
 // Whether the peer of a connected socket is a loopback address (127.0.0.0/8,
 // its IPv4-mapped form, or ::1).
-bool peerIsLoopback(socket_t sock);
+bool peerIsLoopback(int sock);
 
 // Waits up to `timeout` for the socket to become readable, looking every
 // `slice` whether `stop()` holds. False on time-out, stop, or a closed peer
 // with nothing to read.
-bool waitForRequest(socket_t sock, std::chrono::milliseconds timeout, std::chrono::milliseconds slice,
+bool waitForRequest(int sock, std::chrono::milliseconds timeout, std::chrono::milliseconds slice,
                     const std::function<bool()>& stop);
 
 }  // namespace corvel::http::detail

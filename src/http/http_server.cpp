@@ -1,5 +1,7 @@
 #include "http/http_server.h"
 
+#include <httplib.h>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -32,8 +34,11 @@
 
 namespace corvel::http {
 
-using httplib::Request;
-using httplib::Response;
+// The library's own types, met only at this file's edge.
+using LibRequest = httplib::Request;
+using LibResponse = httplib::Response;
+using Request = ServerRequest;
+using Response = ServerResponse;
 
 // ---------------------------------------------------------------------------
 // Router, error forms, host:port
@@ -199,27 +204,98 @@ thread_local detail::ConnStream* tlConn = nullptr;
 thread_local bool tlCloseAfter = false;
 // The request being served, as httplib handed it over for checkHeaders
 // (null before that).
-thread_local Request* tlRequest = nullptr;
+thread_local LibRequest* tlRequest = nullptr;
 // The current request is the connection's last.
 thread_local bool tlLastRequest = false;
 // The current request's body cap.
 thread_local std::size_t tlBodyCap = 0;
+
+// The fields httplib adds to a request's headers after the client's own.
+const char* const kAddedFields[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
+
+// The request as handlers see it: the client's own header fields only.
+Request requestFromLibrary(const LibRequest& lib, std::string body) {
+  Request req;
+  req.method = lib.method;
+  req.target = lib.target;
+  req.path = lib.path;
+  req.params.insert(lib.params.begin(), lib.params.end());
+  req.headers.insert(lib.headers.begin(), lib.headers.end());
+  for (const char* name : kAddedFields) {
+    auto [from, to] = req.headers.equal_range(std::string_view(name));
+    if (from != to) req.headers.erase(std::prev(to));
+  }
+  req.body = std::move(body);
+  req.remote_addr = lib.remote_addr;
+  req.remote_port = lib.remote_port;
+  req.local_addr = lib.local_addr;
+  req.local_port = lib.local_port;
+  return req;
+}
+
+// Status, headers and body of an answer the library holds (not its content
+// provider).
+Response responseFromLibrary(const LibResponse& lib) {
+  Response res;
+  res.status = lib.status;
+  res.headers.insert(lib.headers.begin(), lib.headers.end());
+  res.body = lib.body;
+  return res;
+}
+
+// Hands our answer to the library to write.
+void toLibrary(Response&& res, LibResponse& lib) {
+  lib.status = res.status;
+  lib.headers.clear();
+  lib.headers.insert(res.headers.begin(), res.headers.end());
+  lib.body = std::move(res.body);
+  const std::string type = res.get_header_value("Content-Type");
+  if (res.chunked_provider || res.provider) {
+    // Setting the provider below adds the Content-Type field again.
+    auto [from, to] = lib.headers.equal_range("Content-Type");
+    lib.headers.erase(from, to);
+  }
+  auto sinkOf = [](httplib::DataSink& s) {
+    return DataSink{[&s](const char* d, std::size_t n) { return s.write(d, n); }, [&s] { s.done(); },
+                    [&s] { return s.is_writable(); }};
+  };
+  if (res.chunked_provider) {
+    lib.set_chunked_content_provider(type, [p = std::move(res.chunked_provider), sinkOf](std::size_t offset,
+                                                                                          httplib::DataSink& s) {
+      DataSink sink = sinkOf(s);
+      return p(offset, sink);
+    });
+  } else if (res.provider) {
+    lib.set_content_provider(res.content_length, type,
+                             [p = std::move(res.provider), sinkOf](std::size_t offset, std::size_t length,
+                                                                   httplib::DataSink& s) {
+                               DataSink sink = sinkOf(s);
+                               return p(offset, length, sink);
+                             });
+  }
+}
 
 // An answer given from the request's headers alone, before its body.
 struct EarlyAnswer {
   int status = 0;
   std::string text;
   std::string contentType;  // empty: the plain-text error form of `text`
-  httplib::Headers headers;  // more headers of the answer (beforeBody's own)
+  HeaderFields headers;  // more headers of the answer (beforeBody's own)
 
-  void writeTo(Response& res) const {
+  void writeTo(LibResponse& lib) const {
+    Response res = responseFromLibrary(lib);
     for (auto it = headers.begin(); it != headers.end(); it = headers.upper_bound(it->first)) {
-      res.headers.erase(it->first);
+      auto [from, to] = res.headers.equal_range(it->first);
+      res.headers.erase(from, to);
     }
     res.headers.insert(headers.begin(), headers.end());
-    if (contentType.empty()) return plainError(res, status, text);
-    res.status = status;
-    res.set_content(text, contentType);
+    if (contentType.empty()) {
+      plainError(res, status, text);
+    } else {
+      res.status = status;
+      res.set_content(text, contentType);
+    }
+    toLibrary(std::move(res), lib);
   }
 };
 thread_local std::optional<EarlyAnswer> tlEarly;
@@ -234,7 +310,7 @@ std::optional<std::uint64_t> parseLength(const std::string& v) {
 
 // Marks the request's answer as the connection's last, while its headers
 // are being checked: httplib answers "Connection: close" to such a request.
-void closeAfter(Request& req) {
+void closeAfter(LibRequest& req) {
   tlCloseAfter = true;
   req.headers.erase("Connection");
   req.set_header("Connection", "close");
@@ -245,12 +321,28 @@ void closeAfter(Request& req) {
 // (its header phase was refused) the answer carries the header itself,
 // unless httplib adds it anyway (the connection's last request, or the
 // client asked to close).
-void closeAfter(const Request& req, Response& res) {
+void closeAfter(const LibRequest& req, LibResponse& res) {
   if (tlRequest == &req) return closeAfter(*tlRequest);
   tlCloseAfter = true;
   if (tlLastRequest || req.get_header_value("Connection") == "close" || res.has_header("Connection")) return;
   res.set_header("Connection", "close");
 }
+
+// A connection's stream as the library reads and writes it.
+class LibStream : public httplib::Stream {
+ public:
+  explicit LibStream(detail::ConnStream& conn) : conn_(conn) {}
+  bool is_readable() const override { return conn_.is_readable(); }
+  bool is_writable() const override { return conn_.is_writable(); }
+  ssize_t read(char* ptr, std::size_t size) override { return conn_.read(ptr, size); }
+  ssize_t write(const char* ptr, std::size_t size) override { return conn_.write(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { conn_.get_remote_ip_and_port(ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { conn_.get_local_ip_and_port(ip, port); }
+  socket_t socket() const override { return conn_.socket(); }
+
+ private:
+  detail::ConnStream& conn_;
+};
 
 // An in-memory connection carrying one request; what is written is dropped.
 //
@@ -347,7 +439,7 @@ class LibraryServer : public httplib::Server {
 
   // Reads and answers one request from `strm`; `setup` runs once its headers
   // are in.
-  bool processRequest(httplib::Stream& strm, bool last, bool& closed, const std::function<void(Request&)>& setup) {
+  bool processRequest(httplib::Stream& strm, bool last, bool& closed, const std::function<void(LibRequest&)>& setup) {
     return process_request(strm, last, closed, setup);
   }
 
@@ -403,7 +495,7 @@ class Server::Impl {
     lib_.set_keep_alive_max_count(settings_.keepAlive ? std::max<std::size_t>(settings_.keepAliveMaxRequests, 1) : 1);
     lib_.set_keep_alive_timeout(settings_.keepAliveTimeout.count());
 
-    lib_.set_pre_routing_handler(HandlerWithResponse([](const Request&, Response& res) {
+    lib_.set_pre_routing_handler(HandlerWithResponse([](const LibRequest&, LibResponse& res) {
       tlHandlerRan = false;
       if (tlPriming) {
         res.status = 204;
@@ -415,12 +507,12 @@ class Server::Impl {
       }
       return HandlerResponse::Unhandled;
     }));
-    lib_.set_expect_100_continue_handler([](const Request&, Response& res) {
+    lib_.set_expect_100_continue_handler([](const LibRequest&, LibResponse& res) {
       if (!tlEarly) return 100;
       tlEarly->writeTo(res);
       return tlEarly->status;
     });
-    lib_.set_error_handler(HandlerWithResponse([](const Request& req, Response& res) {
+    lib_.set_error_handler(HandlerWithResponse([](const LibRequest& req, LibResponse& res) {
       bool ours = tlHandlerRan;
       tlHandlerRan = false;
       if (tlConn != nullptr && tlConn->verdict() != detail::Verdict::none) {
@@ -440,12 +532,14 @@ class Server::Impl {
       }
       // A handler's own answer (a body or a content provider) stays as it is.
       if (ours || !res.body.empty()) return HandlerResponse::Unhandled;
-      plainError(res, res.status, fmt::format("{} {}", res.status, statusText(res.status)));
+      Response answer = responseFromLibrary(res);
+      plainError(answer, res.status, fmt::format("{} {}", res.status, statusText(res.status)));
+      toLibrary(std::move(answer), res);
       return HandlerResponse::Handled;
     }));
 
-    httplib::Server::Handler plain = [this](const Request& req, Response& res) { run(req, res); };
-    httplib::Server::HandlerWithContentReader withBody = [this](const Request& req, Response& res,
+    httplib::Server::Handler plain = [this](const LibRequest& req, LibResponse& res) { run(req, res, req.body); };
+    httplib::Server::HandlerWithContentReader withBody = [this](const LibRequest& req, LibResponse& res,
                                                                 const httplib::ContentReader& reader) {
       readAndRun(req, res, reader);
     };
@@ -534,8 +628,12 @@ class Server::Impl {
     retired_ = -1;
   }
 
-  void run(const Request& req, Response& res) {
+  // Runs the handler on the request with its whole body, and hands its
+  // answer to the library.
+  void run(const LibRequest& lib, LibResponse& libRes, std::string body) {
     tlHandlerRan = true;
+    const Request req = requestFromLibrary(lib, std::move(body));
+    Response res;
     try {
       handler_(req, res);
     } catch (const std::exception& e) {
@@ -543,6 +641,7 @@ class Server::Impl {
     } catch (...) {
       internalError(req, res, "unknown exception");
     }
+    toLibrary(std::move(res), libRes);
   }
 
   // On the accepting thread: takes the connection (within the bounds,
@@ -687,6 +786,7 @@ class Server::Impl {
     limits.bodyGrace = settings_.bodyGrace;
     limits.bodyMinRate = settings_.bodyMinRate;
     detail::ConnStream strm(sock, limits, &conn.evicted);
+    LibStream libStream(strm);
     tlConn = &strm;
     std::size_t left = settings_.keepAlive ? std::max<std::size_t>(settings_.keepAliveMaxRequests, 1) : 1;
     const auto stopping = [this, &conn] { return lib_.listenerReleased() || conn.evicted.load(); };
@@ -704,7 +804,7 @@ class Server::Impl {
       tlRequest = nullptr;
       tlEarly.reset();
       strm.beginRequest();
-      ret = lib_.processRequest(strm, last, closed, [this](Request& req) { checkHeaders(req); });
+      ret = lib_.processRequest(libStream, last, closed, [this](LibRequest& req) { checkHeaders(req); });
       tlRequest = nullptr;
       tlEarly.reset();
       tlHold.reset();
@@ -720,7 +820,7 @@ class Server::Impl {
   // Runs once the request's headers are in, before anything of its body is
   // read (and before a 100 Continue): its body cap, and an early answer for
   // a body that cannot be taken.
-  void checkHeaders(Request& req) {
+  void checkHeaders(LibRequest& req) {
     tlRequest = &req;
     // The request is in: the connection can no longer be taken back, unless
     // that happened just now.
@@ -732,7 +832,8 @@ class Server::Impl {
     // Ranges are the handler's business; httplib would otherwise cut every
     // answer to the requested range.
     req.ranges.clear();
-    tlBodyCap = settings_.bodyCap ? settings_.bodyCap(req) : settings_.maxRequestBody;
+    const Request headersIn = requestFromLibrary(req, {});
+    tlBodyCap = settings_.bodyCap ? settings_.bodyCap(headersIn) : settings_.maxRequestBody;
     const std::size_t lengths = req.get_header_value_count("Content-Length");
     const std::size_t codings = req.get_header_value_count("Transfer-Encoding");
     const bool chunked = codings == 1 && corvel::equalFoldASCII(req.get_header_value("Transfer-Encoding"), "chunked");
@@ -758,10 +859,12 @@ class Server::Impl {
     // why, not that its body is too large.
     if (settings_.beforeBody) {
       Response answer;
-      if (!settings_.beforeBody(req, answer, tlHold)) {
-        httplib::Headers more = answer.headers;
-        more.erase("Content-Type");
-        more.erase("Content-Length");
+      if (!settings_.beforeBody(headersIn, answer, tlHold)) {
+        HeaderFields more = answer.headers;
+        for (std::string_view name : {"Content-Type", "Content-Length"}) {
+          auto [from, to] = more.equal_range(name);
+          more.erase(from, to);
+        }
         tlEarly = EarlyAnswer{answer.status, answer.body, answer.get_header_value("Content-Type"), std::move(more)};
         closeAfter(req);
         return;
@@ -792,7 +895,7 @@ class Server::Impl {
     plainError(res, 500, "Internal Server Error");
   }
 
-  void readAndRun(const Request& req, Response& res, const httplib::ContentReader& reader) {
+  void readAndRun(const LibRequest& req, LibResponse& res, const httplib::ContentReader& reader) {
     tlHandlerRan = true;
     const std::size_t cap = tlBodyCap;
     std::string body;
@@ -818,20 +921,20 @@ class Server::Impl {
       // connection.
       closeAfter(req, res);
       const detail::Verdict why = tlConn != nullptr ? tlConn->verdict() : detail::Verdict::none;
+      Response answer = responseFromLibrary(res);
       if (over) {
-        plainError(res, 413, "http: request body too large");
+        plainError(answer, 413, "http: request body too large");
       } else if (why == detail::Verdict::bodyTimeout) {
-        plainError(res, 408, "408 Request Timeout");
+        plainError(answer, 408, "408 Request Timeout");
       } else if (why == detail::Verdict::evicted) {
-        plainError(res, 503, "503 Service Unavailable");
+        plainError(answer, 503, "503 Service Unavailable");
       } else {
-        plainError(res, 400, "400 Bad Request");
+        plainError(answer, 400, "400 Bad Request");
       }
+      toLibrary(std::move(answer), res);
       return;
     }
-    Request withBody = req;
-    withBody.body = std::move(body);
-    run(withBody, res);
+    run(req, res, std::move(body));
   }
 
   Handler handler_;

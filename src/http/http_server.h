@@ -1,22 +1,19 @@
 // The HTTP server under the node's local interface and the tests' fake
-// servers: cpp-httplib with one thread per connection, an exact-path router
+// servers: one thread per connection (the library that reads and writes the
+// wire is named only in http_server.cpp), an exact-path router
 // with a "/" fallback, and the plain-text error form of the local endpoints.
 //
-// Handlers receive httplib's own request and response. The request body has
+// Handlers receive the request and answer types of message.h; the library
+// underneath is named only in the implementation. The request body has
 // been read in full (up to the request's cap, ServerSettings::bodyCap)
 // before the handler runs, for every method. req.remote_addr / req.remote_port name the peer; on a
 // dual-stack listener ("::") an IPv4 peer appears in its IPv4-mapped form
 // ("::ffff:127.0.0.1"), which callers that check for loopback must accept.
-// httplib also adds REMOTE_ADDR / REMOTE_PORT / LOCAL_ADDR / LOCAL_PORT
-// entries to req.headers after the client's own; a client can send headers
-// of those names too, so only the fields are to be trusted.
+// req.headers holds the client's own fields only.
 //
-// Unlike httplib's own routing, a Range header is never applied to a
-// handler's response behind its back: handlers that serve ranges read the
-// header themselves.
+// A Range header is never applied to a handler's response behind its back:
+// handlers that serve ranges read the header themselves.
 #pragma once
-
-#include <httplib.h>
 
 #include <chrono>
 #include <cstddef>
@@ -30,12 +27,13 @@
 #include <thread>
 
 #include "common/error.h"
+#include "http/message.h"
 
 namespace corvel::http {
 
-// Server handlers take httplib's own types (the client's Request and Response
-// in http_client.h are other types).
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+// A route handler (the client's Request and Response in http_client.h are
+// other types).
+using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
 // Routes by exact path. The path "/" is the fallback for every path that no
 // other route names; with no "/" route such paths get 404 "404 page not
@@ -48,8 +46,8 @@ class Router {
   void handle(std::string path, Handler h);
 
   // Answers one request.
-  void serve(const httplib::Request& req, httplib::Response& res) const;
-  void operator()(const httplib::Request& req, httplib::Response& res) const { serve(req, res); }
+  void serve(const ServerRequest& req, ServerResponse& res) const;
+  void operator()(const ServerRequest& req, ServerResponse& res) const { serve(req, res); }
 
   // The router as a handler, for wrapping (guards, logging). It shares the
   // routing table, so it stays valid after the Router is gone and sees routes
@@ -61,7 +59,7 @@ class Router {
     mutable std::shared_mutex mu;
     std::map<std::string, Handler, std::less<>> routes;
   };
-  static void dispatch(const Table& t, const httplib::Request& req, httplib::Response& res);
+  static void dispatch(const Table& t, const ServerRequest& req, ServerResponse& res);
   std::shared_ptr<Table> table_;
 };
 
@@ -69,10 +67,10 @@ class Router {
 // "X-Content-Type-Options: nosniff", body msg + "\n". The body and any
 // Content-Length set earlier are replaced; other headers set earlier (for
 // example Access-Control-*) stay.
-void plainError(httplib::Response& res, int status, std::string_view msg);
+void plainError(ServerResponse& res, int status, std::string_view msg);
 
 // A JSON answer: status, "application/json", body + "\n".
-void writeJson(httplib::Response& res, int status, std::string body);
+void writeJson(ServerResponse& res, int status, std::string body);
 
 // While a handler runs on a connection of a Server: true when the client has
 // closed its side of the connection (or it failed), so nobody waits for the
@@ -129,13 +127,13 @@ struct ServerSettings {
   // and method are set); empty: maxRequestBody for every request. A
   // declared Content-Length over the cap answers 413 before any body byte
   // is read and the connection closes; a chunked body is cut at the cap.
-  std::function<std::size_t(const httplib::Request&)> bodyCap;
+  std::function<std::size_t(const ServerRequest&)> bodyCap;
   // Asked once the headers are in, before the body cap is applied and before
   // any body byte is read. It may answer the request itself: it fills `res`
   // (status, body, headers) and returns false; the body is never read, the
   // connection closes after the answer. Otherwise it returns true and may keep
   // something in `hold` (a place in a queue) until the answer is written.
-  std::function<bool(const httplib::Request&, httplib::Response& res, std::shared_ptr<void>& hold)> beforeBody;
+  std::function<bool(const ServerRequest&, ServerResponse& res, std::shared_ptr<void>& hold)> beforeBody;
   // Connections open at once. Past maxConnections - loopbackReserve only
   // callers on this computer are still served; past maxConnections nobody;
   // past maxPerCaller nobody more from the same address (callers on this

@@ -1,7 +1,7 @@
 // The dashboard's address for a browser, and opening it.
 #pragma once
 
-#include <httplib.h>
+#include "http/message.h"
 
 #include <chrono>
 #include <cstdint>
@@ -38,7 +38,7 @@ std::optional<byteRange> parseRange(std::string_view header, std::uint64_t size)
 // or one without index.html, answers 500 kBundleMissingText. Every answer
 // forbids framing by other origins: Content-Security-Policy
 // kDashboardFramePolicy and X-Frame-Options DENY.
-void serveDashboard(std::span<const embeddedFile> tree, const httplib::Request& req, httplib::Response& res);
+void serveDashboard(std::span<const embeddedFile> tree, const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res);
 
 // serveDashboard over `tree` as a route handler.
 corvel::http::Handler dashboardHandler(std::span<const embeddedFile> tree = dashboardBundle());

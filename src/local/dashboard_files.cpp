@@ -112,7 +112,7 @@ std::optional<byteRange> parseRange(std::string_view header, std::uint64_t size)
   return byteRange{*from, to - *from + 1, true};
 }
 
-void serveDashboard(std::span<const embeddedFile> tree, const httplib::Request& req, httplib::Response& res) {
+void serveDashboard(std::span<const embeddedFile> tree, const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
   // No other site may show the page in a frame (a decoy page could lay it
   // out nearly invisible under its own buttons); X-Frame-Options is for
   // browsers that do not read frame-ancestors.
@@ -155,7 +155,7 @@ void serveDashboard(std::span<const embeddedFile> tree, const httplib::Request& 
     }
     // The page's files live as long as the program; no copy is made.
     res.set_content_provider(body.size(), contentType(path, f->bytes),
-                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             [body](std::size_t offset, std::size_t length, corvel::http::DataSink& sink) {
                                return sink.write(body.data() + offset, std::min(length, body.size() - offset));
                              });
     return;
@@ -167,7 +167,7 @@ void serveDashboard(std::span<const embeddedFile> tree, const httplib::Request& 
 }
 
 corvel::http::Handler dashboardHandler(std::span<const embeddedFile> tree) {
-  return [tree](const httplib::Request& req, httplib::Response& res) { serveDashboard(tree, req, res); };
+  return [tree](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { serveDashboard(tree, req, res); };
 }
 
 }  // namespace local

@@ -19,7 +19,7 @@ std::string pickTitle(std::string_view requested) {
 
 corvel::http::Handler libraryPickHandler(std::shared_ptr<platform::desktop> desktop) {
   auto pickMu = std::make_shared<std::mutex>();
-  return [desktop, pickMu](const httplib::Request& req, httplib::Response& res) {
+  return [desktop, pickMu](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
     std::string start, title;
     if (req.body.size() <= kPickBodyBytes) {
       if (auto doc = corvel::json::parseFirst(req.body); doc && doc->is_object()) {

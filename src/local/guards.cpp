@@ -42,7 +42,7 @@ bool originIsOurs(std::string_view origin, std::string_view host, const relayOri
   return originIsOurs(origin, host, relay.allowedRelayOrigin());
 }
 
-bool answerRelayCORS(const httplib::Request& req, httplib::Response& res, const std::string& allowed) {
+bool answerRelayCORS(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res, const std::string& allowed) {
   const std::string origin = req.get_header_value("Origin");
   if (!origin.empty() && origin == allowed) {
     res.set_header("Access-Control-Allow-Origin", origin);
@@ -56,7 +56,7 @@ bool answerRelayCORS(const httplib::Request& req, httplib::Response& res, const 
   return true;
 }
 
-bool fromThisComputer(const httplib::Request& req, const hostNames& names) {
+bool fromThisComputer(const corvel::http::ServerRequest& req, const hostNames& names) {
   // Two Host headers leave it open which one names us.
   if (req.get_header_value_count("Host") != 1) return false;
   const std::string host = req.get_header_value("Host");
@@ -69,12 +69,12 @@ bool fromThisComputer(const httplib::Request& req, const hostNames& names) {
   return (loopbackPeer || peerIsOwnAddress(req.remote_addr, own)) && hostIsThisComputer(host, own, req.local_port);
 }
 
-bool fromThisComputer(const httplib::Request& req) {
+bool fromThisComputer(const corvel::http::ServerRequest& req) {
   static const hostNames names = machineNames();
   return fromThisComputer(req, names);
 }
 
-bool requireLoopback(const httplib::Request& req, httplib::Response& res) {
+bool requireLoopback(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
   if (fromThisComputer(req)) return true;
   corvel::http::plainError(res, 403, kLocalOnlyText);
   return false;

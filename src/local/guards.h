@@ -5,7 +5,7 @@
 // need a check of their own call requireLoopback or fromThisComputer.
 #pragma once
 
-#include <httplib.h>
+#include "http/message.h"
 
 #include <memory>
 #include <string_view>
@@ -38,7 +38,7 @@ bool originIsOurs(std::string_view origin, std::string_view host, const std::str
 // "POST, OPTIONS", -Allow-Headers "Content-Type" and -Max-Age "600"; every
 // answer carries "Vary: Origin". OPTIONS is answered 204 without a body
 // whatever the origin, and true is returned: the route's handler does not run.
-bool answerRelayCORS(const httplib::Request& req, httplib::Response& res, const std::string& allowedRelayOrigin);
+bool answerRelayCORS(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res, const std::string& allowedRelayOrigin);
 
 // Whether the request comes from a program on this computer and addresses it
 // by a name of this computer: the peer address is a loopback address
@@ -48,12 +48,12 @@ bool answerRelayCORS(const httplib::Request& req, httplib::Response& res, const 
 // request came in on). A page whose own name has been rebound to 127.0.0.1
 // reaches us from a loopback address but sends its own name as Host, so it
 // fails here. For handlers that answer strangers with a text of their own.
-bool fromThisComputer(const httplib::Request& req, const hostNames& names);
+bool fromThisComputer(const corvel::http::ServerRequest& req, const hostNames& names);
 // The same with this machine's names (machineNames).
-bool fromThisComputer(const httplib::Request& req);
+bool fromThisComputer(const corvel::http::ServerRequest& req);
 
 // True when fromThisComputer(req); otherwise answers 403 kLocalOnlyText in
 // the plain-text error form and returns false, and the handler returns at once.
-bool requireLoopback(const httplib::Request& req, httplib::Response& res);
+bool requireLoopback(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res);
 
 }  // namespace local

@@ -119,10 +119,10 @@ installStatus currentInstallStatus(const installEnv& env, const std::string& mod
 
 installHandlers installRouteHandlers(installEnv env, std::string modelsDir, std::string configPath) {
   installHandlers h;
-  h.status = [env, modelsDir, configPath](const httplib::Request&, httplib::Response& res) {
+  h.status = [env, modelsDir, configPath](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
     corvel::http::writeJson(res, 200, currentInstallStatus(env, modelsDir, configPath).json());
   };
-  h.uninstall = [exe = env.exePath](const httplib::Request&, httplib::Response& res) {
+  h.uninstall = [exe = env.exePath](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
     if (!installedIsSelf(exe)) {
       corvel::http::plainError(res, 409, kNothingToUninstall);
       return;
@@ -138,7 +138,7 @@ installHandlers installRouteHandlers(installEnv env, std::string modelsDir, std:
     }
     corvel::http::writeJson(res, 200, "{\"ok\":true}");
   };
-  h.autostart = [env](const httplib::Request& req, httplib::Response& res) {
+  h.autostart = [env](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
     if (req.method == "POST") {
       auto doc = corvel::json::parseFirst(req.body);
       bool on = false;

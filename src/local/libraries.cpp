@@ -145,14 +145,14 @@ std::string encodeLibraryRows(const std::vector<libraryJSON>& rows) {
   return std::move(w).finish().value_or("[]");
 }
 
-void writeRevealError(httplib::Response& res, int status, std::string_view reason, std::string_view sentence) {
+void writeRevealError(corvel::http::ServerResponse& res, int status, std::string_view reason, std::string_view sentence) {
   corvel::json::Writer w;
   w.beginObject().field("error", sentence).field("reason", reason).endObject();
   corvel::http::writeJson(res, status, std::move(w).finish().value_or("{}"));
 }
 
 corvel::http::Handler librarySetHandler(libraryPathsChange change) {
-  return [change](const httplib::Request& req, httplib::Response& res) {
+  return [change](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
     auto doc = corvel::json::parseFirst(req.body);
     std::string library, localText;
     if (!doc || !doc->is_object() || !corvel::json::readString(*doc, "library", library) ||

@@ -76,7 +76,7 @@ std::string encodeLibraryRows(const std::vector<libraryJSON>& rows);
 
 // The JSON error answer of /library/set and /reveal:
 // {"error": sentence, "reason": reason} and a line feed.
-void writeRevealError(httplib::Response& res, int status, std::string_view reason, std::string_view sentence);
+void writeRevealError(corvel::http::ServerResponse& res, int status, std::string_view reason, std::string_view sentence);
 
 // Changes library_paths in the configuration (saved before it returns).
 using libraryPathsChange = std::function<corvel::Status(const std::function<void(libraryPaths&)>& change)>;

@@ -58,13 +58,13 @@ void pairLimiter::logRefusal(const std::string& caller, bool global, std::chrono
   logged_ = true;
 }
 
-bool pairLimiter::admit(const httplib::Request& req, httplib::Response& res) {
+bool pairLimiter::admit(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
   if (take(callerOf(req))) return true;
   corvel::http::plainError(res, 429, kTooManyTries);
   return false;
 }
 
-std::string pairLimiter::callerOf(const httplib::Request& req) {
+std::string pairLimiter::callerOf(const corvel::http::ServerRequest& req) {
   const std::string origin = req.get_header_value("Origin");
   if (!origin.empty() && isLoopbackAddr(req.remote_addr)) return "page " + origin;
   return "address " + peerNetwork(req.remote_addr);

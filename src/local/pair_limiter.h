@@ -12,7 +12,7 @@
 // owner's.
 #pragma once
 
-#include <httplib.h>
+#include "http/message.h"
 
 #include <chrono>
 #include <cstddef>
@@ -48,13 +48,13 @@ class pairLimiter {
 
   // Takes one try for the request's caller. False when it has none left or
   // all callers together have none: 429 kTooManyTries has been written.
-  bool admit(const httplib::Request& req, httplib::Response& res);
+  bool admit(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res);
 
   // Takes one try for `caller`; the core of admit().
   bool take(const std::string& caller);
 
   // The caller a request counts against.
-  static std::string callerOf(const httplib::Request& req);
+  static std::string callerOf(const corvel::http::ServerRequest& req);
 
  private:
   struct bucket {

@@ -34,7 +34,7 @@ void writeColor(Writer& w, std::string_view key, const std::optional<ocr::rgbCol
 }
 
 // The request body as a JSON object, or the "bad request: " sentence.
-corvel::Result<Value> requestObject(const httplib::Request& req, const relaySettings& settings) {
+corvel::Result<Value> requestObject(const corvel::http::ServerRequest& req, const relaySettings& settings) {
   const std::string declared = req.get_header_value("Content-Length");
   if (!declared.empty()) {
     std::uint64_t n = 0;
@@ -106,7 +106,7 @@ std::string regionsAnswer(std::int64_t width, std::int64_t height, std::span<con
   return regionsAnswer<R>(0, 0, {}, "encode answer: " + doc.error().text(), writeOne);
 }
 
-void answer(httplib::Response& res, std::string doc) { corvel::http::writeJson(res, 200, std::move(doc)); }
+void answer(corvel::http::ServerResponse& res, std::string doc) { corvel::http::writeJson(res, 200, std::move(doc)); }
 
 // A page's place from the settings' gate (always one without a gate).
 struct pagePlace {
@@ -186,7 +186,7 @@ relayEngineSource defaultEngineSource(std::shared_ptr<const hosting::defaultEngi
 }
 
 corvel::http::Handler handleOCR(relayEngineSource engine, relaySettings settings) {
-  return [engine = std::move(engine), settings](const httplib::Request& req, httplib::Response& res) {
+  return [engine = std::move(engine), settings](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
     auto fail = [&](std::string_view err) { answer(res, ocrAnswer(0, 0, {}, err)); };
     // The engine is looked at before the body is read.
     auto eng = takeEngine(engine);
@@ -208,7 +208,7 @@ corvel::http::Handler handleOCR(relayEngineSource engine, relaySettings settings
 }
 
 corvel::http::Handler handleDetect(relayEngineSource engine, relaySettings settings) {
-  return [engine = std::move(engine), settings](const httplib::Request& req, httplib::Response& res) {
+  return [engine = std::move(engine), settings](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
     auto fail = [&](std::string_view err) { answer(res, detectAnswer(0, 0, {}, err)); };
     const auto place = takePlace(settings);
     if (!place.ok) return fail(kRelayBusy);
@@ -227,7 +227,7 @@ corvel::http::Handler handleDetect(relayEngineSource engine, relaySettings setti
 }
 
 corvel::http::Handler handleOutline(relayEngineSource engine, relaySettings settings) {
-  return [engine = std::move(engine), settings](const httplib::Request& req, httplib::Response& res) {
+  return [engine = std::move(engine), settings](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
     auto fail = [&](std::string_view err) { answer(res, outlineAnswer({}, err)); };
     const auto place = takePlace(settings);
     if (!place.ok) return fail(kRelayBusy);

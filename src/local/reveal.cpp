@@ -53,7 +53,7 @@ std::optional<fs::path> realPathInside(const std::string& local, const std::stri
 }  // namespace
 
 corvel::http::Handler revealHandler(revealDeps deps) {
-  return [deps](const httplib::Request& req, httplib::Response& res) {
+  return [deps](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
     auto doc = corvel::json::parseFirst(req.body);
     std::string path;
     if (!doc || !doc->is_object() || !corvel::json::readString(*doc, "path", path) || corvel::trimSpace(path).empty()) {

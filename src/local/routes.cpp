@@ -35,7 +35,7 @@ struct routeTable::State {
 
   std::string allowed() const { return relay ? relay->allowedRelayOrigin() : std::string(); }
 
-  bool callerPasses(const Route& r, const httplib::Request& req) const {
+  bool callerPasses(const Route& r, const corvel::http::ServerRequest& req) const {
     switch (r.caller) {
       case Caller::any: return true;
       case Caller::thisComputer: return fromThisComputer(req, names);
@@ -57,7 +57,7 @@ struct routeTable::State {
   // Steps 1 to 5 for the route `r` that the path reaches (null: none):
   // true when the request may go on to the handler, else `res` holds the
   // answer. Looks at the request line and headers only, never the body.
-  bool admit(const Route* r, const httplib::Request& req, httplib::Response& res) const {
+  bool admit(const Route* r, const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) const {
     if (r == nullptr) {
       corvel::http::plainError(res, 404, "404 page not found");
       return false;
@@ -86,7 +86,7 @@ struct routeTable::State {
     return true;
   }
 
-  void serve(const httplib::Request& req, httplib::Response& res) const {
+  void serve(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) const {
     const Route* r = find(req.path);
     if (admit(r, req, res)) r->handler(req, res);
   }
@@ -95,7 +95,7 @@ struct routeTable::State {
   // any body byte is read: a refused caller hears why, not that its body is
   // too large. A preflight of a relay route is left to serve(), which
   // answers it with its headers.
-  bool admitBeforeBody(const Route* r, const httplib::Request& req, httplib::Response& res) const {
+  bool admitBeforeBody(const Route* r, const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) const {
     if (r != nullptr && r->relayCORS && req.method == "OPTIONS") return true;
     return admit(r, req, res);
   }
@@ -113,22 +113,22 @@ routeTable::routeTable(std::vector<Route> routes, std::shared_ptr<const relayOri
   state_ = std::move(s);
 }
 
-void routeTable::serve(const httplib::Request& req, httplib::Response& res) const { state_->serve(req, res); }
+void routeTable::serve(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) const { state_->serve(req, res); }
 
 corvel::http::Handler routeTable::handler() const {
-  return [s = state_](const httplib::Request& req, httplib::Response& res) { s->serve(req, res); };
+  return [s = state_](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { s->serve(req, res); };
 }
 
-std::function<std::size_t(const httplib::Request&)> routeTable::bodyCap() const {
-  return [s = state_](const httplib::Request& req) {
+std::function<std::size_t(const corvel::http::ServerRequest&)> routeTable::bodyCap() const {
+  return [s = state_](const corvel::http::ServerRequest& req) {
     const Route* r = s->find(req.path);
     return r == nullptr ? kNoBody : r->bodyCap;
   };
 }
 
-std::function<bool(const httplib::Request&, httplib::Response&, std::shared_ptr<void>&)> routeTable::beforeBody()
+std::function<bool(const corvel::http::ServerRequest&, corvel::http::ServerResponse&, std::shared_ptr<void>&)> routeTable::beforeBody()
     const {
-  return [s = state_](const httplib::Request& req, httplib::Response& res, std::shared_ptr<void>& hold) {
+  return [s = state_](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res, std::shared_ptr<void>& hold) {
     const Route* r = s->find(req.path);
     if (!s->admitBeforeBody(r, req, res)) return false;
     if (!r->place) return true;

@@ -20,7 +20,7 @@
 //   7. the handler.
 #pragma once
 
-#include <httplib.h>
+#include "http/message.h"
 
 #include <cstddef>
 #include <functional>
@@ -96,13 +96,13 @@ class routeTable {
   routeTable(std::vector<Route> routes, std::shared_ptr<const relayOrigin> relay, hostNames names = machineNames());
 
   // Answers one request through the steps above.
-  void serve(const httplib::Request& req, httplib::Response& res) const;
+  void serve(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) const;
   // The table as the server's handler and body cap; both share the table.
   corvel::http::Handler handler() const;
-  std::function<std::size_t(const httplib::Request&)> bodyCap() const;
+  std::function<std::size_t(const corvel::http::ServerRequest&)> bodyCap() const;
   // ServerSettings::beforeBody: steps 1 to 5 (a refusal is answered there),
   // then the route's place, if it has one.
-  std::function<bool(const httplib::Request&, httplib::Response&, std::shared_ptr<void>&)> beforeBody() const;
+  std::function<bool(const corvel::http::ServerRequest&, corvel::http::ServerResponse&, std::shared_ptr<void>&)> beforeBody() const;
   // The server settings with the table's body caps and places.
   corvel::http::ServerSettings serverSettings(corvel::http::ServerSettings base = {}) const;
 

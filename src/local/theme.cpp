@@ -200,7 +200,7 @@ void themeStore::applyFromServer(const std::optional<themeLook>& look) {
 }
 
 corvel::http::Handler themeHandler(std::shared_ptr<themeStore> store, std::shared_ptr<const relayOrigin> relay) {
-  return [store, relay](const httplib::Request& req, httplib::Response& res) {
+  return [store, relay](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
     if (req.method == "GET") {
       corvel::http::writeJson(res, 200, encodeTheme(store->load()));
       return;
@@ -242,7 +242,7 @@ corvel::http::Handler themeHandler(std::shared_ptr<themeStore> store, std::share
 
 corvel::http::Handler themeSyncHandler(std::shared_ptr<themeStore> store, std::function<themePairing()> pairing,
                                        themeSyncSettings settings) {
-  return [store, pairing, settings](const httplib::Request&, httplib::Response& res) {
+  return [store, pairing, settings](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
     const themePairing p = pairing ? pairing() : themePairing{};
     if (p.serverURL.empty() || p.token.empty()) {
       corvel::http::plainError(res, 409, "This Corvel is not paired with a Lumora yet.");

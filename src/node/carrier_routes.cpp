@@ -22,7 +22,7 @@ namespace http = corvel::http;
 constexpr std::string_view kKeyPage = "comicvine.gamespot.com/api";
 constexpr std::size_t kShareAnswerBytes = 2048;
 
-void answerStatus(carrierState& carrier, httplib::Response& res) {
+void answerStatus(carrierState& carrier, corvel::http::ServerResponse& res) {
   http::writeJson(res, 200, carrierStatusJson(carrier.snapshot()));
 }
 
@@ -44,7 +44,7 @@ bool clearTextElsewhere(const std::string& url) {
 
 http::Handler handleCarrier(std::shared_ptr<carrierState> carrier, std::shared_ptr<liveConfig> live,
                             std::shared_ptr<localControl> lc) {
-  return [carrier, live, lc](const httplib::Request& req, httplib::Response& res) {
+  return [carrier, live, lc](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
     if (req.method != "POST") return answerStatus(*carrier, res);
     if (req.body.size() > kCarrierBodyLimit) return http::plainError(res, 400, "bad request");
     auto doc = corvel::json::parseFirst(req.body);
@@ -85,7 +85,7 @@ http::Handler handleCarrier(std::shared_ptr<carrierState> carrier, std::shared_p
 
 http::Handler handleCarrierShare(std::shared_ptr<carrierState> carrier, std::shared_ptr<localControl> lc,
                                  carrierShareSettings settings) {
-  return [carrier, lc, settings](const httplib::Request&, httplib::Response& res) {
+  return [carrier, lc, settings](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
     const std::string key = carrier->getKey();
     if (key.empty()) return http::plainError(res, 409, "There is no Comic Vine key saved on this computer.");
     agentConfig cfg = lc->config ? *lc->config->snapshot() : agentConfig{};

@@ -33,9 +33,9 @@ void updateRouteHandlers(local::routeHandlers& h) {
   auto canInstall = [exe = platform::executablePath()] { return local::installedIsSelf(exe); };
   auto u = std::make_shared<update::updater>(kAgentVersion, update::updaterSettingsFromEnv(env, canInstall));
   u->start();
-  h.updateStatus = [u](const httplib::Request& req, httplib::Response& res) { u->handleStatus(req, res); };
-  h.updateCheck = [u](const httplib::Request& req, httplib::Response& res) { u->handleCheck(req, res); };
-  h.updateInstall = [u](const httplib::Request& req, httplib::Response& res) { u->handleInstall(req, res); };
+  h.updateStatus = [u](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { u->handleStatus(req, res); };
+  h.updateCheck = [u](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { u->handleCheck(req, res); };
+  h.updateInstall = [u](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { u->handleInstall(req, res); };
 }
 
 }  // namespace node

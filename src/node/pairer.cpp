@@ -128,7 +128,7 @@ std::optional<agentConfig> pairer::enterPairing(std::stop_token stop) {
   return cfg;
 }
 
-bool pairer::refuseLocked(httplib::Response& res) const {
+bool pairer::refuseLocked(corvel::http::ServerResponse& res) const {
   if (!active_ || claimed_) {
     corvel::http::plainError(res, 409, "not in pairing mode");
     return true;
@@ -140,7 +140,7 @@ bool pairer::refuseLocked(httplib::Response& res) const {
   return false;
 }
 
-void pairer::handlePair(const httplib::Request& req, httplib::Response& res) {
+void pairer::handlePair(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
   res.set_header("Access-Control-Allow-Origin", "*");
   res.set_header("Access-Control-Allow-Headers", "Content-Type");
   if (req.method == "OPTIONS") {

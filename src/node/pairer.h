@@ -7,7 +7,7 @@
 // configuration file and pairs again.
 #pragma once
 
-#include <httplib.h>
+#include "http/message.h"
 
 #include <array>
 #include <chrono>
@@ -56,7 +56,7 @@ struct pairerHooks {
   std::function<corvel::Status(const agentConfig& c)> saveConfig;  // configStore::save
   // Asked before each code is compared: false when the caller may not try
   // one now (the refusal has been answered). Empty: every try is compared.
-  std::function<bool(const httplib::Request& req, httplib::Response& res)> admitTry;
+  std::function<bool(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res)> admitTry;
 };
 
 // The /pair answer while pairing mode has no code yet (the random source
@@ -94,7 +94,7 @@ class pairer {
   //   saved                            200 {"server_url":...,"status":"paired"}
   // The right code is claimed (cleared) before the file is written, so of
   // two requests with the right code only one pairs; the other gets 409.
-  void handlePair(const httplib::Request& req, httplib::Response& res);
+  void handlePair(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res);
 
   // The code /pair accepts now; empty outside pairing mode or while no code
   // is valid.
@@ -106,7 +106,7 @@ class pairer {
   };
   // Answers the refusal for the mode as it stands and returns true, or
   // returns false when a code can be checked. Called with mu_ held.
-  bool refuseLocked(httplib::Response& res) const;
+  bool refuseLocked(corvel::http::ServerResponse& res) const;
 
   const std::shared_ptr<configStore> store_;
   const connReport report_;

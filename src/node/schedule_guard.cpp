@@ -23,7 +23,7 @@ bool meansAllWeek(std::string_view text) {
 // The request body's "node_id" and, when asked for, "schedule". False for a
 // body over the cap, one that is not a JSON object (null reads as empty), or
 // a field of the wrong type.
-bool readBody(const httplib::Request& req, std::size_t cap, std::string& nodeID, std::string* sched) {
+bool readBody(const corvel::http::ServerRequest& req, std::size_t cap, std::string& nodeID, std::string* sched) {
   if (req.body.size() > cap) return false;
   auto doc = corvel::json::parseFirst(req.body);
   if (!doc || !(doc->is_object() || doc->is_null())) return false;
@@ -32,7 +32,7 @@ bool readBody(const httplib::Request& req, std::size_t cap, std::string& nodeID,
   return true;
 }
 
-void noContent(httplib::Response& res) {
+void noContent(corvel::http::ServerResponse& res) {
   res.status = 204;
   res.body.clear();
 }
@@ -166,7 +166,7 @@ std::optional<std::vector<schedInfoJSON>> schedGuard::info() const {
   return rows;
 }
 
-void schedGuard::handleScheduleSet(const httplib::Request& req, httplib::Response& res) {
+void schedGuard::handleScheduleSet(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
   std::string nodeID, sched;
   if (!readBody(req, settings_.maxBodyBytes, nodeID, &sched) || nodeID.empty()) {
     return corvel::http::plainError(res, 400, kNodeIDRequired);
@@ -191,7 +191,7 @@ void schedGuard::handleScheduleSet(const httplib::Request& req, httplib::Respons
   noContent(res);
 }
 
-void schedGuard::handleAccept(const httplib::Request& req, httplib::Response& res) {
+void schedGuard::handleAccept(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
   std::string nodeID;
   if (!readBody(req, settings_.maxBodyBytes, nodeID, nullptr) || nodeID.empty()) {
     return corvel::http::plainError(res, 400, kNodeIDRequired);
@@ -228,8 +228,8 @@ answerHandler scheduleApplyStep(std::shared_ptr<schedGuard> guard) {
 }
 
 void scheduleRouteHandlers(local::routeHandlers& h, std::shared_ptr<schedGuard> guard) {
-  h.scheduleAccept = [guard](const httplib::Request& req, httplib::Response& res) { guard->handleAccept(req, res); };
-  h.scheduleSet = [guard](const httplib::Request& req, httplib::Response& res) { guard->handleScheduleSet(req, res); };
+  h.scheduleAccept = [guard](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { guard->handleAccept(req, res); };
+  h.scheduleSet = [guard](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { guard->handleScheduleSet(req, res); };
 }
 
 }  // namespace node

@@ -15,7 +15,7 @@
 // lock while holding it, and none calls into the node state.
 #pragma once
 
-#include <httplib.h>
+#include "http/message.h"
 
 #include <chrono>
 #include <cstddef>
@@ -99,8 +99,8 @@ class schedGuard : private liveBinding<std::string> {
   // POST /schedule/set {"node_id", "schedule"} and POST /schedule/accept
   // {"node_id"}. The route table (local_routes.cpp) lets only POST from
   // callers on this computer that name it in Host reach them.
-  void handleScheduleSet(const httplib::Request& req, httplib::Response& res);
-  void handleAccept(const httplib::Request& req, httplib::Response& res);
+  void handleScheduleSet(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res);
+  void handleAccept(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res);
 
  private:
   std::tm now() const;

@@ -53,11 +53,11 @@ Node::Node(const Options& opts, std::shared_ptr<configStore> config, nodeSetting
     : opts_(opts),
       config_(std::move(config)),
       settings_(std::move(settings)),
-      server_([this](const httplib::Request& req, httplib::Response& res) { routes_->serve(req, res); },
+      server_([this](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { routes_->serve(req, res); },
               [&] {
                 corvel::http::ServerSettings s = settings_.server;
-                s.bodyCap = [this](const httplib::Request& req) { return routes_->bodyCap()(req); };
-                s.beforeBody = [this](const httplib::Request& req, httplib::Response& res,
+                s.bodyCap = [this](const corvel::http::ServerRequest& req) { return routes_->bodyCap()(req); };
+                s.beforeBody = [this](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res,
                                       std::shared_ptr<void>& hold) { return routes_->beforeBody()(req, res, hold); };
                 return s;
               }()) {
@@ -185,7 +185,7 @@ void Node::build() {
   relayGate_ = std::make_shared<local::relayGate>(settings_.relayGate);
   pairTries_ = std::make_shared<local::pairLimiter>(settings_.pairTries);
   pairerHooks hooks;
-  hooks.admitTry = [tries = pairTries_](const httplib::Request& req, httplib::Response& res) {
+  hooks.admitTry = [tries = pairTries_](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
     return tries->admit(req, res);
   };
   pairer_ = std::make_shared<pairer>(
@@ -254,7 +254,7 @@ std::vector<local::Route> Node::routes() {
   scheduleRouteHandlers(h, sched_);
   taskRouteHandlers(h, tasks_);
   h.taskDisable = taskDisableHandler({live_, lc_, prefetch_, {}});
-  h.pair = [p = pairer_](const httplib::Request& req, httplib::Response& res) { p->handlePair(req, res); };
+  h.pair = [p = pairer_](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { p->handlePair(req, res); };
   h.carrier = handleCarrier(carrier_, live_, lc_);
   h.carrierShare = handleCarrierShare(carrier_, lc_);
   h.relayPlace = [gate = relayGate_] { return gate->place(); };

@@ -9,20 +9,20 @@
 namespace node {
 
 corvel::http::Handler healthHandler() {
-  return [](const httplib::Request&, httplib::Response& res) {
+  return [](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
     res.status = 200;
     res.set_content("ok", "text/plain; charset=utf-8");
   };
 }
 
-bool statusShowsCode(const httplib::Request& req) {
+bool statusShowsCode(const corvel::http::ServerRequest& req) {
   if (!local::fromThisComputer(req)) return false;
   std::string origin = req.get_header_value("Origin");
   return origin.empty() || origin == "http://" + req.get_header_value("Host");
 }
 
 corvel::http::Handler statusHandler(std::shared_ptr<const nodeState> state) {
-  return [state = std::move(state)](const httplib::Request& req, httplib::Response& res) {
+  return [state = std::move(state)](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
     statusJSON doc = state->snapshot();
     if (!statusShowsCode(req)) doc.code.clear();
     res.set_header("Access-Control-Allow-Origin", "*");

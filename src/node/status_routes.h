@@ -20,7 +20,7 @@ corvel::http::Handler statusHandler(std::shared_ptr<const nodeState> state);
 // True when the request may see the pairing confirmation code: it comes from
 // this computer, its Host header names this computer, and it carries no
 // Origin or the dashboard's own ("http://" + the Host header).
-bool statusShowsCode(const httplib::Request& req);
+bool statusShowsCode(const corvel::http::ServerRequest& req);
 
 // The handlers of "/health" and "/status".
 void statusRouteHandlers(local::routeHandlers& h, std::shared_ptr<const nodeState> state);

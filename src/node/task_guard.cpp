@@ -203,7 +203,7 @@ namespace {
 // Decodes the request body as one JSON object (null reads as empty); false
 // when it is too large, not JSON, not an object or has a field of the wrong
 // type.
-bool readBody(const httplib::Request& req, std::size_t cap,
+bool readBody(const corvel::http::ServerRequest& req, std::size_t cap,
               const std::function<bool(const corvel::json::Value&)>& fields) {
   if (req.body.size() > cap) return false;
   auto doc = corvel::json::parseFirst(req.body);
@@ -213,7 +213,7 @@ bool readBody(const httplib::Request& req, std::size_t cap,
 
 }  // namespace
 
-void taskGuard::handleSet(const httplib::Request& req, httplib::Response& res) {
+void taskGuard::handleSet(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
   std::string nodeID, task;
   bool on = false;
   bool okBody = readBody(req, settings_.maxBodyBytes, [&](const corvel::json::Value& v) {
@@ -237,7 +237,7 @@ void taskGuard::handleSet(const httplib::Request& req, httplib::Response& res) {
   res.status = 204;
 }
 
-void taskGuard::handleAccept(const httplib::Request& req, httplib::Response& res) {
+void taskGuard::handleAccept(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
   std::string nodeID;
   bool okBody = readBody(req, settings_.maxBodyBytes, [&](const corvel::json::Value& v) {
     return bool(corvel::json::readString(v, "node_id", nodeID));
@@ -273,8 +273,8 @@ statusProvider taskStatusProvider(std::shared_ptr<const taskGuard> g) {
 }
 
 void taskRouteHandlers(local::routeHandlers& h, std::shared_ptr<taskGuard> g) {
-  h.taskSet = [g](const httplib::Request& req, httplib::Response& res) { g->handleSet(req, res); };
-  h.taskAccept = [g](const httplib::Request& req, httplib::Response& res) { g->handleAccept(req, res); };
+  h.taskSet = [g](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { g->handleSet(req, res); };
+  h.taskAccept = [g](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { g->handleAccept(req, res); };
 }
 
 }  // namespace node

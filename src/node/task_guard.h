@@ -21,7 +21,7 @@
 // stay distinct in memory and in node.config.
 #pragma once
 
-#include <httplib.h>
+#include "http/message.h"
 
 #include <cstddef>
 #include <functional>
@@ -124,12 +124,12 @@ class taskGuard : private liveBinding<std::vector<std::string>> {
   //   body too large, not such an object, empty fields   400 "node_id and task required"
   //   no agent loop running (nothing bound)              409 "not paired yet"
   //   switched                                           204
-  void handleSet(const httplib::Request& req, httplib::Response& res);
+  void handleSet(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res);
   // POST /task/accept {"node_id"} (reached as /task/set):
   //   body too large, not such an object, empty node_id  400 "node_id required"
   //   nothing pending (always so while unbound)          404 "no pending task change for that node"
   //   adopted                                            204
-  void handleAccept(const httplib::Request& req, httplib::Response& res);
+  void handleAccept(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res);
 
  private:
   // Writes the bound configuration whole; a failure is not reported (the

@@ -78,7 +78,7 @@ std::int64_t removeTaskModels(const fs::path& modelsDir, std::string_view task, 
   return total;
 }
 
-void handleTaskDisable(const taskSwitchDeps& deps, const httplib::Request& req, httplib::Response& res) {
+void handleTaskDisable(const taskSwitchDeps& deps, const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
   std::string task;
   bool disabled = false, removeFiles = false;
   auto doc = corvel::json::parseFirst(req.body);
@@ -120,7 +120,7 @@ void handleTaskDisable(const taskSwitchDeps& deps, const httplib::Request& req, 
 }
 
 corvel::http::Handler taskDisableHandler(taskSwitchDeps deps) {
-  return [deps = std::move(deps)](const httplib::Request& req, httplib::Response& res) {
+  return [deps = std::move(deps)](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
     handleTaskDisable(deps, req, res);
   };
 }

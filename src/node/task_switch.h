@@ -13,7 +13,7 @@
 // without any lock.
 #pragma once
 
-#include <httplib.h>
+#include "http/message.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -62,7 +62,7 @@ struct taskSwitchDeps {
 // 500 "could not save the change" and nothing else happens. Then the files
 // (disabled and remove_files), the prefetch forgets the task, one log line,
 // and 200 {"disabled", "freed_bytes", "task"}.
-void handleTaskDisable(const taskSwitchDeps& deps, const httplib::Request& req, httplib::Response& res);
+void handleTaskDisable(const taskSwitchDeps& deps, const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res);
 
 // handleTaskDisable as a route handler.
 corvel::http::Handler taskDisableHandler(taskSwitchDeps deps);

@@ -259,16 +259,16 @@ corvel::Result<std::string> updater::download(const std::string& url, const fs::
   return sha.hex();
 }
 
-void updater::handleStatus(const httplib::Request&, httplib::Response& res) const {
+void updater::handleStatus(const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) const {
   corvel::http::writeJson(res, 200, snapshot().json());
 }
 
-void updater::handleCheck(const httplib::Request&, httplib::Response& res) {
+void updater::handleCheck(const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
   check();
   corvel::http::writeJson(res, 200, snapshot().json());
 }
 
-void updater::handleInstall(const httplib::Request&, httplib::Response& res) {
+void updater::handleInstall(const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
   if (auto st = install(); !st) {
     corvel::http::plainError(res, 409, st.error().text());
     return;

@@ -121,9 +121,9 @@ class updater {
   corvel::Status install();
 
   // The local handlers.
-  void handleStatus(const httplib::Request& req, httplib::Response& res) const;
-  void handleCheck(const httplib::Request& req, httplib::Response& res);
-  void handleInstall(const httplib::Request& req, httplib::Response& res);
+  void handleStatus(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) const;
+  void handleCheck(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res);
+  void handleInstall(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res);
 
  private:
   corvel::Status downloadAndApply(const std::string& base, const std::string& version, std::stop_token stop);

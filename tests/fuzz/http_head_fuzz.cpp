@@ -25,7 +25,7 @@
 
 namespace {
 
-void echoBodySize(const httplib::Request& req, httplib::Response& res) {
+void echoBodySize(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
   res.set_content(std::to_string(req.body.size()) + "\n", "text/plain");
 }
 

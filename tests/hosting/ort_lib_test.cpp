@@ -599,9 +599,9 @@ TEST_F(Download, InterruptedDownloadLeavesNoRuntime) {
   // A server that promises the whole archive and closes the connection half
   // way through it.
   const std::string archive = smallArchive() + std::string(1 << 20, 'x');
-  corvel::http::Server server([&](const httplib::Request&, httplib::Response& res) {
+  corvel::http::Server server([&](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
     res.set_content_provider(archive.size(), "application/octet-stream",
-                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             [&](std::size_t offset, std::size_t, corvel::http::DataSink& sink) {
                                if (offset >= archive.size() / 2) return false;
                                return sink.write(archive.data() + offset, archive.size() / 2 - offset);
                              });

@@ -77,7 +77,7 @@ class TestServer {
 };
 
 // Echoes what the request carried, one "key=value" per line.
-void echo(const httplib::Request& req, httplib::Response& res) {
+void echo(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
   std::string out = "method=" + req.method + "\n";
   for (const char* h : {"X-Node-Token", "X-Other", "Content-Type", "User-Agent", "Accept"}) {
     out += std::string(h) + "=" + (req.has_header(h) ? req.get_header_value(h) : "<none>") + "\n";
@@ -94,15 +94,15 @@ class HttpClient : public ::testing::Test {
     ASSERT_GT(b_.port(), 0);
     a_.router().handle("/echo", echo);
     b_.router().handle("/echo", echo);
-    a_.router().handle("/hold", [this](const httplib::Request&, httplib::Response& res) {
+    a_.router().handle("/hold", [this](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
       gate_.hold();
       res.set_content("late", "text/plain");
     });
     // Sends a first chunk, then holds the rest of the body.
-    a_.router().handle("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+    a_.router().handle("/trickle", [this](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
       // Not a text type, so the server does not gzip it (a compressor would
       // hold the first chunk back).
-      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, corvel::http::DataSink& sink) {
         if (offset == 0) return sink.write("first", 5);
         gate_.hold();
         sink.done();
@@ -281,13 +281,13 @@ TEST_F(HttpClient, CancelledTokenFailsAtOnce) {
 
 TEST_F(HttpClient, RedirectKeepsSensitiveHeadersOnlyWithinOrigin) {
   a_.router().handle(
-      "/to-same", [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(a_.url("/echo"), 302); });
+      "/to-same", [this](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) { res.set_redirect(a_.url("/echo"), 302); });
   a_.router().handle("/to-relative",
-                     [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 301); });
-  a_.router().handle("/to-other-port", [this](const httplib::Request&, httplib::Response& res) {
+                     [](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) { res.set_redirect("/echo", 301); });
+  a_.router().handle("/to-other-port", [this](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
     res.set_redirect(b_.url("/echo"), 307);
   });
-  a_.router().handle("/to-other-host", [this](const httplib::Request&, httplib::Response& res) {
+  a_.router().handle("/to-other-host", [this](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
     res.set_redirect("http://localhost:" + std::to_string(a_.port()) + "/echo", 308);
   });
   struct Case {
@@ -318,11 +318,11 @@ TEST_F(HttpClient, RedirectKeepsSensitiveHeadersOnlyWithinOrigin) {
 
 TEST_F(HttpClient, SameOriginOnlyRefusesEveryHopToAnotherOrigin) {
   a_.router().handle(
-      "/to-same", [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(a_.url("/echo"), 302); });
-  a_.router().handle("/to-other-port", [this](const httplib::Request&, httplib::Response& res) {
+      "/to-same", [this](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) { res.set_redirect(a_.url("/echo"), 302); });
+  a_.router().handle("/to-other-port", [this](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
     res.set_redirect(b_.url("/echo"), 307);
   });
-  a_.router().handle("/to-https", [this](const httplib::Request&, httplib::Response& res) {
+  a_.router().handle("/to-https", [this](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
     res.set_redirect("https://127.0.0.1:" + std::to_string(a_.port()) + "/echo", 308);
   });
   const std::string port = std::to_string(a_.port());
@@ -363,7 +363,7 @@ TEST_F(HttpClient, SameOriginOnlyRefusesEveryHopToAnotherOrigin) {
 
 TEST_F(HttpClient, RedirectStatusDecidesMethodAndBody) {
   for (int status : {301, 302, 303, 307, 308}) {
-    a_.router().handle("/r" + std::to_string(status), [status](const httplib::Request&, httplib::Response& res) {
+    a_.router().handle("/r" + std::to_string(status), [status](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
       res.set_redirect("/echo", status);
     });
   }
@@ -389,8 +389,8 @@ TEST_F(HttpClient, RedirectStatusDecidesMethodAndBody) {
 }
 
 TEST_F(HttpClient, OnRedirectSeesEachHopAndMayRefuse) {
-  a_.router().handle("/hop1", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hop2", 302); });
-  a_.router().handle("/hop2", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 302); });
+  a_.router().handle("/hop1", [](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) { res.set_redirect("/hop2", 302); });
+  a_.router().handle("/hop2", [](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) { res.set_redirect("/echo", 302); });
 
   std::vector<std::string> seen;
   Request req;
@@ -419,7 +419,7 @@ TEST_F(HttpClient, RedirectLimit) {
   // /n/<k> redirects to /n/<k+1> while k < limit, then answers.
   std::atomic<int> limit{1000};
   for (int k = 0; k <= 12; ++k) {
-    a_.router().handle("/n/" + std::to_string(k), [k, &limit](const httplib::Request&, httplib::Response& res) {
+    a_.router().handle("/n/" + std::to_string(k), [k, &limit](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
       if (k < limit.load()) {
         res.set_redirect("/n/" + std::to_string(k + 1), 302);
       } else {
@@ -451,7 +451,7 @@ TEST_F(HttpClient, RedirectLimit) {
 TEST_F(HttpClient, StreamingBodyGetsEveryByte) {
   std::string big(3 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 1021) & 0xff);
-  a_.router().handle("/big", [&](const httplib::Request&, httplib::Response& res) {
+  a_.router().handle("/big", [&](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
     res.set_content(big, "application/octet-stream");
   });
   std::string streamed;
@@ -485,7 +485,7 @@ TEST_F(HttpClient, StreamingBodyGetsEveryByte) {
 }
 
 TEST_F(HttpClient, BodyCap) {
-  a_.router().handle("/ten-k", [](const httplib::Request&, httplib::Response& res) {
+  a_.router().handle("/ten-k", [](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
     res.set_content(std::string(10000, 'b'), "application/octet-stream");
   });
   struct Case {
@@ -540,7 +540,7 @@ TEST_F(HttpClient, OnResponseRefusesNon200) {
 }
 
 TEST_F(HttpClient, OnlyHttpAndHttps) {
-  a_.router().handle("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+  a_.router().handle("/to-ftp", [](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
     res.set_redirect("ftp://127.0.0.1/file", 302);
   });
   struct Case {
@@ -623,7 +623,7 @@ TEST_F(HttpClient, ProxyIsNotUsedForLoopback) {
 TEST_F(HttpClient, GzipAnswersArriveDecoded) {
   std::string text(100000, 'a');
   a_.router().handle("/text",
-                     [&](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/plain"); });
+                     [&](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) { res.set_content(text, "text/plain"); });
   Request req;
   req.url = a_.url("/text");
   bool encoded = false;

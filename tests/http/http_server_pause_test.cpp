@@ -2,6 +2,7 @@
 // new copy of the program does: while paused the address can be bound by
 // someone else, serve() keeps waiting, and resume() serves on the same port.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <future>
@@ -51,7 +52,7 @@ struct Serving {
 };
 
 corvel::http::Handler answer(const std::string& text) {
-  return [text](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/plain"); };
+  return [text](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) { res.set_content(text, "text/plain"); };
 }
 
 TEST(ServerPause, TheAddressIsFreeWhilePausedAndServedAgainAfterResume) {
@@ -85,7 +86,7 @@ TEST(ServerPause, ARequestInFlightFinishesAndDoesNotHoldTheAddress) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> entered{false};
-  Serving s([&](const httplib::Request&, httplib::Response& res) {
+  Serving s([&](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
     entered = true;
     released.wait();
     res.set_content("slow", "text/plain");

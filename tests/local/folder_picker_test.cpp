@@ -32,8 +32,8 @@ struct Picker : ::testing::Test {
   std::shared_ptr<testsupport::FakeDesktop> desktop = std::make_shared<testsupport::FakeDesktop>();
   corvel::http::Handler handler = libraryPickHandler(desktop);
 
-  httplib::Response post(const std::string& body) {
-    httplib::Response res;
+  corvel::http::ServerResponse post(const std::string& body) {
+    corvel::http::ServerResponse res;
     handler(testsupport::request("POST", body), res);
     return res;
   }
@@ -54,7 +54,7 @@ TEST_F(Picker, Answers) {
   };
   for (auto& c : cases) {
     desktop->pickAnswer = c.picked;
-    httplib::Response res = post("{}");
+    corvel::http::ServerResponse res = post("{}");
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(res.body, c.answer);
@@ -77,10 +77,10 @@ TEST_F(Picker, StartAndTitleFromTheBody) {
 TEST_F(Picker, OneWindowAtATime) {
   desktop->holdPicks = true;
   desktop->pickAnswer = std::string("/chosen");
-  httplib::Response first;
+  corvel::http::ServerResponse first;
   std::thread t([&] { handler(testsupport::request("POST", "{}"), first); });
   ASSERT_TRUE(desktop->waitPicking());
-  httplib::Response second = post("{}");
+  corvel::http::ServerResponse second = post("{}");
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.body, "A folder window is already open.\n");
   desktop->releasePick();

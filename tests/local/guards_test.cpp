@@ -2,6 +2,7 @@
 #include "local/routes.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <memory>
@@ -109,7 +110,7 @@ TEST(FromThisComputer, PeerAddressAndHost) {
     for (const auto& h : c.hosts) label += " \"" + h + '"';
     EXPECT_EQ(fromThisComputer(req), c.want) << label;
 
-    httplib::Response res;
+    corvel::http::ServerResponse res;
     EXPECT_EQ(requireLoopback(req, res), c.want) << label;
     if (c.want) {
       EXPECT_EQ(res.status, -1) << label;  // nothing answered
@@ -125,7 +126,7 @@ TEST(FromThisComputer, PeerAddressAndHost) {
 // headers that withRelayCORS added before it.
 TEST(RequireLoopback, PlainTextFormKeepsEarlierHeaders) {
   auto req = request("POST", "", "127.0.0.1", "evil.example:9000");
-  httplib::Response res;
+  corvel::http::ServerResponse res;
   res.set_header("Access-Control-Allow-Origin", "https://lumora.example");
   res.set_header("Content-Length", "12345");
   res.body = "half-written";
@@ -157,7 +158,7 @@ class GuardedApp {
         // POST only, then a loopback test with a text of its own.
         {.path = "/library/set",
          .handler = stub("library/set",
-                         [](const httplib::Request& req, httplib::Response& res) {
+                         [](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
                            if (req.method != "POST") {
                              corvel::http::plainError(res, 405, "method not allowed");
                              return false;
@@ -189,7 +190,7 @@ class GuardedApp {
  private:
   template <typename Check>
   corvel::http::Handler stub(std::string name, Check check) {
-    return [this, name, check](const httplib::Request& req, httplib::Response& res) {
+    return [this, name, check](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
       {
         std::lock_guard lock(mu_);
         entered_.push_back(name);
@@ -375,9 +376,9 @@ TEST(Guards, RoutesCalledDirectly) {
     app.relay().setRelayOrigin(c.paired);
     auto req = request(c.method, "", c.remote, withPort(c.host, port), withPort(c.origin, port));
     req.path = c.path;
-    httplib::Response res;
+    corvel::http::ServerResponse res;
     app.handler()(req, res);
-    expectAnswer(c, Answer{res.status, res.body, res.headers}, app.takeEntered(), port);
+    expectAnswer(c, Answer{res.status, res.body, {res.headers.begin(), res.headers.end()}}, app.takeEntered(), port);
   }
 }
 

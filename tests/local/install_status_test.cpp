@@ -152,9 +152,9 @@ struct Routes {
           return testsupport::localTable(h);
         }()) {}
 
-  httplib::Response call(const std::string& method, const std::string& path, const std::string& body = "",
+  corvel::http::ServerResponse call(const std::string& method, const std::string& path, const std::string& body = "",
                          const std::string& remote = "127.0.0.1") {
-    httplib::Request req;
+    corvel::http::ServerRequest req;
     req.method = method;
     req.body = body;
     req.remote_addr = remote;

@@ -128,7 +128,7 @@ TEST(LibrarySet, Answers) {
     return corvel::ok();
   });
   auto post = [&](const std::string& body) {
-    httplib::Response res;
+    corvel::http::ServerResponse res;
     handler(testsupport::request("POST", body), res);
     return res;
   };
@@ -159,19 +159,19 @@ TEST(LibrarySet, Answers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    httplib::Response res = post(c.body);
+    corvel::http::ServerResponse res = post(c.body);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.answer);
   }
   // The name is stored as sent; an empty folder removes the mapping.
   EXPECT_EQ(stored, (libraryPaths{{"Old", "/somewhere"}, {" L ", dir.str("Manga")}}));
-  httplib::Response removed = post(R"({"library":"Old","local":""})");
+  corvel::http::ServerResponse removed = post(R"({"library":"Old","local":""})");
   EXPECT_EQ(removed.status, 200);
   EXPECT_EQ(removed.body, "{\"library\":\"Old\",\"local\":\"\"}\n");
   EXPECT_EQ(stored, (libraryPaths{{" L ", dir.str("Manga")}}));
 
   failSave = true;
-  httplib::Response failed = post(R"({"library":"X","local":""})");
+  corvel::http::ServerResponse failed = post(R"({"library":"X","local":""})");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "could not save the change\n");
 }
@@ -187,7 +187,7 @@ TEST(LibrarySet, TheNameIsLoggedQuoted) {
     return corvel::ok();
   });
   testsupport::LogCapture log;
-  httplib::Response res;
+  corvel::http::ServerResponse res;
   handler(testsupport::request("POST", R"({"library":"x\n2026/01/01 00:00:00 paired with evil","local":")" +
                                            dir.str("Comics") + R"("})"),
           res);
@@ -213,7 +213,7 @@ TEST(LibrarySet, NamesPathsAndTheirCountAreBounded) {
   auto post = [&](const std::string& name, const std::string& local) {
     corvel::json::Writer w;
     w.beginObject().field("library", name).field("local", local).endObject();
-    httplib::Response res;
+    corvel::http::ServerResponse res;
     handler(testsupport::request("POST", std::move(w).finish().value_or("")), res);
     return res;
   };
@@ -237,7 +237,7 @@ TEST(LibrarySet, NamesPathsAndTheirCountAreBounded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const libraryPaths before = stored;
-    httplib::Response res = post(c.name, c.local);
+    corvel::http::ServerResponse res = post(c.name, c.local);
     EXPECT_EQ(res.status, c.status) << res.body;
     if (c.reason.empty()) continue;
     auto doc = corvel::json::parse(res.body);

@@ -85,7 +85,7 @@ TEST(PairLimiter, CallerOfRequest) {
       {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "https://x.example", "address 2001:db8:1:2::/64"},
   };
   for (const auto& c : cases) {
-    httplib::Request req;
+    corvel::http::ServerRequest req;
     req.remote_addr = c.remote;
     if (!c.origin.empty()) req.set_header("Origin", c.origin);
     EXPECT_EQ(pairLimiter::callerOf(req), c.caller) << c.remote << " " << c.origin;
@@ -96,12 +96,12 @@ TEST(PairLimiter, RefusalsAnswer429AndAreLoggedAtMostOnceAMinute) {
   testsupport::LogCapture log;
   FakeClock c;
   pairLimiter l({.callerBurst = 1}, c.fn());
-  httplib::Request req;
+  corvel::http::ServerRequest req;
   req.remote_addr = "10.0.0.9";
-  httplib::Response first;
+  corvel::http::ServerResponse first;
   EXPECT_TRUE(l.admit(req, first));
   for (int i = 0; i < 50; ++i) {
-    httplib::Response res;
+    corvel::http::ServerResponse res;
     EXPECT_FALSE(l.admit(req, res));
     EXPECT_EQ(res.status, 429);
     EXPECT_EQ(res.body, std::string(kTooManyTries) + "\n");

@@ -54,10 +54,10 @@ struct answer {
 };
 
 answer call(const corvel::http::Handler& h, std::string requestBody, std::string method = "POST") {
-  httplib::Request req;
+  corvel::http::ServerRequest req;
   req.method = std::move(method);
   req.body = std::move(requestBody);
-  httplib::Response res;
+  corvel::http::ServerResponse res;
   h(req, res);
   return {res.status, res.get_header_value("Content-Type"), res.body};
 }
@@ -314,11 +314,11 @@ TEST(Relay, OversizedBodiesAreBadRequests) {
                         local::handleOutline(eng.source(), small)}) {
     EXPECT_EQ(errorOf(call(h, big)), "bad request: request body is larger than 64 bytes");
     // A declared length over the cap is refused without looking at the body.
-    httplib::Request req;
+    corvel::http::ServerRequest req;
     req.method = "POST";
     req.body = "{";
     req.set_header("Content-Length", "1000");
-    httplib::Response res;
+    corvel::http::ServerResponse res;
     h(req, res);
     EXPECT_EQ(errorOf({res.status, "", res.body}), "bad request: request body is larger than 64 bytes");
   }
@@ -349,11 +349,11 @@ TEST(Relay, RoutesAreWrappedForCrossOriginCalls) {
   auto table = relayTable(eng.source(), relay);
   for (const char* path : {"/ocr", "/detect", "/outline"}) {
     SCOPED_TRACE(path);
-    httplib::Request req;
+    corvel::http::ServerRequest req;
     req.method = "OPTIONS";
     req.path = path;
     req.set_header("Origin", "https://lumora.example:8443");
-    httplib::Response res;
+    corvel::http::ServerResponse res;
     table.serve(req, res);
     EXPECT_EQ(res.status, 204);
     EXPECT_EQ(res.body, "");
@@ -361,7 +361,7 @@ TEST(Relay, RoutesAreWrappedForCrossOriginCalls) {
 
     req.method = "POST";
     req.body = body(whitePng(2, 2));
-    httplib::Response post;
+    corvel::http::ServerResponse post;
     table.serve(req, post);
     EXPECT_EQ(post.status, 200);
     EXPECT_EQ(post.get_header_value("Access-Control-Allow-Origin"), "https://lumora.example:8443");
@@ -401,7 +401,7 @@ TEST(Relay, HostMustNameThisComputerUnlessThePairedServerAsks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + " / " + c.origin);
     auto req = [&] {
-      httplib::Request r;
+      corvel::http::ServerRequest r;
       r.method = "POST";
       r.path = "/ocr";
       r.remote_addr = "127.0.0.1";
@@ -410,7 +410,7 @@ TEST(Relay, HostMustNameThisComputerUnlessThePairedServerAsks) {
       r.body = body(whitePng(2, 2));
       return r;
     }();
-    httplib::Response res;
+    corvel::http::ServerResponse res;
     const int before = eng.calls;
     table.serve(req, res);
     if (c.passes) {
@@ -426,12 +426,12 @@ TEST(Relay, HostMustNameThisComputerUnlessThePairedServerAsks) {
     }
   }
   // Two Host headers leave it open which one names us.
-  httplib::Request two;
+  corvel::http::ServerRequest two;
   two.method = "POST";
   two.path = "/detect";
   two.set_header("Host", "localhost");
   two.set_header("Host", "evil.example");
-  httplib::Response res;
+  corvel::http::ServerResponse res;
   table.serve(two, res);
   EXPECT_EQ(res.status, 403);
 }
@@ -462,11 +462,11 @@ TEST(Relay, PagesAtOnceAreBoundedAndTheRestAreBusy) {
   // As the server does: the place is taken before the body is read and held
   // until the answer is written.
   auto call = [&] {
-    httplib::Request req;
+    corvel::http::ServerRequest req;
     req.method = "POST";
     req.path = "/ocr";
     req.set_header("Host", "localhost");
-    httplib::Response res;
+    corvel::http::ServerResponse res;
     std::shared_ptr<void> hold;
     if (!beforeBody(req, res, hold)) return res.body;
     req.body = page;

@@ -30,13 +30,13 @@ struct Reveal : ::testing::Test {
     desktop->raises = false;
   }
 
-  httplib::Response post(const std::string& body) {
+  corvel::http::ServerResponse post(const std::string& body) {
     revealDeps deps;
     deps.view = [this] { return std::make_pair(libraries, foldersOff); };
     deps.paths = [this] { return libraryPaths{{"/data/comics", comics}}; };
     deps.foldersOffSentence = [](std::string_view code) { return "sentence for " + std::string(code); };
     deps.desktop = desktop;
-    httplib::Response res;
+    corvel::http::ServerResponse res;
     revealHandler(deps)(testsupport::request("POST", body), res);
     return res;
   }
@@ -75,7 +75,7 @@ TEST_F(Reveal, Answers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    httplib::Response res = post(c.body);
+    corvel::http::ServerResponse res = post(c.body);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.answer);
   }
@@ -117,7 +117,7 @@ TEST_F(Reveal, LinksAreJudgedByTheirRealPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    httplib::Response res = post(R"({"path":")" + c.path + R"("})");
+    corvel::http::ServerResponse res = post(R"({"path":")" + c.path + R"("})");
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.answer);
   }
@@ -127,14 +127,14 @@ TEST_F(Reveal, LinksAreJudgedByTheirRealPaths) {
   const std::string viaLink = dir.str("comics-link");
   fs::create_directory_symlink(comics, viaLink);
   comics = viaLink;
-  httplib::Response res = post(R"({"path":"/data/comics/Series One"})");
+  corvel::http::ServerResponse res = post(R"({"path":"/data/comics/Series One"})");
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(desktop->calls().back(), "reveal " + real + "/Series One folder");
 }
 
 TEST_F(Reveal, FoldersOffRefusesBeforeLookingAtThePath) {
   foldersOff = "offline";
-  httplib::Response res = post(R"({"path":"/anything"})");
+  corvel::http::ServerResponse res = post(R"({"path":"/anything"})");
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(res.body, R"({"error":"sentence for offline","reason":"offline"})"
                       "\n");
@@ -143,7 +143,7 @@ TEST_F(Reveal, FoldersOffRefusesBeforeLookingAtThePath) {
 
 TEST_F(Reveal, LaunchFailure) {
   desktop->revealAnswer = corvel::fail("exec: \"xdg-open\": executable file not found in $PATH");
-  httplib::Response res = post(R"({"path":"/data/comics/Series One"})");
+  corvel::http::ServerResponse res = post(R"({"path":"/data/comics/Series One"})");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(
       res.body,

@@ -26,7 +26,7 @@ namespace {
 // Every handler of the list as a stand-in answering "<path> ran".
 routeHandlers standIns() {
   auto ran = [](std::string name) {
-    return [name](const httplib::Request&, httplib::Response& res) {
+    return [name](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
       res.status = 200;
       res.set_content(name + " ran", "text/plain");
     };
@@ -184,13 +184,13 @@ TEST(LocalRoutes, WhoReachesWhichHandler) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " from " + c.remote + " Origin " + c.origin + " Host " + c.host);
-    httplib::Request req;
+    corvel::http::ServerRequest req;
     req.method = c.method;
     req.path = c.path;
     req.remote_addr = c.remote;
     req.set_header("Host", c.host);
     if (!c.origin.empty()) req.set_header("Origin", c.origin);
-    httplib::Response res;
+    corvel::http::ServerResponse res;
     table.serve(req, res);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
@@ -226,7 +226,7 @@ TEST(LocalRoutes, BodyCapsByPath) {
       // clang-format on
   };
   for (const auto& c : cases) {
-    httplib::Request req;
+    corvel::http::ServerRequest req;
     req.path = c.path;
     EXPECT_EQ(cap(req), c.cap) << c.path;
   }
@@ -315,7 +315,7 @@ TEST(LocalRoutes, ThemeSyncTakesTheSmallBodyThePageSends) {
 // Routes without a handler are left out, so a test can serve a part.
 TEST(LocalRoutes, RoutesWithoutAHandlerAreLeftOut) {
   routeHandlers h;
-  h.health = [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); };
+  h.health = [](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) { res.set_content("ok", "text/plain"); };
   routeTable table(localRoutes(h), nullptr, [] { return std::vector<std::string>{}; });
   EXPECT_NE(table.find("/health"), nullptr);
   EXPECT_EQ(table.find("/ocr"), nullptr);
@@ -374,14 +374,14 @@ TEST(LocalRoutes, ThisComputersOwnNamesReachItsSettings) {
              {"10.0.0.9", "localhost:9000", "", false},
          }) {
       SCOPED_TRACE(path + " from " + remote + " Host " + host);
-      httplib::Request req;
+      corvel::http::ServerRequest req;
       req.method = "POST";
       req.path = path;
       req.remote_addr = remote;
       req.local_port = 9000;
       req.set_header("Host", host);
       if (!origin.empty()) req.set_header("Origin", origin);
-      httplib::Response res;
+      corvel::http::ServerResponse res;
       table.serve(req, res);
       if (want) {
         EXPECT_EQ(res.body, path + " ran");

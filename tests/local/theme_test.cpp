@@ -215,7 +215,7 @@ TEST_F(ThemeStore, HeartbeatLook) {
 
 TEST_F(ThemeStore, GetWithoutAFile) {
   auto handler = themeHandler(store, relay);
-  httplib::Response res;
+  corvel::http::ServerResponse res;
   handler(request("GET"), res);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
@@ -233,7 +233,7 @@ TEST_F(ThemeStore, PostByOrigin) {
       R"({"vars":{"--new":"#abcdef","--evil":"x;y"},"classes":["light"],"server_at":"2030-01-01T00:00:00Z","off":false})";
 
   // The paired server's page: its look, the owner's off and the stored stamp.
-  httplib::Response res;
+  corvel::http::ServerResponse res;
   handler(request("POST", posted, "127.0.0.1", "127.0.0.1:9000", kPaired), res);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"ok\":true}");
@@ -248,7 +248,7 @@ TEST_F(ThemeStore, PostByOrigin) {
   for (const std::string origin : {"", "http://127.0.0.1:9000"}) {
     SCOPED_TRACE(origin);
     ASSERT_TRUE(store->save(current));
-    httplib::Response dash;
+    corvel::http::ServerResponse dash;
     handler(request("POST", posted, "127.0.0.1", "127.0.0.1:9000", origin), dash);
     EXPECT_EQ(dash.status, 200);
     themeSnapshot d = store->load();
@@ -259,7 +259,7 @@ TEST_F(ThemeStore, PostByOrigin) {
 
   // Anyone else.
   ASSERT_TRUE(store->save(current));
-  httplib::Response other;
+  corvel::http::ServerResponse other;
   handler(request("POST", posted, "127.0.0.1", "127.0.0.1:9000", "https://other.example"), other);
   EXPECT_EQ(other.status, 403);
   EXPECT_EQ(other.body, "only the Lumora this Corvel is paired with may set its look\n");
@@ -271,14 +271,14 @@ TEST_F(ThemeStore, BadPosts) {
   const std::string longObject = R"({"vars":{"--a":")" + std::string(kThemePostBytes, 'a') + R"("}})";
   const std::string cases[] = {"", "not json", "[1]", R"({"vars":[]})", R"({"off":"yes"})", longObject};
   for (const auto& body : cases) {
-    httplib::Response res;
+    corvel::http::ServerResponse res;
     handler(request("POST", body), res);
     EXPECT_EQ(res.status, 400) << body.substr(0, 40);
     EXPECT_EQ(res.body, "bad theme\n");
   }
   EXPECT_FALSE(std::filesystem::exists(store->path()));
   // A document that ends within the limit is read even with more after it.
-  httplib::Response res;
+  corvel::http::ServerResponse res;
   handler(request("POST", R"({"off":true})" + std::string(kThemePostBytes, ' ')), res);
   EXPECT_EQ(res.status, 200);
   EXPECT_TRUE(store->load().off);
@@ -289,8 +289,8 @@ struct ThemeSync : ThemeStore {
   themePairing pairing{lumora.baseUrl() + "//", lumora.token()};
   corvel::http::Handler sync = themeSyncHandler(store, [this] { return pairing; });
 
-  httplib::Response post() {
-    httplib::Response res;
+  corvel::http::ServerResponse post() {
+    corvel::http::ServerResponse res;
     sync(request("POST"), res);
     return res;
   }
@@ -299,7 +299,7 @@ struct ThemeSync : ThemeStore {
 TEST_F(ThemeSync, UnpairedAsksNothing) {
   for (auto p : {themePairing{"", "t"}, themePairing{lumora.baseUrl(), ""}}) {
     pairing = p;
-    httplib::Response res = post();
+    corvel::http::ServerResponse res = post();
     EXPECT_EQ(res.status, 409);
     EXPECT_EQ(res.body, "This Corvel is not paired with a Lumora yet.\n");
   }
@@ -315,7 +315,7 @@ TEST_F(ThemeSync, AppliesTheLookEvenWithTheSameStamp) {
       "/api/node/look",
       FakeAnswer::json(
           R"j({"vars":{"--accent":"#010203","--x":"url(y)"},"classes":["dark","Bad"],"at":"2026-12-10T23:32:01Z"})j"));
-  httplib::Response res = post();
+  corvel::http::ServerResponse res = post();
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(res.body, encodeTheme(store->load()) + "\n");
@@ -360,7 +360,7 @@ TEST_F(ThemeSync, ServerAnswers) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.body);
     lumora.enqueue("/api/node/look", c.answer);
-    httplib::Response res = post();
+    corvel::http::ServerResponse res = post();
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
   }
@@ -369,7 +369,7 @@ TEST_F(ThemeSync, ServerAnswers) {
 
 TEST_F(ThemeSync, UnreachableOrSlowServer) {
   pairing.serverURL = "http://127.0.0.1:1";
-  httplib::Response res = post();
+  corvel::http::ServerResponse res = post();
   EXPECT_EQ(res.status, 502);
   EXPECT_EQ(res.body, "Lumora could not be reached.\n");
 
@@ -383,7 +383,7 @@ TEST_F(ThemeSync, UnreachableOrSlowServer) {
   lumora.enqueue("/api/node/look", slow);
   auto quick = themeSyncHandler(
       store, [this] { return pairing; }, themeSyncSettings{std::chrono::milliseconds(200)});
-  httplib::Response late;
+  corvel::http::ServerResponse late;
   quick(request("POST"), late);
   EXPECT_EQ(late.status, 502);
   EXPECT_EQ(late.body, "Lumora could not be reached.\n");

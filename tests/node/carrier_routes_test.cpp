@@ -41,10 +41,10 @@ struct CarrierRoutes : ::testing::Test {
     h.carrierShare = handleCarrierShare(carrier, lc);
     return testsupport::localTable(h);
   }
-  httplib::Response post(const std::string& path, const std::string& body, const std::string& remote = "127.0.0.1") {
+  corvel::http::ServerResponse post(const std::string& path, const std::string& body, const std::string& remote = "127.0.0.1") {
     return testsupport::serveOn(table(), path, request("POST", body, remote));
   }
-  corvel::json::Value doc(const httplib::Response& res) {
+  corvel::json::Value doc(const corvel::http::ServerResponse& res) {
     auto d = corvel::json::parse(res.body);
     EXPECT_TRUE(d) << res.body;
     return d ? *d : corvel::json::Value{};
@@ -242,7 +242,7 @@ TEST_F(CarrierShare, ALocalCallerThatLeavesEndsTheRequestToTheServer) {
   fake.enqueue("/api/node/comicvine-key", held);
   std::atomic<bool> returned{false};
   corvel::http::Server server(
-      [share = handleCarrierShare(carrier, lc), &returned](const httplib::Request& req, httplib::Response& res) {
+      [share = handleCarrierShare(carrier, lc), &returned](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
         share(req, res);
         returned = true;
       });

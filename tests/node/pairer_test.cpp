@@ -1,6 +1,7 @@
 #include "node/pairer.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <array>
@@ -91,12 +92,12 @@ struct ConnLog : Waitable {
   }
 };
 
-httplib::Response call(pairer& p, const std::string& method, const std::string& body = "") {
-  httplib::Request req;
+corvel::http::ServerResponse call(pairer& p, const std::string& method, const std::string& body = "") {
+  corvel::http::ServerRequest req;
   req.method = method;
   req.path = "/pair";
   req.body = body;
-  httplib::Response res;
+  corvel::http::ServerResponse res;
   p.handlePair(req, res);
   return res;
 }
@@ -135,7 +136,7 @@ struct PairingMode {
   }
 };
 
-void expectCORS(const httplib::Response& res) {
+void expectCORS(const corvel::http::ServerResponse& res) {
   EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(res.get_header_value("Access-Control-Allow-Headers"), "Content-Type");
 }
@@ -259,7 +260,7 @@ TEST(Pair, WrongCodesKeepTheCodeAndTheLimiterIsAskedFirst) {
   int asked = 0;
   bool allow = true;
   PairingMode m(
-      {.makeCode = codes({"AAAAAA", "BBBBBB"}), .admitTry = [&](const httplib::Request&, httplib::Response& res) {
+      {.makeCode = codes({"AAAAAA", "BBBBBB"}), .admitTry = [&](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
          ++asked;
          if (!allow) corvel::http::plainError(res, 429, "slow down");
          return allow;
@@ -310,7 +311,7 @@ TEST(Pair, TwoRightRequestsPairOnce) {
   mode = &m;
   ASSERT_EQ(m.firstCode(), "C0FFEE");
 
-  std::future<httplib::Response> first = std::async(
+  std::future<corvel::http::ServerResponse> first = std::async(
       std::launch::async, [&] { return call(*m.p, "POST", pairBody("http://127.0.0.1:1111", "first", "C0FFEE")); });
   ASSERT_EQ(saving.get_future().wait_for(kWait), std::future_status::ready);
   auto second = call(*m.p, "POST", pairBody("http://127.0.0.1:2222", "second", "C0FFEE"));
@@ -411,7 +412,7 @@ TEST(Pair, OverHTTP) {
   PairingMode m({.makeCode = codes({"F00BA2"})});
   ASSERT_EQ(m.firstCode(), "F00BA2");
   corvel::http::Router router;
-  router.handle("/pair", [p = m.p](const httplib::Request& q, httplib::Response& s) { p->handlePair(q, s); });
+  router.handle("/pair", [p = m.p](const corvel::http::ServerRequest& q, corvel::http::ServerResponse& s) { p->handlePair(q, s); });
   corvel::http::Server server(router.handler());
   auto port = server.bind("127.0.0.1:0");
   ASSERT_TRUE(port) << port.error().text();

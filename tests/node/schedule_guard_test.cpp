@@ -1,6 +1,7 @@
 #include "node/schedule_guard.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -89,11 +90,11 @@ class SchedGuardTest : public ::testing::Test {
     scheduleRouteHandlers(h, guard);
     return testsupport::localTable(h);
   }
-  reply set(const httplib::Request& req) {
+  reply set(const corvel::http::ServerRequest& req) {
     auto res = testsupport::serveOn(table(), "/schedule/set", req);
     return {res.status, res.body, res.get_header_value("Content-Type")};
   }
-  reply accept(const httplib::Request& req) {
+  reply accept(const corvel::http::ServerRequest& req) {
     auto res = testsupport::serveOn(table(), "/schedule/accept", req);
     return {res.status, res.body, res.get_header_value("Content-Type")};
   }
@@ -315,7 +316,7 @@ TEST_F(SchedGuardTest, ScheduleSetChecksInOrder) {
   bindWith();
   struct setCase {
     const char* label;
-    httplib::Request req;
+    corvel::http::ServerRequest req;
     int status;
     std::string body;
   };
@@ -408,7 +409,7 @@ TEST_F(SchedGuardTest, AcceptChecksInOrder) {
   const std::string forbidden = "schedule changes are accepted from this computer only\n";
   struct acceptCase {
     const char* label;
-    httplib::Request req;
+    corvel::http::ServerRequest req;
     int status;
     std::string body;
   };

@@ -1,6 +1,7 @@
 #include "node/status_routes.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <optional>
@@ -50,7 +51,7 @@ TEST(StatusRoute, CodeOnlyForTheDashboardOnThisComputer) {
   for (const auto& c : cases) {
     auto req = request("GET", "", c.remote, c.host, c.origin);
     EXPECT_EQ(statusShowsCode(req), c.code) << c.remote << " / " << c.host << " / " << c.origin;
-    httplib::Response res;
+    corvel::http::ServerResponse res;
     handler(req, res);
     ASSERT_EQ(res.status, 200);
     auto doc = corvel::json::parse(res.body);
@@ -74,7 +75,7 @@ TEST(StatusRoute, AnyMethodGetsTheDocumentWithHeaders) {
   auto handler = statusHandler(st);
   for (const char* method : {"GET", "POST", "OPTIONS", "DELETE"}) {
     auto req = request(method);
-    httplib::Response res;
+    corvel::http::ServerResponse res;
     handler(req, res);
     EXPECT_EQ(res.status, 200) << method;
     EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*") << method;
@@ -89,7 +90,7 @@ TEST(HealthRoute, AnswersOk) {
   auto handler = healthHandler();
   for (const char* method : {"GET", "HEAD", "POST"}) {
     auto req = request(method, "", "192.168.1.5", "example:9000", "http://evil.example");
-    httplib::Response res;
+    corvel::http::ServerResponse res;
     handler(req, res);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, "ok");

@@ -1,6 +1,7 @@
 #include "node/task_guard.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -388,11 +389,11 @@ class TaskRoutesTest : public TaskGuardTest {
     taskRouteHandlers(h, guard_);
     return testsupport::localTable(h);
   }
-  Answer set(const httplib::Request& req) {
+  Answer set(const corvel::http::ServerRequest& req) {
     auto res = testsupport::serveOn(table(), "/task/set", req);
     return {res.status, res.body};
   }
-  Answer accept(const httplib::Request& req) {
+  Answer accept(const corvel::http::ServerRequest& req) {
     auto res = testsupport::serveOn(table(), "/task/accept", req);
     return {res.status, res.body};
   }
@@ -404,7 +405,7 @@ TEST_F(TaskRoutesTest, SetRefusals) {
   const std::string big = R"({"node_id":"n","task":"ocr","pad":")" + std::string(64 * 1024, 'x') + "\"}";
   struct Case {
     const char* what;
-    httplib::Request req;
+    corvel::http::ServerRequest req;
     int status;
     std::string body;
   };
@@ -490,7 +491,7 @@ TEST_F(TaskRoutesTest, Accept) {
   start(c);
   struct Case {
     const char* what;
-    httplib::Request req;
+    corvel::http::ServerRequest req;
     int status;
     std::string body;
   };

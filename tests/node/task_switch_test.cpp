@@ -157,7 +157,7 @@ class TaskDisableTest : public ::testing::Test {
     d.disabledTasks = [config = lc_->config] { return config->snapshot()->DisabledTasks; };
     prefetch_ = std::make_shared<hosting::modelPrefetch>(std::move(d));
   }
-  httplib::Response post(const std::string& body, const std::string& remote = "127.0.0.1",
+  corvel::http::ServerResponse post(const std::string& body, const std::string& remote = "127.0.0.1",
                          const std::string& method = "POST") {
     local::routeHandlers h;
     h.taskDisable = taskDisableHandler({live_, lc_, prefetch_, filesTable(kTable)});

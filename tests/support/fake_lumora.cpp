@@ -422,7 +422,7 @@ FakeLumora::FakeLumora(FakeLumoraOptions options) : opts_(std::move(options)) {
   corvel::http::ServerSettings settings;
   settings.keepAlive = false;  // nothing lingers when the fake stops
   server_ = std::make_unique<corvel::http::Server>(
-      [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); }, settings);
+      [this](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { handle(req, res); }, settings);
   auto port = server_->bind("127.0.0.1:0");
   if (!port) {
     ADD_FAILURE() << "fake Lumora cannot listen: " << port.error().text();
@@ -574,7 +574,7 @@ bool FakeLumora::waitClosing(std::chrono::milliseconds d) {
   return closeCv_.wait_for(lock, d, [&] { return closing_; });
 }
 
-void FakeLumora::handle(const httplib::Request& req, httplib::Response& res) {
+void FakeLumora::handle(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
   FakeRequest r;
   r.method = req.method;
   r.path = req.path;
@@ -704,7 +704,7 @@ FakeAnswer FakeLumora::choose(const FakeRequest& r) {
   return FakeAnswer::text(404, "404 page not found\n");
 }
 
-void FakeLumora::send(FakeAnswer a, httplib::Response& res) {
+void FakeLumora::send(FakeAnswer a, corvel::http::ServerResponse& res) {
   if (a.delay.count() > 0 && waitClosing(a.delay)) {
     res.status = 503;  // closing: answer at once
     return;
@@ -728,7 +728,7 @@ void FakeLumora::send(FakeAnswer a, httplib::Response& res) {
   if (a.endless) {
     auto data = std::make_shared<std::string>(std::move(a.body));
     res.set_chunked_content_provider(a.contentType.empty() ? "application/octet-stream" : a.contentType,
-                                     [this, data, sent = a.endless](std::size_t, httplib::DataSink& sink) {
+                                     [this, data, sent = a.endless](std::size_t, corvel::http::DataSink& sink) {
                                        {
                                          std::lock_guard lock(mu_);
                                          if (closing_) return false;
@@ -742,7 +742,7 @@ void FakeLumora::send(FakeAnswer a, httplib::Response& res) {
   if (a.omitContentLength) {
     auto data = std::make_shared<std::string>(std::move(a.body));
     res.set_chunked_content_provider(a.contentType.empty() ? "application/octet-stream" : a.contentType,
-                                     [data](std::size_t offset, httplib::DataSink& sink) {
+                                     [data](std::size_t offset, corvel::http::DataSink& sink) {
                                        constexpr std::size_t kChunk = 16 * 1024;
                                        if (offset < data->size()) {
                                          const std::size_t n = std::min(kChunk, data->size() - offset);

@@ -181,9 +181,9 @@ class FakeLumora {
   static std::string ocrHeartbeatAnswer();
 
  private:
-  void handle(const httplib::Request& req, httplib::Response& res);
+  void handle(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res);
   FakeAnswer choose(const FakeRequest& r);
-  void send(FakeAnswer a, httplib::Response& res);
+  void send(FakeAnswer a, corvel::http::ServerResponse& res);
   void addViolation(std::string v);
   bool waitClosing(std::chrono::milliseconds d);
 

@@ -1,7 +1,7 @@
 // A request as a route handler receives it, for calling handlers directly.
 #pragma once
 
-#include <httplib.h>
+#include "http/message.h"
 
 #include <string>
 #include <utility>
@@ -10,9 +10,9 @@ namespace testsupport {
 
 // `remote` is the peer's address; the Host and Origin headers are sent only
 // when not empty. The default is the dashboard on this computer.
-inline httplib::Request request(std::string method, std::string body = "", std::string remote = "127.0.0.1",
+inline corvel::http::ServerRequest request(std::string method, std::string body = "", std::string remote = "127.0.0.1",
                                 std::string host = "localhost:9000", std::string origin = "") {
-  httplib::Request req;
+  corvel::http::ServerRequest req;
   req.method = std::move(method);
   req.body = std::move(body);
   req.remote_addr = std::move(remote);

@@ -2,7 +2,7 @@
 // builds it (without a relay origin), and a request sent through it.
 #pragma once
 
-#include <httplib.h>
+#include "http/message.h"
 
 #include <string>
 #include <utility>
@@ -17,9 +17,9 @@ inline local::routeTable localTable(const local::routeHandlers& h) {
 }
 
 // Serves `req` on `path` through the table; the answer.
-inline httplib::Response serveOn(const local::routeTable& table, std::string path, httplib::Request req) {
+inline corvel::http::ServerResponse serveOn(const local::routeTable& table, std::string path, corvel::http::ServerRequest req) {
   req.path = std::move(path);
-  httplib::Response res;
+  corvel::http::ServerResponse res;
   table.serve(req, res);
   return res;
 }

@@ -482,9 +482,9 @@ TEST(UpdateRoutes, CallerFirstThenMethod) {
   p.publish();
   update::updater u("0.2.2", p.settings());
   local::routeHandlers h;
-  h.updateStatus = [&](const httplib::Request& req, httplib::Response& res) { u.handleStatus(req, res); };
-  h.updateCheck = [&](const httplib::Request& req, httplib::Response& res) { u.handleCheck(req, res); };
-  h.updateInstall = [&](const httplib::Request& req, httplib::Response& res) { u.handleInstall(req, res); };
+  h.updateStatus = [&](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { u.handleStatus(req, res); };
+  h.updateCheck = [&](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { u.handleCheck(req, res); };
+  h.updateInstall = [&](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { u.handleInstall(req, res); };
   const local::routeTable table = testsupport::localTable(h);
   struct Case {
     const char* method;
@@ -504,11 +504,11 @@ TEST(UpdateRoutes, CallerFirstThenMethod) {
       {"GET", "/update/status", "127.0.0.1", 200, "{"},
   };
   for (const Case& c : cases) {
-    httplib::Request req;
+    corvel::http::ServerRequest req;
     req.method = c.method;
     req.remote_addr = c.remote;
     req.set_header("Host", "127.0.0.1:8090");
-    httplib::Response res = testsupport::serveOn(table, c.path, req);
+    corvel::http::ServerResponse res = testsupport::serveOn(table, c.path, req);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path << " from " << c.remote;
     if (c.body == "{") {
       EXPECT_TRUE(res.body.starts_with("{\"current\":\"0.2.2\"")) << res.body;
