@@ -1,5 +1,7 @@
 #include "local/dashboard.h"
 
+#include "common/sleep.h"
+
 #include <thread>
 
 #include "http/http_server.h"
@@ -18,8 +20,9 @@ std::string dashboardURL(const std::string& addr) {
   return "http://" + host + ":" + port + "/";
 }
 
-void openDashboard(const std::string& addr, std::chrono::milliseconds delay) {
-  std::this_thread::sleep_for(delay);
+void openDashboard(const std::string& addr, std::chrono::milliseconds delay, std::stop_token stop) {
+  // A stop during the wait opens nothing.
+  if (!corvel::sleepFor(delay, stop)) return;
   std::string url = dashboardURL(addr);
   corvel::log::logf("opening the dashboard at {}", url);
   platform::openWithDefaultHandler(url);

@@ -4,6 +4,7 @@
 #include "http/message.h"
 
 #include <chrono>
+#include <stop_token>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,7 +21,8 @@ std::string dashboardURL(const std::string& listenAddr);
 
 // Waits `delay` (so a server started just before has bound its port), logs
 // "opening the dashboard at <url>" and starts the browser without waiting.
-void openDashboard(const std::string& listenAddr, std::chrono::milliseconds delay = std::chrono::milliseconds(400));
+void openDashboard(const std::string& listenAddr, std::chrono::milliseconds delay = std::chrono::milliseconds(400),
+                   std::stop_token stop = {});
 
 // One byte range of a Range header ("bytes=a-b", "bytes=a-", "bytes=-n")
 // over a file of `size` bytes. No value: no usable range (serve the whole

@@ -316,7 +316,7 @@ void Node::restartAfterWork() {
 
 int Node::run() {
   if (!opts_.service && (opts_.open || !configPresent(opts_.config))) {
-    opener_ = std::jthread([addr = opts_.addr] { local::openDashboard(addr); });
+    opener_ = std::jthread([addr = opts_.addr](std::stop_token stop) { local::openDashboard(addr, std::chrono::milliseconds(400), stop); });
   }
   std::jthread serving([this] {
     auto st = server_.serve();
@@ -334,6 +334,11 @@ int Node::run() {
   corvel::log::logf("{} received: no new requests or work; waiting up to {} for work in flight", sig,
                     corvel::goDuration(settings_.stopGrace));
   tray_.reset();  // the icon goes at once
+  // A dashboard not yet opened is not opened now.
+  if (opener_.joinable()) {
+    opener_.request_stop();
+    opener_.join();
+  }
   if (!stopWithin(settings_.stopGrace)) {
     corvel::log::logf("work still in flight after {}: stopping without it", corvel::goDuration(settings_.stopGrace));
   }

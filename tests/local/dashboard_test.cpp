@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/running_server.h"
 
 namespace local {
@@ -27,6 +31,17 @@ TEST(DashboardURL, Table) {
       {"nonsense", "http://localhostnonsense/"},
   };
   for (const auto& c : cases) EXPECT_EQ(dashboardURL(c.addr), c.want) << c.addr;
+}
+
+// A stop during the opener's wait ends it at once and opens nothing, so the
+// node's last line is never followed by "opening the dashboard".
+TEST(OpenDashboard, AStopDuringTheWaitOpensNothing) {
+  testsupport::LogCapture log;
+  std::stop_source stop;
+  std::jthread opener([&] { openDashboard("127.0.0.1:9", std::chrono::hours(1), stop.get_token()); });
+  stop.request_stop();
+  opener.join();  // would wait the whole hour if the stop were not seen
+  EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
 }  // namespace
