@@ -22,9 +22,11 @@ declare -A allowed=(
   [http/http_server.cpp]=1
   [http/http_conn.cpp]=1
   # The bottom layer that the platform library itself is built on: files and
-  # the log are written with descriptors (atomic replace, fsync, O_APPEND).
-  [common/files.cpp]=1
-  [common/log.cpp]=1
+  # the log are written with descriptors (atomic replace, fsync, O_APPEND) or
+  # Windows handles (MoveFileExW), and the local calendar time is read.
+  [common/system_io_linux.cpp]=1
+  [common/system_io_windows.cpp]=1
+  [common/windows_text.cpp]=1
 )
 
 status=0

@@ -6,11 +6,10 @@
 // headers include no system header themselves (the tests check it), so that
 // every caller compiles the same on both.
 // Code below this layer (it does not link it) keeps a few system calls of
-// its own: the bottom pieces this layer is built on (common/files.cpp,
-// common/log.cpp), the HTTP server's sockets (it binds its own listener so
+// its own: the bottom pieces this layer is built on (common/system_io_*.cpp:
+// files, the log, the local calendar time), the HTTP server's sockets (it binds its own listener so
 // that it can report Go-form listen errors and serve each accepted socket
-// under its own limits), and the local calendar time of <ctime> (localtime_r in common/gotext.cpp,
-// common/log.cpp and schedule/pattern.cpp). The tests check that no other
+// under its own limits). The tests check that no other
 // file includes an operating-system header or calls the C library's
 // environment, temporary-name, process or library-loading functions
 // (scripts/check_os_boundary.sh).
