@@ -2,7 +2,9 @@
 // output, the arguments it was given (read from the wide command line, as
 // Windows programs split it) and the value of CORVEL_TEST_VALUE.
 // "--exit N" as the only arguments: ends with status N. "--hang": waits
-// forever (for time-out tests).
+// forever (for time-out tests). "--own-child": starts itself with --hang as a
+// child it owns, prints the child's process id and ends (the child must end
+// with it).
 #include <windows.h>
 #include <shellapi.h>
 
@@ -11,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/windows_text.h"
+#include "platform/platform.h"
+#include "platform/system.h"
 
 int main() {
   int n = 0;
@@ -22,6 +26,12 @@ int main() {
   if (args.size() == 2 && args[0] == "--exit") return std::stoi(args[1].get<std::string>());
   if (args.size() == 1 && args[0] == "--hang") {
     ::Sleep(INFINITE);
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--own-child") {
+    auto child = platform::spawnOwned({platform::executablePath(), "--hang"}, {.hideConsole = true});
+    if (!child) return 101;
+    platform::writeStdout(std::to_string(*child));
     return 0;
   }
   wchar_t value[256] = {};

@@ -129,6 +129,20 @@ TEST_F(WindowsProcessTest, ACancelledRunIsEndedAndReported) {
   EXPECT_EQ(run.error().text(), showArgs() + ": cancelled");
 }
 
+TEST_F(WindowsProcessTest, AnOwnedChildEndsWithItsParent) {
+  auto run = platform::runCapture({showArgs(), "--own-child"});
+  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_EQ(run->exitStatus, 0) << run->output;
+  const DWORD pid = static_cast<DWORD>(std::stoul(run->output));
+  HANDLE child = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (child == nullptr) return;  // already gone
+  // The parent has ended; its job ends the child, which would otherwise
+  // wait forever.
+  const DWORD waited = ::WaitForSingleObject(child, 20000);
+  ::CloseHandle(child);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "the child of an ended parent still runs";
+}
+
 TEST_F(WindowsProcessTest, MissingProgramsFailAsGoReportsThem) {
   auto code = platform::spawnAndWait({"corvel-no-such-program"});
   ASSERT_FALSE(code);
