@@ -14,6 +14,10 @@ DEBIAN_PACKAGES=(
   # The desktop tray, and its whole-program test: a virtual display and a
   # private session bus.
   libayatana-appindicator3-dev xvfb dbus-daemon
+  # The Windows build (the "windows" preset): the MinGW-w64 cross compiler,
+  # Wine to run its tests, static zlib for it and header-only image decoders.
+  # GoogleTest for it is built from the source that libgtest-dev installs.
+  g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev libstb-dev xauth
 )
 
 # npm packages are fetched as tarballs and unpacked; nothing is installed

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Operating-system headers are included only under src/platform/, where each
-# facility has its interface and its Linux implementation, and the C library's
+# facility has its interface and its Linux and Windows implementations, and the C library's
 # environment, temporary-name, process and library-loading functions are
 # called only there. The few files listed below may do both, each for the
 # reason given; a listed file that no longer includes such a header must leave
@@ -22,9 +22,11 @@ declare -A allowed=(
   [http/http_server.cpp]=1
   [http/http_conn.cpp]=1
   # The bottom layer that the platform library itself is built on: files and
-  # the log are written with descriptors (atomic replace, fsync, O_APPEND).
-  [common/files.cpp]=1
-  [common/log.cpp]=1
+  # the log are written with descriptors (atomic replace, fsync, O_APPEND) or
+  # Windows handles (MoveFileExW), and the local calendar time is read.
+  [common/system_io_linux.cpp]=1
+  [common/system_io_windows.cpp]=1
+  [common/windows_text.cpp]=1
 )
 
 status=0
@@ -53,6 +55,17 @@ while IFS=: read -r file line text; do
   status=1
 done < <(grep -rnE --include='*.cpp' --include='*.h' "(^|[^A-Za-z0-9_:])(::|std::)(${os_calls})[[:space:]]*\\(" . || true)
 
+# The interface headers of the platform layer (platform/*.h, not its
+# linux/ and windows/ folders) include no system header at all, only the C++
+# library's own headers: every caller compiles the same for every system.
+if [[ -d platform ]]; then
+  while IFS=: read -r file line text; do
+    file=${file#./}
+    echo "$file:$line: system header in a platform interface header: ${text}" >&2
+    status=1
+  done < <(grep -nE "^[[:space:]]*#[[:space:]]*include[[:space:]]*<[^>]*\.h>" platform/*.h /dev/null || true)
+fi
+
 for file in "${!allowed[@]}"; do
   if [[ -z ${seen[$file]:-} ]]; then
     echo "$file: on the allow-list but includes no operating-system header; take it off the list" >&2
@@ -61,6 +74,6 @@ for file in "${!allowed[@]}"; do
 done
 
 if [[ $status -ne 0 ]]; then
-  echo "Put the call behind a function in src/platform/ (interface there, Linux implementation in src/platform/linux/)." >&2
+  echo "Put the call behind a function in src/platform/ (interface there, implementations in src/platform/linux/ and src/platform/windows/)." >&2
 fi
 exit $status

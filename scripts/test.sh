@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds and runs every test: the debug build with the
 # unit and whole-program tests, then the unit tests under AddressSanitizer
-# with UndefinedBehaviorSanitizer and under ThreadSanitizer, and a short
-# afl-fuzz run of each fuzz target.
+# with UndefinedBehaviorSanitizer and under ThreadSanitizer, the Windows
+# build's unit tests under Wine, and a short afl-fuzz run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -44,6 +44,10 @@ for preset in dev asan-ubsan tsan; do
     ctest --preset "$preset"
   fi
 done
+
+# The Windows build (MinGW-w64), its unit tests run under Wine.
+echo "== windows"
+scripts/test_windows.sh
 
 # Every fuzz target for a few seconds from its seed folder, under afl-fuzz
 # with AddressSanitizer and UndefinedBehaviorSanitizer: a crash or a hang

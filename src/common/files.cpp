@@ -1,80 +1,24 @@
 #include "common/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "common/gotext.h"
 #include "common/log.h"
+#include "common/system_io.h"
+
+// The calls that differ between operating systems (reading, writing and
+// replacing files, error texts) are in system_io_linux.cpp and
+// system_io_windows.cpp.
 
 namespace corvel {
 namespace fs = std::filesystem;
 
-namespace {
-
-// A temporary file that is closed and removed unless it was committed.
-class TempFile {
- public:
-  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  // Closes the descriptor; returns errno on failure, 0 on success.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-  void commit() { committed_ = true; }
-
- private:
-  std::string path_;
-  int fd_;
-  bool committed_ = false;
-};
-
-// Flushes a folder's entries to disk; failures are ignored (not every file
-// system supports it, and the rename has already happened).
-void syncFolder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// writeFileAtomic's temporary files for `path` are named this plus six
-// characters chosen by mkostemp.
-std::string tempPrefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
-constexpr std::size_t kTempSuffixLength = 6;
-
-}  // namespace
-
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
+std::string atomicTempPrefix(const fs::path& path) { return "." + utf8Path(path.filename()) + ".tmp-"; }
 
 std::string errnoText(int err) {
-  const char* text = ::strerrordesc_np(err);
+  const char* text = sysio::errnoDescription(err);
   if (text == nullptr || *text == '\0') return fmt::format("errno {}", err);
   std::string s(text);
   s[0] = lowerASCII(s[0]);
@@ -82,42 +26,19 @@ std::string errnoText(int err) {
 }
 
 Error pathError(std::string_view op, const fs::path& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path.string(), errnoText(err)));
-}
-
-Status writeFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string name = (dir / (tempPrefix(path) + std::string(kTempSuffixLength, 'X'))).string();
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail(pathError("open", path, errno));
-  TempFile tmp(std::move(name), fd);
-  // Errors name the file being replaced: the temporary one is gone by the
-  // time anyone reads them.
-
-  if (int err = writeAll(tmp.fd(), data)) return fail(pathError("write", path, err));
-  // fchmod is not subject to the umask, so the mode is exactly the one asked for.
-  if (::fchmod(tmp.fd(), static_cast<mode_t>(mode & 07777)) != 0) return fail(pathError("chmod", path, errno));
-  if (::fsync(tmp.fd()) != 0) return fail(pathError("sync", path, errno));
-  if (int err = tmp.close()) return fail(pathError("close", path, err));
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
-    return fail(fmt::format("rename {} {}: {}", tmp.path(), path.string(), errnoText(errno)));
-  }
-  tmp.commit();
-  syncFolder(dir);
-  return ok();
+  return Error(fmt::format("{} {}: {}", op, utf8Path(path), errnoText(err)));
 }
 
 std::vector<fs::path> removeAtomicWriteLeftovers(const fs::path& path) {
   std::vector<fs::path> removed;
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  const std::string prefix = tempPrefix(path);
+  const std::string prefix = atomicTempPrefix(path);
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& e = *it;
-    const std::string name = e.path().filename().string();
-    if (name.size() != prefix.size() + kTempSuffixLength || !name.starts_with(prefix)) continue;
+    const std::string name = utf8Path(e.path().filename());
+    if (name.size() != prefix.size() + atomicTempSuffixLength || !name.starts_with(prefix)) continue;
     std::error_code typeEc;
     if (!e.is_regular_file(typeEc) || e.is_symlink(typeEc)) continue;
     std::error_code rmEc;
@@ -129,37 +50,8 @@ std::vector<fs::path> removeAtomicWriteLeftovers(const fs::path& path) {
 void removeInterruptedSaves(const fs::path& path, std::string_view who) {
   if (path.empty()) return;
   for (const fs::path& p : removeAtomicWriteLeftovers(path)) {
-    log::logf("{}: removed {}, left by an interrupted save", who, p.string());
+    log::logf("{}: removed {}, left by an interrupted save", who, utf8Path(p));
   }
-}
-
-Result<std::string> readFile(const fs::path& path, std::size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(pathError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), maxBytes) + 1);
-  }
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("read", path, errno));
-    }
-    if (n == 0) break;
-    if (static_cast<std::size_t>(n) > maxBytes - out.size()) {
-      return fail(fmt::format("read {}: file is larger than {} bytes", path.string(), maxBytes));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 Result<fs::path> safeJoin(const fs::path& base, std::string_view rel) {

@@ -13,6 +13,18 @@
 
 namespace corvel {
 
+// A path as UTF-8 text, and a path from UTF-8 text. On Windows a path built
+// from a std::string would read it in the system's ANSI code page and
+// path::string() would write it so: every path that is shown, logged or
+// taken from outside passes through these two instead.
+std::string utf8Path(const std::filesystem::path& path);
+std::filesystem::path pathFromUtf8(std::string_view text);
+
+// writeFileAtomic's temporary files for `path` are named this prefix plus
+// atomicTempSuffixLength random characters, in the same folder.
+std::string atomicTempPrefix(const std::filesystem::path& path);
+inline constexpr std::size_t atomicTempSuffixLength = 6;
+
 // The system's text for an errno value, as Go writes it ("no such file or
 // directory"); "errno N" for an unknown value.
 std::string errnoText(int err);

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <iterator>
 
+#include "common/system_io.h"
+
 namespace corvel {
 namespace {
 
@@ -291,16 +293,13 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   // Whole seconds, rounded towards the past as Go's time does before 1970 too.
   const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
   const auto tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) {
-    gmtime_r(&tt, &tm);
-    tm.tm_gmtoff = 0;
-  }
+  const sysio::localClock local = sysio::localTime(tt);
+  const std::tm& tm = local.tm;
   const long long year = static_cast<long long>(tm.tm_year) + 1900;
   std::string out = year < 0 ? fmt::format("-{:04d}", -year) : fmt::format("{:04d}", year);
   out +=
       fmt::format("-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  const long offset = tm.tm_gmtoff;
+  const long offset = local.utcOffsetSeconds;
   if (offset == 0) {
     out += 'Z';
     return out;

@@ -493,9 +493,14 @@ Result<Value> Parser::parseNumber() {
   }
   // strtod in the C locale: overflow gives ±Inf (which the typed readers
   // refuse, as Go refuses such a number for a float64), underflow gives 0.
-  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   const std::string copy(text);
+#ifdef _WIN32
+  static const _locale_t cLocale = _create_locale(LC_ALL, "C");
+  return Value(_strtod_l(copy.c_str(), nullptr, cLocale));
+#else
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   return Value(strtod_l(copy.c_str(), nullptr, cLocale));
+#endif
 }
 
 void recordFailure(bool& failed, std::string& failure, std::string text) {

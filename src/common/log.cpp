@@ -1,14 +1,11 @@
 #include "common/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 
 #include "common/files.h"
+#include "common/system_io.h"
 
 namespace corvel::log {
 namespace {
@@ -17,7 +14,7 @@ namespace {
 // every destination whole and in the same order.
 struct Stream {
   std::mutex mu;
-  int fileFd = -1;
+  sysio::appendFile file = sysio::noFile;
   std::string filePath;
   Sink sink;
   bool toStderr = true;
@@ -28,33 +25,26 @@ Stream& stream() {
   return *s;
 }
 
-// One write(2) of the whole line; a short write (a full disk, a signal) is
-// finished with further writes rather than dropped.
-void writeLine(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // The log file beside the configuration: Go's filepath.Join(filepath.Dir(p), "corvel.log").
+// The path is UTF-8 text on every system; on Windows a backslash separates
+// folders as "/" does.
 std::string logFileFor(std::string_view configPath) {
   std::string_view dir = ".";
-  if (auto slash = configPath.rfind('/'); slash != std::string_view::npos) {
-    dir = slash == 0 ? std::string_view("/") : configPath.substr(0, slash);
+#ifdef _WIN32
+  constexpr std::string_view separators = "/\\";
+#else
+  constexpr std::string_view separators = "/";
+#endif
+  if (auto slash = configPath.find_last_of(separators); slash != std::string_view::npos) {
+    dir = slash == 0 ? configPath.substr(0, 1) : configPath.substr(0, slash);
   }
-  return (std::filesystem::path(dir) / "corvel.log").lexically_normal().string();
+  return utf8Path((pathFromUtf8(dir) / "corvel.log").lexically_normal());
 }
 
 }  // namespace
 
 std::string timePrefix(std::time_t t) {
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
+  const std::tm tm = sysio::localTime(t).tm;
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }
@@ -66,22 +56,22 @@ void line(std::string_view msg) {
 
   Stream& s = stream();
   std::lock_guard lock(s.mu);
-  if (s.toStderr) writeLine(STDERR_FILENO, text);
-  if (s.fileFd >= 0) writeLine(s.fileFd, text);
+  if (s.toStderr) sysio::writeStandardError(text);
+  if (s.file != sysio::noFile) sysio::appendWhole(s.file, text);
   if (s.sink) s.sink(text);
 }
 
 void setupFileLogging(std::string_view configPath) {
   std::string path = logFileFor(configPath);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    line(fmt::format("log file ({}) — logging to console only", pathError("open", path, errno).text()));
+  auto file = sysio::openForAppend(pathFromUtf8(path));
+  if (!file) {
+    line(fmt::format("log file ({}) — logging to console only", file.error().text()));
     return;
   }
   Stream& s = stream();
   std::lock_guard lock(s.mu);
-  if (s.fileFd >= 0) ::close(s.fileFd);
-  s.fileFd = fd;
+  if (s.file != sysio::noFile) sysio::closeAppendFile(s.file);
+  s.file = *file;
   s.filePath = std::move(path);
 }
 

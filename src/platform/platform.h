@@ -1,19 +1,19 @@
 // Operating-system facilities used by the rest of the program. Everything
 // that differs between operating systems lives behind these functions and
 // the focused headers beside this one (file.h, net_address.h, system.h,
-// capture.h, restart.h); this build implements them for Linux (linux/).
+// capture.h, restart.h), implemented once per operating system in linux/
+// and windows/; the build compiles the folder of the system it targets. These
+// headers include no system header themselves (the tests check it), so that
+// every caller compiles the same on both.
 // Code below this layer (it does not link it) keeps a few system calls of
-// its own: the bottom pieces this layer is built on (common/files.cpp,
-// common/log.cpp), the HTTP server's sockets (it binds its own listener so
+// its own: the bottom pieces this layer is built on (common/system_io_*.cpp:
+// files, the log, the local calendar time), the HTTP server's sockets (it binds its own listener so
 // that it can report Go-form listen errors and serve each accepted socket
-// under its own limits), and the local calendar time of <ctime> (localtime_r in common/gotext.cpp,
-// common/log.cpp and schedule/pattern.cpp). The tests check that no other
+// under its own limits). The tests check that no other
 // file includes an operating-system header or calls the C library's
 // environment, temporary-name, process or library-loading functions
 // (scripts/check_os_boundary.sh).
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -43,6 +43,9 @@ std::string getenv(const char* name);
 // A failure (an invalid name, no memory) leaves the environment as it was.
 void setenv(const char* name, const std::string& value);
 
+// A process as the system numbers it.
+using processId = int;
+
 struct SpawnOptions {
   // A program the node starts for its own use; no console window is shown
   // (nothing to hide on Linux).
@@ -57,11 +60,11 @@ struct SpawnOptions {
 // Starts argv[0] (searched on PATH) with the given arguments, never through a
 // shell. Descriptors 3 and up are closed in the child. The child is reaped in
 // the background; the call does not wait for it. Returns its process id.
-corvel::Result<pid_t> spawnDetached(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+corvel::Result<processId> spawnDetached(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 
 // spawnDetached without the background reaping: the caller waits for the
 // child itself (the Linux build: platform/linux/spawn_setup.h's waitFor).
-corvel::Result<pid_t> spawnOwned(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+corvel::Result<processId> spawnOwned(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 
 // Starts a program and waits for it; returns its exit status (128+signal
 // when it was killed).

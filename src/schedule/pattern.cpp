@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/gotext.h"
+#include "common/system_io.h"
 
 namespace schedule {
 namespace {
@@ -37,9 +38,7 @@ int slotIndex(const std::tm& local) {
 
 std::tm localTime(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  return tm;
+  return corvel::sysio::localTime(secs).tm;
 }
 
 int slotIndex(std::chrono::system_clock::time_point t) { return slotIndex(localTime(t)); }

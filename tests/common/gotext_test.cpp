@@ -8,6 +8,12 @@
 #include <optional>
 #include <string>
 
+#ifdef _WIN32
+// The time-zone fixture is skipped on Windows; these let it compile there.
+inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace corvel {
 namespace {
 
@@ -261,6 +267,9 @@ TEST(TrimSpace, ViewPointsIntoInput) {
 class LocalZone : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows C runtime reads no POSIX time-zone rules from TZ";
+#endif
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
   }
   void TearDown() override {

@@ -9,6 +9,9 @@ namespace platform {
 namespace {
 
 TEST(SharedLibrary, MissingFileAndSymbolGiveTheLoadersText) {
+#ifdef _WIN32
+  GTEST_SKIP() << "loads libm.so.6, a Linux library; tests/windows/windows_platform_test.cpp loads a Windows one";
+#endif
   auto missing = loadLibrary("/nonexistent/libnothing.so", "cannot load library");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("/nonexistent/libnothing.so"), std::string::npos) << missing.error().text();

@@ -11,6 +11,12 @@
 #include "schedule/week_hours.h"
 #include "support/wall_clock.h"
 
+#ifdef _WIN32
+// The time-zone fixture is skipped on Windows; these let it compile there.
+inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace schedule {
 namespace {
 
@@ -145,6 +151,9 @@ TEST(Pattern, IsActiveReadsTheSlotOfTheTime) {
 class LocalZone : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows C runtime reads no POSIX time-zone rules from TZ";
+#endif
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
   }
   void TearDown() override {

@@ -27,32 +27,7 @@ namespace {
 // is not a command line.
 constexpr std::size_t kMaxCmdline = std::size_t{4} << 20;
 
-// "--x=v" -> ("x", true); "-x" -> ("x", false).
-std::pair<std::string, bool> optionName(const std::string& arg) {
-  std::string_view s(arg);
-  s.remove_prefix(s.starts_with("--") ? 2 : 1);
-  std::size_t eq = s.find('=');
-  if (eq == std::string_view::npos) return {std::string(s), false};
-  return {std::string(s.substr(0, eq)), true};
-}
-
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 }  // namespace
-
-std::vector<std::string> splitNulList(std::string_view data) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < data.size()) {
-    std::size_t end = data.find('\0', start);
-    if (end == std::string_view::npos) end = data.size();
-    out.emplace_back(data.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 corvel::Result<std::vector<std::string>> currentArgs() {
   int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
@@ -80,23 +55,6 @@ corvel::Result<std::vector<std::string>> currentArgs() {
   return args;
 }
 
-std::vector<std::string> restartArgs(const std::vector<std::string>& args, const std::vector<std::string>& dropped,
-                                     const std::vector<std::string>& switches) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < args.size()) {
-    const std::string& a = args[i];
-    if (a == "--" || a.size() < 2 || a[0] != '-') break;  // options end here
-    auto [name, hasValue] = optionName(a);
-    // A separate value follows an option that is not a switch.
-    const bool takesNext = !hasValue && !contains(switches, name) && i + 1 < args.size();
-    const std::size_t width = takesNext ? 2 : 1;
-    if (!contains(dropped, name)) out.insert(out.end(), args.begin() + i, args.begin() + i + width);
-    i += width;
-  }
-  out.insert(out.end(), args.begin() + i, args.end());
-  return out;
-}
 
 namespace {
 

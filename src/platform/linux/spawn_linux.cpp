@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,8 @@
 #include "platform/platform.h"
 
 namespace platform {
+static_assert(std::is_same_v<pid_t, processId>);
+
 namespace {
 
 std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -61,13 +64,13 @@ void reapInBackground(pid_t pid) {
 
 }  // namespace
 
-corvel::Result<pid_t> spawnDetached(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+corvel::Result<processId> spawnDetached(const std::vector<std::string>& argv, const SpawnOptions& opts) {
   auto pid = start(argv, opts);
   if (pid) reapInBackground(*pid);
   return pid;
 }
 
-corvel::Result<pid_t> spawnOwned(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+corvel::Result<processId> spawnOwned(const std::vector<std::string>& argv, const SpawnOptions& opts) {
   return start(argv, opts);
 }
 
