@@ -1,4 +1,4 @@
-#include "node/carrier_fetch.h"
+#include "carrier/fetch.h"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "node/carrier_url.h"
+#include "carrier/url.h"
 #include "node/version.h"
 
 namespace node {

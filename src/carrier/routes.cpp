@@ -1,4 +1,4 @@
-#include "node/carrier_routes.h"
+#include "carrier/routes.h"
 
 #include <optional>
 #include <string>
@@ -10,7 +10,7 @@
 #include "http/http_client.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "node/carrier_url.h"
+#include "carrier/url.h"
 #include "node/protocol.h"
 
 namespace node {

@@ -1,4 +1,4 @@
-#include "node/carrier_fetch.h"
+#include "carrier/fetch.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "local/guards.h"
 #include "local/loopback.h"
 #include "local/relay_origin.h"
-#include "node/carrier_url.h"
+#include "carrier/url.h"
 #include "node/protocol.h"
 
 int fuzzOne(const std::uint8_t* data, std::size_t size) {
