@@ -11,47 +11,11 @@
 
 #include "common/files.h"
 #include "common/gotext.h"
+#include "http/url.h"
 #include "platform/net_address.h"
 #include "platform/platform.h"
 
 namespace corvel::http {
-
-const Error errCanceled = Error::sentinel("context canceled");
-const Error errTimeout = Error::sentinel("context deadline exceeded");
-
-// ---------------------------------------------------------------------------
-// CancelToken
-
-void CancelToken::cancel() {
-  std::lock_guard lock(mu_);
-  if (canceled_) return;
-  canceled_ = true;
-  // Wakers run under the lock, so remove() returning means none is running.
-  for (auto& [id, wake] : waiters_) wake();
-}
-
-bool CancelToken::canceled() const {
-  std::lock_guard lock(mu_);
-  return canceled_;
-}
-
-std::uint64_t CancelToken::add(std::function<void()> wake) const {
-  std::lock_guard lock(mu_);
-  std::uint64_t id = nextId_++;
-  if (canceled_) wake();
-  waiters_.emplace(id, std::move(wake));
-  return id;
-}
-
-void CancelToken::remove(std::uint64_t id) const {
-  std::lock_guard lock(mu_);
-  waiters_.erase(id);
-}
-
-std::string Response::header(std::string_view name) const {
-  auto it = headers.find(lowerASCII(name));
-  return it == headers.end() ? std::string() : it->second;
-}
 
 namespace {
 
@@ -82,17 +46,9 @@ std::string urlError(std::string_view method, std::string_view url, std::string_
   return fmt::format("{} {}: {}", opWord(method), goQuote(url), cause);
 }
 
-// The scheme as Go's URL parser reads it: lower-cased, empty when the text
-// does not start with one.
-std::string schemeOf(std::string_view url) {
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(url[i]);
-    if (std::isalpha(c)) continue;
-    if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) continue;
-    if (c == ':' && i > 0) return lowerASCII(url.substr(0, i));
-    return {};
-  }
-  return {};
+// The same text, with the cause kept as the wrapped error.
+Error urlFailure(std::string_view method, std::string_view url, std::string_view cause) {
+  return Error::wrap(fmt::format("{} {}", opWord(method), goQuote(url)), Error(std::string(cause)));
 }
 
 struct UrlParts {
@@ -100,13 +56,13 @@ struct UrlParts {
 };
 
 // Parses an http(s) URL; errors read as Go's client reports them.
-Result<UrlParts> parseUrl(std::string_view method, const std::string& url) {
+Result<UrlParts> parseUrl(std::string_view method, const std::string& url, bool httpsOnly) {
   std::string scheme = schemeOf(url);
-  if (scheme != "http" && scheme != "https") {
-    return fail(urlError(method, url, fmt::format("unsupported protocol scheme {}", goQuote(scheme))));
+  if (scheme != "https" && (scheme != "http" || httpsOnly)) {
+    return fail(urlFailure(method, url, fmt::format("unsupported protocol scheme {}", goQuote(scheme))));
   }
   CURLU* u = curl_url();
-  if (u == nullptr) return fail(urlError(method, url, "out of memory"));
+  if (u == nullptr) return fail(urlFailure(method, url, "out of memory"));
   UrlParts parts;
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
@@ -126,7 +82,7 @@ Result<UrlParts> parseUrl(std::string_view method, const std::string& url) {
   curl_url_cleanup(u);
   parts.scheme = lowerASCII(parts.scheme);
   parts.host = lowerASCII(parts.host);
-  if (parts.host.empty()) return fail(urlError(method, url, "http: no Host in request URL"));
+  if (parts.host.empty()) return fail(urlFailure(method, url, "http: no Host in request URL"));
   return parts;
 }
 
@@ -277,8 +233,9 @@ Exchange runHop(const Request& req, Hop& hop, std::optional<Clock::time_point> d
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = req.httpsOnly ? "https" : "http,https";
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -293,6 +250,16 @@ Exchange runHop(const Request& req, Hop& hop, std::optional<Clock::time_point> d
   }
   if (req.connectTimeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  }
+
+  if (!req.caFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, req.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> connectTo;
+  if (!req.connectTo.empty()) {
+    connectTo.reset(curl_slist_append(nullptr, req.connectTo.c_str()));
+    if (connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo.get());
   }
 
   bool sendBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -417,67 +384,21 @@ std::string transportCause(const Exchange& ex, const UrlParts& parts) {
   return ex.curlError;
 }
 
-// The host part of an absolute URL's authority, brackets removed; nothing
-// when the URL has no "scheme://".
-std::optional<std::string> urlHost(std::string_view url) {
-  std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.starts_with('[')) {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(authority.substr(1, close - 1));
-  }
-  return std::string(authority.substr(0, authority.find(':')));
-}
-
 }  // namespace
 
-bool httpsOrLoopbackIP(std::string_view url) {
-  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c == '\\' || c == 0x7f; })) {
-    return false;
-  }
-  std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return false;
-  std::string scheme = lowerASCII(url.substr(0, sep));
-  auto host = urlHost(url);
-  if (!host || host->empty()) return false;
-  return scheme == "https" || (scheme == "http" && platform::isLoopbackLiteral(*host));
-}
+class CurlClient final : public Client {
+ public:
+  CurlClient() { globalInit(); }
+  Result<Response> send(Request req) override;
+};
 
-bool hasUserInfo(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::string_view authority = url.substr(hostStart, url.find_first_of("/?#", hostStart) - hostStart);
-  return authority.find('@') != std::string_view::npos;
-}
-
-std::optional<std::string> addressFromEnv(const char* name, std::string value,
-                                          const std::function<Status(std::string_view)>& check,
-                                          const std::function<void(const std::string&)>& say) {
-  if (value.empty()) return std::nullopt;
-  if (hasUserInfo(value)) {
-    say(fmt::format("ignoring {}: an address with a user name or password is not accepted", name));
-    return std::nullopt;
-  }
-  if (auto st = check(value); !st) {
-    say(fmt::format("ignoring {}: {}", name, st.error().text()));
-    return std::nullopt;
-  }
-  say(fmt::format("using {} from {}", value, name));
-  return value;
-}
-
-Result<Response> send(Request req) {
-  globalInit();
+Result<Response> CurlClient::send(Request req) {
   const std::string op = req.method;
   std::optional<Clock::time_point> deadline;
   if (req.timeout.count() > 0) deadline = Clock::now() + req.timeout;
   const std::string noProxy = noProxyList();
 
-  auto parts = parseUrl(op, req.url);
+  auto parts = parseUrl(op, req.url, req.httpsOnly);
   if (!parts) return std::unexpected(parts.error());
   const UrlParts origin = *parts;
   auto sameOrigin = [](const UrlParts& a, const UrlParts& b) {
@@ -510,19 +431,20 @@ Result<Response> send(Request req) {
           urlError(op, req.url, fmt::format("no data received for {}", goDuration(req.stallTimeout))), errTimeout));
     }
     if (hop.abort) return fail(*hop.abort);
-    if (hop.abortedByCallback) return fail(urlError(op, req.url, "aborted by callback"));
-    if (ex.outcome != Outcome::done) return fail(urlError(op, req.url, transportCause(ex, *parts)));
+    if (hop.abortedByCallback) return fail(urlFailure(op, req.url, "aborted by callback"));
+    if (ex.outcome != Outcome::done) return fail(urlFailure(op, req.url, transportCause(ex, *parts)));
 
     if (!hop.isFinal) {  // a redirect to follow
       int hopNumber = hopNo + 1;
       std::string next = ex.redirectUrl;
       if (next.empty()) {
-        return fail(urlError(op, req.url, fmt::format("failed to parse Location header {}", goQuote(hop.location))));
+        return fail(urlFailure(op, req.url, fmt::format("failed to parse Location header {}", goQuote(hop.location))));
       }
       if (hopNumber > kMaxRedirects) {
-        return fail(urlError(op, next, fmt::format("stopped after {} redirects", kMaxRedirects)));
+        return fail(urlFailure(op, next, fmt::format("stopped after {} redirects", kMaxRedirects)));
       }
-      auto nextParts = parseUrl(op, next);
+      // With onRedirect set, the hop is refused by it or checked once edited.
+      auto nextParts = parseUrl(op, next, req.httpsOnly && !req.onRedirect);
       if (!nextParts) return std::unexpected(nextParts.error());
 
       Request nextReq = req;
@@ -544,7 +466,7 @@ Result<Response> send(Request req) {
       if (req.onRedirect) {
         Status st = req.onRedirect(nextReq, req.url, hopNumber);
         if (!st) return fail(Error::wrap(fmt::format("{} {}", opWord(op), goQuote(next)), st.error()));
-        auto edited = parseUrl(op, nextReq.url);
+        auto edited = parseUrl(op, nextReq.url, req.httpsOnly);
         if (!edited) return std::unexpected(edited.error());
         nextParts = std::move(edited);
         // The callback may have pointed it elsewhere.
@@ -564,5 +486,7 @@ Result<Response> send(Request req) {
     return res;
   }
 }
+
+std::shared_ptr<Client> newPlatformClient() { return std::make_shared<CurlClient>(); }
 
 }  // namespace corvel::http

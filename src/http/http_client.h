@@ -1,5 +1,5 @@
-// The HTTP client: libcurl, one easy handle per request, safe to use from
-// many threads at once.
+// The HTTP client: an interface, with libcurl behind it on this build (one
+// easy handle per request), safe to use from many threads at once.
 //
 // Every request has a whole-request time-out (all redirect hops, body
 // included) and may carry a CancelToken that stops it at once from another
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -107,6 +108,14 @@ struct Request {
   std::function<Status(int status, const Headers& headers)> onResponse;
 
   const CancelToken* cancel = nullptr;
+
+  // Speak https only, on every hop.
+  bool httpsOnly = false;
+  // For tests only, never set by the program itself: the one certificate
+  // authority trusted instead of the system's, and a fixed route for one
+  // host, "host:port:connect-to-host:connect-to-port".
+  std::string caFile;
+  std::string connectTo;
 };
 
 struct Response {
@@ -137,9 +146,25 @@ std::optional<std::string> addressFromEnv(const char* name, std::string value,
                                           const std::function<Status(std::string_view)>& check,
                                           const std::function<void(const std::string&)>& say);
 
-// Sends the request and reads the whole answer. Any HTTP status is a
-// success here; errors are transport failures, time-out, cancellation,
-// refused redirects and callback refusals.
+// Sends requests. Errors read "<Op> \"<url>\": <cause>", with the cause
+// kept as the wrapped error.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends the request and reads the whole answer. Any HTTP status is a
+  // success here; errors are transport failures, time-out, cancellation,
+  // refused redirects and callback refusals.
+  virtual Result<Response> send(Request req) = 0;
+};
+
+// The client this build speaks with (libcurl here), made by its one source
+// file.
+std::shared_ptr<Client> newPlatformClient();
+
+// The process's one client, made on first use.
+std::shared_ptr<Client> processClient();
+
+// processClient()->send(req).
 Result<Response> send(Request req);
 
 }  // namespace corvel::http
