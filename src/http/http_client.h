@@ -1,5 +1,5 @@
-// The HTTP client: an interface, with libcurl behind it on this build (one
-// easy handle per request), safe to use from many threads at once.
+// The HTTP client: an interface, with the build's implementation behind it
+// (curl_client.cpp here), safe to use from many threads at once.
 //
 // Every request has a whole-request time-out (all redirect hops, body
 // included) and may carry a CancelToken that stops it at once from another
@@ -72,7 +72,7 @@ struct Request {
   std::string body;                                          // sent when non-empty or the method is POST, PUT or PATCH
   // The whole request, all hops and the body; 0 = none.
   std::chrono::milliseconds timeout{30000};
-  // Setting up each hop's connection (TCP and TLS); 0 = libcurl's own.
+  // Setting up each hop's connection (TCP and TLS); 0 = the implementation's own.
   std::chrono::milliseconds connectTimeout{0};
   // No byte of the answer (header or body) for this long, counted from the
   // start of each hop, fails the request with
@@ -157,8 +157,8 @@ class Client {
   virtual Result<Response> send(Request req) = 0;
 };
 
-// The client this build speaks with (libcurl here), made by its one source
-// file.
+// The client this build speaks with, made by its implementation's one
+// source file.
 std::shared_ptr<Client> newPlatformClient();
 
 // The process's one client, made on first use.
