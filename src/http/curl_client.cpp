@@ -1,3 +1,5 @@
+// The HTTP client on libcurl: one easy and one multi handle per request, so
+// that a cancel wakes a waiting request at once.
 #include "http/http_client.h"
 
 #include <curl/curl.h>
@@ -386,6 +388,8 @@ std::string transportCause(const Exchange& ex, const UrlParts& parts) {
 
 }  // namespace
 
+namespace {
+
 class CurlClient final : public Client {
  public:
   CurlClient() { globalInit(); }
@@ -486,6 +490,8 @@ Result<Response> CurlClient::send(Request req) {
     return res;
   }
 }
+
+}  // namespace
 
 std::shared_ptr<Client> newPlatformClient() { return std::make_shared<CurlClient>(); }
 

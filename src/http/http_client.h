@@ -1,5 +1,5 @@
 // The HTTP client: an interface, with the build's implementation behind it
-// (curl_client.cpp here), safe to use from many threads at once.
+// (newPlatformClient), safe to use from many threads at once.
 //
 // Every request has a whole-request time-out (all redirect hops, body
 // included) and may carry a CancelToken that stops it at once from another
