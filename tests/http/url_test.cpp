@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "http/http_client.h"
 
 namespace corvel::http {
 namespace {
@@ -113,6 +116,71 @@ TEST(SchemeOf, ReadsTheSchemeAlone) {
                         {"//x", ""},          {"1a:x", ""},        {":x", ""},        {"ht tp://x", ""},
                         {"x", ""}};
   for (const auto& c : cases) EXPECT_EQ(schemeOf(c.text), c.scheme) << c.text;
+}
+
+TEST(AddressChecks, HttpsOrLoopbackIP) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://example.com/x", true},
+      {"HTTPS://example.com", true},
+      {"http://127.0.0.1:8080/", true},
+      {"http://127.5.5.5/", true},
+      {"http://[::1]:9/", true},
+      {"http://user@127.0.0.1/", true},
+      {"http://localhost/", false},  // host names never count
+      {"http://example.com/", false},
+      {"ftp://127.0.0.1/", false},
+      {"https://", false},
+      {"https:example.com", false},
+      {"https://exa mple.com/", false},
+      {"https://example.com\\@evil.example/", false},
+      {"https://example.com/\t", false},
+      {"https://example.com:port/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(httpsOrLoopbackIP(c.url), c.ok) << c.url;
+}
+
+TEST(AddressChecks, HasUserInfoEvenWhenTheAddressDoesNotParse) {
+  struct Case {
+    const char* url;
+    bool userInfo;
+  };
+  const Case cases[] = {
+      {"https://user@host/", true},       {"https://user:pw@host/", true}, {"https://u:p@host:bad/", true},
+      {"u:p@host/path", true},            {"https://host/path@x", false},  {"https://host/?q=a@b", false},
+      {"https://host#a@b", false},        {"https://host", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasUserInfo(c.url), c.userInfo) << c.url;
+}
+
+TEST(AddressChecks, AddressFromEnvTellsWhatIsUsedOrIgnored) {
+  const auto httpsOnly = [](std::string_view v) -> Status {
+    if (httpsOrLoopbackIP(v)) return {};
+    return fail("not an https address");
+  };
+  struct Case {
+    const char* value;
+    bool used;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"https://m.example/x.json", true, "using https://m.example/x.json from M"},
+      {"https://u:secret@m.example/", false, "ignoring M: an address with a user name or password is not accepted"},
+      {"http://m.example/", false, "ignoring M: not an https address"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> said;
+    auto got = addressFromEnv("M", c.value, httpsOnly, [&](const std::string& s) { said.push_back(s); });
+    EXPECT_EQ(got.has_value(), c.used) << c.value;
+    EXPECT_EQ(said, std::vector<std::string>{c.said}) << c.value;
+  }
+  std::vector<std::string> said;
+  EXPECT_FALSE(addressFromEnv("M", "", httpsOnly, [&](const std::string& s) { said.push_back(s); }));
+  EXPECT_TRUE(said.empty());
 }
 
 }  // namespace
