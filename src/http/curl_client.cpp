@@ -348,7 +348,7 @@ Exchange runHop(const Request& req, Hop& hop, std::optional<Clock::time_point> d
   }
 
   if (req.cancel != nullptr) req.cancel->remove(waiter);
-  if (ex.outcome == Outcome::done && !hop.isFinal) {
+  if (ex.outcome == Outcome::done && isRedirectStatus(hop.status) && !hop.location.empty()) {
     // libcurl resolves the Location against the current URL even though it
     // does not follow it.
     char* target = nullptr;
@@ -487,6 +487,7 @@ Result<Response> CurlClient::send(Request req) {
     res.headers = std::move(hop.headers);
     res.body = std::move(hop.body);
     res.finalUrl = req.url;
+    res.redirectUrl = std::move(ex.redirectUrl);
     return res;
   }
 }

@@ -123,6 +123,9 @@ struct Response {
   Headers headers;   // of the final hop
   std::string body;  // empty when Request::onBody took the body
   std::string finalUrl;
+  // A redirect that was not followed: the absolute address its Location
+  // names (resolved against finalUrl), empty otherwise.
+  std::string redirectUrl;
 
   // The first value of a header (any case of `name`), empty when absent.
   std::string header(std::string_view name) const;

@@ -90,6 +90,21 @@ TEST_F(CarrierFetch, RedirectsAreCheckedAndCounted) {
   EXPECT_EQ(cv.requests().size(), 2u + 3u + 6u);
 }
 
+TEST_F(CarrierFetch, ARedirectToAnotherSchemeIsRefusedLikeAnotherHost) {
+  cv.setHandler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/ftp/") return res.set_redirect("ftp://evil.example/api/", 302);
+    if (req.path == "/file/") return res.set_redirect("file:///etc/passwd", 302);
+    res.set_content("final", "application/json");
+  });
+  carrierFetcher f({}, cv.route());
+  for (std::string path : {"/ftp/", "/file/"}) {
+    auto got = f.fetch(kHost + path);
+    EXPECT_EQ(got.status, 0) << path;
+    EXPECT_EQ(got.error, "Comic Vine could not be reached: redirected away from Comic Vine") << path;
+  }
+  EXPECT_EQ(cv.requests().size(), 2u);
+}
+
 TEST_F(CarrierFetch, TlsIsVerified) {
   // Without the stand-in's authority its certificate is not trusted.
   carrierTestRoute untrusted = cv.route();
@@ -166,12 +181,8 @@ TEST(CarrierFetchFailures, TellTheCauseWithoutMethodOrAddress) {
        },
        0, "Comic Vine could not be reached: dial tcp: lookup x: no such host"},
       {"refused hop",
-       [&](const corvel::http::Request& r) -> corvel::Result<corvel::http::Response> {
-         corvel::http::Request next = r;
-         next.url = "https://evil.example/";
-         auto st = r.onRedirect(next, r.url, 1);
-         EXPECT_FALSE(st);
-         return corvel::fail(corvel::Error::wrap("Get \"https://evil.example/\"", st.error()));
+       [&](const corvel::http::Request&) -> corvel::Result<corvel::http::Response> {
+         return corvel::http::Response{.status = 302, .finalUrl = address, .redirectUrl = "https://evil.example/"};
        },
        0, "Comic Vine could not be reached: redirected away from Comic Vine"},
       {"time-out",
@@ -198,6 +209,7 @@ TEST(CarrierFetchFailures, TellTheCauseWithoutMethodOrAddress) {
     EXPECT_EQ(got.body, "") << c.name;
     ASSERT_EQ(client->seen.size(), 1u) << c.name;
     EXPECT_TRUE(client->seen[0].httpsOnly) << c.name;
+    EXPECT_FALSE(client->seen[0].followRedirects) << c.name;
     EXPECT_EQ(client->seen[0].url, address) << c.name;
   }
 }
