@@ -1,5 +1,5 @@
-// The HTTP client: libcurl, one easy handle per request, safe to use from
-// many threads at once.
+// The HTTP client: an interface, with the build's implementation behind it
+// (newPlatformClient), safe to use from many threads at once.
 //
 // Every request has a whole-request time-out (all redirect hops, body
 // included) and may carry a CancelToken that stops it at once from another
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,7 +72,7 @@ struct Request {
   std::string body;                                          // sent when non-empty or the method is POST, PUT or PATCH
   // The whole request, all hops and the body; 0 = none.
   std::chrono::milliseconds timeout{30000};
-  // Setting up each hop's connection (TCP and TLS); 0 = libcurl's own.
+  // Setting up each hop's connection (TCP and TLS); 0 = the implementation's own.
   std::chrono::milliseconds connectTimeout{0};
   // No byte of the answer (header or body) for this long, counted from the
   // start of each hop, fails the request with
@@ -107,6 +108,14 @@ struct Request {
   std::function<Status(int status, const Headers& headers)> onResponse;
 
   const CancelToken* cancel = nullptr;
+
+  // Speak https only, on every hop.
+  bool httpsOnly = false;
+  // For tests only, never set by the program itself: the one certificate
+  // authority trusted instead of the system's, and a fixed route for one
+  // host, "host:port:connect-to-host:connect-to-port".
+  std::string caFile;
+  std::string connectTo;
 };
 
 struct Response {
@@ -114,6 +123,9 @@ struct Response {
   Headers headers;   // of the final hop
   std::string body;  // empty when Request::onBody took the body
   std::string finalUrl;
+  // A redirect that was not followed: the absolute address its Location
+  // names (resolved against finalUrl), empty otherwise.
+  std::string redirectUrl;
 
   // The first value of a header (any case of `name`), empty when absent.
   std::string header(std::string_view name) const;
@@ -137,9 +149,25 @@ std::optional<std::string> addressFromEnv(const char* name, std::string value,
                                           const std::function<Status(std::string_view)>& check,
                                           const std::function<void(const std::string&)>& say);
 
-// Sends the request and reads the whole answer. Any HTTP status is a
-// success here; errors are transport failures, time-out, cancellation,
-// refused redirects and callback refusals.
+// Sends requests. Errors read "<Op> \"<url>\": <cause>", with the cause
+// kept as the wrapped error.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends the request and reads the whole answer. Any HTTP status is a
+  // success here; errors are transport failures, time-out, cancellation,
+  // refused redirects and callback refusals.
+  virtual Result<Response> send(Request req) = 0;
+};
+
+// The client this build speaks with, made by its implementation's one
+// source file.
+std::shared_ptr<Client> newPlatformClient();
+
+// The process's one client, made on first use.
+std::shared_ptr<Client> processClient();
+
+// processClient()->send(req).
 Result<Response> send(Request req);
 
 }  // namespace corvel::http

@@ -4,30 +4,26 @@
 #include <utility>
 
 #include "common/gotext.h"
+#include "http/url.h"
 #include "local/loopback.h"
 
 namespace local {
 namespace {
 
 // The host (with its port) of a URL reference as the server's URL parser
-// reads it, or "" when the text does not parse or names no host. originOf
-// holds that parser; it trims white space and wants a scheme, which the
-// parser itself does not, so:
+// reads it, or "" when the text does not parse or names no host. The URL
+// type holds that parser; it wants a scheme, which the server's parser does
+// not, so:
 // - leading white space leaves the parser with neither scheme nor host;
-// - a "#" appended keeps trailing white space in the text (it lands in the
-//   fragment when there is one already, which takes any byte);
 // - a reference without a scheme ("//host:port/...") still has an authority,
 //   read here under a stand-in scheme.
 std::string hostOfURL(std::string_view text) {
   const std::string_view trimmed = corvel::trimSpaceView(text);
   if (trimmed.empty() || trimmed.data() != text.data()) return "";
   std::string ref(text);
-  ref += '#';
   if (ref.starts_with("//")) ref.insert(0, "x:");
-  const std::string origin = originOf(ref);
-  const auto sep = origin.find("://");
-  if (sep == std::string::npos) return "";
-  return origin.substr(sep + 3);
+  const auto url = corvel::http::parseUrl(ref);
+  return url ? url->hostPort : "";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "common/gotext.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "http/url.h"
 
 using corvel::Error;
 
@@ -27,15 +28,12 @@ corvel::Status checkPairingValues(const std::string& serverURL, const std::strin
   for (unsigned char ch : token) {
     if (ch < 0x20 || ch == 0x7f) return corvel::fail("the pairing token contains control characters");
   }
-  auto schemeEnd = serverURL.find("://");
-  std::string scheme = schemeEnd == std::string::npos ? "" : corvel::lowerASCII(serverURL.substr(0, schemeEnd));
-  std::string rest = schemeEnd == std::string::npos ? "" : serverURL.substr(schemeEnd + 3);
-  bool hostMissing = rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
   bool bad = false;
   for (unsigned char ch : serverURL) {
     if (ch <= 0x20 || ch == 0x7f) bad = true;
   }
-  if ((scheme != "http" && scheme != "https") || hostMissing || bad) {
+  const auto url = corvel::http::parseUrl(serverURL);
+  if (bad || !url || (url->scheme != "http" && url->scheme != "https")) {
     return corvel::fail(fmt::format("server_url {} is not an http or https address", corvel::goQuote(serverURL)));
   }
   return {};

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "carrier/routes.h"
+#include "carrier/wiring.h"
 #include "common/files.h"
 #include "common/gotext.h"
 #include "common/json.h"
@@ -14,14 +16,12 @@
 #include "hosting/devices.h"
 #include "hosting/ort_lib.h"
 #include "local/dashboard.h"
+#include "local/install_routes.h"
 #include "local/local_routes.h"
 #include "local/relay.h"
-#include "node/carrier_routes.h"
-#include "node/carrier_wiring.h"
 #include "node/catalog_sink.h"
 #include "node/desktop_routes.h"
 #include "node/gpu_runtime.h"
-#include "node/install_routes.h"
 #include "node/node_tray.h"
 #include "node/pairing.h"
 #include "node/paths.h"
@@ -32,6 +32,7 @@
 #include "ocr/embed_image.h"
 #include "ocr/embed_text.h"
 #include "ocr/outline.h"
+#include "platform/autostart.h"
 #include "platform/platform.h"
 #include "platform/restart.h"
 #include "platform/system.h"
@@ -45,6 +46,17 @@ bool configPresent(const std::string& path) {
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   return !ec && std::filesystem::exists(st);
+}
+
+// Where this copy runs, as the platform tells.
+local::installEnv thisInstallEnv() {
+  return local::installEnv{
+      .exePath = platform::executablePath(),
+      .dataDir = userDataDir(),
+      .version = kAgentVersion,
+      .platform = platform::osName(),
+      .autostartFile = platform::autostartFile(),
+  };
 }
 
 }  // namespace
@@ -260,8 +272,8 @@ std::vector<local::Route> Node::routes() {
   h.relayPlace = [gate = relayGate_] { return gate->place(); };
   h.dashboard = local::dashboardHandler();
   desktopRouteHandlers(h, desktopWiring{status_, lc_, live_, origin_, theme_});
-  installRouteHandlers(h, opts_);
-  updateRouteHandlers(h);
+  local::installRouteHandlers(h, thisInstallEnv(), opts_.models, opts_.config);
+  local::updateRouteHandlers(h, kAgentVersion);
   return local::localRoutes(h);
 }
 

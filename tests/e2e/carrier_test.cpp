@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/base64.h"
-#include "node/carrier_state.h"
+#include "carrier/state.h"
 #include "node/config.h"
 #include "node_harness.h"
 #include "support/comic_vine_standin.h"

@@ -1,5 +1,5 @@
-// Addresses from outside: the carrier's Comic Vine address (libcurl's
-// parser and the checks around it, the key put into its query), the
+// Addresses from outside: the URL parser, the carrier's Comic Vine address
+// (the checks around it, the key put into its query), the
 // server address and its origin, the relay origin check, and the HTTP
 // client's address checks. The input is split at its first NUL byte into an
 // address and a second text (a Host header, an origin or a key).
@@ -9,11 +9,12 @@
 
 #include "http/http_client.h"
 #include "http/http_server.h"
+#include "http/url.h"
 #include "fuzz_target.h"
 #include "local/guards.h"
 #include "local/loopback.h"
 #include "local/relay_origin.h"
-#include "node/carrier_url.h"
+#include "carrier/url.h"
 #include "node/protocol.h"
 
 int fuzzOne(const std::uint8_t* data, std::size_t size) {
@@ -22,10 +23,15 @@ int fuzzOne(const std::uint8_t* data, std::size_t size) {
   const std::string_view address = all.substr(0, cut);
   const std::string_view other = cut == std::string_view::npos ? std::string_view{} : all.substr(cut + 1);
 
-  auto parsed = node::parseCarrierUrl(address);
-  const bool allowed = node::carrierAllowed(address, parsed.get());
-  fuzzCheck(allowed == node::carrierAllowed(address), "the carrier check does not depend on who parsed");
-  if (allowed) fuzzCheck(parsed != nullptr, "an allowed address parses");
+  const auto parsed = corvel::http::parseUrl(address);
+  if (parsed) {
+    fuzzCheck(!parsed->host.empty(), "a parsed address has a host");
+    fuzzCheck(!parsed->hasPort || std::all_of(parsed->port.begin(), parsed->port.end(),
+                                              [](char ch) { return ch >= '0' && ch <= '9'; }),
+              "a port is digits only");
+  }
+  const bool allowed = node::carrierAllowed(address);
+  if (allowed) fuzzCheck(parsed.has_value(), "an allowed address parses");
   if (auto keyed = node::carrierWithKey(address, other.empty() ? std::string_view("k") : other)) {
     if (allowed) {
       fuzzCheck(node::carrierAllowed(*keyed), "putting the key in keeps the address allowed");

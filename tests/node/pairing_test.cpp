@@ -78,6 +78,9 @@ TEST(ApplyPairing, RefusalsLeaveTheFileAlone) {
       {"", "http://x", "T\r\nX-Evil: 1", "the pairing token contains control characters"},
       {"", "file:///etc/passwd", "T", "server_url \"file:///etc/passwd\" is not an http or https address"},
       {"", "lumora.example", "T", "server_url \"lumora.example\" is not an http or https address"},
+      {"", "http:///base", "T", "server_url \"http:///base\" is not an http or https address"},
+      {"", "http://lumora:80a/", "T", "server_url \"http://lumora:80a/\" is not an http or https address"},
+      {"", "https://[::1/", "T", "server_url \"https://[::1/\" is not an http or https address"},
       {codeOf(R"j({"server_url":"javascript:alert(1)","token":"t"})j"), "", "",
        "server_url \"javascript:alert(1)\" is not an http or https address"},
   };

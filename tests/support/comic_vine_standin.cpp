@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "node/carrier_url.h"
+#include "carrier/url.h"
 #include "platform/capture.h"
 
 namespace testsupport {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "node/carrier_fetch.h"
+#include "carrier/fetch.h"
 #include "support/temp_dir.h"
 
 namespace testsupport {

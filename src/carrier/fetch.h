@@ -1,14 +1,17 @@
 // The carrier's Comic Vine client: fetches one address that passed
-// carrierAllowed through the very handle that was checked, speaks only
-// https with certificate verification, follows at most a few redirects, each
-// checked the same way, and reads at most 16 MiB of answer.
+// carrierAllowed, speaks only https with certificate verification, follows
+// at most a few redirects, each checked the same way, and reads at most
+// 16 MiB of answer.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "http/http_client.h"
 
 namespace node {
 
@@ -25,7 +28,7 @@ struct carrierFetchSettings {
 // by the program itself.
 struct carrierTestRoute {
   std::string caFile;     // the only certificate authority trusted
-  std::string connectTo;  // libcurl CONNECT_TO entry, e.g. "comicvine.gamespot.com:443:127.0.0.1:8443"
+  std::string connectTo;  // the client's fixed route, e.g. "comicvine.gamespot.com:443:127.0.0.1:8443"
 };
 
 struct carrierFetchResult {
@@ -36,7 +39,9 @@ struct carrierFetchResult {
 
 class carrierFetcher {
  public:
-  explicit carrierFetcher(carrierFetchSettings settings = {}, carrierTestRoute testRoute = {});
+  // Sends through `client`, the process's one when none is given.
+  explicit carrierFetcher(carrierFetchSettings settings = {}, carrierTestRoute testRoute = {},
+                          std::shared_ptr<corvel::http::Client> client = nullptr);
 
   // GET the address with the carrier's User-Agent and Accept. Every status
   // is an answer; failures: "the request could not be built", "Comic Vine
@@ -48,6 +53,7 @@ class carrierFetcher {
  private:
   carrierFetchSettings settings_;
   carrierTestRoute testRoute_;
+  std::shared_ptr<corvel::http::Client> client_;
 };
 
 }  // namespace node

@@ -1,4 +1,4 @@
-#include "node/carrier_url.h"
+#include "carrier/url.h"
 
 #include <algorithm>
 #include <map>
@@ -7,18 +7,10 @@
 #include <vector>
 
 #include "common/gotext.h"
+#include "http/url.h"
 
 namespace node {
 namespace {
-
-std::optional<std::string> urlPart(const CURLU* u, CURLUPart which) {
-  char* v = nullptr;
-  // curl_url_get takes a non-const handle but does not change it.
-  if (curl_url_get(const_cast<CURLU*>(u), which, &v, 0) != CURLUE_OK || v == nullptr) return std::nullopt;
-  std::string out(v);
-  curl_free(v);
-  return out;
-}
 
 // Form decoding of one query name or value: "+" is a blank, "%XX" a byte;
 // a malformed escape makes the pair unreadable.
@@ -71,53 +63,24 @@ std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& q
   return out;
 }
 
-// The raw authority of an address: what stands between "scheme://" and the
-// next "/", "?" or "#"; nullopt when there is no "://".
-std::optional<std::string_view> rawAuthority(std::string_view address) {
-  std::size_t sep = address.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string_view rest = address.substr(sep + 3);
-  return rest.substr(0, rest.find_first_of("/?#"));
-}
-
 }  // namespace
 
-curlUrl parseCarrierUrl(std::string_view address) {
-  curlUrl u(curl_url());
-  if (!u) return nullptr;
-  std::string text(address);
-  if (text.find('\0') != std::string::npos) return nullptr;
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return nullptr;
-  return u;
-}
-
-bool carrierAllowed(std::string_view address, const CURLU* parsed) {
-  if (parsed == nullptr) return false;
-  auto scheme = urlPart(parsed, CURLUPART_SCHEME);
-  if (!scheme || corvel::lowerASCII(*scheme) != "https") return false;
-  if (urlPart(parsed, CURLUPART_USER) || urlPart(parsed, CURLUPART_PASSWORD) || urlPart(parsed, CURLUPART_OPTIONS)) {
+bool carrierAllowed(std::string_view address) {
+  if (std::any_of(address.begin(), address.end(),
+                  [](unsigned char c) { return c <= ' ' || c == '\\' || c == 0x7f; })) {
     return false;
   }
-  if (urlPart(parsed, CURLUPART_PORT)) return false;
-  auto host = urlPart(parsed, CURLUPART_HOST);
-  if (!host || corvel::lowerASCII(*host) != kComicVineHost) return false;
-  // The parser forgives things (an empty ":", a third slash, escapes in
-  // the host); the address as written must say exactly the host as well.
-  if (!corvel::equalFoldASCII(address.substr(0, std::min<std::size_t>(address.size(), 8)), "https://")) return false;
-  auto authority = rawAuthority(address);
-  return authority && corvel::lowerASCII(*authority) == kComicVineHost;
-}
-
-bool carrierAllowed(std::string_view address) {
-  curlUrl u = parseCarrierUrl(address);
-  return carrierAllowed(address, u.get());
+  const auto u = corvel::http::parseUrl(address);
+  // The authority as written must say exactly the host: no user, no port,
+  // no escapes; and the scheme must be written "https://".
+  return u && u->scheme == "https" && corvel::lowerASCII(u->authority) == kComicVineHost &&
+         corvel::equalFoldASCII(address.substr(0, std::min<std::size_t>(address.size(), 8)), "https://");
 }
 
 corvel::Result<std::string> carrierWithKey(std::string_view address, std::string_view key) {
-  curlUrl u = parseCarrierUrl(address);
+  const auto u = corvel::http::parseUrl(address);
   if (!u) return corvel::fail("the request could not be read");
-  std::string rawQuery = urlPart(u.get(), CURLUPART_QUERY).value_or("");
-  auto q = parseQuery(rawQuery);
+  auto q = parseQuery(u->query);
   if (auto it = q.find("api_key"); it != q.end() && !it->second.front().empty()) return std::string(address);
   if (key.empty()) return corvel::fail("this Corvel has no Comic Vine key saved, and the request carried none");
   q["api_key"] = {std::string(key)};

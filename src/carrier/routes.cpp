@@ -1,4 +1,4 @@
-#include "node/carrier_routes.h"
+#include "carrier/routes.h"
 
 #include <optional>
 #include <string>
@@ -8,9 +8,9 @@
 
 #include "common/gotext.h"
 #include "http/http_client.h"
+#include "http/url.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "node/carrier_url.h"
 #include "node/protocol.h"
 
 namespace node {
@@ -27,17 +27,14 @@ void answerStatus(carrierState& carrier, corvel::http::ServerResponse& res) {
 }
 
 // True when sending a secret to `url` would cross the network unprotected:
-// an address the client reads as plain http (as the URL parser reads it, so
-// "http:/host" counts too) whose host is not a loopback literal. An address
-// the parser refuses is left to the request, which fails.
+// an address whose scheme is plain http, followed by a "/" (so "http:/host",
+// which the client reads as "http://host", counts too), and whose host is not
+// a loopback literal. An address with no "/" there names no host: the
+// request fails.
 bool clearTextElsewhere(const std::string& url) {
-  curlUrl parsed = parseCarrierUrl(url);
-  if (!parsed) return false;
-  char* scheme = nullptr;
-  const bool plain = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr &&
-                     corvel::equalFoldASCII(scheme, "http");
-  curl_free(scheme);
-  return plain && !http::httpsOrLoopbackIP(url);
+  const std::string scheme = http::schemeOf(url);
+  return scheme == "http" && std::string_view(url).substr(scheme.size() + 1).starts_with('/') &&
+         !http::httpsOrLoopbackIP(url);
 }
 
 }  // namespace

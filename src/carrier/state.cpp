@@ -1,4 +1,4 @@
-#include "node/carrier_state.h"
+#include "carrier/state.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "node/carrier_wiring.h"
+#include "carrier/wiring.h"
 
 #include <mutex>
 #include <string>

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "http/http_server.h"
-#include "node/carrier_state.h"
+#include "carrier/state.h"
 #include "node/config.h"
 
 namespace node {

@@ -16,8 +16,8 @@
 #include "common/error.h"
 #include "http/http_client.h"
 #include "local/pause_switch.h"
-#include "node/carrier_fetch.h"
-#include "node/carrier_state.h"
+#include "carrier/fetch.h"
+#include "carrier/state.h"
 #include "node/config.h"
 
 namespace node {

@@ -1,4 +1,4 @@
-#include "node/carrier_loop.h"
+#include "carrier/loop.h"
 
 #include <utility>
 
@@ -8,7 +8,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/sleep.h"
-#include "node/carrier_url.h"
+#include "carrier/url.h"
 #include "node/protocol.h"
 
 namespace node {

@@ -2,9 +2,6 @@
 // is put into one.
 #pragma once
 
-#include <curl/curl.h>
-
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,20 +12,10 @@ namespace node {
 // The one host the carrier fetches from, lower case, no port.
 inline constexpr std::string_view kComicVineHost = "comicvine.gamespot.com";
 
-struct curlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using curlUrl = std::unique_ptr<CURLU, curlUrlDeleter>;
-
-// Parses an address with libcurl's URL parser; null when it cannot.
-curlUrl parseCarrierUrl(std::string_view address);
-
 // True when `address` is "https://" + the Comic Vine API host, compared in
 // lower case: no user information, no port (not even ":443"), no
-// percent-escapes in the host, nothing libcurl would read another way than
-// the text says. `parsed` is the same address as parseCarrierUrl gave it;
-// the fetch goes through that very handle.
-bool carrierAllowed(std::string_view address, const CURLU* parsed);
+// percent-escapes in the host, and no blank, control character or
+// backslash anywhere, which URL parsers may read in different ways.
 bool carrierAllowed(std::string_view address);
 
 // The address with the owner's key in its api_key parameter. An address

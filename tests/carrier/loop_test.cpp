@@ -1,4 +1,4 @@
-#include "node/carrier_loop.h"
+#include "carrier/loop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,13 @@
-#include "node/carrier_fetch.h"
+#include "carrier/fetch.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "node/version.h"
 #include "support/comic_vine_standin.h"
@@ -87,6 +90,21 @@ TEST_F(CarrierFetch, RedirectsAreCheckedAndCounted) {
   EXPECT_EQ(cv.requests().size(), 2u + 3u + 6u);
 }
 
+TEST_F(CarrierFetch, ARedirectToAnotherSchemeIsRefusedLikeAnotherHost) {
+  cv.setHandler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/ftp/") return res.set_redirect("ftp://evil.example/api/", 302);
+    if (req.path == "/file/") return res.set_redirect("file:///etc/passwd", 302);
+    res.set_content("final", "application/json");
+  });
+  carrierFetcher f({}, cv.route());
+  for (std::string path : {"/ftp/", "/file/"}) {
+    auto got = f.fetch(kHost + path);
+    EXPECT_EQ(got.status, 0) << path;
+    EXPECT_EQ(got.error, "Comic Vine could not be reached: redirected away from Comic Vine") << path;
+  }
+  EXPECT_EQ(cv.requests().size(), 2u);
+}
+
 TEST_F(CarrierFetch, TlsIsVerified) {
   // Without the stand-in's authority its certificate is not trusted.
   carrierTestRoute untrusted = cv.route();
@@ -129,6 +147,81 @@ TEST(CarrierFetchRefusal, NeverContactsAnotherHost) {
     EXPECT_EQ(got.status, 0) << address;
     ASSERT_TRUE(got.error) << address;
   }
+}
+
+}  // namespace
+}  // namespace node
+
+namespace node {
+namespace {
+
+// A client that answers from a script and keeps what it was asked.
+struct ScriptedClient : corvel::http::Client {
+  std::function<corvel::Result<corvel::http::Response>(const corvel::http::Request&)> answer;
+  std::vector<corvel::http::Request> seen;
+  corvel::Result<corvel::http::Response> send(corvel::http::Request req) override {
+    seen.push_back(req);
+    return answer(seen.back());
+  }
+};
+
+TEST(CarrierFetchFailures, TellTheCauseWithoutMethodOrAddress) {
+  const std::string address = "https://comicvine.gamespot.com/api/issue/?x=1";
+  const std::string wrap = "Get \"" + address + "\"";
+  struct Case {
+    const char* name;
+    std::function<corvel::Result<corvel::http::Response>(const corvel::http::Request&)> answer;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"transport",
+       [&](const corvel::http::Request&) -> corvel::Result<corvel::http::Response> {
+         return corvel::fail(corvel::Error::wrap(wrap, corvel::Error("dial tcp: lookup x: no such host")));
+       },
+       0, "Comic Vine could not be reached: dial tcp: lookup x: no such host"},
+      {"refused hop",
+       [&](const corvel::http::Request&) -> corvel::Result<corvel::http::Response> {
+         return corvel::http::Response{.status = 302, .finalUrl = address, .redirectUrl = "https://evil.example/"};
+       },
+       0, "Comic Vine could not be reached: redirected away from Comic Vine"},
+      {"time-out",
+       [&](const corvel::http::Request&) -> corvel::Result<corvel::http::Response> {
+         return corvel::fail(corvel::Error::withCause(
+             wrap + ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+             corvel::http::errTimeout));
+       },
+       0, "Comic Vine could not be reached: context deadline exceeded"},
+      {"cut off",
+       [&](const corvel::http::Request& r) -> corvel::Result<corvel::http::Response> {
+         EXPECT_TRUE(r.onResponse(502, {}));
+         EXPECT_TRUE(r.onBody("par"));
+         return corvel::fail(corvel::Error::wrap(wrap, corvel::Error("unexpected EOF")));
+       },
+       502, "Comic Vine's reply was cut off"},
+  };
+  for (const auto& c : cases) {
+    auto client = std::make_shared<ScriptedClient>();
+    client->answer = c.answer;
+    auto got = carrierFetcher({}, {}, client).fetch(address);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_EQ(got.error, c.error) << c.name;
+    EXPECT_EQ(got.body, "") << c.name;
+    ASSERT_EQ(client->seen.size(), 1u) << c.name;
+    EXPECT_TRUE(client->seen[0].httpsOnly) << c.name;
+    EXPECT_FALSE(client->seen[0].followRedirects) << c.name;
+    EXPECT_EQ(client->seen[0].url, address) << c.name;
+  }
+}
+
+TEST(CarrierFetchFailures, ARefusedAddressNeverReachesTheClient) {
+  auto client = std::make_shared<ScriptedClient>();
+  client->answer = [](const corvel::http::Request&) -> corvel::Result<corvel::http::Response> {
+    return corvel::http::Response{.status = 200};
+  };
+  auto got = carrierFetcher({}, {}, client).fetch("https://comicvine.gamespot.com:443/api/");
+  EXPECT_EQ(got.error, "Comic Vine could not be reached: not a Comic Vine address");
+  EXPECT_TRUE(client->seen.empty());
 }
 
 }  // namespace

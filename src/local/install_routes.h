@@ -3,21 +3,21 @@
 // the version.
 #pragma once
 
+#include <string>
+
 #include "local/install_status.h"
 #include "local/local_routes.h"
-#include "node/options.h"
 
-namespace node {
+namespace local {
 
-// Where this copy runs, as the platform tells.
-local::installEnv thisInstallEnv();
-
-// Sets the three handlers, with the models folder and configuration file in use.
-void installRouteHandlers(local::routeHandlers& h, const Options& o);
+// Sets the three handlers, with where this copy runs and the models folder and
+// configuration file in use.
+void installRouteHandlers(routeHandlers& h, const installEnv& env, const std::string& models,
+                          const std::string& config);
 
 // Makes the one updater (manifest address from the environment; this copy
 // can install when it was installed), starts its periodic check and sets the
 // three /update handlers, which own it: it lives as long as the route table.
-void updateRouteHandlers(local::routeHandlers& h);
+void updateRouteHandlers(routeHandlers& h, const std::string& version);
 
-}  // namespace node
+}  // namespace local

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "node/agent.h"
-#include "node/carrier_loop.h"
-#include "node/carrier_state.h"
+#include "carrier/loop.h"
+#include "carrier/state.h"
 #include "node/config.h"
 
 namespace node {

@@ -1,4 +1,4 @@
-#include "node/carrier_url.h"
+#include "carrier/url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "node/carrier_routes.h"
+#include "carrier/routes.h"
 
 #include <gtest/gtest.h>
 
