@@ -53,13 +53,14 @@ corvel::Result<pageText> readDecoded(const Engine& e, const RGBAImage& page) {
   // The tuned pass, then the coarse one for what it adds: a coarse line
   // mostly inside one already kept is the same line. While the coarse pass
   // scales the page and runs, another thread reads the tuned pass's lines
-  // from its map and scales the page for the region detector.
+  // from its map and scales the page for the region detector, alone: the
+  // runtime's threads have every core.
   std::vector<Rect> lines;
   std::vector<float> regionInput;
   {
     const textMap tuned = textMapRun(e, page, tunedScale(W, H, kTunedShortSide));
     auto side = beside([&] {
-      return besideWork{linesOfTextMap(tuned, kLinePixelThreshold, kLineBoxThreshold), regionDetectorInput(page)};
+      return besideWork{linesOfTextMap(tuned, kLinePixelThreshold, kLineBoxThreshold), regionDetectorInput(page, 1)};
     });
     std::vector<Rect> coarse = detectTextLinesCoarse(e, page);
     besideWork done = side.get();

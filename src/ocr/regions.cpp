@@ -167,10 +167,10 @@ std::vector<DetectedRegion> describeRegions(const RGBAImage& page, std::span<con
   return out;
 }
 
-std::vector<float> regionDetectorInput(const RGBAImage& page) {
+std::vector<float> regionDetectorInput(const RGBAImage& page, int threads) {
   std::vector<float> planar(std::size_t{3} * kDetectorSide * kDetectorSide);
   if (!resizeNormalizedInto(page, page.bounds(), kDetectorSide, kDetectorSide, {0, 0, 0}, {1, 1, 1}, planar,
-                            ResampleKernel::triangle, pageScalingThreads())) {
+                            ResampleKernel::triangle, threads)) {
     return {};
   }
   return planar;
@@ -178,7 +178,7 @@ std::vector<float> regionDetectorInput(const RGBAImage& page) {
 
 std::vector<detectorRegion> runDetectorSession(const Engine& e, const ortSession* session, const RGBAImage& page,
                                                std::int64_t width, std::int64_t height, double minScore) {
-  return runDetectorOn(e, session, regionDetectorInput(page), width, height, minScore);
+  return runDetectorOn(e, session, regionDetectorInput(page, pageScalingThreads()), width, height, minScore);
 }
 
 std::vector<detectorRegion> runDetectorOn(const Engine& e, const ortSession* session, std::vector<float> planar,

@@ -130,8 +130,8 @@ std::vector<detectorRegion> runDetectorSession(const Engine& e, const ortSession
                                                std::int64_t width, std::int64_t height, double minScore);
 
 // The region detector's input for `page`: the page scaled to 640 x 640,
-// planar; empty when it could not be scaled.
-std::vector<float> regionDetectorInput(const RGBAImage& page);
+// planar, by `threads` threads; empty when it could not be scaled.
+std::vector<float> regionDetectorInput(const RGBAImage& page, int threads);
 
 // runDetectorSession on an input from regionDetectorInput (an empty one is
 // noted as a page that could not be scaled).

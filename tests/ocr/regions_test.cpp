@@ -483,7 +483,7 @@ TEST_F(DetectorEngineTest, AnInputScaledBeforehandReadsAsTheWholeRunAndAMissingO
   pageFailures failures;
   {
     const scopedPageFailures collect(failures);
-    EXPECT_EQ(runDetectorOn(*engine_, engine_->detector(), regionDetectorInput(page), 1200, 800, kRegionMinScore),
+    EXPECT_EQ(runDetectorOn(*engine_, engine_->detector(), regionDetectorInput(page, 1), 1200, 800, kRegionMinScore),
               whole);
     EXPECT_TRUE(failures.empty()) << failures.text();
     EXPECT_TRUE(runDetectorOn(*engine_, engine_->detector(), {}, 1200, 800, kRegionMinScore).empty());
