@@ -30,6 +30,7 @@
 #include "ocr/engine.h"
 #include "ocr/page_ocr.h"
 #include "ocr/run_timing.h"
+#include "platform/platform.h"
 #include "process_memory.h"
 
 namespace fs = std::filesystem;
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // As the node sets it at start: large blocks mapped on their own.
+  platform::returnLargeBlocksAtOnce();
   ocr::Config c;
   c.ModelsDir = models;
   c.SharedLibPath = CORVEL_ORT_LIBRARY;

@@ -1,6 +1,12 @@
 #include "ocr/page_ocr.h"
 
+#include <future>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "ocr/grouping.h"
 #include "ocr/image.h"
@@ -9,6 +15,7 @@
 #include "ocr/recognizer.h"
 #include "ocr/regions.h"
 #include "ocr/textlines.h"
+#include "platform/platform.h"
 
 namespace ocr {
 
@@ -20,6 +27,23 @@ void appendCoarseLines(std::vector<Rect>& lines, std::span<const Rect> coarse) {
 
 namespace {
 
+// What another thread does while the coarse pass runs.
+struct besideWork {
+  std::optional<std::vector<Rect>> lines;  // the tuned pass's; nothing: out of memory
+  std::vector<float> regionInput;
+};
+
+// Runs `work` on a thread of its own; where none can be started, when its
+// result is asked for. An exception it throws comes out of get().
+template <class F>
+std::future<std::invoke_result_t<F>> beside(F work) {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, work);
+  }
+}
+
 corvel::Result<pageText> readDecoded(const Engine& e, const RGBAImage& page) {
   const std::int64_t W = page.width;
   const std::int64_t H = page.height;
@@ -27,11 +51,32 @@ corvel::Result<pageText> readDecoded(const Engine& e, const RGBAImage& page) {
   const scopedPageFailures collect(failures);
 
   // The tuned pass, then the coarse one for what it adds: a coarse line
-  // mostly inside one already kept is the same line.
-  std::vector<Rect> lines = detectTextLines(e, page);
-  appendCoarseLines(lines, detectTextLinesCoarse(e, page));
+  // mostly inside one already kept is the same line. While the coarse pass
+  // scales the page and runs, another thread reads the tuned pass's lines
+  // from its map and scales the page for the region detector, alone: the
+  // runtime's threads have every core.
+  std::vector<Rect> lines;
+  std::vector<float> regionInput;
+  {
+    const textMap tuned = textMapRun(e, page, tunedScale(W, H, kTunedShortSide));
+    auto side = beside([&] {
+      return besideWork{linesOfTextMap(tuned, kLinePixelThreshold, kLineBoxThreshold), regionDetectorInput(page, 1)};
+    });
+    std::vector<Rect> coarse = detectTextLinesCoarse(e, page);
+    besideWork done = side.get();
+    if (done.lines) {
+      lines = std::move(*done.lines);
+    } else {
+      noteTextMapOutOfMemory(tuned);
+    }
+    appendCoarseLines(lines, coarse);
+    regionInput = std::move(done.regionInput);
+  }
+  // The tuned pass's map is gone: what the C library still holds of the
+  // largest run goes back to the system.
+  platform::releaseFreedMemory();
 
-  std::vector<detectorRegion> regions = runDetector(e, page, W, H);
+  std::vector<detectorRegion> regions = runDetectorOn(e, e.detector(), std::move(regionInput), W, H, kRegionMinScore);
   const int R = static_cast<int>(regions.size());
   std::vector<int> owners = assignBubbles(lines, regions);
   promoteFreeBalloons(lines, owners, regions, H);

@@ -167,18 +167,28 @@ std::vector<DetectedRegion> describeRegions(const RGBAImage& page, std::span<con
   return out;
 }
 
+std::vector<float> regionDetectorInput(const RGBAImage& page, int threads) {
+  std::vector<float> planar(std::size_t{3} * kDetectorSide * kDetectorSide);
+  if (!resizeNormalizedInto(page, page.bounds(), kDetectorSide, kDetectorSide, {0, 0, 0}, {1, 1, 1}, planar,
+                            ResampleKernel::triangle, threads)) {
+    return {};
+  }
+  return planar;
+}
+
 std::vector<detectorRegion> runDetectorSession(const Engine& e, const ortSession* session, const RGBAImage& page,
                                                std::int64_t width, std::int64_t height, double minScore) {
+  return runDetectorOn(e, session, regionDetectorInput(page, pageScalingThreads()), width, height, minScore);
+}
+
+std::vector<detectorRegion> runDetectorOn(const Engine& e, const ortSession* session, std::vector<float> planar,
+                                          std::int64_t width, std::int64_t height, double minScore) {
   const ortRuntime& rt = e.runtime();
   auto failed = [](std::string_view why) {
     notePageFailure(fmt::format("region detector: {}", why));
     return std::vector<detectorRegion>{};
   };
-  std::vector<float> planar(std::size_t{3} * kDetectorSide * kDetectorSide);
-  if (!resizeNormalizedInto(page, page.bounds(), kDetectorSide, kDetectorSide, {0, 0, 0}, {1, 1, 1}, planar,
-                            ResampleKernel::triangle, pageScalingThreads())) {
-    return failed("the page could not be scaled");
-  }
+  if (planar.size() != std::size_t{3} * kDetectorSide * kDetectorSide) return failed("the page could not be scaled");
 
   const std::array<int64_t, 4> imageShape{1, 3, kDetectorSide, kDetectorSide};
   std::array<int64_t, 2> sizes{width, height};

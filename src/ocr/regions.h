@@ -129,6 +129,15 @@ std::vector<DetectedRegion> describeRegions(const RGBAImage& page, std::span<con
 std::vector<detectorRegion> runDetectorSession(const Engine& e, const ortSession* session, const RGBAImage& page,
                                                std::int64_t width, std::int64_t height, double minScore);
 
+// The region detector's input for `page`: the page scaled to 640 x 640,
+// planar, by `threads` threads; empty when it could not be scaled.
+std::vector<float> regionDetectorInput(const RGBAImage& page, int threads);
+
+// runDetectorSession on an input from regionDetectorInput (an empty one is
+// noted as a page that could not be scaled).
+std::vector<detectorRegion> runDetectorOn(const Engine& e, const ortSession* session, std::vector<float> planar,
+                                          std::int64_t width, std::int64_t height, double minScore);
+
 // The engine's region detector over the page, keeping regions of at least
 // minScore.
 std::vector<detectorRegion> runDetectorAt(const Engine& e, const RGBAImage& page, std::int64_t width,

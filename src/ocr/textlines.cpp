@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -173,25 +174,34 @@ std::optional<std::span<const float>> textMapFromOutput(const OrtApi& api, const
   return *data;
 }
 
-std::vector<Rect> detectTextLinesResized(const Engine& e, const RGBAImage& page, double scale, float thresh,
-                                         float boxThresh) {
-  if (e.textDet() == nullptr || page.empty()) return {};
-  // The largest run of page OCR: once its output is gone, what the C
-  // library still holds of it goes back to the system.
-  const memoryReleaser release;
+namespace {
+
+std::string textMapFailure(const mapSize& size, std::string_view why) {
+  return fmt::format("text-line pass at {}x{}: {}", size.width, size.height, why);
+}
+
+}  // namespace
+
+textMap textMapRun(const Engine& e, const RGBAImage& page, double scale) {
+  textMap m;
+  m.pageWidth = page.width;
+  m.pageHeight = page.height;
+  if (e.textDet() == nullptr || page.empty()) return m;
   const auto budgeted = budgetedScale(page.width, page.height, scale, e.config().MaxMapPixels);
   if (!budgeted) {
     notePageFailure(fmt::format("text-line pass: no map of a {}x{} page fits in {} pixels", page.width, page.height,
                                 e.config().MaxMapPixels));
-    return {};
+    return m;
   }
-  const mapSize size = textMapSize(page.width, page.height, *budgeted);
+  m.size = textMapSize(page.width, page.height, *budgeted);
   auto failed = [&](std::string_view why) {
-    notePageFailure(fmt::format("text-line pass at {}x{}: {}", size.width, size.height, why));
-    return std::vector<Rect>{};
+    notePageFailure(textMapFailure(m.size, why));
+    m.outputs.clear();
+    m.map = {};
+    return std::move(m);
   };
-  const auto w = static_cast<int>(size.width);
-  const auto h = static_cast<int>(size.height);
+  const auto w = static_cast<int>(m.size.width);
+  const auto h = static_cast<int>(m.size.height);
   try {
     // The planar input is written whole by the scaler: a buffer kept from
     // an earlier pass needs no clearing.
@@ -201,19 +211,48 @@ std::vector<Rect> detectTextLinesResized(const Engine& e, const RGBAImage& page,
                               pageScalingThreads())) {
       return failed("the page could not be scaled");
     }
-    const std::array<std::int64_t, 4> shape{1, 3, size.height, size.width};
+    const std::array<std::int64_t, 4> shape{1, 3, m.size.height, m.size.width};
     auto x = tensorOver(e.runtime(), input.values(), shape);
     if (!x) return failed(x.error().text());
     const std::array<const OrtValue*, 1> inputs{x->get()};
     auto outputs = e.run(e.textDet(), inputs);
     if (!outputs) return failed(outputs.error().text());
     if (outputs->empty()) return failed("the detector gave no output");
-    auto map = textMapFromOutput(*e.runtime().api, (*outputs)[0].get(), size.width, size.height);
-    if (!map) return failed(fmt::format("the detector's output is not a {}x{} float32 map", size.width, size.height));
-    return boxesFromBitmap(*map, size.width, size.height, page.width, page.height, thresh, boxThresh);
+    m.outputs = std::move(*outputs);
+    auto map = textMapFromOutput(*e.runtime().api, m.outputs[0].get(), m.size.width, m.size.height);
+    if (!map) {
+      return failed(fmt::format("the detector's output is not a {}x{} float32 map", m.size.width, m.size.height));
+    }
+    m.map = *map;
+    return m;
   } catch (const std::bad_alloc&) {
     return failed("out of memory");
   }
+}
+
+std::optional<std::vector<Rect>> linesOfTextMap(const textMap& m, float thresh, float boxThresh) {
+  if (m.map.empty()) return std::vector<Rect>{};
+  try {
+    return boxesFromBitmap(m.map, m.size.width, m.size.height, m.pageWidth, m.pageHeight, thresh, boxThresh);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+void noteTextMapOutOfMemory(const textMap& m) { notePageFailure(textMapFailure(m.size, "out of memory")); }
+
+std::vector<Rect> detectTextLinesResized(const Engine& e, const RGBAImage& page, double scale, float thresh,
+                                         float boxThresh) {
+  // The largest run of page OCR: once its output is gone, what the C
+  // library still holds of it goes back to the system.
+  const memoryReleaser release;
+  std::optional<std::vector<Rect>> lines;
+  {
+    const textMap m = textMapRun(e, page, scale);
+    lines = linesOfTextMap(m, thresh, boxThresh);
+    if (!lines) noteTextMapOutOfMemory(m);
+  }
+  return lines ? std::move(*lines) : std::vector<Rect>{};
 }
 
 std::vector<Rect> detectTextLinesTuned(const Engine& e, const RGBAImage& page, double target, float thresh,

@@ -22,6 +22,7 @@
 
 #include "ocr/image.h"
 #include "ocr/image_rect.h"
+#include "ocr/ort_handle.h"
 
 namespace ocr {
 
@@ -96,6 +97,23 @@ std::optional<std::span<const float>> textMapFromOutput(const OrtApi& api, const
 // output is not a W' x H' float32 map.
 std::vector<Rect> detectTextLinesResized(const Engine& e, const RGBAImage& page, double scale, float thresh,
                                          float boxThresh);
+
+// A pass split in two, so that its lines can be read from the map while the
+// next model runs: textMapRun scales the page and runs the detector (the
+// failures of detectTextLinesResized up to the run are noted here), and
+// linesOfTextMap reads the lines. A run that failed reads as no lines.
+struct textMap {
+  mapSize size;
+  std::int64_t pageWidth = 0;
+  std::int64_t pageHeight = 0;
+  std::vector<valuePtr> outputs;   // the detector's outputs, which own the map
+  std::span<const float> map;      // empty when the pass failed
+};
+textMap textMapRun(const Engine& e, const RGBAImage& page, double scale);
+// Nothing when memory runs out on the way; the caller notes that failure.
+std::optional<std::vector<Rect>> linesOfTextMap(const textMap& m, float thresh, float boxThresh);
+// The note for a pass whose lines ran out of memory.
+void noteTextMapOutOfMemory(const textMap& m);
 
 // The pass at tunedScale(W, H, target).
 std::vector<Rect> detectTextLinesTuned(const Engine& e, const RGBAImage& page, double target, float thresh,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ocr/engine.h"
+#include "ocr/page_failures.h"
 #include "ort_fixture.h"
 #include "ocr/tiny_detector.h"
 #include "support/temp_dir.h"
@@ -473,6 +474,21 @@ TEST_F(DetectorEngineTest, UnusableDetectorOutputsGiveNoRegions) {
 TEST_F(DetectorEngineTest, NoDetectorSessionGivesNoRegions) {
   const RGBAImage page = solidImage(100, 100, {255, 255, 255});
   EXPECT_TRUE(runDetectorSession(*engine_, nullptr, page, 100, 100, 0.15).empty());
+}
+
+TEST_F(DetectorEngineTest, AnInputScaledBeforehandReadsAsTheWholeRunAndAMissingOneIsNoted) {
+  const RGBAImage page = solidImage(1200, 800, {255, 255, 255});
+  const auto whole = runDetector(*engine_, page, 1200, 800);
+  ASSERT_FALSE(whole.empty());
+  pageFailures failures;
+  {
+    const scopedPageFailures collect(failures);
+    EXPECT_EQ(runDetectorOn(*engine_, engine_->detector(), regionDetectorInput(page, 1), 1200, 800, kRegionMinScore),
+              whole);
+    EXPECT_TRUE(failures.empty()) << failures.text();
+    EXPECT_TRUE(runDetectorOn(*engine_, engine_->detector(), {}, 1200, 800, kRegionMinScore).empty());
+  }
+  EXPECT_EQ(failures.items, std::vector<std::string>{"region detector: the page could not be scaled"});
 }
 
 }  // namespace

@@ -475,6 +475,46 @@ TEST_F(TextLineModel, APassThatFailsNotesWhy) {
   EXPECT_EQ(failures.items.size(), 1u);
 }
 
+TEST_F(TextLineModel, APassSplitAtItsRunReadsTheSameLines) {
+  // Page OCR reads the tuned pass's lines on another thread while the next
+  // model runs; the two halves must give what the whole pass gives, the map
+  // staying readable after the run and after other runs.
+  const ocr::RGBAImage page = ocrtest::loadTextPage();
+  ASSERT_FALSE(page.empty());
+  const double tuned = ocr::tunedScale(page.width, page.height, ocr::kTunedShortSide);
+  const double coarse = ocr::coarseScale(page.width, page.height);
+  const ocr::textMap first = ocr::textMapRun(*engine_, page, tuned);
+  const ocr::textMap second = ocr::textMapRun(*engine_, page, coarse);
+  ASSERT_FALSE(first.map.empty());
+  ASSERT_FALSE(second.map.empty());
+  for (const auto& [m, scale] : {std::pair{&first, tuned}, std::pair{&second, coarse}}) {
+    const auto lines = ocr::linesOfTextMap(*m, ocr::kLinePixelThreshold, ocr::kLineBoxThreshold);
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_FALSE(lines->empty());
+    EXPECT_EQ(*lines, ocr::detectTextLinesResized(*engine_, page, scale, ocr::kLinePixelThreshold,
+                                                  ocr::kLineBoxThreshold))
+        << "scale " << scale;
+  }
+
+  // A pass that cannot run notes why once and reads as no lines.
+  ocr::Config cfg = ocrtest::fixtureConfig(ocrtest::kFixtureModels.string());
+  cfg.MaxMapPixels = 1000;
+  auto e = ocr::New(cfg);
+  ASSERT_TRUE(e.has_value()) << e.error().text();
+  ocr::pageFailures failures;
+  std::optional<std::vector<Rect>> none;
+  {
+    const ocr::scopedPageFailures collect(failures);
+    const ocr::textMap failed = ocr::textMapRun(**e, whitePage(30, 20), 1.0);
+    EXPECT_TRUE(failed.map.empty());
+    EXPECT_TRUE(failed.outputs.empty());
+    none = ocr::linesOfTextMap(failed, ocr::kLinePixelThreshold, ocr::kLineBoxThreshold);
+  }
+  ASSERT_TRUE(none.has_value());
+  EXPECT_THAT(*none, IsEmpty());
+  EXPECT_THAT(failures.items, ElementsAre("text-line pass: no map of a 30x20 page fits in 1000 pixels"));
+}
+
 TEST_F(TextLineModel, ADetectorThatFailsGivesNoLines) {
   // The recogniser in the detector's place: it takes "x" and gives
   // "fetch_name_0", but not at the detector's sizes.
