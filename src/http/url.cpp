@@ -186,6 +186,8 @@ std::optional<Url> parseUrl(std::string_view text) {
     h = h.substr(0, portColon);
   }
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  // A port alone (":8443", "user@:8443") or empty brackets name no host.
+  if (h.empty()) return std::nullopt;
   u.host = std::string(h);
   return u;
 }

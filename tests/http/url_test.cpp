@@ -75,6 +75,9 @@ TEST(ParseUrl, RefusesWhatTheServersParserRefuses) {
            "mailto:me@example.com",  // opaque
            "http:///path",           // no host
            "http://user@/",          // no host
+           "http://:8443/",          // a port and no host
+           "https://user@:8443/app", // user information and a port, no host
+           "http://[]:80/",          // empty brackets
            "http://host:80a/",       // port not numeric
            "http://[::1/",           // unclosed literal
            "http://[::1]x/",         // junk after the literal
