@@ -105,7 +105,8 @@ corvel::Result<reader> reader::open(const fs::path& path, const archiveLimits& l
   if (total == 0xFFFF || dirSize == 0xFFFFFFFF || dirOffset == 0xFFFFFFFF) {
     return corvel::fail("zip64 archives are not supported");
   }
-  if (total > limits.maxMembers) return corvel::fail(fmt::format("archive holds more than {} members", limits.maxMembers));
+  if (total > limits.maxMembers)
+    return corvel::fail(fmt::format("archive holds more than {} members", limits.maxMembers));
   const std::uint64_t endAt = size - tailSize + *end;
   if (std::uint64_t{dirOffset} + dirSize > endAt) return corvel::fail("zip central directory lies outside the file");
   if (dirSize > kMaxDirectory) return corvel::fail("zip central directory is too large");
@@ -140,7 +141,8 @@ corvel::Result<reader> reader::open(const fs::path& path, const archiveLimits& l
     m.folder = m.name.ends_with('/');
     const unsigned type = unixType(madeBy, external);
     if (type == 0120000) return corvel::fail(memberError(m.name, " is a link"));
-    if (type != 0 && type != 0100000 && type != 0040000) return corvel::fail(memberError(m.name, " is not a plain file"));
+    if (type != 0 && type != 0100000 && type != 0040000)
+      return corvel::fail(memberError(m.name, " is not a plain file"));
     if (auto st = checkName(m.name, m.folder); !st) return std::unexpected(st.error());
     if ((flags & 0x1) != 0) return corvel::fail(memberError(m.name, " is encrypted"));
     if (method != 0 && method != 8) {
@@ -155,8 +157,8 @@ corvel::Result<reader> reader::open(const fs::path& path, const archiveLimits& l
 
 corvel::Status reader::read(const member& m, const byteSink& sink) {
   if (m.size > limits_.maxBytes - unpacked_) {
-    return corvel::fail(fmt::format("archive unpacks to more than {} bytes (at member {})", limits_.maxBytes,
-                                    corvel::goQuote(m.name)));
+    return corvel::fail(
+        fmt::format("archive unpacks to more than {} bytes (at member {})", limits_.maxBytes, corvel::goQuote(m.name)));
   }
   std::array<char, kLocalSize> local{};
   if (m.header > dataEnd_ || dataEnd_ - m.header < kLocalSize) {
@@ -224,7 +226,8 @@ corvel::Status reader::read(const member& m, const byteSink& sink) {
         return corvel::fail(memberError(m.name, ": data is truncated"));
       }
       if (rc != Z_OK && rc != Z_STREAM_END) {
-        return corvel::fail(memberError(m.name, fmt::format(": inflate: {}", z.msg != nullptr ? z.msg : "damaged data")));
+        return corvel::fail(
+            memberError(m.name, fmt::format(": inflate: {}", z.msg != nullptr ? z.msg : "damaged data")));
       }
       if (auto st = give(out.data(), out.size() - z.avail_out); !st) return st;
       if (rc == Z_STREAM_END) break;

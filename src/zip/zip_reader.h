@@ -34,12 +34,12 @@ struct archiveLimits {
 };
 
 struct member {
-  std::string name;           // as stored, forward slashes; a folder's ends with "/"
-  std::uint64_t size = 0;     // unpacked
-  std::uint64_t packed = 0;   // as stored in the file
-  std::uint16_t method = 0;   // 0 stored, 8 deflated
+  std::string name;          // as stored, forward slashes; a folder's ends with "/"
+  std::uint64_t size = 0;    // unpacked
+  std::uint64_t packed = 0;  // as stored in the file
+  std::uint16_t method = 0;  // 0 stored, 8 deflated
   std::uint32_t crc = 0;
-  std::uint64_t header = 0;   // where its local header starts
+  std::uint64_t header = 0;  // where its local header starts
   bool folder = false;
 };
 

@@ -15,14 +15,14 @@ namespace ziptest {
 struct entry {
   std::string name;
   std::string data;
-  std::uint16_t method = 8;  // 0 stored, 8 deflated (others: data kept as it is)
+  std::uint16_t method = 8;    // 0 stored, 8 deflated (others: data kept as it is)
   bool packedAlready = false;  // data is kept as it is whatever the method
   std::uint16_t flags = 0;
-  std::uint16_t madeBy = 0x031e;             // unix, version 3.0
-  std::uint32_t external = 0100644u << 16;   // a regular file, rw-r--r--
-  std::optional<std::uint32_t> crc;          // default: the data's CRC-32
-  std::optional<std::uint32_t> size;         // default: the data's size
-  std::optional<std::string> localName;      // default: name
+  std::uint16_t madeBy = 0x031e;            // unix, version 3.0
+  std::uint32_t external = 0100644u << 16;  // a regular file, rw-r--r--
+  std::optional<std::uint32_t> crc;         // default: the data's CRC-32
+  std::optional<std::uint32_t> size;        // default: the data's size
+  std::optional<std::string> localName;     // default: name
 
   static entry stored(std::string name, std::string data) {
     entry e{std::move(name), std::move(data)};
@@ -60,8 +60,8 @@ inline std::string buildZip(const std::vector<entry>& entries, const std::string
   std::string dir;
   for (const entry& e : entries) {
     const std::string packed = e.method == 8 && !e.packedAlready ? rawDeflate(e.data) : e.data;
-    const auto crc = e.crc.value_or(
-        static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
+    const auto crc = e.crc.value_or(static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
     const auto size = e.size.value_or(static_cast<std::uint32_t>(e.data.size()));
     const std::string& localName = e.localName ? *e.localName : e.name;
     const auto offset = static_cast<std::uint32_t>(out.size());

@@ -26,11 +26,12 @@ TEST(ZipInterop, ReadsWhatLibarchiveWrites) {
   testsupport::TempDir dir;
   const std::string lib = pattern(250000);
   const std::string text(100000, 't');
-  testsupport::writeAll(dir.path() / "a.zip", buildArchive(archiveFormat::zip, {
-                                                                             archiveMember::dir("pkg/lib"),
-                                                                             archiveMember::file("pkg/lib/libx.so.1", lib),
-                                                                             archiveMember::file("pkg/notes.txt", text),
-                                                                         }));
+  testsupport::writeAll(dir.path() / "a.zip",
+                        buildArchive(archiveFormat::zip, {
+                                                             archiveMember::dir("pkg/lib"),
+                                                             archiveMember::file("pkg/lib/libx.so.1", lib),
+                                                             archiveMember::file("pkg/notes.txt", text),
+                                                         }));
   auto r = zip::reader::open(dir.path() / "a.zip");
   ASSERT_TRUE(r.has_value()) << r.error().text();
   std::vector<std::string> names;

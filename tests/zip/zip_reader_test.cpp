@@ -83,8 +83,8 @@ TEST_F(ZipReader, ReadsStoredDeflatedAndFolderMembers) {
   auto all = readEverything(p);
   ASSERT_TRUE(all.has_value()) << all.error().text();
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"pkg/", ""},      {"pkg/readme.txt", "hello"}, {"pkg/lib/onnxruntime.dll", big},
-      {"pkg/lib/zeros.bin", text}, {"empty.txt", ""}, {"Ünïcode name.txt", "u"},
+      {"pkg/", ""},      {"pkg/readme.txt", "hello"}, {"pkg/lib/onnxruntime.dll", big}, {"pkg/lib/zeros.bin", text},
+      {"empty.txt", ""}, {"Ünïcode name.txt", "u"},
   };
   EXPECT_EQ(*all, want);
 }
@@ -110,7 +110,8 @@ TEST_F(ZipReader, RefusesUnsafeArchivesWhenOpened) {
   const std::vector<Case> cases = {
       {"link", with(link), "zip member \"pkg/lib/libx.so\" is a link"},
       {"fifo", with(fifo), "zip member \"pkg/fifo\" is not a plain file"},
-      {"absolute", with(entry::stored("/etc/cron.d/x", "")), "zip member \"/etc/cron.d/x\": unsafe path \"/etc/cron.d/x\""},
+      {"absolute", with(entry::stored("/etc/cron.d/x", "")),
+       "zip member \"/etc/cron.d/x\": unsafe path \"/etc/cron.d/x\""},
       {"dot dot", with(entry::stored("pkg/../../x.dll", "")),
        "zip member \"pkg/../../x.dll\": unsafe path \"pkg/../../x.dll\""},
       {"dot dot folder", with(entry::stored("../", "")), "zip member \"../\": unsafe path \"..\""},
@@ -200,7 +201,8 @@ TEST_F(ZipReader, RefusesACutDeflateStream) {
   entry cut = entry::stored("cut.bin", packed.substr(0, packed.size() / 2));
   cut.method = 8;
   cut.packedAlready = true;
-  cut.crc = static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  cut.crc = static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
   cut.size = static_cast<std::uint32_t>(data.size());
   auto all = readEverything(write(buildZip({cut})));
   ASSERT_FALSE(all.has_value());
@@ -241,7 +243,8 @@ TEST_F(ZipReader, StopsAZipBombBeforeInflatingIt) {
 
 // The cap counts all members read together.
 TEST_F(ZipReader, CapsTheBytesOfAllMembersTogether) {
-  auto p = write(buildZip({entry::deflated("a", std::string(600000, 'a')), entry::deflated("b", std::string(600000, 'b'))}));
+  auto p =
+      write(buildZip({entry::deflated("a", std::string(600000, 'a')), entry::deflated("b", std::string(600000, 'b'))}));
   auto all = readEverything(p, {.maxBytes = 1000000});
   ASSERT_FALSE(all.has_value());
   EXPECT_EQ(all.error().text(), "archive unpacks to more than 1000000 bytes (at member \"b\")");
@@ -318,9 +321,8 @@ TEST_F(ZipExtract, KeepsNonAsciiNames) {
   const fs::path p = dir_.path() / std::u8string(u8"архив.zip");
   writeAll(p, buildZip({entry::deflated("bin/Ünïcødé ✓.dll", "u")}));
   const fs::path folder = out();
-  auto n = zip::extractFlat(p, folder, [](std::string_view name) {
-    return std::optional<std::string>(name.substr(name.rfind('/') + 1));
-  });
+  auto n = zip::extractFlat(
+      p, folder, [](std::string_view name) { return std::optional<std::string>(name.substr(name.rfind('/') + 1)); });
   ASSERT_TRUE(n.has_value()) << n.error().text();
   EXPECT_EQ(readAll(folder / std::u8string(u8"Ünïcødé ✓.dll")), "u");
 }
