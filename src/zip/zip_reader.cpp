@@ -53,8 +53,8 @@ unsigned unixType(std::uint16_t madeBy, std::uint32_t external) {
 
 // A member's name, refused unless it passes the safe-join rules (a folder's
 // without its final "/").
-corvel::Status checkName(std::string_view name, bool folder) {
-  std::string_view bare = folder ? name.substr(0, name.size() - 1) : name;
+corvel::Status checkName(std::string_view name) {
+  std::string_view bare = name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
   if (auto joined = corvel::safeJoin(fs::path("."), bare); !joined) {
     return std::unexpected(memberError(name, ": " + joined.error().text()));
   }
@@ -105,8 +105,9 @@ corvel::Result<reader> reader::open(const fs::path& path, const archiveLimits& l
   if (total == 0xFFFF || dirSize == 0xFFFFFFFF || dirOffset == 0xFFFFFFFF) {
     return corvel::fail("zip64 archives are not supported");
   }
-  if (total > limits.maxMembers)
+  if (total > limits.maxMembers) {
     return corvel::fail(fmt::format("archive holds more than {} members", limits.maxMembers));
+  }
   const std::uint64_t endAt = size - tailSize + *end;
   if (std::uint64_t{dirOffset} + dirSize > endAt) return corvel::fail("zip central directory lies outside the file");
   if (dirSize > kMaxDirectory) return corvel::fail("zip central directory is too large");
@@ -138,12 +139,14 @@ corvel::Result<reader> reader::open(const fs::path& path, const archiveLimits& l
     if (m.packed == 0xFFFFFFFF || m.size == 0xFFFFFFFF || m.header == 0xFFFFFFFF) {
       return corvel::fail("zip64 archives are not supported");
     }
-    m.folder = m.name.ends_with('/');
     const unsigned type = unixType(madeBy, external);
     if (type == 0120000) return corvel::fail(memberError(m.name, " is a link"));
-    if (type != 0 && type != 0100000 && type != 0040000)
+    if (type != 0 && type != 0100000 && type != 0040000) {
       return corvel::fail(memberError(m.name, " is not a plain file"));
-    if (auto st = checkName(m.name, m.folder); !st) return std::unexpected(st.error());
+    }
+    // A folder is never written as a file, whichever way it is marked.
+    m.folder = m.name.ends_with('/') || type == 0040000 || (external & 0x10) != 0;
+    if (auto st = checkName(m.name); !st) return std::unexpected(st.error());
     if ((flags & 0x1) != 0) return corvel::fail(memberError(m.name, " is encrypted"));
     if (method != 0 && method != 8) {
       return corvel::fail(memberError(m.name, fmt::format(" uses compression method {}", method)));

@@ -291,6 +291,15 @@ class ZipExtract : public ZipReader {
   }
 };
 
+// A folder whose name has no final "/", marked as one only by its unix type
+// or its DOS attribute.
+entry folderByAttributes(std::string name, std::uint32_t external) {
+  entry e = entry::stored(std::move(name), "");
+  e.external = external;
+  if (external < 0x10000) e.madeBy = 0x0014;  // made on DOS/Windows
+  return e;
+}
+
 // What the runtime folder takes: the libraries under the archive's bin/,
 // each directly in the folder.
 TEST_F(ZipExtract, WritesPickedMembersFlat) {
@@ -301,6 +310,8 @@ TEST_F(ZipExtract, WritesPickedMembersFlat) {
       entry::deflated("onnxruntime-win-x64/bin/onnxruntime.dll", dll),
       entry::deflated("onnxruntime-win-x64/bin/onnxruntime.pdb", "symbols"),
       entry::deflated("onnxruntime-win-x64/include/onnxruntime_c_api.h", "header"),
+      folderByAttributes("onnxruntime-win-x64/bin/plugins.dll", 0040755u << 16),
+      folderByAttributes("onnxruntime-win-x64/bin/dos.dll", 0x10),
   }));
   const fs::path folder = out();
   auto picked = [](std::string_view name) -> std::optional<std::string> {
