@@ -74,7 +74,7 @@ Result<fs::path> safeJoin(const fs::path& base, std::string_view rel) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return base / fs::path(std::string(rel));
+  return base / pathFromUtf8(rel);
 }
 
 void forEachRegularFile(const fs::path& folder, const std::function<void(const fs::directory_entry&)>& fn) {

@@ -1,3 +1,5 @@
 #include "node/startup.h"
+#include "platform/system.h"
 
-int main(int argc, char** argv) { return node::runMain(argc, argv); }
+// On Windows the arguments come from the wide command line, in UTF-8.
+int main(int argc, char** argv) { return node::runMain(platform::programArgs(argc, argv)); }

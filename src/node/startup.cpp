@@ -364,14 +364,13 @@ int Node::run() {
   platform::flushAndExit(0);
 }
 
-int runMain(int argc, char** argv) {
+int runMain(const std::vector<std::string>& args) {
   // Before any thread exists, so every thread inherits it: only Node::run
   // takes SIGINT and SIGTERM.
   platform::blockStopSignals();
   platform::returnLargeBlocksAtOnce();
   // A copy started by a restart tells the old copy when it listens.
   platform::restartReport restarted = platform::restartReport::take();
-  std::vector<std::string> args(argv, argv + argc);
   auto env = [](const char* name) { return platform::getenv(name); };
   ParsedOptions parsed = parseOptions(args, env, defaultModelsDir(), defaultConfigPath());
   if (parsed.exitCode >= 0) {

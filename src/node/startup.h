@@ -131,7 +131,8 @@ class Node {
   std::unique_ptr<local::trayUI> tray_;
 };
 
-// Runs the node; returns the process exit status (or ends the process).
-int runMain(int argc, char** argv);
+// Runs the node with the program's arguments (its name first, UTF-8);
+// returns the process exit status (or ends the process).
+int runMain(const std::vector<std::string>& args);
 
 }  // namespace node

@@ -1,7 +1,6 @@
 #include "ocr/assets.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -265,32 +264,6 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
 }
 
 }  // namespace
-
-sha256Hasher::sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
-}
-
-sha256Hasher::~sha256Hasher() = default;
-
-void sha256Hasher::freeCtx::operator()(::evp_md_ctx_st* c) const { EVP_MD_CTX_free(c); }
-
-void sha256Hasher::update(std::string_view data) {
-  if (ctx_ != nullptr && !data.empty()) EVP_DigestUpdate(ctx_.get(), data.data(), data.size());
-}
-
-std::string sha256Hasher::hex() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_.get(), md, &n) != 1) return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kDigits[md[i] >> 4]);
-    out.push_back(kDigits[md[i] & 0xF]);
-  }
-  return out;
-}
 
 std::uint64_t downloadLimit(int64_t declaredMB, int64_t contentLength, std::uint64_t cap) {
   std::uint64_t limit = cap;

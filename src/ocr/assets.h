@@ -28,12 +28,12 @@
 
 #include "common/error.h"
 #include "ocr/catalog.h"
+#include "platform/digest.h"
 
 namespace corvel::http {
 class CancelToken;
 }
 
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace ocr {
 
@@ -123,24 +123,8 @@ corvel::Status downloadUnlessPlaced(const downloadClient& client, const std::str
 // the folder.
 std::vector<std::string> RemoveStaleDownloads(const std::filesystem::path& modelsDir, const assetLogFn& log);
 
-// SHA-256 over a stream of bytes; hex() gives the lower-case hexadecimal
-// digest once, at the end ("" when the digest is not available).
-class sha256Hasher {
- public:
-  sha256Hasher();
-  ~sha256Hasher();
-  sha256Hasher(const sha256Hasher&) = delete;
-  sha256Hasher& operator=(const sha256Hasher&) = delete;
-  bool ok() const { return ctx_ != nullptr; }
-  void update(std::string_view data);
-  std::string hex();
-
- private:
-  struct freeCtx {
-    void operator()(::evp_md_ctx_st* c) const;
-  };
-  std::unique_ptr<::evp_md_ctx_st, freeCtx> ctx_;
-};
+// SHA-256 over a stream of bytes (the platform's own library).
+using sha256Hasher = platform::sha256Hasher;
 
 // Whether the file is present (size above 0) and, when `expected` is not
 // empty, matches it: by a stamp that agrees with the file's size and time,

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -26,6 +27,12 @@ int usableProcessors();
 // Fills `out` from the system's random source. A failure carries the
 // system's text for it ("function not implemented").
 corvel::Status randomBytes(std::span<unsigned char> out);
+
+// The program's arguments, its name first, in UTF-8: on Windows from the
+// wide command line (`argv` holds them in the ANSI code page, which loses
+// every character outside it), or `argv` when that cannot be read; elsewhere
+// `argv` as it is.
+std::vector<std::string> programArgs(int argc, char** argv);
 
 // Writes all of `text` to standard output or standard error, unbuffered; a
 // failure ends the write silently.

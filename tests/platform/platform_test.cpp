@@ -22,6 +22,7 @@
 #include "common/files.h"
 #include "platform/capture.h"
 #include "platform/desktop.h"
+#include "platform/system.h"
 #include "platform/file.h"
 #include "support/temp_dir.h"
 
@@ -520,3 +521,20 @@ TEST_F(DesktopTest, CancelledPickKillsTheWindow) {
 }
 }  // namespace
 }  // namespace platform
+
+namespace {
+
+// On Linux the arguments are argv itself, the program name first, bytes as
+// they came (UTF-8 or not).
+TEST(ProgramArgs, AreArgvAsItIs) {
+  char name[] = "./corvel";
+  char flag[] = "--models=/tmp/ünï";
+  char empty[] = "";
+  char raw[] = "\xff\xfe";
+  char* argv[] = {name, flag, empty, raw, nullptr};
+  EXPECT_EQ(platform::programArgs(4, argv),
+            (std::vector<std::string>{"./corvel", "--models=/tmp/ünï", "", "\xff\xfe"}));
+  EXPECT_EQ(platform::programArgs(1, argv), std::vector<std::string>{"./corvel"});
+}
+
+}  // namespace

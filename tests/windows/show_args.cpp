@@ -1,12 +1,11 @@
 // A small program for the process tests: prints, as JSON on its standard
-// output, the arguments it was given (read from the wide command line, as
-// Windows programs split it) and the value of CORVEL_TEST_VALUE.
+// output, the arguments it was given (platform::programArgs: from the wide
+// command line, as Windows programs split it) and the value of CORVEL_TEST_VALUE.
 // "--exit N" as the only arguments: ends with status N. "--hang": waits
 // forever (for time-out tests). "--own-child": starts itself with --hang as a
 // child it owns, prints the child's process id and ends (the child must end
 // with it).
 #include <windows.h>
-#include <shellapi.h>
 
 #include <string>
 
@@ -16,13 +15,10 @@
 #include "platform/platform.h"
 #include "platform/system.h"
 
-int main() {
-  int n = 0;
-  wchar_t** wargs = ::CommandLineToArgvW(::GetCommandLineW(), &n);
-  if (wargs == nullptr) return 100;
+int main(int argc, char** argv) {
+  const std::vector<std::string> all = platform::programArgs(argc, argv);
   nlohmann::json args = nlohmann::json::array();
-  for (int i = 1; i < n; ++i) args.push_back(corvel::win::narrow(wargs[i]));
-  ::LocalFree(wargs);
+  for (std::size_t i = 1; i < all.size(); ++i) args.push_back(all[i]);
   if (args.size() == 2 && args[0] == "--exit") return std::stoi(args[1].get<std::string>());
   if (args.size() == 1 && args[0] == "--hang") {
     ::Sleep(INFINITE);

@@ -63,6 +63,8 @@ int usableProcessors() {
   return online > 0 && online <= INT_MAX ? static_cast<int>(online) : 1;
 }
 
+std::vector<std::string> programArgs(int argc, char** argv) { return {argv, argv + argc}; }
+
 corvel::Status randomBytes(std::span<unsigned char> out) {
   std::size_t got = 0;
   while (got < out.size()) {

@@ -22,6 +22,10 @@ std::wstring quoteArgument(const std::wstring& arg);
 // never with backslash escapes: Windows reads it up to the next quote.
 std::wstring commandLine(const std::vector<std::string>& argv);
 
+// This process's arguments from the wide command line as Windows programs
+// split it (CommandLineToArgvW), the program name first, in UTF-8.
+corvel::Result<std::vector<std::string>> wideCommandLineArgs();
+
 // The full path of a program as Windows would start it: `name` itself when
 // it holds a folder separator, else searched on PATH (".exe" added when it
 // has no extension). Fails as Go's exec does:

@@ -3,25 +3,19 @@
 // new copy) is not built yet: it logs why and this copy goes on serving, as
 // after any restart that fails.
 #include <windows.h>
-#include <shellapi.h>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/windows_text.h"
 #include "platform/platform.h"
 #include "platform/restart.h"
+#include "platform/windows/process_windows.h"
 
 namespace platform {
 
 corvel::Result<std::vector<std::string>> currentArgs() {
-  int n = 0;
-  wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &n);
-  if (args == nullptr) return corvel::fail(fmt::format("command line: {}", corvel::win::errorText(::GetLastError())));
-  std::vector<std::string> out;
-  for (int i = 1; i < n; ++i) out.push_back(corvel::win::narrow(args[i]));  // without the program name
-  ::LocalFree(args);
-  return out;
+  auto args = windows::wideCommandLineArgs();
+  if (args && !args->empty()) args->erase(args->begin());  // without the program name
+  return args;
 }
 
 void restartWith(const std::string&, const std::vector<std::string>&, const listenerHandover&,

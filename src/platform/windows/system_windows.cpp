@@ -1,6 +1,7 @@
 // Process-level facilities (Windows).
 #include <windows.h>
 #include <bcrypt.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <bit>
@@ -9,6 +10,7 @@
 
 #include "common/windows_text.h"
 #include "platform/system.h"
+#include "platform/windows/process_windows.h"
 
 namespace platform {
 namespace {
@@ -65,6 +67,27 @@ int usableProcessors() {
   }
   const DWORD n = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
   return n > 0 ? static_cast<int>(n) : 1;
+}
+
+namespace windows {
+
+corvel::Result<std::vector<std::string>> wideCommandLineArgs() {
+  int n = 0;
+  wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (args == nullptr) return corvel::fail(fmt::format("command line: {}", corvel::win::errorText(::GetLastError())));
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(corvel::win::narrow(args[i]));
+  ::LocalFree(args);
+  return out;
+}
+
+}  // namespace windows
+
+std::vector<std::string> programArgs(int argc, char** argv) {
+  auto wide = windows::wideCommandLineArgs();
+  if (wide && !wide->empty()) return std::move(*wide);
+  return {argv, argv + argc};
 }
 
 corvel::Status randomBytes(std::span<unsigned char> out) {
