@@ -598,7 +598,9 @@ TEST_F(TaskGuardTest, ManyThreads) {
     nodeState st;
     st.setProvider(statusSection::tasks, taskStatusProvider(guard_));
     int i = 0;
-    while (writing) {
+    // At least one round over the five library names, however soon the
+    // writers are done.
+    while (writing || i < 5) {
       (void)guard_->accepts("node-" + std::to_string(i % kWriters), "t1");
       (void)st.snapshot();
       (void)guard_->nameOf("server-node");
