@@ -13,7 +13,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/sleep.h"
-#include "ocr/assets.h"
+#include "platform/digest.h"
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "platform/private_files.h"
@@ -201,7 +201,7 @@ corvel::Result<std::string> updater::download(const std::string& url, const fs::
                                               const corvel::http::CancelToken* cancel) {
   if (auto st = checkUpdateAddress(url); !st) return std::unexpected(st.error());
   const fs::path part = fs::path(dest.string() + ".part");
-  ocr::sha256Hasher sha;
+  platform::sha256Hasher sha;
   if (!sha.ok()) return corvel::fail("sha256: digest not available");
   platform::openFile file;
   std::optional<corvel::Error> writeError;
