@@ -20,7 +20,6 @@ declare -A allowed=(
   # The HTTP server: cpp-httplib hands it the accepted socket, which its own
   # connection stream reads and writes with the time limits it enforces.
   [http/http_server.cpp]=1
-  [http/http_conn.cpp]=1
   # The bottom layer that the platform library itself is built on: files and
   # the log are written with descriptors (atomic replace, fsync, O_APPEND) or
   # Windows handles (MoveFileExW), and the local calendar time is read.

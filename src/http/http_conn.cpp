@@ -1,12 +1,6 @@
 #include "http/http_conn.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "common/gotext.h"
@@ -15,38 +9,15 @@ namespace corvel::http::detail {
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-int pollOne(int sock, short events, Clock::time_point limit) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now()).count();
-    if (left < 0) left = 0;
-    pollfd p{sock, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000LL * 60 * 60)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n;
-    return p.revents;
-  }
-}
-
-void addressOf(const sockaddr_storage& sa, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (sa.ss_family == AF_INET) {
-    const auto* s = reinterpret_cast<const sockaddr_in*>(&sa);
-    ::inet_ntop(AF_INET, &s->sin_addr, text, sizeof(text));
-    port = ntohs(s->sin_port);
-  } else if (sa.ss_family == AF_INET6) {
-    const auto* s = reinterpret_cast<const sockaddr_in6*>(&sa);
-    ::inet_ntop(AF_INET6, &s->sin6_addr, text, sizeof(text));
-    port = ntohs(s->sin6_port);
-  }
-  ip = text;
-}
-
-}  // namespace
 
 bool ChunkFraming::feed(const char* data, std::size_t n) {
-  for (std::size_t i = 0; i < n && !bad_; ++i) {
+  take(data, n, nullptr);
+  return !bad_;
+}
+
+std::size_t ChunkFraming::take(const char* data, std::size_t n, std::string* out) {
+  std::size_t i = 0;
+  for (; i < n && !bad_ && state_ != State::done; ++i) {
     const char c = data[i];
     switch (state_) {
       case State::sizeStart:
@@ -87,9 +58,10 @@ bool ChunkFraming::feed(const char* data, std::size_t n) {
         break;
       case State::data: {
         // Skip the rest of this chunk's data at once.
-        const std::uint64_t take = std::min<std::uint64_t>(size_, n - i);
-        size_ -= take;
-        i += static_cast<std::size_t>(take) - 1;
+        const std::uint64_t part = std::min<std::uint64_t>(size_, n - i);
+        if (out != nullptr) out->append(data + i, static_cast<std::size_t>(part));
+        size_ -= part;
+        i += static_cast<std::size_t>(part) - 1;
         if (size_ == 0) state_ = State::dataCR;
         break;
       }
@@ -123,12 +95,12 @@ bool ChunkFraming::feed(const char* data, std::size_t n) {
         break;
       case State::done: break;  // bytes of the next request
     }
-    if (state_ == State::done) break;
   }
-  return !bad_;
+  // A refused byte was looked at, not taken.
+  return bad_ && i > 0 ? i - 1 : i;
 }
 
-ConnStream::ConnStream(int sock, ConnLimits limits, const std::atomic<bool>* evicted)
+ConnStream::ConnStream(platform::Socket sock, ConnLimits limits, const std::atomic<bool>* evicted)
     : sock_(sock), limits_(limits), evicted_(evicted) {}
 
 void ConnStream::beginRequest() {
@@ -162,8 +134,9 @@ Clock::time_point ConnStream::bodyLimit() const {
 }
 
 bool ConnStream::waitReadable(Clock::time_point limit) const {
-  const int r = pollOne(sock_, POLLIN, limit);
-  return r > 0;
+  const auto left = std::max(Clock::duration::zero(), limit - Clock::now());
+  return platform::waitReadable(sock_, std::chrono::ceil<std::chrono::milliseconds>(left), evicted_) ==
+         platform::Wait::ready;
 }
 
 bool ConnStream::is_readable() const {
@@ -172,8 +145,7 @@ bool ConnStream::is_readable() const {
 }
 
 bool ConnStream::is_writable() const {
-  const int r = pollOne(sock_, POLLOUT, Clock::now() + limits_.writeTimeout);
-  return r > 0 && (r & (POLLERR | POLLHUP)) == 0;
+  return platform::waitWritable(sock_, limits_.writeTimeout) == platform::Wait::ready;
 }
 
 std::ptrdiff_t ConnStream::fill() {
@@ -181,28 +153,96 @@ std::ptrdiff_t ConnStream::fill() {
   const Clock::time_point phaseLimit = inHeaders_ ? deadline_ : inBody_ ? bodyLimit() : Clock::time_point::max();
   if (phaseLimit < limit) limit = phaseLimit;
   if (!waitReadable(limit)) {
-    if (limit == phaseLimit) verdict_ = inHeaders_ ? Verdict::headerTimeout : Verdict::bodyTimeout;
+    if (evicted_ != nullptr && evicted_->load()) {
+      verdict_ = Verdict::evicted;
+    } else if (limit == phaseLimit) {
+      verdict_ = inHeaders_ ? Verdict::headerTimeout : Verdict::bodyTimeout;
+    }
     return -1;
   }
-  for (;;) {
-    const ssize_t n = ::recv(sock_, buf_, sizeof(buf_), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 && evicted_ != nullptr && evicted_->load()) {
-      verdict_ = Verdict::evicted;
-      return -1;
-    }
-    if (n > 0) {
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-    }
-    return n;
+  const std::ptrdiff_t n = platform::receive(sock_, buf_, sizeof(buf_));
+  if (n <= 0 && evicted_ != nullptr && evicted_->load()) {
+    verdict_ = Verdict::evicted;
+    return -1;
   }
+  if (n > 0) {
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(n);
+  }
+  return n;
+}
+
+bool ConnStream::ensureBuffered() {
+  if (verdict_ != Verdict::none) return false;
+  return pos_ < len_ || fill() > 0;
+}
+
+ConnStream::Line ConnStream::readLine(std::string& line) {
+  line.clear();
+  for (;;) {
+    if (pos_ >= len_) {
+      if (verdict_ != Verdict::none) return Line::failed;
+      const std::ptrdiff_t n = fill();
+      if (n == 0 && line.empty()) return Line::closed;
+      if (n <= 0) return Line::failed;
+    }
+    const char* from = buf_ + pos_;
+    const void* lf = std::memchr(from, '\n', len_ - pos_);
+    const std::size_t n = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1 : len_ - pos_;
+    if (inHeaders_) {
+      headerBytes_ += n;
+      if (lf != nullptr) ++headerLines_;
+      if (headerBytes_ > limits_.maxHeaderBytes || headerLines_ > limits_.maxHeaderLines) {
+        verdict_ = Verdict::headersTooLarge;
+        return Line::failed;
+      }
+    }
+    line.append(from, n);
+    pos_ += n;
+    if (lf != nullptr) return Line::ok;
+  }
+}
+
+bool ConnStream::readBody(std::size_t n, std::string& out) {
+  while (n > 0) {
+    if (!ensureBuffered()) return false;
+    const std::size_t part = std::min(n, len_ - pos_);
+    out.append(buf_ + pos_, part);
+    pos_ += part;
+    bodyBytes_ += part;
+    n -= part;
+  }
+  return true;
+}
+
+bool ConnStream::readChunked(std::size_t cap, std::string& out) {
+  ChunkFraming framing(cap);
+  while (!framing.done()) {
+    if (!ensureBuffered()) return false;
+    const std::size_t took = framing.take(buf_ + pos_, len_ - pos_, &out);
+    pos_ += took;
+    bodyBytes_ += took;
+    if (framing.failed()) {
+      verdict_ = framing.overCap() ? Verdict::bodyTooLarge : Verdict::badChunk;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ConnStream::writeAll(std::string_view data) {
+  while (!data.empty()) {
+    const std::ptrdiff_t n = write(data.data(), data.size());
+    if (n < 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 std::ptrdiff_t ConnStream::read(char* ptr, std::size_t size) {
   if (verdict_ != Verdict::none) return -1;
   if (pos_ >= len_) {
-    const ssize_t n = fill();
+    const std::ptrdiff_t n = fill();
     if (n <= 0) return n;
   }
   std::size_t n = std::min(size, len_ - pos_);
@@ -224,65 +264,36 @@ std::ptrdiff_t ConnStream::read(char* ptr, std::size_t size) {
   if (inBody_) bodyBytes_ += n;
   std::memcpy(ptr, buf_ + pos_, n);
   pos_ += n;
-  return static_cast<ssize_t>(n);
+  return static_cast<std::ptrdiff_t>(n);
 }
 
 std::ptrdiff_t ConnStream::write(const char* ptr, std::size_t size) {
-  if (!is_writable()) return -1;
+  // A send takes what fits at once; a client that stops reading is waited
+  // for at most the write time-out each time.
   for (;;) {
-    const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
+    const std::ptrdiff_t n = platform::send(sock_, ptr, size);
+    if (n != 0 || size == 0) return n;
+    if (!is_writable()) return -1;
   }
 }
 
-void ConnStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof(sa);
-  if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) addressOf(sa, ip, port);
-}
+void ConnStream::get_remote_ip_and_port(std::string& ip, int& port) const { platform::peerAddress(sock_, ip, port); }
 
-void ConnStream::get_local_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof(sa);
-  if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) addressOf(sa, ip, port);
-}
+void ConnStream::get_local_ip_and_port(std::string& ip, int& port) const { platform::localAddress(sock_, ip, port); }
 
-void evict(int sock) { ::shutdown(sock, SHUT_RD); }
-
-std::string peerAddress(int sock) {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof(sa);
-  std::string ip;
-  int port = 0;
-  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&sa), &len) == 0) addressOf(sa, ip, port);
-  return ip;
-}
-
-bool peerIsLoopback(int sock) {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof(sa);
-  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
-  if (sa.ss_family == AF_INET) {
-    return (ntohl(reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (sa.ss_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr;
-    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
-  }
-  return false;
-}
-
-bool waitForRequest(int sock, std::chrono::milliseconds timeout, std::chrono::milliseconds slice,
+bool waitForRequest(platform::Socket sock, std::chrono::milliseconds timeout, std::chrono::milliseconds slice,
                     const std::function<bool()>& stop) {
   const Clock::time_point end = Clock::now() + timeout;
   for (;;) {
     if (stop()) return false;
     const Clock::time_point now = Clock::now();
     if (now >= end) return false;
-    const int r = pollOne(sock, POLLIN, std::min(end, now + slice));
-    if (r < 0) return false;
-    if (r > 0) return (r & POLLIN) != 0;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(end - now, Clock::duration(slice)));
+    switch (platform::waitReadable(sock, wait)) {
+      case platform::Wait::ready: return true;
+      case platform::Wait::failed: return false;
+      case platform::Wait::timeout: break;
+    }
   }
 }
 

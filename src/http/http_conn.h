@@ -27,6 +27,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/socket.h"
+
 namespace corvel::http::detail {
 
 struct ConnLimits {
@@ -51,8 +53,15 @@ class ChunkFraming {
   explicit ChunkFraming(std::size_t cap) : cap_(cap) {}
   // Feeds bytes; false once the framing is wrong (and from then on).
   bool feed(const char* data, std::size_t n);
+  // Feeds bytes up to the end of the body: how many were taken (fewer than
+  // `n` once the body has ended, or the framing went wrong). The chunks'
+  // data bytes are appended to `out` when given.
+  std::size_t take(const char* data, std::size_t n, std::string* out);
   // The framing failed because the chunks passed the cap.
   bool overCap() const { return over_; }
+  bool failed() const { return bad_; }
+  // The last chunk and the trailer have gone by.
+  bool done() const { return state_ == State::done; }
 
  private:
   enum class State { sizeStart, size, extension, sizeLF, data, dataCR, dataLF, trailer, trailerLF, done };
@@ -70,13 +79,27 @@ class ConnStream {
  public:
   // `evicted`, when given, is set by whoever takes the connection back
   // (before it shuts the socket's reading side down); it outlives the stream.
-  ConnStream(int sock, ConnLimits limits, const std::atomic<bool>* evicted = nullptr);
+  ConnStream(platform::Socket sock, ConnLimits limits, const std::atomic<bool>* evicted = nullptr);
 
   // A new request begins: header phase, with the deadline from now.
   void beginRequest();
   // The server has read the headers; `chunkCap` > 0 checks a chunked body
   // against that cap.
   void endHeaders(bool chunked, std::size_t chunkCap);
+
+  enum class Line { ok, closed, failed };
+  // Reads one line of the request's head, its line feed included, into
+  // `line`: `closed` when the client closed before it, `failed` on a
+  // failed read or a limit (verdict()).
+  Line readLine(std::string& line);
+  // Reads a body of `n` bytes into `out` (appended); false on failure.
+  bool readBody(std::size_t n, std::string& out);
+  // Reads a chunked body into `out` (appended), its framing checked against
+  // `cap`; false on failure (verdict() says badChunk or bodyTooLarge when
+  // the framing refused it).
+  bool readChunked(std::size_t cap, std::string& out);
+  // Writes all of `data`, each wait bounded by the write time-out.
+  bool writeAll(std::string_view data);
 
   // Bytes already received and not yet handed to the server.
   bool hasBuffered() const { return pos_ < len_; }
@@ -88,7 +111,7 @@ class ConnStream {
   std::ptrdiff_t write(const char* ptr, std::size_t size);
   void get_remote_ip_and_port(std::string& ip, int& port) const;
   void get_local_ip_and_port(std::string& ip, int& port) const;
-  int socket() const { return sock_; }
+  platform::Socket socket() const { return sock_; }
 
  private:
   // Waits until the socket is readable or `limit` passes; false on time-out.
@@ -98,7 +121,11 @@ class ConnStream {
   std::chrono::steady_clock::time_point bodyLimit() const;
   std::ptrdiff_t fill();
 
-  int sock_;
+  // Receives more bytes when none are buffered: false (verdict set when a
+  // limit ended the wait) when none came.
+  bool ensureBuffered();
+
+  platform::Socket sock_;
   ConnLimits limits_;
   char buf_[4096];
   std::size_t pos_ = 0, len_ = 0;
@@ -114,23 +141,9 @@ class ConnStream {
   Verdict verdict_ = Verdict::none;
 };
 
-// Takes a connection back from its thread: shuts its reading side down so
-// that a read waiting on it ends at once. The thread serving it must still
-// own the descriptor (callers make sure of that).
-void evict(int sock);
-
-// The peer's address of a connected socket as text ("127.0.0.1", "::1",
-// "::ffff:192.0.2.1"); empty when it cannot be read.
-std::string peerAddress(int sock);
-
-// Whether the peer of a connected socket is a loopback address (127.0.0.0/8,
-// its IPv4-mapped form, or ::1).
-bool peerIsLoopback(int sock);
-
 // Waits up to `timeout` for the socket to become readable, looking every
-// `slice` whether `stop()` holds. False on time-out, stop, or a closed peer
-// with nothing to read.
-bool waitForRequest(int sock, std::chrono::milliseconds timeout, std::chrono::milliseconds slice,
+// `slice` whether `stop()` holds. False on time-out, stop, or a failed wait.
+bool waitForRequest(platform::Socket sock, std::chrono::milliseconds timeout, std::chrono::milliseconds slice,
                     const std::function<bool()>& stop);
 
 }  // namespace corvel::http::detail

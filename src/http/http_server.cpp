@@ -29,6 +29,7 @@
 #include "common/files.h"
 #include "common/gotext.h"
 #include "http/http_conn.h"
+#include "platform/socket.h"
 #include "common/log.h"
 #include "common/sleep.h"
 
@@ -338,7 +339,7 @@ class LibStream : public httplib::Stream {
   ssize_t write(const char* ptr, std::size_t size) override { return conn_.write(ptr, size); }
   void get_remote_ip_and_port(std::string& ip, int& port) const override { conn_.get_remote_ip_and_port(ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { conn_.get_local_ip_and_port(ip, port); }
-  socket_t socket() const override { return conn_.socket(); }
+  socket_t socket() const override { return static_cast<socket_t>(conn_.socket()); }
 
  private:
   detail::ConnStream& conn_;
@@ -453,10 +454,7 @@ class LibraryServer : public httplib::Server {
 
 std::function<bool()> clientGoneCheck() {
   if (tlConn == nullptr) return [] { return false; };
-  return [sock = tlConn->socket()] {
-    pollfd p{sock, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-  };
+  return [sock = tlConn->socket()] { return platform::peerClosed(sock); };
 }
 
 bool clientGone() { return clientGoneCheck()(); }
@@ -650,8 +648,9 @@ class Server::Impl {
   bool accept(socket_t sock) {
     auto conn = std::make_shared<Conn>();
     conn->sock = sock;
-    conn->loopback = detail::peerIsLoopback(sock);
-    conn->peer = detail::peerAddress(sock);
+    conn->loopback = platform::peerIsLoopback(sock);
+    int peerPort = 0;
+    platform::peerAddress(sock, conn->peer, peerPort);
     if (!admit(conn)) {
       refuse(sock);
       return false;
@@ -678,8 +677,7 @@ class Server::Impl {
   // requests until keep-alive ends, the client goes, an answer closes the
   // connection, the server stops or the connection is taken back.
   void serveAdmitted(Conn& conn) {
-    int one = 1;
-    ::setsockopt(conn.sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    platform::setNoDelay(conn.sock);
     tlConnState = &conn;
     try {
       serveConnection(conn);
@@ -723,7 +721,7 @@ class Server::Impl {
       int expected = Conn::idle;
       if (!c->state.compare_exchange_strong(expected, Conn::takenBack)) continue;
       c->evicted.store(true);
-      detail::evict(c->sock);
+      platform::shutdownRead(c->sock);
       uncount(*c);
       return true;
     }
