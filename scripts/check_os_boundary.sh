@@ -17,9 +17,6 @@ cd "$root"
 os_headers='(unistd|fcntl|dlfcn|ifaddrs|poll|netdb|signal|spawn|pwd|grp|dirent|sched|pthread|termios|syslog|malloc|glob|wordexp|windows|winsock2|ws2tcpip)\.h|(sys|netinet|arpa|net|linux)/[a-z0-9_]+\.h|csignal'
 
 declare -A allowed=(
-  # The HTTP server: cpp-httplib hands it the accepted socket, which its own
-  # connection stream reads and writes with the time limits it enforces.
-  [http/http_server.cpp]=1
   # The bottom layer that the platform library itself is built on: files and
   # the log are written with descriptors (atomic replace, fsync, O_APPEND) or
   # Windows handles (MoveFileExW), and the local calendar time is read.

@@ -1,22 +1,8 @@
 #include "http/http_server.h"
 
-#include <httplib.h>
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <csignal>
-#include <cstring>
 #include <exception>
 #include <list>
 #include <optional>
@@ -26,18 +12,14 @@
 
 #include <fmt/format.h>
 
-#include "common/files.h"
 #include "common/gotext.h"
-#include "http/http_conn.h"
-#include "platform/socket.h"
 #include "common/log.h"
 #include "common/sleep.h"
+#include "http/http_conn.h"
+#include "platform/socket.h"
 
 namespace corvel::http {
 
-// The library's own types, met only at this file's edge.
-using LibRequest = httplib::Request;
-using LibResponse = httplib::Response;
 using Request = ServerRequest;
 using Response = ServerResponse;
 
@@ -189,216 +171,13 @@ const char* statusText(int status) {
 
 namespace {
 
-void ignoreSigpipeOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-
-// Set on a connection thread while one of our handlers ran for the current
-// request, so the error hook can tell our answers from httplib's own.
-thread_local bool tlHandlerRan = false;
-// Set while the priming request (below) runs.
-thread_local bool tlPriming = false;
-// The connection this thread serves (null while priming).
+// The connection this thread serves.
 thread_local detail::ConnStream* tlConn = nullptr;
-// The current request's answer is to end its connection.
-thread_local bool tlCloseAfter = false;
-// The request being served, as httplib handed it over for checkHeaders
-// (null before that).
-thread_local LibRequest* tlRequest = nullptr;
-// The current request is the connection's last.
-thread_local bool tlLastRequest = false;
-// The current request's body cap.
-thread_local std::size_t tlBodyCap = 0;
-
-// The fields httplib adds to a request's headers after the client's own.
-const char* const kAddedFields[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
-
-// The request as handlers see it: the client's own header fields only.
-Request requestFromLibrary(const LibRequest& lib, std::string body) {
-  Request req;
-  req.method = lib.method;
-  req.target = lib.target;
-  req.path = lib.path;
-  req.params.insert(lib.params.begin(), lib.params.end());
-  req.headers.insert(lib.headers.begin(), lib.headers.end());
-  for (const char* name : kAddedFields) {
-    auto [from, to] = req.headers.equal_range(std::string_view(name));
-    if (from != to) req.headers.erase(std::prev(to));
-  }
-  req.body = std::move(body);
-  req.remote_addr = lib.remote_addr;
-  req.remote_port = lib.remote_port;
-  req.local_addr = lib.local_addr;
-  req.local_port = lib.local_port;
-  return req;
-}
-
-// Status, headers and body of an answer the library holds (not its content
-// provider).
-Response responseFromLibrary(const LibResponse& lib) {
-  Response res;
-  res.status = lib.status;
-  res.headers.insert(lib.headers.begin(), lib.headers.end());
-  res.body = lib.body;
-  return res;
-}
-
-// Hands our answer to the library to write.
-void toLibrary(Response&& res, LibResponse& lib) {
-  lib.status = res.status;
-  lib.headers.clear();
-  lib.headers.insert(res.headers.begin(), res.headers.end());
-  lib.body = std::move(res.body);
-  const std::string type = res.get_header_value("Content-Type");
-  if (res.chunked_provider || res.provider) {
-    // Setting the provider below adds the Content-Type field again.
-    auto [from, to] = lib.headers.equal_range("Content-Type");
-    lib.headers.erase(from, to);
-  }
-  auto sinkOf = [](httplib::DataSink& s) {
-    return DataSink{[&s](const char* d, std::size_t n) { return s.write(d, n); }, [&s] { s.done(); },
-                    [&s] { return s.is_writable(); }};
-  };
-  if (res.chunked_provider) {
-    lib.set_chunked_content_provider(type, [p = std::move(res.chunked_provider), sinkOf](std::size_t offset,
-                                                                                          httplib::DataSink& s) {
-      DataSink sink = sinkOf(s);
-      return p(offset, sink);
-    });
-  } else if (res.provider) {
-    lib.set_content_provider(res.content_length, type,
-                             [p = std::move(res.provider), sinkOf](std::size_t offset, std::size_t length,
-                                                                   httplib::DataSink& s) {
-                               DataSink sink = sinkOf(s);
-                               return p(offset, length, sink);
-                             });
-  }
-}
-
-// An answer given from the request's headers alone, before its body.
-struct EarlyAnswer {
-  int status = 0;
-  std::string text;
-  std::string contentType;  // empty: the plain-text error form of `text`
-  HeaderFields headers;  // more headers of the answer (beforeBody's own)
-
-  void writeTo(LibResponse& lib) const {
-    Response res = responseFromLibrary(lib);
-    for (auto it = headers.begin(); it != headers.end(); it = headers.upper_bound(it->first)) {
-      auto [from, to] = res.headers.equal_range(it->first);
-      res.headers.erase(from, to);
-    }
-    res.headers.insert(headers.begin(), headers.end());
-    if (contentType.empty()) {
-      plainError(res, status, text);
-    } else {
-      res.status = status;
-      res.set_content(text, contentType);
-    }
-    toLibrary(std::move(res), lib);
-  }
-};
-thread_local std::optional<EarlyAnswer> tlEarly;
-// What ServerSettings::beforeBody keeps for the current request.
-thread_local std::shared_ptr<void> tlHold;
-
-// A decimal Content-Length: digits only, at most 19 of them.
-std::optional<std::uint64_t> parseLength(const std::string& v) {
-  if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  return std::stoull(v);
-}
-
-// Marks the request's answer as the connection's last, while its headers
-// are being checked: httplib answers "Connection: close" to such a request.
-void closeAfter(LibRequest& req) {
-  tlCloseAfter = true;
-  req.headers.erase("Connection");
-  req.set_header("Connection", "close");
-}
-
-// The same once the request is being answered. After its headers were
-// checked this is the request checkHeaders was given to change; before that
-// (its header phase was refused) the answer carries the header itself,
-// unless httplib adds it anyway (the connection's last request, or the
-// client asked to close).
-void closeAfter(const LibRequest& req, LibResponse& res) {
-  if (tlRequest == &req) return closeAfter(*tlRequest);
-  tlCloseAfter = true;
-  if (tlLastRequest || req.get_header_value("Connection") == "close" || res.has_header("Connection")) return;
-  res.set_header("Connection", "close");
-}
-
-// A connection's stream as the library reads and writes it.
-class LibStream : public httplib::Stream {
- public:
-  explicit LibStream(detail::ConnStream& conn) : conn_(conn) {}
-  bool is_readable() const override { return conn_.is_readable(); }
-  bool is_writable() const override { return conn_.is_writable(); }
-  ssize_t read(char* ptr, std::size_t size) override { return conn_.read(ptr, size); }
-  ssize_t write(const char* ptr, std::size_t size) override { return conn_.write(ptr, size); }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { conn_.get_remote_ip_and_port(ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { conn_.get_local_ip_and_port(ip, port); }
-  socket_t socket() const override { return static_cast<socket_t>(conn_.socket()); }
-
- private:
-  detail::ConnStream& conn_;
-};
-
-// An in-memory connection carrying one request; what is written is dropped.
-//
-// httplib builds some function-local statics (the table of request methods,
-// the Range pattern) on first use. That is thread-safe, but the library is
-// not instrumented, so ThreadSanitizer cannot see the guard and reports the
-// first two connections that use them at once. One request through this
-// stream, on the thread that creates the first Server and before any
-// connection thread exists, builds them early.
-class PrimingStream : public httplib::Stream {
- public:
-  explicit PrimingStream(std::string in) : in_(std::move(in)) {}
-  bool is_readable() const override { return pos_ < in_.size(); }
-  bool is_writable() const override { return true; }
-  ssize_t read(char* ptr, std::size_t size) override {
-    std::size_t n = std::min(size, in_.size() - pos_);
-    std::memcpy(ptr, in_.data() + pos_, n);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char*, std::size_t size) override { return static_cast<ssize_t>(size); }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 0;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 0;
-  }
-  socket_t socket() const override { return INVALID_SOCKET; }
-
- private:
-  std::string in_;
-  std::size_t pos_ = 0;
-};
-
-// httplib hands each accepted connection to a task queue. This one runs the
-// task at once, on the accepting thread: the task only decides whether the
-// connection is taken and starts its thread (Server::Impl::accept), so the
-// accepting thread never waits on a client. shutdown() (the accept loop's
-// end) waits for the connection threads.
-class AcceptQueue : public httplib::TaskQueue {
- public:
-  explicit AcceptQueue(std::function<void()> joinAll) : joinAll_(std::move(joinAll)) {}
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override { joinAll_(); }
-
- private:
-  std::function<void()> joinAll_;
-};
 
 // One accepted connection, as the accepting thread sees it.
 struct Conn {
   enum State { idle, busy, takenBack };
-  socket_t sock = INVALID_SOCKET;
+  platform::Socket sock = platform::kNoSocket;
   std::string peer;
   bool loopback = false;
   // idle: between requests or reading a request's headers; busy: a request
@@ -406,49 +185,129 @@ struct Conn {
   std::atomic<int> state{idle};
   std::atomic<bool> evicted{false};  // the same, for the connection's stream
 };
-// The connection this thread serves.
-thread_local Conn* tlConnState = nullptr;
 
-// The path pattern that matches every path (new lines included).
-const char* const kAnyPath = "[\\s\\S]*";
+// A request line longer than this is answered 414; a header line longer than
+// this is refused (400).
+constexpr std::size_t kMaxRequestLine = 8192;
+constexpr std::size_t kMaxHeaderLine = 8192;
 
-// The one place that reaches past cpp-httplib's public interface, for two
-// things its public calls cannot do in the packaged version (0.11):
-// - serve an accepted connection through a stream of our own. That stream is
-//   where the header deadline (408), the header size and line limits (431),
-//   the chunk-size checks and the connection cap with its reserve for this
-//   computer (503) are kept; the accepted socket and the per-request loop
-//   are reachable only by overriding process_and_close_socket and calling
-//   process_request.
-// - serve a listening socket bound here: bind_to_port reports a failure as a
-//   bare false (no cause for "listen tcp ...: bind: address already in use")
-//   and listens with a backlog of 5, far below the connections served at
-//   once. The socket is handed over through svr_sock_.
-// Everything else (handlers, time-outs, keep-alive, the payload cap, the
-// task queue, listen_after_bind) goes through the public interface.
-class LibraryServer : public httplib::Server {
- public:
-  using ConnectionFn = std::function<bool(socket_t)>;
-  explicit LibraryServer(ConnectionFn onConnection) : onConnection_(std::move(onConnection)) {}
+constexpr std::string_view kBadRequest = "400 Bad Request";
+constexpr std::string_view kTooLarge = "http: request body too large";
 
-  // listen_after_bind() serves `fd`, bound and listening.
-  void adoptListener(socket_t fd) { svr_sock_ = fd; }
-  // Takes the listener back (INVALID_SOCKET when none was held): the accept
-  // loop then ends at its next failed accept as a clean stop.
-  socket_t releaseListener() { return svr_sock_.exchange(INVALID_SOCKET); }
-  bool listenerReleased() const { return svr_sock_.load() == INVALID_SOCKET; }
-
-  // Reads and answers one request from `strm`; `setup` runs once its headers
-  // are in.
-  bool processRequest(httplib::Stream& strm, bool last, bool& closed, const std::function<void(LibRequest&)>& setup) {
-    return process_request(strm, last, closed, setup);
+// %XX decoding; '+' stays unless `plusIsSpace`. A '%' not followed by two hex
+// digits stays as it is.
+std::string decodeURL(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
   }
+  return out;
+}
 
- private:
-  bool process_and_close_socket(socket_t sock) override { return onConnection_(sock); }
+// "a=1&b=&c" -> a: "1", b: "", c: "" (names and values decoded, '+' as a
+// space); empty parts and parts without a name are skipped.
+void parseQuery(std::string_view q, QueryParams& params) {
+  while (!q.empty()) {
+    const std::size_t amp = q.find('&');
+    const std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    const std::size_t eq = part.find('=');
+    const std::string_view name = part.substr(0, eq);
+    if (name.empty()) continue;
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    params.emplace(decodeURL(name, true), decodeURL(value, true));
+  }
+}
 
-  ConnectionFn onConnection_;
-};
+bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// "METHOD target HTTP/1.x" (the line without its CRLF): the method, target,
+// path and query of `req`, and the version.
+bool parseRequestLine(std::string_view line, Request& req, std::string& version) {
+  std::string_view parts[3];
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i == line.size()) break;
+    const std::size_t from = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (count == 3) return false;
+    parts[count++] = line.substr(from, i - from);
+  }
+  if (count != 3) return false;
+  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
+  if (std::find(std::begin(kMethods), std::end(kMethods), parts[0]) == std::end(kMethods)) return false;
+  if (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0") return false;
+  const std::string_view target = parts[1];
+  if (target.find_first_of("\t\r\n") != std::string_view::npos) return false;
+  const std::size_t q = target.find('?');
+  req.method.assign(parts[0]);
+  req.target.assign(target);
+  req.path = decodeURL(target.substr(0, q), false);
+  if (q != std::string_view::npos) parseQuery(target.substr(q + 1), req.params);
+  version.assign(parts[2]);
+  return true;
+}
+
+enum class HeaderLine { field, skipped, bad };
+
+// One header line without its CRLF. A line without a colon is skipped, as is
+// a field with an empty value; a name that is empty or holds white space is
+// refused (it could hide a field from this server that another reads).
+HeaderLine parseHeaderLine(std::string_view line, HeaderFields& headers) {
+  while (!line.empty() && isSpaceOrTab(line.back())) line.remove_suffix(1);
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return HeaderLine::skipped;
+  const std::string_view name = line.substr(0, colon);
+  if (name.empty() || name.find_first_of(" \t\r\n") != std::string_view::npos) return HeaderLine::bad;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && isSpaceOrTab(value.front())) value.remove_prefix(1);
+  if (value.empty()) return HeaderLine::skipped;
+  if (value.find_first_of("\r\n") != std::string_view::npos) return HeaderLine::bad;
+  headers.emplace(std::string(name), std::string(value));
+  return HeaderLine::field;
+}
+
+// A decimal Content-Length: digits only, at most 19 of them.
+std::optional<std::uint64_t> parseLength(std::string_view v) {
+  if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  return n;
+}
+
+// The answer to a request the stream refused while reading it.
+std::pair<int, std::string_view> verdictAnswer(detail::Verdict why) {
+  switch (why) {
+    case detail::Verdict::headersTooLarge: return {431, "431 Request Header Fields Too Large"};
+    case detail::Verdict::headerTimeout:
+    case detail::Verdict::bodyTimeout: return {408, "408 Request Timeout"};
+    case detail::Verdict::bodyTooLarge: return {413, kTooLarge};
+    case detail::Verdict::evicted: return {503, "503 Service Unavailable"};
+    case detail::Verdict::badChunk:
+    case detail::Verdict::none: break;
+  }
+  return {400, kBadRequest};
+}
+
+void appendHex(std::string& out, std::size_t n) {
+  out += fmt::format("{:x}", n);
+}
+
+void removeField(HeaderFields& headers, std::string_view name) {
+  auto [from, to] = headers.equal_range(name);
+  headers.erase(from, to);
+}
 
 }  // namespace
 
@@ -476,84 +335,20 @@ onClientGone::~onClientGone() {
 }
 
 class Server::Impl {
-  using HandlerResponse = httplib::Server::HandlerResponse;
-  using HandlerWithResponse = httplib::Server::HandlerWithResponse;
-
  public:
-  Impl(Handler handler, ServerSettings settings)
-      : handler_(std::move(handler)), settings_(settings), lib_([this](socket_t sock) { return accept(sock); }) {
-    ignoreSigpipeOnce();
-    lib_.new_task_queue = [this] { return new AcceptQueue([this] { joinThreads(); }); };
+  Impl(Handler handler, ServerSettings settings) : handler_(std::move(handler)), settings_(std::move(settings)) {
     if (!settings_.startThread) {
       settings_.startThread = [](std::function<void()> fn) { return std::jthread(std::move(fn)); };
     }
-    lib_.set_read_timeout(settings_.readTimeout);
-    lib_.set_write_timeout(settings_.writeTimeout);
-    lib_.set_payload_max_length(settings_.maxRequestBody);
-    lib_.set_keep_alive_max_count(settings_.keepAlive ? std::max<std::size_t>(settings_.keepAliveMaxRequests, 1) : 1);
-    lib_.set_keep_alive_timeout(settings_.keepAliveTimeout.count());
-
-    lib_.set_pre_routing_handler(HandlerWithResponse([](const LibRequest&, LibResponse& res) {
-      tlHandlerRan = false;
-      if (tlPriming) {
-        res.status = 204;
-        return HandlerResponse::Handled;
-      }
-      if (tlEarly) {
-        tlEarly->writeTo(res);
-        return HandlerResponse::Handled;
-      }
-      return HandlerResponse::Unhandled;
-    }));
-    lib_.set_expect_100_continue_handler([](const LibRequest&, LibResponse& res) {
-      if (!tlEarly) return 100;
-      tlEarly->writeTo(res);
-      return tlEarly->status;
-    });
-    lib_.set_error_handler(HandlerWithResponse([](const LibRequest& req, LibResponse& res) {
-      bool ours = tlHandlerRan;
-      tlHandlerRan = false;
-      if (tlConn != nullptr && tlConn->verdict() != detail::Verdict::none) {
-        // The stream refused the request; httplib saw a failed read.
-        closeAfter(req, res);
-        switch (tlConn->verdict()) {
-          case detail::Verdict::headersTooLarge: res.status = 431; break;
-          case detail::Verdict::headerTimeout: res.status = 408; break;
-          case detail::Verdict::bodyTooLarge: res.status = 413; break;
-          case detail::Verdict::bodyTimeout: res.status = 408; break;
-          case detail::Verdict::evicted: res.status = 503; break;
-          default: res.status = 400; break;
-        }
-      } else if (tlEarly && tlEarly->contentType.empty()) {
-        tlEarly->writeTo(res);
-        return HandlerResponse::Handled;
-      }
-      // A handler's own answer (a body or a content provider) stays as it is.
-      if (ours || !res.body.empty()) return HandlerResponse::Unhandled;
-      Response answer = responseFromLibrary(res);
-      plainError(answer, res.status, fmt::format("{} {}", res.status, statusText(res.status)));
-      toLibrary(std::move(answer), res);
-      return HandlerResponse::Handled;
-    }));
-
-    httplib::Server::Handler plain = [this](const LibRequest& req, LibResponse& res) { run(req, res, req.body); };
-    httplib::Server::HandlerWithContentReader withBody = [this](const LibRequest& req, LibResponse& res,
-                                                                const httplib::ContentReader& reader) {
-      readAndRun(req, res, reader);
-    };
-    lib_.Get(kAnyPath, plain);  // also HEAD
-    lib_.Options(kAnyPath, plain);
-    lib_.Post(kAnyPath, plain);
-    lib_.Post(kAnyPath, withBody);
-    lib_.Put(kAnyPath, plain);
-    lib_.Put(kAnyPath, withBody);
-    lib_.Patch(kAnyPath, plain);
-    lib_.Patch(kAnyPath, withBody);
-    lib_.Delete(kAnyPath, plain);
-    lib_.Delete(kAnyPath, withBody);
-
-    static std::once_flag primed;
-    std::call_once(primed, [this] { prime(); });
+    limits_.readTimeout = settings_.readTimeout;
+    limits_.writeTimeout = settings_.writeTimeout;
+    limits_.headerDeadline = settings_.headerDeadline;
+    limits_.maxHeaderBytes = settings_.maxHeaderBytes;
+    limits_.maxHeaderLines = settings_.maxHeaderLines;
+    limits_.bodyDeadline = settings_.bodyDeadline;
+    limits_.bodyGrace = settings_.bodyGrace;
+    limits_.bodyMinRate = settings_.bodyMinRate;
+    maxRequests_ = settings_.keepAlive ? std::max<std::size_t>(settings_.keepAliveMaxRequests, 1) : 1;
   }
 
   ~Impl() {
@@ -561,34 +356,30 @@ class Server::Impl {
     // Whoever is in serve() gets out before anything here goes away.
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return !serving_; });
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    closeRetired();
+    listener_.reset();
   }
 
   Result<int> bindTo(std::string_view addr) {
     std::lock_guard lock(mu_);
     return bindLocked(addr);
   }
+
   Status serveLoop();
 
   void pauseListening() {
-    std::lock_guard lock(mu_);
-    if (stopped_ || paused_ || fd_ < 0) return;
+    std::unique_lock lock(mu_);
+    if (stopped_ || paused_ || !listener_) return;
     paused_ = true;
-    socket_t s = lib_.releaseListener();
-    if (serving_ && !handover_) {
-      // The accept loop may still be on the descriptor: shut down (no longer
-      // listening, so the address can be bound again) and closed by
-      // serveLoop once that loop is out.
-      if (s != INVALID_SOCKET) ::shutdown(s, SHUT_RDWR);
-      retired_ = fd_;
-      handover_ = true;
+    released_ = true;
+    listener_->wake();
+    if (listener_.get() == accepting_) {
+      // The accept loop is on it: it lets go once out of accept(); the
+      // address is free when this returns.
+      retired_ = std::move(listener_);
+      let_go_.wait(lock, [&] { return !retired_; });
     } else {
-      // Not served, or bound by a resume that serveLoop has not taken yet.
-      ::close(fd_);
+      listener_.reset();
     }
-    fd_ = -1;
   }
 
   Status resumeListening() {
@@ -600,9 +391,10 @@ class Server::Impl {
     const std::string again = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port_.load())
                                                                    : fmt::format("{}:{}", host, port_.load());
     // The same address and port as before.
-    auto bound = bindLocked(again, /*adopt=*/!handover_);
+    auto bound = bindLocked(again);
     if (!bound) return std::unexpected(bound.error());
     paused_ = false;
+    released_ = false;
     resumed_.notify_all();
     return ok();
   }
@@ -610,28 +402,22 @@ class Server::Impl {
   void stopListening() {
     std::lock_guard lock(mu_);
     stopped_ = true;
+    released_ = true;
     resumed_.notify_all();
-    socket_t s = lib_.releaseListener();
-    // Shut down but keep the descriptor open until serve() returns, so that
-    // the accept loop never touches a number reused by another open.
-    if (s != INVALID_SOCKET) ::shutdown(s, SHUT_RDWR);
+    if (!listener_) return;
+    listener_->wake();
+    // Not served: nobody is in accept(), so the socket goes now. Otherwise
+    // the accept loop closes it once out.
+    if (!serving_) listener_.reset();
   }
 
   int port() const { return port_.load(); }
 
  private:
-  Result<int> bindLocked(std::string_view addr, bool adopt = true);
-  void closeRetired() {
-    if (retired_ >= 0) ::close(retired_);
-    retired_ = -1;
-  }
+  Result<int> bindLocked(std::string_view addr);
 
-  // Runs the handler on the request with its whole body, and hands its
-  // answer to the library.
-  void run(const LibRequest& lib, LibResponse& libRes, std::string body) {
-    tlHandlerRan = true;
-    const Request req = requestFromLibrary(lib, std::move(body));
-    Response res;
+  // Runs the handler; a handler that throws gives 500.
+  void run(const Request& req, Response& res) {
     try {
       handler_(req, res);
     } catch (const std::exception& e) {
@@ -639,13 +425,18 @@ class Server::Impl {
     } catch (...) {
       internalError(req, res, "unknown exception");
     }
-    toLibrary(std::move(res), libRes);
+  }
+
+  static void internalError(const Request& req, Response& res, std::string_view what) {
+    log::logf("http: panic serving {}:{}: {} {}: {}", req.remote_addr, req.remote_port, req.method, req.path, what);
+    res.headers.clear();
+    plainError(res, 500, "Internal Server Error");
   }
 
   // On the accepting thread: takes the connection (within the bounds,
   // taking an idle one back when needed) and starts its thread, or answers
   // 503 and closes it.
-  bool accept(socket_t sock) {
+  void accept(platform::Socket sock) {
     auto conn = std::make_shared<Conn>();
     conn->sock = sock;
     conn->loopback = platform::peerIsLoopback(sock);
@@ -653,7 +444,7 @@ class Server::Impl {
     platform::peerAddress(sock, conn->peer, peerPort);
     if (!admit(conn)) {
       refuse(sock);
-      return false;
+      return;
     }
     reapThreads();
     try {
@@ -668,9 +459,7 @@ class Server::Impl {
       log::logf("http: cannot start a connection thread ({}); connection from {} refused", e.what(), conn->peer);
       release(*conn);
       refuse(sock);
-      return false;
     }
-    return true;
   }
 
   // Serves one taken connection on its own thread: TCP_NODELAY, then
@@ -678,7 +467,6 @@ class Server::Impl {
   // connection, the server stops or the connection is taken back.
   void serveAdmitted(Conn& conn) {
     platform::setNoDelay(conn.sock);
-    tlConnState = &conn;
     try {
       serveConnection(conn);
     } catch (const std::exception& e) {
@@ -686,11 +474,11 @@ class Server::Impl {
     } catch (...) {
       log::logf("http: connection ended by an unknown error");
     }
-    tlConnState = nullptr;
+    tlConn = nullptr;
     // Out of the table first: from then on nobody else touches the socket.
     release(conn);
-    ::shutdown(conn.sock, SHUT_RDWR);
-    ::close(conn.sock);
+    platform::shutdownBoth(conn.sock);
+    platform::close(conn.sock);
   }
 
   // Counts a new connection in, under the bounds; false: refuse it.
@@ -745,10 +533,14 @@ class Server::Impl {
     }
   }
 
-  static void refuse(socket_t sock) {
-    refuseConnection(sock);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+  static void refuse(platform::Socket sock) {
+    static constexpr std::string_view answer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\nContent-Length: 24\r\nConnection: close\r\n\r\n"
+        "503 Service Unavailable\n";
+    platform::sendNoWait(sock, answer);
+    platform::shutdownBoth(sock);
+    platform::close(sock);
   }
 
   // Joins the threads of connections that have ended.
@@ -772,177 +564,242 @@ class Server::Impl {
     }
   }
 
-  bool serveConnection(Conn& conn) {
-    const socket_t sock = conn.sock;
-    detail::ConnLimits limits;
-    limits.readTimeout = settings_.readTimeout;
-    limits.writeTimeout = settings_.writeTimeout;
-    limits.headerDeadline = settings_.headerDeadline;
-    limits.maxHeaderBytes = settings_.maxHeaderBytes;
-    limits.maxHeaderLines = settings_.maxHeaderLines;
-    limits.bodyDeadline = settings_.bodyDeadline;
-    limits.bodyGrace = settings_.bodyGrace;
-    limits.bodyMinRate = settings_.bodyMinRate;
-    detail::ConnStream strm(sock, limits, &conn.evicted);
-    LibStream libStream(strm);
+  void serveConnection(Conn& conn) {
+    detail::ConnStream strm(conn.sock, limits_, &conn.evicted);
     tlConn = &strm;
-    std::size_t left = settings_.keepAlive ? std::max<std::size_t>(settings_.keepAliveMaxRequests, 1) : 1;
-    const auto stopping = [this, &conn] { return lib_.listenerReleased() || conn.evicted.load(); };
-    bool ret = false;
-    while (left > 0) {
+    const auto stopping = [this, &conn] { return released_.load() || conn.evicted.load(); };
+    for (std::size_t left = maxRequests_; left > 0; --left) {
       if (!strm.hasBuffered() &&
-          !detail::waitForRequest(sock, settings_.keepAliveTimeout, std::chrono::milliseconds(50), stopping)) {
+          !detail::waitForRequest(conn.sock, settings_.keepAliveTimeout, std::chrono::milliseconds(50), stopping)) {
         break;
       }
       if (conn.evicted.load()) break;
       const bool last = left == 1 || stopping();
-      bool closed = false;
-      tlCloseAfter = false;
-      tlLastRequest = last;
-      tlRequest = nullptr;
-      tlEarly.reset();
-      strm.beginRequest();
-      ret = lib_.processRequest(libStream, last, closed, [this](LibRequest& req) { checkHeaders(req); });
-      tlRequest = nullptr;
-      tlEarly.reset();
-      tlHold.reset();
+      const bool more = serveRequest(strm, conn, last);
       int wasBusy = Conn::busy;
       conn.state.compare_exchange_strong(wasBusy, Conn::idle);
-      if (!ret || closed || tlCloseAfter) break;
-      --left;
+      if (!more) break;
     }
     tlConn = nullptr;
-    return ret;
   }
 
-  // Runs once the request's headers are in, before anything of its body is
-  // read (and before a 100 Continue): its body cap, and an early answer for
-  // a body that cannot be taken.
-  void checkHeaders(LibRequest& req) {
-    tlRequest = &req;
+  // Reads, runs and answers one request; false when the connection is to
+  // end.
+  bool serveRequest(detail::ConnStream& strm, Conn& conn, bool last) {
+    strm.beginRequest();
+    Request req;
+    std::string version;
+    std::string line;
+    // An answer from the request's head alone: the connection closes after
+    // it, as the rest of the request may still be on the wire.
+    auto refuseHead = [&](int status, std::string_view text) {
+      Response res;
+      plainError(res, status, text);
+      writeAnswer(strm, req, res, true);
+      return false;
+    };
+    auto refuseRead = [&](bool started) {
+      // The stream refused (a limit, a deadline, taken back) or the read
+      // failed; a client that went away before a request began hears nothing.
+      if (strm.verdict() == detail::Verdict::none && !started) return false;
+      const auto [status, text] = verdictAnswer(strm.verdict());
+      return refuseHead(status, text);
+    };
+
+    switch (strm.readLine(line)) {
+      case detail::ConnStream::Line::ok: break;
+      case detail::ConnStream::Line::closed: return false;
+      case detail::ConnStream::Line::failed: return refuseRead(!line.empty());
+    }
+    const bool lineTooLong = line.size() > kMaxRequestLine;
+    const bool lineOk = line.ends_with("\r\n") && !lineTooLong &&
+                        parseRequestLine(std::string_view(line).substr(0, line.size() - 2), req, version);
+    bool headOk = true;
+    for (;;) {
+      switch (strm.readLine(line)) {
+        case detail::ConnStream::Line::ok: break;
+        case detail::ConnStream::Line::closed:
+        case detail::ConnStream::Line::failed: return refuseRead(true);
+      }
+      if (!line.ends_with("\r\n")) continue;  // a line ended by a bare LF is not a field
+      if (line.size() == 2) break;
+      if (line.size() > kMaxHeaderLine) {
+        headOk = false;
+        continue;
+      }
+      if (parseHeaderLine(std::string_view(line).substr(0, line.size() - 2), req.headers) == HeaderLine::bad) {
+        headOk = false;
+      }
+    }
+    if (lineTooLong) return refuseHead(414, "414 Request URI Too Long");
+    if (!lineOk || !headOk) return refuseHead(400, kBadRequest);
+
+    bool close = last;
+    const std::string connection = req.get_header_value("Connection");
+    if (equalFoldASCII(connection, "close")) close = true;
+    if (version == "HTTP/1.0" && !equalFoldASCII(connection, "keep-alive")) close = true;
+    platform::peerAddress(conn.sock, req.remote_addr, req.remote_port);
+    platform::localAddress(conn.sock, req.local_addr, req.local_port);
+
     // The request is in: the connection can no longer be taken back, unless
     // that happened just now.
-    bool takenBack = false;
-    if (tlConnState != nullptr) {
-      int expected = Conn::idle;
-      takenBack = !tlConnState->state.compare_exchange_strong(expected, Conn::busy);
-    }
-    // Ranges are the handler's business; httplib would otherwise cut every
-    // answer to the requested range.
-    req.ranges.clear();
-    const Request headersIn = requestFromLibrary(req, {});
-    tlBodyCap = settings_.bodyCap ? settings_.bodyCap(headersIn) : settings_.maxRequestBody;
+    int expected = Conn::idle;
+    if (!conn.state.compare_exchange_strong(expected, Conn::busy)) return refuseHead(503, "503 Service Unavailable");
+
+    // Its framing.
+    const std::size_t cap = settings_.bodyCap ? settings_.bodyCap(req) : settings_.maxRequestBody;
     const std::size_t lengths = req.get_header_value_count("Content-Length");
     const std::size_t codings = req.get_header_value_count("Transfer-Encoding");
-    const bool chunked = codings == 1 && corvel::equalFoldASCII(req.get_header_value("Transfer-Encoding"), "chunked");
-    if (tlConn != nullptr) tlConn->endHeaders(chunked, tlBodyCap);
-    auto early = [&](int status, std::string text) {
-      tlEarly = EarlyAnswer{status, std::move(text)};
-      closeAfter(req);
-    };
-    if (takenBack) return early(503, "503 Service Unavailable");
+    const bool chunked = codings == 1 && equalFoldASCII(req.get_header_value("Transfer-Encoding"), "chunked");
     if (codings > 1 || (codings == 1 && !chunked) || (codings == 1 && lengths > 0) || lengths > 1) {
-      return early(400, "400 Bad Request");
+      return refuseHead(400, kBadRequest);
     }
-    std::optional<std::uint64_t> declared;
+    std::uint64_t declared = 0;
     if (lengths == 1) {
-      declared = parseLength(req.get_header_value("Content-Length"));
-      if (!declared) return early(400, "400 Bad Request");
-    } else if (codings == 0) {
-      // A request with neither a length nor a coding has no body; httplib
-      // would read a POST's body up to the end of the connection.
-      req.set_header("Content-Length", "0");
+      auto n = parseLength(req.get_header_value("Content-Length"));
+      if (!n) return refuseHead(400, kBadRequest);
+      declared = *n;
     }
     // Who may ask comes before how much may be sent: a refused caller hears
     // why, not that its body is too large.
+    std::shared_ptr<void> hold;  // kept until the answer is written
     if (settings_.beforeBody) {
       Response answer;
-      if (!settings_.beforeBody(headersIn, answer, tlHold)) {
-        HeaderFields more = answer.headers;
-        for (std::string_view name : {"Content-Type", "Content-Length"}) {
-          auto [from, to] = more.equal_range(name);
-          more.erase(from, to);
-        }
-        tlEarly = EarlyAnswer{answer.status, answer.body, answer.get_header_value("Content-Type"), std::move(more)};
-        closeAfter(req);
-        return;
-      }
-    }
-    if (declared && *declared > tlBodyCap) return early(413, "http: request body too large");
-  }
-
-  static void refuseConnection(socket_t sock) {
-    static const std::string answer =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "X-Content-Type-Options: nosniff\r\nContent-Length: 24\r\nConnection: close\r\n\r\n"
-        "503 Service Unavailable\n";
-    ::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
-
-  void prime() {
-    tlPriming = true;
-    PrimingStream stream("GET / HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-0\r\n\r\n");
-    bool closed = false;
-    lib_.processRequest(stream, true, closed, nullptr);
-    tlPriming = false;
-  }
-
-  static void internalError(const Request& req, Response& res, std::string_view what) {
-    log::logf("http: panic serving {}:{}: {} {}: {}", req.remote_addr, req.remote_port, req.method, req.path, what);
-    res.headers.clear();
-    plainError(res, 500, "Internal Server Error");
-  }
-
-  void readAndRun(const LibRequest& req, LibResponse& res, const httplib::ContentReader& reader) {
-    tlHandlerRan = true;
-    const std::size_t cap = tlBodyCap;
-    std::string body;
-    // A declared length (already checked against the cap) is taken at once:
-    // growing by doubling would hold up to twice a large body, and copy it.
-    // Pages not yet written to take no memory.
-    if (auto n = parseLength(req.get_header_value("Content-Length")); n && *n <= cap) {
-      body.reserve(static_cast<std::size_t>(*n));
-    }
-    bool tooLarge = false;
-    bool ok = reader([&](const char* data, std::size_t n) {
-      if (n > cap - body.size()) {
-        tooLarge = true;
+      if (!settings_.beforeBody(req, answer, hold)) {
+        writeAnswer(strm, req, answer, true);
         return false;
       }
-      body.append(data, n);
-      return true;
-    });
-    if (!ok) {
-      bool over =
-          tooLarge || res.status == 413 || (tlConn != nullptr && tlConn->verdict() == detail::Verdict::bodyTooLarge);
-      // The rest of the body is still on the wire: the answer ends the
-      // connection.
-      closeAfter(req, res);
-      const detail::Verdict why = tlConn != nullptr ? tlConn->verdict() : detail::Verdict::none;
-      Response answer = responseFromLibrary(res);
-      if (over) {
-        plainError(answer, 413, "http: request body too large");
-      } else if (why == detail::Verdict::bodyTimeout) {
-        plainError(answer, 408, "408 Request Timeout");
-      } else if (why == detail::Verdict::evicted) {
-        plainError(answer, 503, "503 Service Unavailable");
-      } else {
-        plainError(answer, 400, "400 Bad Request");
-      }
-      toLibrary(std::move(answer), res);
-      return;
     }
-    run(req, res, std::move(body));
+    if (declared > cap) return refuseHead(413, kTooLarge);
+    if (equalFoldASCII(req.get_header_value("Expect"), "100-continue") && (chunked || declared > 0)) {
+      if (!strm.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+    }
+
+    // Its body, whole, for every method.
+    strm.endHeaders(false, 0);
+    const bool bodyOk = chunked ? strm.readChunked(cap, req.body)
+                                : (req.body.reserve(static_cast<std::size_t>(declared)),
+                                   strm.readBody(static_cast<std::size_t>(declared), req.body));
+    if (!bodyOk) {
+      const auto [status, text] = verdictAnswer(strm.verdict());
+      return refuseHead(status, text);
+    }
+
+    Response res;
+    run(req, res);
+    if (equalFoldASCII(res.get_header_value("Connection"), "close")) close = true;
+    return writeAnswer(strm, req, res, close) && !close;
+  }
+
+  // Writes the answer: its status line and headers (with the framing and
+  // connection fields), then its body or what its provider gives. False when
+  // the answer could not be written whole.
+  bool writeAnswer(detail::ConnStream& strm, const Request& req, Response& res, bool close) {
+    if (res.status < 0) res.status = 200;
+    const bool head = req.method == "HEAD";
+    removeField(res.headers, "Connection");
+    removeField(res.headers, "Keep-Alive");
+    if (close) {
+      res.set_header("Connection", "close");
+    } else {
+      res.set_header("Keep-Alive", fmt::format("timeout={}, max={}", settings_.keepAliveTimeout.count(), maxRequests_));
+    }
+    const bool streamed = res.provider || res.chunked_provider;
+    if (!res.has_header("Content-Type") && (!res.body.empty() || streamed)) res.set_header("Content-Type", "text/plain");
+    if (res.chunked_provider) {
+      removeField(res.headers, "Content-Length");
+      removeField(res.headers, "Transfer-Encoding");
+      res.set_header("Transfer-Encoding", "chunked");
+    } else if (res.provider) {
+      removeField(res.headers, "Content-Length");
+      res.set_header("Content-Length", std::to_string(res.content_length));
+    } else if (!res.body.empty()) {
+      removeField(res.headers, "Content-Length");
+      res.set_header("Content-Length", std::to_string(res.body.size()));
+    } else if (!res.has_header("Content-Length")) {
+      res.set_header("Content-Length", "0");
+    }
+    if (head && !res.has_header("Accept-Ranges")) res.set_header("Accept-Ranges", "bytes");
+
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, statusText(res.status));
+    for (const auto& [name, value] : res.headers) {
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
+    out += "\r\n";
+    if (head) return strm.writeAll(out);
+    if (!streamed) {
+      // One write for small answers: the head and body leave in one packet.
+      if (res.body.size() <= 16 * 1024) {
+        out += res.body;
+        return strm.writeAll(out);
+      }
+      return strm.writeAll(out) && strm.writeAll(res.body);
+    }
+    if (!strm.writeAll(out)) return false;
+    return res.chunked_provider ? writeChunked(strm, res.chunked_provider) : writeSized(strm, res);
+  }
+
+  static bool writeSized(detail::ConnStream& strm, const Response& res) {
+    const std::size_t end = res.content_length;
+    std::size_t offset = 0;
+    bool ok = true;
+    DataSink sink;
+    sink.write = [&](const char* d, std::size_t n) {
+      // Never past the announced length: the client would read the excess
+      // as the start of the next answer.
+      if (ok && (n > end - offset || !strm.writeAll(std::string_view(d, n)))) ok = false;
+      if (ok) offset += n;
+      return ok;
+    };
+    sink.done = [] {};
+    sink.is_writable = [&] { return ok && strm.is_writable(); };
+    while (offset < end) {
+      if (!res.provider(offset, end - offset, sink) || !ok) return false;
+    }
+    return true;
+  }
+
+  static bool writeChunked(detail::ConnStream& strm, const ChunkedContentProvider& provider) {
+    std::size_t offset = 0;
+    bool more = true;
+    bool ok = true;
+    DataSink sink;
+    sink.write = [&](const char* d, std::size_t n) {
+      if (!ok || n == 0) return ok;
+      std::string chunk;
+      chunk.reserve(n + 20);
+      appendHex(chunk, n);
+      chunk += "\r\n";
+      chunk.append(d, n);
+      chunk += "\r\n";
+      ok = strm.writeAll(chunk);
+      if (ok) offset += n;
+      return ok;
+    };
+    sink.done = [&] {
+      if (!ok || !more) return;
+      more = false;
+      ok = strm.writeAll("0\r\n\r\n");
+    };
+    sink.is_writable = [&] { return ok && strm.is_writable(); };
+    while (more) {
+      if (!provider(offset, sink) || !ok) return false;
+    }
+    return true;
   }
 
   Handler handler_;
   ServerSettings settings_;
-  LibraryServer lib_;
+  detail::ConnLimits limits_;
+  std::size_t maxRequests_ = 1;
 
-  std::mutex connMu_;                          // guards the three below
-  std::list<std::shared_ptr<Conn>> conns_;     // taken connections, oldest first
+  std::mutex connMu_;                             // guards the three below
+  std::list<std::shared_ptr<Conn>> conns_;        // taken connections, oldest first
   std::map<std::string, std::size_t> perCaller_;  // by address, not counting those taken back
-  std::size_t live_ = 0;                       // the same in total
+  std::size_t live_ = 0;                          // the same in total
 
   struct ThreadEntry {
     std::jthread thread;
@@ -955,213 +812,84 @@ class Server::Impl {
   std::condition_variable idle_;  // serving_ became false
   bool stopped_ = false;
   bool serving_ = false;
-  int fd_ = -1;
-  // pauseListening/resumeListening: paused_ while no socket listens;
-  // handover_ while serveLoop's accept loop, ended by a pause, has not
-  // taken the next socket yet; retired_ the paused socket it may still use.
+  // The socket listening now; the one the accept loop is in (while it is
+  // there); one paused while the accept loop was in it, until it is out.
+  std::unique_ptr<platform::Listener> listener_;
+  platform::Listener* accepting_ = nullptr;
+  std::unique_ptr<platform::Listener> retired_;
+  std::condition_variable let_go_;  // retired_ became empty
   bool paused_ = false;
-  bool handover_ = false;
-  int retired_ = -1;
   std::condition_variable resumed_;  // paused_ became false, or stopped_ true
+  // No new requests on idle connections: stopped or paused.
+  std::atomic<bool> released_{false};
   std::string addr_;
   std::atomic<int> port_{0};
 };
 
-namespace {
-
-struct Candidate {
-  sockaddr_storage sa{};
-  socklen_t len = 0;
-  bool wildcardV6 = false;
-};
-
-Result<std::vector<Candidate>> resolveListen(std::string_view addr, const std::string& host, int port) {
-  std::vector<Candidate> out;
-  auto add6 = [&](const in6_addr& a, bool wildcard) {
-    Candidate c;
-    auto* s = reinterpret_cast<sockaddr_in6*>(&c.sa);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(static_cast<std::uint16_t>(port));
-    s->sin6_addr = a;
-    c.len = sizeof(sockaddr_in6);
-    c.wildcardV6 = wildcard;
-    out.push_back(c);
-  };
-  auto add4 = [&](const in_addr& a) {
-    Candidate c;
-    auto* s = reinterpret_cast<sockaddr_in*>(&c.sa);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(static_cast<std::uint16_t>(port));
-    s->sin_addr = a;
-    c.len = sizeof(sockaddr_in);
-    out.push_back(c);
-  };
-
-  in_addr a4{};
-  in6_addr a6{};
-  if (host.empty()) {
-    add6(in6addr_any, true);
-    a4.s_addr = htonl(INADDR_ANY);
-    add4(a4);
-  } else if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
-    add4(a4);
-  } else if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
-    add6(a6, IN6_IS_ADDR_UNSPECIFIED(&a6));
-  } else if (host == "localhost") {
-    a4.s_addr = htonl(INADDR_LOOPBACK);
-    add4(a4);
-  } else {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-      return fail(fmt::format("listen tcp {}: lookup {}: no such host", addr, host));
-    }
-    // The first IPv4 address, else the first IPv6 one (Go prefers IPv4).
-    const addrinfo* pick = nullptr;
-    for (const addrinfo* p = res; p != nullptr; p = p->ai_next) {
-      if (p->ai_family == AF_INET) {
-        pick = p;
-        break;
-      }
-      if (p->ai_family == AF_INET6 && pick == nullptr) pick = p;
-    }
-    if (pick != nullptr && pick->ai_addrlen <= sizeof(sockaddr_storage)) {
-      Candidate c;  // whole, so that an IPv6 zone survives
-      std::memcpy(&c.sa, pick->ai_addr, pick->ai_addrlen);
-      c.len = static_cast<socklen_t>(pick->ai_addrlen);
-      auto nport = htons(static_cast<std::uint16_t>(port));
-      if (c.sa.ss_family == AF_INET) {
-        reinterpret_cast<sockaddr_in*>(&c.sa)->sin_port = nport;
-      } else {
-        reinterpret_cast<sockaddr_in6*>(&c.sa)->sin6_port = nport;
-      }
-      out.push_back(c);
-    }
-    ::freeaddrinfo(res);
-    if (out.empty()) return fail(fmt::format("listen tcp {}: lookup {}: no such host", addr, host));
-  }
-  return out;
-}
-
-}  // namespace
-
-Result<int> Server::Impl::bindLocked(std::string_view addr, bool adopt) {
+Result<int> Server::Impl::bindLocked(std::string_view addr) {
   std::string host, portText;
   if (!splitHostPort(addr, host, portText)) {
     return fail(fmt::format("listen tcp {}: address {}: missing port in address", addr, addr));
   }
   int port = 0;
-  bool digits =
+  const bool digits =
       !portText.empty() && portText.size() <= 5 && portText.find_first_not_of("0123456789") == std::string::npos;
   if (digits) port = std::stoi(portText);
   if (!digits || port > 65535) return fail(fmt::format("listen tcp: address {}: invalid port", portText));
 
   if (stopped_) return fail("http: Server closed");
-  if (fd_ >= 0) return fail(fmt::format("listen tcp {}: server already bound", addr));
+  if (listener_) return fail(fmt::format("listen tcp {}: server already bound", addr));
 
-  auto candidates = resolveListen(addr, host, port);
-  if (!candidates) return std::unexpected(candidates.error());
-
-  std::string failure;
-  for (std::size_t i = 0; i < candidates->size(); ++i) {
-    const Candidate& c = (*candidates)[i];
-    bool last = i + 1 == candidates->size();
-    int fd = ::socket(c.sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      failure = fmt::format("listen tcp {}: socket: {}", addr, errnoText(errno));
-      if (!last) continue;  // no IPv6 here: fall back to IPv4
-      return fail(failure);
-    }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (c.sa.ss_family == AF_INET6) {
-      int v6only = c.wildcardV6 ? 0 : 1;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
-    }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&c.sa), c.len) != 0) {
-      int err = errno;
-      ::close(fd);
-      failure = fmt::format("listen tcp {}: bind: {}", addr, errnoText(err));
-      if (!last && (err == EADDRNOTAVAIL || err == EAFNOSUPPORT)) continue;
-      return fail(failure);
-    }
-    if (::listen(fd, SOMAXCONN) != 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(fmt::format("listen tcp {}: listen: {}", addr, errnoText(err)));
-    }
-    sockaddr_storage bound{};
-    socklen_t len = sizeof(bound);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(fmt::format("listen tcp {}: getsockname: {}", addr, errnoText(err)));
-    }
-    int boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                                : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    fd_ = fd;
-    if (addr_.empty()) addr_ = std::string(addr);
-    port_ = boundPort;
-    if (adopt) lib_.adoptListener(fd);
-    return boundPort;
-  }
-  return fail(failure);
+  auto opened = platform::Listener::open(addr, host, port);
+  if (!opened) return std::unexpected(opened.error());
+  listener_ = std::move(*opened);
+  if (addr_.empty()) addr_ = std::string(addr);
+  port_ = listener_->port();
+  return listener_->port();
 }
 
 Status Server::Impl::serveLoop() {
-  {
-    std::unique_lock lock(mu_);
-    if (stopped_) return ok();
-    if (fd_ < 0 && !paused_) return fail("http: serve called before bind");
-    if (serving_) return fail("http: already serving");
-    serving_ = true;
-    // Paused before serving: wait for the socket resumeListening binds.
+  std::unique_lock lock(mu_);
+  if (stopped_) return ok();
+  if (!listener_ && !paused_) return fail("http: serve called before bind");
+  if (serving_) return fail("http: already serving");
+  serving_ = true;
+  Status result = ok();
+  for (;;) {
+    // Paused: wait for the socket resumeListening binds (or the stop).
     resumed_.wait(lock, [&] { return stopped_ || !paused_; });
-    if (stopped_) {
-      serving_ = false;
-      idle_.notify_all();
-      return ok();
+    if (stopped_) break;
+    platform::Listener* l = listener_.get();
+    accepting_ = l;
+    lock.unlock();
+    bool failed = false;
+    const platform::Socket sock = l->accept(failed);
+    if (sock != platform::kNoSocket) accept(sock);
+    lock.lock();
+    accepting_ = nullptr;
+    if (retired_) {
+      retired_.reset();
+      let_go_.notify_all();
+    }
+    if (failed && !stopped_ && !paused_) {
+      result = fail(fmt::format("accept tcp {}: the listening socket failed", addr_));
+      break;
     }
   }
-  bool clean = lib_.listen_after_bind();
-  std::unique_lock lock(mu_);
-  while (handover_ && !stopped_) {
-    // Paused: the accept loop is out, so its old socket can go; serving goes
-    // on with the socket resumeListening binds (or ends with stop()).
-    closeRetired();
-    resumed_.wait(lock, [&] { return stopped_ || !paused_; });
-    handover_ = false;
-    if (stopped_) break;
-    lib_.adoptListener(fd_);
-    lock.unlock();
-    clean = lib_.listen_after_bind();
-    lock.lock();
-  }
-  handover_ = false;
-  closeRetired();
+  stopped_ = true;
+  released_ = true;
+  listener_.reset();
+  lock.unlock();
+  // Connections being served finish their request; idle ones see the stop.
+  joinThreads();
+  lock.lock();
   serving_ = false;
   idle_.notify_all();
-  bool wasStopped = stopped_;
-  stopped_ = true;
-  lib_.releaseListener();
-  if (!clean) {
-    // httplib closed the descriptor itself: accept failed on a socket that
-    // had not been stopped.
-    fd_ = -1;
-    if (!wasStopped) return fail(fmt::format("accept tcp {}: the listening socket failed", addr_));
-    return ok();
-  }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  return ok();
+  return result;
 }
 
 Server::Server(Handler handler, ServerSettings settings)
-    : impl_(std::make_unique<Impl>(std::move(handler), settings)) {}
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(settings))) {}
 
 Server::~Server() = default;
 

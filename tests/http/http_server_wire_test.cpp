@@ -1,0 +1,307 @@
+// The server's request reader and answer writer as a client meets them on
+// the wire: malformed heads, pipelined requests, heads that arrive in
+// pieces, streamed answers, keep-alive and its end. Raw bytes only, so the
+// same tests run on Linux and (under Wine) on Windows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http_server.h"
+#include "support/eventually.h"
+#include "support/raw_client.h"
+
+namespace corvel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RawClient;
+
+// A server on a loopback port, serving on its own thread.
+class Serving {
+ public:
+  explicit Serving(Handler h, ServerSettings settings = {}) : server_(std::move(h), std::move(settings)) {
+    auto port = server_.bind("127.0.0.1:0");
+    EXPECT_TRUE(port) << (port ? "" : port.error().text());
+    port_ = port ? *port : 0;
+    thread_ = std::jthread([this] {
+      result_ = server_.serve();
+      done_ = true;
+    });
+  }
+  ~Serving() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  Server& server() { return server_; }
+  bool done() const { return done_.load(); }
+  const std::optional<Status>& result() const { return result_; }
+
+ private:
+  Server server_;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::optional<Status> result_;
+  std::jthread thread_;
+};
+
+// Answers "<method> <path> [<query a>] <body>" as text.
+void describe(const ServerRequest& req, ServerResponse& res) {
+  std::string text = req.method + " " + req.path;
+  if (req.has_param("a")) text += " a=" + req.get_param_value("a");
+  if (req.has_header("X-Name")) text += " x=" + req.get_header_value("X-Name");
+  text += " [" + req.body + "]";
+  res.set_content(text, "text/plain");
+}
+
+// Sends `bytes` on a new connection and reads until the server closes it.
+std::string exchange(int port, const std::string& bytes) {
+  RawClient c(port);
+  if (!c.ok()) return "connect failed";
+  c.send(bytes);
+  return c.readToEnd();
+}
+
+std::size_t count(const std::string& s, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST(ServerWire, MalformedHeadsAreRefusedAndTheConnectionCloses) {
+  std::atomic<int> ran{0};
+  ServerSettings settings;
+  settings.maxRequestBody = 100;
+  Serving srv(
+      [&](const ServerRequest& req, ServerResponse& res) {
+        ++ran;
+        describe(req, res);
+      },
+      settings);
+  const std::string host = "Host: x\r\n";
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::string status;  // the status line
+    std::string body;
+  };
+  const Case cases[] = {
+      {"unknown method", "BREW / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"lower-case method", "get / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"CONNECT", "CONNECT x:443 HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"no version", "GET /\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"unknown version", "GET / HTTP/2.0\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"a fourth word", "GET / HTTP/1.1 extra\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"request line ended by a bare LF", "GET / HTTP/1.1\n" + host + "\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request\n"},
+      {"space before a field's colon", "POST / HTTP/1.1\r\n" + host + "Content-Length : 5\r\n\r\nhello",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"field without a name", "GET / HTTP/1.1\r\n" + host + ": value\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request\n"},
+      {"header line over 8 KiB", "GET / HTTP/1.1\r\n" + host + "X-Long: " + std::string(8200, 'a') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"request line over 8 KiB", "GET /" + std::string(8200, 'p') + " HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 414 Request URI Too Long", "414 Request URI Too Long\n"},
+      {"length with a sign", "POST / HTTP/1.1\r\n" + host + "Content-Length: +5\r\n\r\nhello",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"two codings", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"declared length over the cap", "POST / HTTP/1.1\r\n" + host + "Content-Length: 101\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large", "http: request body too large\n"},
+      {"chunk data longer than its size", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Asking for keep-alive changes nothing: the connection closes.
+    std::string raw = c.raw;
+    raw.insert(raw.find("\r\n") + 2, "Connection: keep-alive\r\n");
+    const std::string answer = exchange(srv.port(), raw);
+    EXPECT_TRUE(answer.starts_with(c.status + "\r\n")) << answer.substr(0, 300);
+    EXPECT_EQ(count(answer, "Connection: close\r\n"), 1u) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << answer.substr(0, 300);
+    EXPECT_EQ(count(answer, "HTTP/1.1 "), 1u) << "one answer only: " << answer.substr(0, 300);
+  }
+  EXPECT_EQ(ran.load(), 0);
+}
+
+// Requests sent back to back on one connection are answered in order, each
+// with its own body, whatever framing each one uses.
+TEST(ServerWire, PipelinedRequestsAreAnsweredInOrder) {
+  Serving srv(describe);
+  const std::string raw =
+      "GET /one?a=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "PUT /three HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nTrail: t\r\n\r\n"
+      "HEAD /four HTTP/1.1\r\nHost: x\r\n\r\n"
+      "DELETE /five HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string answer = exchange(srv.port(), raw);
+  const std::string expected[] = {"GET /one a=1 []", "POST /two [hello]", "PUT /three [abcde]", "DELETE /five []"};
+  std::size_t at = 0;
+  for (const std::string& body : expected) {
+    const std::size_t found = answer.find("\r\n\r\n" + body, at);
+    ASSERT_NE(found, std::string::npos) << body << " after " << at << ": " << answer;
+    at = found + body.size();
+  }
+  EXPECT_EQ(count(answer, "HTTP/1.1 200 OK\r\n"), 5u) << answer;
+  // HEAD: the length of the answer GET would have, and no body.
+  EXPECT_NE(answer.find("Content-Length: 13\r\n"), std::string::npos) << answer;  // "HEAD /four []"
+  EXPECT_EQ(answer.find("HEAD /four []"), std::string::npos) << answer;
+  EXPECT_EQ(count(answer, "Connection: close\r\n"), 1u) << answer;
+  EXPECT_TRUE(answer.ends_with("DELETE /five []")) << answer;
+}
+
+// A head and body that arrive in small pieces (a field split inside its name,
+// its value and its CRLF) read as when they arrive whole.
+TEST(ServerWire, AHeadSplitAcrossReadsIsReadWhole) {
+  Serving srv(describe);
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.ok());
+  const std::string pieces[] = {"PO",    "ST /sp", "lit?a=%41+b HTTP/1.1\r", "\nHo", "st: x\r\nX-Na", "me:  val",
+                                "ue \r", "\nContent-Le", "ngth: 4\r\n", "\r", "\nab", "cd"};
+  for (const std::string& p : pieces) {
+    ASSERT_TRUE(c.send(p));
+    std::this_thread::sleep_for(20ms);  // lets each piece arrive on its own
+  }
+  const std::string answer = c.readUntil("]");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nPOST /split a=A b x=value [abcd]")) << answer;
+  // Still open for the next request.
+  ASSERT_TRUE(c.send("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(c.readToEnd().ends_with("GET /next []"));
+}
+
+TEST(ServerWire, KeepAliveAnswersSayHowLongAndHTTP10Closes) {
+  ServerSettings settings;
+  settings.keepAliveTimeout = 7s;
+  settings.keepAliveMaxRequests = 3;
+  Serving srv(describe, settings);
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.ok());
+  // The third request is the connection's last: its answer says so.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.send("GET /k HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string answer = c.readUntil("[]");
+    if (i < 2) {
+      EXPECT_NE(answer.find("Keep-Alive: timeout=7, max=3\r\n"), std::string::npos) << i << answer;
+      EXPECT_EQ(answer.find("Connection:"), std::string::npos) << i << answer;
+    } else {
+      EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    }
+  }
+  EXPECT_TRUE(c.closedByServer());
+
+  struct Case {
+    const char* what;
+    std::string head;
+    bool closes;
+  } cases[] = {
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", true},
+      {"HTTP/1.0 asking to keep alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false},
+      {"HTTP/1.1 asking to close", "GET / HTTP/1.1\r\nConnection: Close\r\n\r\n", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    RawClient one(srv.port());
+    ASSERT_TRUE(one.ok());
+    ASSERT_TRUE(one.send(k.head));
+    const std::string answer = one.readUntil("[]");
+    EXPECT_EQ(answer.find("Connection: close\r\n") != std::string::npos, k.closes) << answer;
+    EXPECT_EQ(one.closedByServer(k.closes ? 20s : 300ms), k.closes);
+  }
+}
+
+// Expect: 100-continue gets the interim answer once the head is accepted,
+// and the real one after the body.
+TEST(ServerWire, ExpectContinueIsAnsweredBeforeTheBody) {
+  Serving srv(describe);
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send("POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send("abc"));
+  EXPECT_TRUE(c.readUntil("]").ends_with("POST /up [abc]"));
+}
+
+TEST(ServerWire, StreamedAnswersAreFramedOnTheWire) {
+  Serving srv([](const ServerRequest& req, ServerResponse& res) {
+    if (req.path == "/chunked") {
+      res.set_chunked_content_provider("text/event-stream", [](std::size_t offset, DataSink& sink) {
+        if (offset == 0) return sink.write("hello", 5);
+        if (offset == 5) return sink.write(std::string(300, 'x').data(), 300);
+        sink.done();
+        return true;
+      });
+    } else if (req.path == "/sized") {
+      res.set_content_provider(10, "application/octet-stream", [](std::size_t offset, std::size_t, DataSink& sink) {
+        return sink.write("0123456789" + offset, offset == 0 ? 4 : 10 - offset);
+      });
+    } else {
+      // Says 4 bytes and tries to give 6: the answer is cut there.
+      res.set_content_provider(4, "application/octet-stream",
+                               [](std::size_t, std::size_t, DataSink& sink) { return sink.write("abcdef", 6); });
+    }
+  });
+  std::string chunked = exchange(srv.port(), "GET /chunked HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(chunked.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << chunked;
+  EXPECT_EQ(count(chunked, "Content-Type:"), 1u) << chunked;
+  EXPECT_EQ(chunked.find("Content-Length"), std::string::npos) << chunked;
+  EXPECT_TRUE(chunked.ends_with("\r\n\r\n5\r\nhello\r\n12c\r\n" + std::string(300, 'x') + "\r\n0\r\n\r\n")) << chunked;
+
+  std::string sized = exchange(srv.port(), "GET /sized HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(sized.find("Content-Length: 10\r\n"), std::string::npos) << sized;
+  EXPECT_TRUE(sized.ends_with("\r\n\r\n0123456789")) << sized;
+
+  // A provider that gives more than it said: the client gets the head and
+  // the connection ends, never bytes past the length.
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send("GET /over HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string over = c.readToEnd();
+  EXPECT_NE(over.find("Content-Length: 4\r\n"), std::string::npos) << over;
+  EXPECT_TRUE(over.ends_with("\r\n\r\n")) << over;
+}
+
+// The answers Windows has to give as Linux does: GET, a body, keep-alive, a
+// body over the cap; then a stop while a client holds an idle connection
+// ends serve() and closes that connection.
+TEST(ServerWire, ServesThenStopsWithAnIdleConnection) {
+  ServerSettings settings;
+  settings.maxRequestBody = 1000;
+  settings.keepAliveTimeout = 60s;
+  auto srv = std::make_unique<Serving>(describe, settings);
+  RawClient kept(srv->port());
+  ASSERT_TRUE(kept.ok());
+  ASSERT_TRUE(kept.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(kept.readUntil("]").ends_with("\r\n\r\nGET /a []"));
+  const std::string body(900, 'b');
+  ASSERT_TRUE(kept.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n" + body));
+  EXPECT_TRUE(kept.readUntil("]").ends_with("\r\n\r\nPOST /b [" + body + "]"));
+
+  const std::string tooLarge = exchange(srv->port(), "POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n");
+  EXPECT_TRUE(tooLarge.starts_with("HTTP/1.1 413 ")) << tooLarge;
+  EXPECT_TRUE(tooLarge.ends_with("\r\n\r\nhttp: request body too large\n")) << tooLarge;
+
+  // `kept` is idle now; stop does not wait for its keep-alive time.
+  const auto start = std::chrono::steady_clock::now();
+  srv->server().stop();
+  EXPECT_TRUE(testsupport::eventually([&] { return srv->done(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  ASSERT_TRUE(srv->result().has_value());
+  EXPECT_TRUE(srv->result()->has_value());
+  EXPECT_TRUE(kept.closedByServer());
+  const int port = srv->port();
+  srv.reset();
+  RawClient late(port);
+  EXPECT_FALSE(late.ok() && late.send("GET / HTTP/1.1\r\n\r\n") && !late.closedByServer(2s));
+}
+
+}  // namespace
+}  // namespace corvel::http
