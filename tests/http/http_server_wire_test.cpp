@@ -303,5 +303,46 @@ TEST(ServerWire, ServesThenStopsWithAnIdleConnection) {
   EXPECT_FALSE(late.ok() && late.send("GET / HTTP/1.1\r\n\r\n") && !late.closedByServer(2s));
 }
 
+// The two waits each system ends its own way: a connection still sending its
+// head is taken back for a newcomer at the cap (its waiting read wakes and it
+// hears 503), and a paused server frees its address at once and serves the
+// same port again after resume().
+TEST(ServerWire, TakenBackWhileReadingAHeadAndPausedAndResumed) {
+  ServerSettings settings;
+  settings.maxConnections = 1;
+  settings.loopbackReserve = 0;
+  settings.headerDeadline = 60s;
+  settings.keepAliveTimeout = 60s;
+  Serving srv(describe, settings);
+  RawClient partial(srv.port());
+  ASSERT_TRUE(partial.ok());
+  ASSERT_TRUE(partial.send("GET /partial HTTP/1.1\r\nHost: x\r\n"));
+  // The newcomer takes its place (asked again should it come first).
+  std::string fresh;
+  EXPECT_TRUE(testsupport::eventually([&] {
+    fresh = exchange(srv.port(), "GET /fresh HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return fresh.ends_with("GET /fresh []");
+  })) << fresh;
+  // Its wait ended at once (not at its 60 s deadline); it hears 503 unless
+  // it was taken back before its thread began to read the head.
+  bool ended = false;
+  const std::string taken = partial.readToEnd(20s, &ended);
+  EXPECT_TRUE(ended);
+  if (!taken.empty()) {
+    EXPECT_TRUE(taken.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << taken;
+    EXPECT_TRUE(taken.ends_with("\r\n\r\n503 Service Unavailable\n")) << taken;
+  }
+
+  srv.server().pause();
+  {
+    Server other(describe);
+    auto port = other.bind("127.0.0.1:" + std::to_string(srv.port()));
+    EXPECT_TRUE(port) << (port ? "" : port.error().text());
+  }
+  ASSERT_TRUE(srv.server().resume());
+  EXPECT_TRUE(exchange(srv.port(), "GET /back HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").ends_with("GET /back []"));
+  EXPECT_FALSE(srv.done());
+}
+
 }  // namespace
 }  // namespace corvel::http

@@ -62,11 +62,13 @@ class RawClient {
   }
 
   // Reads until the server closes the connection (or fails it), or until
-  // `timeout` passes without a byte.
-  std::string readToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // `timeout` passes without a byte; `ended` says which.
+  std::string readToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(20), bool* ended = nullptr) {
     std::string out;
-    while (readSome(out, timeout) > 0) {
+    int n = 0;
+    while ((n = readSome(out, timeout)) > 0) {
     }
+    if (ended != nullptr) *ended = n != kTimedOut;
     return out;
   }
 
