@@ -109,14 +109,11 @@ void ConnStream::beginRequest() {
   deadline_ = Clock::now() + limits_.headerDeadline;
   headerBytes_ = 0;
   headerLines_ = 0;
-  checkChunks_ = false;
   verdict_ = Verdict::none;
 }
 
-void ConnStream::endHeaders(bool chunked, std::size_t chunkCap) {
+void ConnStream::endHeaders() {
   inHeaders_ = false;
-  checkChunks_ = chunked;
-  chunks_ = ChunkFraming(chunkCap);
   inBody_ = true;
   bodyStart_ = Clock::now();
   bodyBytes_ = 0;
@@ -137,11 +134,6 @@ bool ConnStream::waitReadable(Clock::time_point limit) const {
   const auto left = std::max(Clock::duration::zero(), limit - Clock::now());
   return platform::waitReadable(sock_, std::chrono::ceil<std::chrono::milliseconds>(left), evicted_) ==
          platform::Wait::ready;
-}
-
-bool ConnStream::is_readable() const {
-  if (pos_ < len_) return true;
-  return waitReadable(Clock::now() + limits_.readTimeout);
 }
 
 bool ConnStream::is_writable() const {
@@ -239,34 +231,6 @@ bool ConnStream::writeAll(std::string_view data) {
   return true;
 }
 
-std::ptrdiff_t ConnStream::read(char* ptr, std::size_t size) {
-  if (verdict_ != Verdict::none) return -1;
-  if (pos_ >= len_) {
-    const std::ptrdiff_t n = fill();
-    if (n <= 0) return n;
-  }
-  std::size_t n = std::min(size, len_ - pos_);
-  if (inHeaders_) {
-    // Headers are read a byte at a time, so what is handed out here is
-    // exactly the request line and the headers.
-    for (std::size_t i = 0; i < n; ++i) {
-      if (buf_[pos_ + i] == '\n') ++headerLines_;
-    }
-    headerBytes_ += n;
-    if (headerBytes_ > limits_.maxHeaderBytes || headerLines_ > limits_.maxHeaderLines) {
-      verdict_ = Verdict::headersTooLarge;
-      return -1;
-    }
-  } else if (checkChunks_ && !chunks_.feed(buf_ + pos_, n)) {
-    verdict_ = chunks_.overCap() ? Verdict::bodyTooLarge : Verdict::badChunk;
-    return -1;
-  }
-  if (inBody_) bodyBytes_ += n;
-  std::memcpy(ptr, buf_ + pos_, n);
-  pos_ += n;
-  return static_cast<std::ptrdiff_t>(n);
-}
-
 std::ptrdiff_t ConnStream::write(const char* ptr, std::size_t size) {
   // A send takes what fits at once; a client that stops reading is waited
   // for at most the write time-out each time.
@@ -276,10 +240,6 @@ std::ptrdiff_t ConnStream::write(const char* ptr, std::size_t size) {
     if (!is_writable()) return -1;
   }
 }
-
-void ConnStream::get_remote_ip_and_port(std::string& ip, int& port) const { platform::peerAddress(sock_, ip, port); }
-
-void ConnStream::get_local_ip_and_port(std::string& ip, int& port) const { platform::localAddress(sock_, ip, port); }
 
 bool waitForRequest(platform::Socket sock, std::chrono::milliseconds timeout, std::chrono::milliseconds slice,
                     const std::function<bool()>& stop) {

@@ -15,7 +15,8 @@
 //   `bodyGrace` on it must keep up `bodyMinRate` bytes a second on average;
 //   a slower upload fails its read (408) instead of holding the connection.
 // Every single read or write waits at most the read or write time-out.
-// A connection the server takes back (evict()) fails its reads from then on
+// A connection the server takes back (sets `evicted`, then shuts its reading
+// side down: platform::shutdownRead) fails its reads from then on
 // (503), and a read already waiting wakes at once.
 // Internal to the HTTP server (http_server.cpp); not for other callers.
 #pragma once
@@ -83,9 +84,8 @@ class ConnStream {
 
   // A new request begins: header phase, with the deadline from now.
   void beginRequest();
-  // The server has read the headers; `chunkCap` > 0 checks a chunked body
-  // against that cap.
-  void endHeaders(bool chunked, std::size_t chunkCap);
+  // The server has read the headers: the body phase begins.
+  void endHeaders();
 
   enum class Line { ok, closed, failed };
   // Reads one line of the request's head, its line feed included, into
@@ -105,12 +105,8 @@ class ConnStream {
   bool hasBuffered() const { return pos_ < len_; }
   Verdict verdict() const { return verdict_; }
 
-  bool is_readable() const;
+  // Waits (at most the write time-out) until the client can take more.
   bool is_writable() const;
-  std::ptrdiff_t read(char* ptr, std::size_t size);
-  std::ptrdiff_t write(const char* ptr, std::size_t size);
-  void get_remote_ip_and_port(std::string& ip, int& port) const;
-  void get_local_ip_and_port(std::string& ip, int& port) const;
   platform::Socket socket() const { return sock_; }
 
  private:
@@ -120,6 +116,9 @@ class ConnStream {
   // the minimum rate for the bytes received so far, whichever comes first.
   std::chrono::steady_clock::time_point bodyLimit() const;
   std::ptrdiff_t fill();
+  // One send, waiting for room at most the write time-out: the bytes taken,
+  // -1 on failure.
+  std::ptrdiff_t write(const char* ptr, std::size_t size);
 
   // Receives more bytes when none are buffered: false (verdict set when a
   // limit ended the wait) when none came.
@@ -132,8 +131,6 @@ class ConnStream {
   bool inHeaders_ = false;
   std::chrono::steady_clock::time_point deadline_{};
   std::size_t headerBytes_ = 0, headerLines_ = 0;
-  bool checkChunks_ = false;
-  ChunkFraming chunks_{0};
   bool inBody_ = false;
   std::chrono::steady_clock::time_point bodyStart_{};
   std::uint64_t bodyBytes_ = 0;

@@ -676,7 +676,7 @@ class Server::Impl {
     }
 
     // Its body, whole, for every method.
-    strm.endHeaders(false, 0);
+    strm.endHeaders();
     const bool bodyOk = chunked ? strm.readChunked(cap, req.body)
                                 : (req.body.reserve(static_cast<std::size_t>(declared)),
                                    strm.readBody(static_cast<std::size_t>(declared), req.body));

@@ -1,10 +1,10 @@
 // The HTTP server under the node's local interface and the tests' fake
-// servers: one thread per connection (the library that reads and writes the
-// wire is named only in http_server.cpp), an exact-path router
-// with a "/" fallback, and the plain-text error form of the local endpoints.
+// servers: an HTTP/1.1 reader and writer of our own over the platform's
+// sockets (platform/socket.h), the same on every system, with one thread per
+// connection, an exact-path router with a "/" fallback, and the plain-text
+// error form of the local endpoints.
 //
-// Handlers receive the request and answer types of message.h; the library
-// underneath is named only in the implementation. The request body has
+// Handlers receive the request and answer types of message.h. The request body has
 // been read in full (up to the request's cap, ServerSettings::bodyCap)
 // before the handler runs, for every method. req.remote_addr / req.remote_port name the peer; on a
 // dual-stack listener ("::") an IPv4 peer appears in its IPv4-mapped form
@@ -172,8 +172,12 @@ struct ServerSettings {
 //
 // A Content-Length that is not a plain decimal number (or is given twice, or
 // together with Transfer-Encoding), a Transfer-Encoding other than
-// "chunked", and a malformed chunk size are answered 400 at once and the
-// connection closes.
+// "chunked", a malformed chunk size, a malformed request line (or one of an
+// unknown method or version), a field name holding white space and a header
+// line over 8 KiB are answered 400 at once, a request line over 8 KiB 414,
+// and the connection closes. "Expect: 100-continue" is answered "100
+// Continue" once the request's headers are accepted (beforeBody, the body
+// cap) and before its body is read. Answers are not compressed.
 // A handler that throws is caught: the error is logged and the client gets
 // 500 "Internal Server Error". (Content providers a handler installs run
 // later, while the answer is written, and must not throw.)
