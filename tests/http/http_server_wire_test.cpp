@@ -303,6 +303,31 @@ TEST(ServerWire, ServesThenStopsWithAnIdleConnection) {
   EXPECT_FALSE(late.ok() && late.send("GET / HTTP/1.1\r\n\r\n") && !late.closedByServer(2s));
 }
 
+// A client that stops reading a large answer holds its connection no longer
+// than the write time-out: the server gives up on it, so stop() is not kept
+// waiting for that connection.
+TEST(ServerWire, AClientThatStopsReadingIsLetGoAfterTheWriteTimeout) {
+  ServerSettings settings;
+  settings.writeTimeout = 1s;
+  std::atomic<bool> answered{false};
+  auto srv = std::make_unique<Serving>(
+      [&](const ServerRequest&, ServerResponse& res) {
+        res.set_content(std::string(std::size_t{64} << 20, 'z'), "application/octet-stream");
+        answered = true;
+      },
+      settings);
+  RawClient c(srv->port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(testsupport::eventually([&] { return answered.load(); }));
+  srv->server().stop();
+  EXPECT_TRUE(testsupport::eventually([&] { return srv->done(); }));
+  if (!srv->done()) {
+    // Let the stuck write go, or the server never ends.
+    c.readToEnd(1s);
+  }
+}
+
 // The two waits each system ends its own way: a connection still sending its
 // head is taken back for a newcomer at the cap (its waiting read wakes and it
 // hears 503), and a paused server frees its address at once and serves the
