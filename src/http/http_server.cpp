@@ -300,10 +300,6 @@ std::pair<int, std::string_view> verdictAnswer(detail::Verdict why) {
   return {400, kBadRequest};
 }
 
-void appendHex(std::string& out, std::size_t n) {
-  out += fmt::format("{:x}", n);
-}
-
 void removeField(HeaderFields& headers, std::string_view name) {
   auto [from, to] = headers.equal_range(name);
   headers.erase(from, to);
@@ -677,9 +673,11 @@ class Server::Impl {
 
     // Its body, whole, for every method.
     strm.endHeaders();
+    // A declared length (already within the cap) is taken at once: growing
+    // by doubling would hold up to twice a large body, and copy it.
+    if (!chunked) req.body.reserve(static_cast<std::size_t>(declared));
     const bool bodyOk = chunked ? strm.readChunked(cap, req.body)
-                                : (req.body.reserve(static_cast<std::size_t>(declared)),
-                                   strm.readBody(static_cast<std::size_t>(declared), req.body));
+                                : strm.readBody(static_cast<std::size_t>(declared), req.body);
     if (!bodyOk) {
       const auto [status, text] = verdictAnswer(strm.verdict());
       return refuseHead(status, text);
@@ -769,10 +767,8 @@ class Server::Impl {
     DataSink sink;
     sink.write = [&](const char* d, std::size_t n) {
       if (!ok || n == 0) return ok;
-      std::string chunk;
-      chunk.reserve(n + 20);
-      appendHex(chunk, n);
-      chunk += "\r\n";
+      std::string chunk = fmt::format("{:x}\r\n", n);
+      chunk.reserve(chunk.size() + n + 2);
       chunk.append(d, n);
       chunk += "\r\n";
       ok = strm.writeAll(chunk);
