@@ -328,6 +328,46 @@ TEST(ServerWire, AClientThatStopsReadingIsLetGoAfterTheWriteTimeout) {
   }
 }
 
+// A handler tells a client that left from one that waits, also when the one
+// that waits has already sent its next request (bytes to read are not an
+// end).
+TEST(ServerWire, AHandlerSeesWhetherItsClientLeft) {
+  std::atomic<int> sawGone{-1};
+  Serving srv([&](const ServerRequest& req, ServerResponse& res) {
+    if (req.path == "/next") {
+      res.set_content("next", "text/plain");
+      return;
+    }
+    const auto gone = clientGoneCheck();
+    // "/stay" looks for 300 ms; "/leave" until its client has gone.
+    const auto until = std::chrono::steady_clock::now() + (req.path == "/stay" ? 300ms : 20s);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < until) {
+      seen = gone();
+      std::this_thread::sleep_for(10ms);
+    }
+    sawGone = seen ? 1 : 0;
+    res.set_content("answered", "text/plain");
+  });
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send("GET /stay HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string answers = c.readToEnd();
+    EXPECT_NE(answers.find("\r\n\r\nanswered"), std::string::npos) << answers;
+    EXPECT_TRUE(answers.ends_with("\r\n\r\nnext")) << answers;
+    EXPECT_EQ(sawGone.load(), 0);
+  }
+  sawGone = -1;
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send("GET /leave HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }  // closed without waiting for the answer
+  EXPECT_TRUE(testsupport::eventually([&] { return sawGone.load() != -1; }));
+  EXPECT_EQ(sawGone.load(), 1);
+}
+
 // The two waits each system ends its own way: a connection still sending its
 // head is taken back for a newcomer at the cap (its waiting read wakes and it
 // hears 503), and a paused server frees its address at once and serves the
