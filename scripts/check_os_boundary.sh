@@ -21,6 +21,9 @@ declare -A allowed=(
   # connection stream reads and writes with the time limits it enforces.
   [http/http_server.cpp]=1
   [http/http_conn.cpp]=1
+  # The Windows build's HTTP client: WinHTTP's handles and callback are its
+  # whole transport, as libcurl's are for the Linux build's client.
+  [http/winhttp_client.cpp]=1
   # The bottom layer that the platform library itself is built on: files and
   # the log are written with descriptors (atomic replace, fsync, O_APPEND) or
   # Windows handles (MoveFileExW), and the local calendar time is read.

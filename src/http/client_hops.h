@@ -132,4 +132,14 @@ class Transport {
 // Client::send on top of a transport: hop after hop, each checked.
 Result<Response> sendHops(Request req, Transport& transport);
 
+// A client whose every request has a transport T of its own.
+template <class T>
+class TransportClient final : public Client {
+ public:
+  Result<Response> send(Request req) override {
+    T transport;
+    return sendHops(std::move(req), transport);
+  }
+};
+
 }  // namespace corvel::http::hops

@@ -6,18 +6,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/files.h"
 #include "common/gotext.h"
 #include "http/client_hops.h"
-#include "http/url.h"
-#include "platform/net_address.h"
-#include "platform/platform.h"
 
 namespace corvel::http {
 
@@ -269,17 +266,11 @@ Exchange CurlTransport::exchange(const Request& req, const UrlParts& parts, hops
   return ex;
 }
 
-class CurlClient final : public Client {
- public:
-  CurlClient() { globalInit(); }
-  Result<Response> send(Request req) override {
-    CurlTransport transport;
-    return hops::sendHops(std::move(req), transport);
-  }
-};
-
 }  // namespace
 
-std::shared_ptr<Client> newPlatformClient() { return std::make_shared<CurlClient>(); }
+std::shared_ptr<Client> newPlatformClient() {
+  globalInit();
+  return std::make_shared<hops::TransportClient<CurlTransport>>();
+}
 
 }  // namespace corvel::http
