@@ -144,6 +144,18 @@ std::string requestTarget(const Url& u) {
   return out;
 }
 
+// The answer's header block as it came on the wire. WinHTTP widens each
+// byte by the ANSI code page, so that code page gives the bytes back (a
+// UTF-8 value stays UTF-8).
+std::string headerBytes(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return win::narrow(wide);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
 // The proxy for one hop. A host of this computer never goes through one.
 struct ProxyChoice {
   DWORD access = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;  // the system's WinHTTP setting
@@ -444,7 +456,7 @@ Exchange Run::go() {
     return failedStep(GetLastError(), false);
   }
   raw.resize(size / sizeof(wchar_t));
-  const std::string block = win::narrow(raw);
+  const std::string block = headerBytes(raw);
   std::size_t at = 0;
   bool blockEnded = false;
   while (at < block.size() && !blockEnded) {

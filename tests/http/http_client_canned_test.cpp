@@ -33,7 +33,8 @@ void echo(const CannedRequest& req, CannedReply& reply) {
     out += std::string(h) + "=" + req.header(h).value_or("<none>") + "\n";
   }
   out += "body=" + req.body + "\n";
-  reply.send(cannedAnswer(200, out, {{"X-Reply", "yes"}, {"Content-Type", "text/plain"}}));
+  reply.send(cannedAnswer(
+      200, out, {{"X-Reply", "yes"}, {"X-Other-Echo", req.header("X-Other").value_or("")}, {"Content-Type", "text/plain"}}));
 }
 
 // The body in chunks of the given sizes, each chunk of one letter.
@@ -93,9 +94,9 @@ TEST_F(CannedClient, RequestsCarryMethodHeadersAndBody) {
        "User-Agent=corvel-test\nAccept=<none>\nCookie=<none>\nbody={\"a\":\"é\"}\n"},
       {"PUT",
        "/echo",
-       {{"X-Other", "o"}},
+       {{"X-Other", "Bücher é"}},
        "raw",
-       "method=PUT\ntarget=/echo\nX-Node-Token=<none>\nX-Other=o\nContent-Type=<none>\n"
+       "method=PUT\ntarget=/echo\nX-Node-Token=<none>\nX-Other=Bücher é\nContent-Type=<none>\n"
        "User-Agent=Go-http-client/1.1\nAccept=<none>\nCookie=<none>\nbody=raw\n"},
       {"DELETE",
        "/echo",
@@ -118,6 +119,8 @@ TEST_F(CannedClient, RequestsCarryMethodHeadersAndBody) {
     EXPECT_EQ(r->body, c.echoed);
     EXPECT_EQ(r->header("X-REPLY"), "yes");
     EXPECT_EQ(r->headers.count("x-reply"), 1u);  // names are lower-cased
+    // Header values keep their UTF-8 both ways.
+    EXPECT_EQ(r->header("x-other-echo"), c.headers.empty() || c.headers[0].first != "X-Other" ? "" : c.headers[0].second);
   }
   // A POST without a body still says its length.
   Request req;
@@ -421,6 +424,32 @@ TEST_F(CannedClient, OnlyHttpAndHttps) {
     EXPECT_EQ(errorText(send(req)), c.want);
   }
   EXPECT_TRUE(a_.requests().empty());
+}
+
+// Requests from many threads at once each get their own answer.
+TEST_F(CannedClient, ManyThreadsAtOnce) {
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 5; ++i) {
+          Request req;
+          req.method = "POST";
+          req.url = (t % 2 ? a_ : b_).url("/echo");
+          req.body = std::to_string(t * 100 + i);
+          auto r = send(req);
+          if (!r || r->body.find("\nbody=" + req.body + "\n") == std::string::npos) {
+            std::lock_guard lock(mu);
+            wrong.push_back(req.body + ": " + (r ? r->body : r.error().text()));
+          }
+        }
+      });
+    }
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+  EXPECT_EQ(a_.requests().size() + b_.requests().size(), 40u);
 }
 
 // Sets environment variables for one test and puts them back after it.
