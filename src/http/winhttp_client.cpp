@@ -414,6 +414,13 @@ Exchange Run::go() {
   DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
   (void)WinHttpSetOption(request_.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof(logon));
   if (!setTimeouts()) return failedStep(GetLastError(), true);
+  if (!hops::hasHeader(req_, "Accept-Encoding")) {
+    // gzip only: the answer then reaches the caller decoded, and the Hop
+    // drops its encoding and encoded length. A WinHTTP without it asks for
+    // no encoding at all.
+    DWORD gzip = WINHTTP_DECOMPRESSION_FLAG_GZIP;
+    if (WinHttpSetOption(request_.get(), WINHTTP_OPTION_DECOMPRESSION, &gzip, sizeof(gzip))) hop_.setDecodesGzip();
+  }
 
   std::string headers;
   for (const auto& [name, value] : req_.headers) headers += name + ": " + value + "\r\n";

@@ -426,6 +426,44 @@ TEST_F(CannedClient, OnlyHttpAndHttps) {
   EXPECT_TRUE(a_.requests().empty());
 }
 
+// An answer compressed because the request said it may be arrives decoded,
+// unless the caller asked for an encoding itself: then it gets the bytes as
+// they came. (Wine's WinHTTP cannot decode: there the client asks for no
+// encoding, and the server's plain answer must arrive as it is.)
+TEST_F(CannedClient, GzipAnswersArriveDecoded) {
+  // 1000 times "a", gzip-compressed.
+  static const char kGzipped[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x4c\x1c\x05\xa3\x60\x14\x0c\x77\x00\x00\x03\xda\x38\x9a"
+      "\xe8\x03\x00\x00";
+  const std::string gzipped(kGzipped, sizeof kGzipped - 1);
+  const std::string plain(1000, 'a');
+  a_.route("/text", [&](const CannedRequest& req, CannedReply& reply) {
+    if (req.header("Accept-Encoding").value_or("").find("gzip") != std::string::npos) {
+      reply.send(cannedAnswer(200, gzipped, {{"Content-Encoding", "gzip"}}));
+    } else {
+      reply.send(cannedAnswer(200, plain));
+    }
+  });
+  struct Case {
+    std::optional<std::string> acceptEncoding;
+    std::string body;
+    std::string contentEncoding;  // as the caller sees it
+  } cases[] = {
+      {std::nullopt, plain, ""},
+      {"gzip", gzipped, "gzip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.acceptEncoding.value_or("(none)"));
+    Request req;
+    req.url = a_.url("/text");
+    if (c.acceptEncoding) req.headers = {{"Accept-Encoding", *c.acceptEncoding}};
+    auto r = send(req);
+    ASSERT_TRUE(r) << errorText(r);
+    EXPECT_TRUE(r->body == c.body) << r->body.size();
+    EXPECT_EQ(r->header("content-encoding"), c.contentEncoding);
+  }
+}
+
 // Requests from many threads at once each get their own answer.
 TEST_F(CannedClient, ManyThreadsAtOnce) {
   std::mutex mu;
