@@ -390,7 +390,9 @@ Exchange Run::go() {
     return failedStep(GetLastError(), true);
   }
   const auto port = static_cast<INTERNET_PORT>(std::stoul(parts_.port));
-  connection_.reset(WinHttpConnect(session_.get(), win::widen(parts_.host).c_str(), port, 0));
+  // An IPv6 literal goes in its brackets, as in a URL.
+  const std::string server = parts_.host.find(':') != std::string::npos ? "[" + parts_.host + "]" : parts_.host;
+  connection_.reset(WinHttpConnect(session_.get(), win::widen(server).c_str(), port, 0));
   if (!connection_) return failedStep(GetLastError(), true);
 
   const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |

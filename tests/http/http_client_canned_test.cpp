@@ -530,6 +530,15 @@ TEST_F(CannedClient, ProxyFromTheEnvironmentButNotForLoopback) {
   ASSERT_TRUE(byName) << errorText(byName);
   EXPECT_EQ(byName->status, 200);
   EXPECT_EQ(a_.requests().size(), 2u);
+  CannedServer v6(true);
+  if (v6.port() > 0) {  // where this machine has IPv6 loopback
+    v6.route("/echo", echo);
+    req.url = v6.url("/echo");
+    auto r = send(req);
+    ASSERT_TRUE(r) << errorText(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(v6.requests().size(), 1u);
+  }
 
   req.url = "http://lumora.invalid/echo";
   auto viaProxy = send(req);

@@ -210,22 +210,32 @@ struct CannedServer::Impl {
   }
 };
 
-CannedServer::CannedServer() : impl_(std::make_unique<Impl>()) {
+CannedServer::CannedServer(bool ipv6) : impl_(std::make_unique<Impl>()), ipv6_(ipv6) {
   startSockets();
   Impl& im = *impl_;
-  im.listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  im.listener = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (im.listener == kNoSocket) return;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  if (::bind(im.listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(im.listener, 64) != 0 ||
-      ::getsockname(im.listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (ipv6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_addr = in6addr_loopback;
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(sockaddr_in);
+  }
+  auto* addr = reinterpret_cast<sockaddr*>(&ss);
+  if (::bind(im.listener, addr, len) != 0 || ::listen(im.listener, 64) != 0 ||
+      ::getsockname(im.listener, addr, &len) != 0) {
     closeSocket(im.listener);
     im.listener = kNoSocket;
     return;
   }
-  port_ = ntohs(sa.sin_port);
+  port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   im.acceptor = std::jthread([&im] { im.acceptLoop(); });
 }
 
@@ -244,7 +254,7 @@ CannedServer::~CannedServer() {
 }
 
 std::string CannedServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return std::string(ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path);
 }
 
 void CannedServer::route(const std::string& target, Route r) {

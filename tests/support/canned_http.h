@@ -1,4 +1,4 @@
-// A small HTTP server with canned answers on 127.0.0.1, over the system's
+// A small HTTP server with canned answers on 127.0.0.1 (or ::1), over the system's
 // own sockets (POSIX or Winsock), for the client's tests in both builds. Each
 // connection carries one request and is closed after the answer. A route
 // writes its answer's bytes itself, so a test can send exactly what it
@@ -48,14 +48,15 @@ class CannedServer {
  public:
   using Route = std::function<void(const CannedRequest&, CannedReply&)>;
 
-  CannedServer();
+  // Listens on 127.0.0.1, or on [::1] when ipv6.
+  explicit CannedServer(bool ipv6 = false);
   ~CannedServer();
   CannedServer(const CannedServer&) = delete;
   CannedServer& operator=(const CannedServer&) = delete;
 
   // 0 when the server could not listen.
   int port() const { return port_; }
-  // "http://127.0.0.1:<port><path>".
+  // "http://127.0.0.1:<port><path>" ("http://[::1]:..." for IPv6).
   std::string url(std::string_view path) const;
 
   // Answers requests whose target (up to any "?") is `target`; others get a
@@ -73,6 +74,7 @@ class CannedServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  bool ipv6_ = false;
 };
 
 }  // namespace testsupport
