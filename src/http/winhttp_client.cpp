@@ -437,9 +437,9 @@ Exchange Run::go() {
     });
   }
 
-  // Send the request (and its body).
-  const bool withBody = hops::sendsBody(req_);
-  if (withBody) p_->upload = req_.body;
+  // Send the request and its body (a POST, PUT or PATCH without one says
+  // "Content-Length: 0").
+  p_->upload = req_.body;
   const auto bodySize = static_cast<DWORD>(p_->upload.size());
   if (!WinHttpSendRequest(request_.get(), wideHeaders.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wideHeaders.c_str(),
                           static_cast<DWORD>(wideHeaders.size()),
