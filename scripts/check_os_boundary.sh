@@ -21,15 +21,15 @@ declare -A allowed=(
   # connection stream reads and writes with the time limits it enforces.
   [http/http_server.cpp]=1
   [http/http_conn.cpp]=1
-  # The Windows build's HTTP client: WinHTTP's handles and callback are its
-  # whole transport, as libcurl's are for the Linux build's client.
-  [http/winhttp_client.cpp]=1
   # The bottom layer that the platform library itself is built on: files and
   # the log are written with descriptors (atomic replace, fsync, O_APPEND) or
   # Windows handles (MoveFileExW), and the local calendar time is read.
   [common/system_io_linux.cpp]=1
   [common/system_io_windows.cpp]=1
   [common/windows_text.cpp]=1
+  # The Windows build's HTTP client: WinHTTP's handles and callback are its
+  # whole transport, as libcurl's are for the Linux build's client.
+  [http/winhttp_client.cpp]=1
 )
 
 status=0
