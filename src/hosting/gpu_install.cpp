@@ -107,7 +107,7 @@ corvel::Status downloadWheelLibs(const wheelFile& wheel, const fs::path& folder,
   if (!corvel::equalFoldASCII(file->sha256(), wheel.sha256)) {
     return corvel::fail(fmt::format("checksum mismatch: got {}, want {}", file->sha256(), wheel.sha256));
   }
-  auto written = extractArchiveLibs(file->fd(), folder, platform::thisRuntimeNames.wheelLibDir, settings.unpack);
+  auto written = extractArchiveLibs(file->file(), folder, platform::thisRuntimeNames.wheelLibDir, settings.unpack);
   if (!written) return std::unexpected(written.error());
   return corvel::ok();
 }

@@ -199,7 +199,7 @@ corvel::Result<std::string> downloadORTLibs(const std::string& address, const fs
   if (!expectedSha256.empty() && !corvel::equalFoldASCII(file->sha256(), expectedSha256)) {
     return corvel::fail(fmt::format("checksum mismatch: got {}, want {}", file->sha256(), expectedSha256));
   }
-  auto written = extractArchiveLibs(file->fd(), folder, platform::thisRuntimeNames.ortArchiveLibDir, settings.unpack);
+  auto written = extractArchiveLibs(file->file(), folder, platform::thisRuntimeNames.ortArchiveLibDir, settings.unpack);
   if (!written) return std::unexpected(written.error());
   if (*written == 0) return corvel::fail("no shared libs found in archive");
   return file->sha256();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "common/gotext.h"
 #include "http/http_client.h"
 #include "common/log.h"
+#include "platform/file.h"
 
 namespace ocr {
 
@@ -161,17 +163,12 @@ struct progressReader {
   }
 };
 
-struct fileCloser {
-  void operator()(std::FILE* f) const {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-
 // The download proper; the caller holds the destination's lock.
 corvel::Status downloadLocked(const downloadClient& client, const std::string& url, const fs::path& destination,
                               std::string_view expected, int64_t declaredMB) {
-  const fs::path part = fs::path(destination.string() + ".part");
-  std::unique_ptr<std::FILE, fileCloser> out;
+  fs::path part = destination;
+  part += ".part";
+  std::optional<platform::openFile> out;
   std::optional<corvel::Error> copyErr;
   sha256Hasher sha;
   if (!sha.ok()) return corvel::fail(digestUnavailable());
@@ -204,9 +201,9 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
       fs::create_directories(folder, ec);
       if (ec) return corvel::fail(corvel::pathError("mkdir", folder, ec.value()));
     }
-    errno = 0;
-    out.reset(std::fopen(part.c_str(), "wb"));
-    if (!out) return corvel::fail(corvel::pathError("open", part, errno));
+    auto file = platform::openFile::createNoFollow(part);
+    if (!file) return std::unexpected(file.error());
+    out = std::move(*file);
     return corvel::ok();
   };
   req.onBody = [&](std::string_view chunk) {
@@ -214,9 +211,8 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
       copyErr = corvel::Error(fmt::format("download is larger than its limit of {} bytes", limit));
       return false;
     }
-    errno = 0;
-    if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) {
-      copyErr = corvel::pathError("write", part, errno != 0 ? errno : EIO);
+    if (auto st = out->writeAll(chunk); !st) {
+      copyErr = st.error();
       return false;
     }
     sha.update(chunk);
@@ -238,14 +234,13 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
   if (!out) return corvel::fail(fmt::format("HTTP {}", res->status));  // not reached: checked on the answer
   progress.end();
 
-  errno = 0;
-  std::FILE* f = out.release();
-  if (std::fflush(f) != 0 || std::fclose(f) != 0) {
-    int err = errno != 0 ? errno : EIO;
+  if (auto st = out->close(); !st) {
+    out.reset();
     std::error_code ec;
     fs::remove(part, ec);
-    return corvel::fail(corvel::pathError("close", part, err));
+    return st;
   }
+  out.reset();
 
   std::string digest = sha.hex();
   if (!expected.empty() && !corvel::equalFoldASCII(digest, expected)) {
@@ -365,17 +360,18 @@ corvel::Status downloadUnlessPlaced(const downloadClient& client, const std::str
 
 corvel::Result<std::string> hashFile(const fs::path& path) {
   errno = 0;
-  std::unique_ptr<std::FILE, fileCloser> in(std::fopen(path.c_str(), "rb"));
-  if (!in) return corvel::fail(corvel::pathError("open", path, errno));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return corvel::fail(corvel::pathError("open", path, errno != 0 ? errno : ENOENT));
   sha256Hasher sha;
   if (!sha.ok()) return corvel::fail(digestUnavailable());
   std::vector<char> buf(1 << 20);
   for (;;) {
     errno = 0;
-    std::size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
     sha.update(std::string_view(buf.data(), n));
     if (n < buf.size()) {
-      if (std::ferror(in.get())) return corvel::fail(corvel::pathError("read", path, errno != 0 ? errno : EIO));
+      if (in.bad()) return corvel::fail(corvel::pathError("read", path, errno != 0 ? errno : EIO));
       break;
     }
   }

@@ -19,7 +19,7 @@ namespace ocr {
 namespace {
 
 std::string fixture(const std::string& name) {
-  const auto dir = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "images";
+  const std::filesystem::path dir = CORVEL_TEST_IMAGES;
   std::string data = testsupport::readAll(dir / name);
   EXPECT_FALSE(data.empty()) << "missing fixture " << name;
   return data;

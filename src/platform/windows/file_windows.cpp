@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "common/files.h"
 #include "common/windows_text.h"
@@ -114,6 +117,37 @@ corvel::Status openFile::close() {
   fd_ = -1;
   if (rc != 0) return corvel::fail(corvel::pathError("close", path_, errno));
   return corvel::ok();
+}
+
+corvel::Status openFile::readAt(std::uint64_t offset, char* buf, std::size_t n) const {
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  if (h == INVALID_HANDLE_VALUE) return corvel::fail(corvel::pathError("read", path_, EBADF));
+  while (n > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, DWORD{1} << 30));
+    DWORD got = 0;
+    if (!::ReadFile(h, buf, want, &got, &at)) {
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_HANDLE_EOF) return corvel::fail(corvel::win::pathError("read", path_, err));
+      got = 0;
+    }
+    if (got == 0) return corvel::fail(fmt::format("read {}: unexpected end of file", corvel::utf8Path(path_)));
+    buf += got;
+    n -= got;
+    offset += got;
+  }
+  return corvel::ok();
+}
+
+corvel::Result<std::uint64_t> openFile::size() const {
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  LARGE_INTEGER size{};
+  if (h == INVALID_HANDLE_VALUE || !::GetFileSizeEx(h, &size)) {
+    return corvel::fail(corvel::win::pathError("stat", path_, ::GetLastError()));
+  }
+  return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 }  // namespace platform
