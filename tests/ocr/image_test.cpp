@@ -19,7 +19,7 @@ namespace ocr {
 namespace {
 
 std::string fixture(const std::string& name) {
-  const std::filesystem::path dir = CORVEL_TEST_IMAGES;
+  const auto dir = std::filesystem::path(CORVEL_TEST_FIXTURES) / "images";
   std::string data = testsupport::readAll(dir / name);
   EXPECT_FALSE(data.empty()) << "missing fixture " << name;
   return data;

@@ -28,7 +28,7 @@ constexpr int kMaxLevels = 3;
 constexpr double kMaxMeanLevels = 0.1;
 
 const fs::path kPages = CORVEL_TEST_PAGES;
-const fs::path kImages = CORVEL_TEST_IMAGES;
+const fs::path kImages = fs::path(CORVEL_TEST_FIXTURES) / "images";
 
 RGBAImage decodeFile(const fs::path& path) {
   const std::string data = testsupport::readAll(path);
