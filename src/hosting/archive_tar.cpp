@@ -78,20 +78,20 @@ corvel::Result<int> extractArchiveLibs(const platform::openFile& file, const fs:
         static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.maxBytes - unpacked) {
       return overLimit();
     }
-    bool over = false;
+    bool created = false;  // the file exists: reading starts only after it is made
     auto readMember = [&](char* buf, std::size_t n) -> corvel::Result<std::size_t> {
+      created = true;
       la_ssize_t got = archive_read_data(a, buf, n);
       if (got < 0) return corvel::fail(archiveError(a, fmt::format("read {}", memberName)));
-      if (static_cast<std::uint64_t>(got) > limits.maxBytes - unpacked) {
-        over = true;
-        return overLimit();
-      }
+      if (static_cast<std::uint64_t>(got) > limits.maxBytes - unpacked) return overLimit();
       unpacked += static_cast<std::uint64_t>(got);
       return static_cast<std::size_t>(got);
     };
     if (auto st = writeLib(folder / *fileName, readMember); !st) {
       std::error_code ec;
-      if (over) fs::remove(folder / *fileName, ec);  // never leave a cut-off library behind
+      // Never leave a cut-off or damaged library behind (a bad checksum is
+      // found only after the last byte).
+      if (created) fs::remove(folder / *fileName, ec);
       return std::unexpected(st.error());
     }
     ++written;

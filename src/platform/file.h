@@ -37,9 +37,9 @@ class openFile {
   // Writes all of `data` at the file's position.
   corvel::Status writeAll(std::string_view data);
 
-  // Reads exactly `n` bytes from `offset` on (whatever the file position);
-  // an error when the file ends first ("read <path>: unexpected end of file")
-  // or the read fails.
+  // Reads exactly `n` bytes from `offset` on, whatever the file position,
+  // and leaves the position where it was; an error when the file ends first
+  // ("read <path>: unexpected end of file") or the read fails.
   corvel::Status readAt(std::uint64_t offset, char* buf, std::size_t n) const;
 
   // The file's size in bytes now.

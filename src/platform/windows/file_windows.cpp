@@ -20,7 +20,6 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-
 // The descriptor over `h`; the handle is the descriptor's from here on.
 corvel::Result<int> descriptorOf(HANDLE h, const std::filesystem::path& path) {
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
@@ -67,8 +66,8 @@ corvel::Result<openFile> openFile::createNoFollow(const std::filesystem::path& p
 }
 
 corvel::Result<openFile> openFile::openForReading(const std::filesystem::path& path) {
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+  HANDLE h =
+      ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return corvel::fail(corvel::win::pathError("open", path, ::GetLastError()));
   auto fd = descriptorOf(h, path);
   if (!fd) return corvel::fail(fd.error());
@@ -98,7 +97,8 @@ corvel::Result<openFile> openFile::createAnonymous(const std::filesystem::path& 
 
 corvel::Result<std::filesystem::path> makeUniqueFolder(const std::filesystem::path& parent, std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::filesystem::path name = parent / corvel::pathFromUtf8(std::string(prefix) + corvel::win::randomNamePart(6));
+    const std::filesystem::path name =
+        parent / corvel::pathFromUtf8(std::string(prefix) + corvel::win::randomNamePart(6));
     if (::CreateDirectoryW(name.c_str(), nullptr)) return name;
     const DWORD err = ::GetLastError();
     if (err != ERROR_ALREADY_EXISTS) return corvel::fail(corvel::win::pathError("mkdir", name, err));
@@ -122,6 +122,17 @@ corvel::Status openFile::close() {
 corvel::Status openFile::readAt(std::uint64_t offset, char* buf, std::size_t n) const {
   const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
   if (h == INVALID_HANDLE_VALUE) return corvel::fail(corvel::pathError("read", path_, EBADF));
+  // A read at an offset moves the position of a handle opened without
+  // FILE_FLAG_OVERLAPPED: it is put back afterwards.
+  LARGE_INTEGER zero{}, position{};
+  if (!::SetFilePointerEx(h, zero, &position, FILE_CURRENT)) {
+    return corvel::fail(corvel::win::pathError("read", path_, ::GetLastError()));
+  }
+  struct restore {
+    HANDLE h;
+    LARGE_INTEGER position;
+    ~restore() { ::SetFilePointerEx(h, position, nullptr, FILE_BEGIN); }
+  } restoreAtExit{h, position};
   while (n > 0) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
