@@ -153,13 +153,13 @@ corvel::Result<std::string> ensureGPURuntime(const fs::path& modelsDir, std::str
     std::string staged = findORTCoreLib(*staging);
     if (staged.empty()) return corvel::fail("onnxruntime GPU lib not found after download");
     if (auto st = installFolder(*staging, folder, kRetiredPrefix); !st) return std::unexpected(st.error());
-    return (folder / fs::path(staged).filename()).string();
+    return corvel::utf8Path(folder / corvel::pathFromUtf8(staged).filename());
   }();
   std::error_code ec;
   fs::remove_all(*staging, ec);  // gone already after a successful install
   show(false, 0, 0, "");
   if (!result) return result;
-  say(fmt::format("gpu: {} runtime ready in {}", variant, folder.string()));
+  say(fmt::format("gpu: {} runtime ready in {}", variant, corvel::utf8Path(folder)));
   return result;
 }
 

@@ -101,7 +101,7 @@ class destinationLocks {
   static std::string keyOf(const fs::path& p) {
     std::error_code ec;
     fs::path abs = fs::absolute(p, ec);
-    return (ec ? p : abs).lexically_normal().string();
+    return corvel::utf8Path((ec ? p : abs).lexically_normal());
   }
 
   // Holds the lock of one destination path for its lifetime.
@@ -172,7 +172,8 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
   std::optional<corvel::Error> copyErr;
   sha256Hasher sha;
   if (!sha.ok()) return corvel::fail(digestUnavailable());
-  progressReader progress{.name = destination.filename().string(), .every = client.progressEvery, .now = &client.now};
+  progressReader progress{
+      .name = corvel::utf8Path(destination.filename()), .every = client.progressEvery, .now = &client.now};
 
   corvel::http::Request req;
   req.url = url;
@@ -251,8 +252,8 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
   std::error_code ec;
   fs::rename(part, destination, ec);
   if (ec) {
-    return corvel::fail(
-        fmt::format("rename {} {}: {}", part.string(), destination.string(), corvel::errnoText(ec.value())));
+    return corvel::fail(fmt::format("rename {} {}: {}", corvel::utf8Path(part), corvel::utf8Path(destination),
+                                    corvel::errnoText(ec.value())));
   }
   if (!expected.empty()) (void)writeAssetStamp(destination, digest);
   return corvel::ok();
@@ -378,6 +379,17 @@ corvel::Result<std::string> hashFile(const fs::path& path) {
   return sha.hex();
 }
 
+namespace {
+
+// The stamp beside an asset: its name with ".sha256" added.
+fs::path stampPath(const fs::path& asset) {
+  fs::path stamp = asset;
+  stamp += ".sha256";
+  return stamp;
+}
+
+}  // namespace
+
 corvel::Status writeAssetStamp(const fs::path& path, std::string_view digest) {
   auto facts = lookUp(path);
   if (!facts) {
@@ -386,11 +398,11 @@ corvel::Status writeAssetStamp(const fs::path& path, std::string_view digest) {
     return corvel::fail(corvel::pathError("stat", path, ec ? ec.value() : EINVAL));
   }
   std::string text = fmt::format("{}\n{}\n{}\n", digest, facts->size, facts->mtimeNs);
-  return corvel::writeFileAtomic(fs::path(path.string() + ".sha256"), text, 0644);
+  return corvel::writeFileAtomic(stampPath(path), text, 0644);
 }
 
 assetStamp readAssetStamp(const fs::path& path) {
-  auto text = corvel::readFile(fs::path(path.string() + ".sha256"), 4096);
+  auto text = corvel::readFile(stampPath(path), 4096);
   if (!text) return {};
   std::vector<std::string_view> fields;
   std::string_view s = *text;
@@ -465,7 +477,7 @@ corvel::Status ensureAssetList(const fs::path& modelsDir, const std::vector<asse
     missing.push_back({&a, *path, lookUp(*path)});
   }
   if (missing.empty()) {
-    logLine(fmt::format("ocr: model bundle already present in {}", modelsDir.string()));
+    logLine(fmt::format("ocr: model bundle already present in {}", corvel::utf8Path(modelsDir)));
     // Nothing was shown, so nothing is cleared: another road's download in
     // progress (the prefetch's, a loader's) keeps its report.
     return corvel::ok();
@@ -491,7 +503,7 @@ corvel::Status ensureAssetList(const fs::path& modelsDir, const std::vector<asse
     }
   }
   step(n, n, "");
-  logLine(fmt::format("ocr: bootstrapped {} asset(s) into {}", n, modelsDir.string()));
+  logLine(fmt::format("ocr: bootstrapped {} asset(s) into {}", n, corvel::utf8Path(modelsDir)));
   return corvel::ok();
 }
 
@@ -512,7 +524,7 @@ corvel::Status EnsureAssets(const fs::path& modelsDir, const assetLogFn& log, co
 std::vector<std::string> RemoveStaleDownloads(const fs::path& modelsDir, const assetLogFn& log) {
   std::vector<fs::path> parts;
   corvel::forEachRegularFile(modelsDir, [&](const fs::directory_entry& e) {
-    if (e.path().filename().string().ends_with(".part")) parts.push_back(e.path());
+    if (corvel::utf8Path(e.path().filename()).ends_with(".part")) parts.push_back(e.path());
   });
   std::sort(parts.begin(), parts.end());
   std::vector<std::string> removed;

@@ -101,5 +101,23 @@ TEST(PageAcrossBuilds, TheJpegPageReadsAsTheLinuxBuildReadIt) {
   }
 }
 
+TEST(PageAcrossBuilds, AModelsFolderNamedOutsideTheCodePageIsRead) {
+  // Windows would turn this name into question marks were it read in the
+  // ANSI code page anywhere on the way to the model files.
+  const testPage page = loadPage("p4_lone");
+  ASSERT_FALSE(page.bytes.empty());
+  testsupport::TempDir dir;
+  const std::filesystem::path models = dir.path() / std::filesystem::path(u8"модели-模型");
+  ASSERT_TRUE(std::filesystem::create_directories(models));
+  placeModel(kPageDetectors / "p4_lone.detector.onnx", models / "detector.onnx");
+  linkRealModels(models);
+  if (testRuntime() == nullptr) return;
+  auto engine = engineOver(corvel::utf8Path(models));
+  ASSERT_NE(engine, nullptr);
+  auto out = ocr::OCR(*engine, page.bytes, false);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(out->size(), page.lines.size());
+}
+
 }  // namespace
 }  // namespace ocrtest
