@@ -134,6 +134,18 @@ bool checkJpegStructure(StbSession* s) {
       s->height = (std::uint32_t{body[1]} << 8) | body[2];
       s->width = (std::uint32_t{body[3]} << 8) | body[4];
       components = body[5];
+    } else if (marker == 0xc4) {
+      // stb_image writes a table's symbols into 256 places without counting
+      // them first.
+      std::size_t t = 0;
+      while (t < bodyLength) {
+        if (bodyLength - t < 17) return failWith(s, "Bogus marker length");
+        std::size_t symbols = 0;
+        for (std::size_t i = 1; i <= 16; ++i) symbols += body[t + i];
+        if (symbols > 256) return failWith(s, "Bogus Huffman table definition");
+        if (bodyLength - t - 17 < symbols) return failWith(s, "Bogus marker length");
+        t += 17 + symbols;
+      }
     } else if (marker == 0xee && bodyLength >= 5 && std::memcmp(body, "Adobe", 5) == 0) {
       adobe = true;
     } else if (marker == 0xda) {

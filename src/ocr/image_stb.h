@@ -6,7 +6,8 @@
 // zeros, and grows its inflate buffer for as long as the data lasts. So the
 // session walks the file's structure first (every PNG chunk whole, its CRC
 // right, up to IEND; every JPEG segment and scan whole, at most kMaxScans
-// scans, up to EOI) and holds every allocation of stb_image to a bound set by
+// scans, Huffman tables of at most 256 symbols, which stb_image 2.27 writes
+// past the end of its table, up to EOI) and holds every allocation of stb_image to a bound set by
 // the image's size, so that a damaged or hostile file fails with a message
 // instead of giving a partial page or taking the memory of a huge one.
 #pragma once

@@ -222,6 +222,18 @@ TEST(DecodeImage, DamagedBytesNeverCrash) {
   }
 }
 
+TEST(DecodeImage, AHuffmanTableOfMoreThan256SymbolsIsAnError) {
+  // The first table of the file claims 16 x 32 symbols; the segment's length
+  // is left as it is, so the claim also runs past it.
+  std::string data = fixture("baseline.jpg");
+  const std::size_t dht = data.find("\xff\xc4");
+  ASSERT_NE(dht, std::string::npos);
+  for (std::size_t i = 0; i < 16; ++i) data[dht + 5 + i] = 32;
+  auto img = decodeImage(data);
+  ASSERT_FALSE(img.has_value());
+  EXPECT_TRUE(img.error().text().starts_with("jpeg: ")) << img.error().text();
+}
+
 TEST(DecodeImage, PngCrcDamageIsAnError) {
   std::string data = fixture("rgb8.png");
   // The last four bytes are the IEND chunk's CRC; the IDAT CRC precedes
