@@ -25,6 +25,7 @@
 #include "ocr/page_truth.h"
 #include "ocr/png_writer.h"
 #include "page_engine.h"
+#include "process_memory.h"
 
 namespace fs = std::filesystem;
 using clk = std::chrono::steady_clock;
@@ -141,6 +142,21 @@ int main(int argc, char** argv) {
     const std::string stem = file.stem().string();
     std::error_code ec;
     if (fs::exists(ocrtest::kPageDetectors / (stem + ".detector.onnx"), ec)) compareOcr(stem, *data, *stb);
+    // The peak resident memory one decode adds, with the results of the
+    // comparison above freed first.
+    const std::size_t rasterMiB = ref->pix.size() >> 20;
+    ref = corvel::fail("freed");
+    stb = corvel::fail("freed");
+    auto peakOf = [&](auto&& decode) {
+      const double before = bench::rssMiB();
+      bench::resetPeak();
+      { auto img = decode(*data); }
+      return bench::peakMiB() - before;
+    };
+    const double mRef = peakOf([](const std::string& d) { return ocr::decodeImage(d); });
+    const double mStb = peakOf([](const std::string& d) { return decodeStb(d); });
+    std::printf("  memory: raster %zu MiB; peak added by one decode: libpng/libjpeg %.0f MiB, stb_image %.0f MiB\n",
+                rasterMiB, mRef, mStb);
   }
   return 0;
 }

@@ -234,6 +234,35 @@ TEST(DecodeImage, AHuffmanTableOfMoreThan256SymbolsIsAnError) {
   EXPECT_TRUE(img.error().text().starts_with("jpeg: ")) << img.error().text();
 }
 
+TEST(DecodeImage, DecodesOnManyThreadsAtOnceGiveTheSamePixels) {
+  // Pages are decoded on the claim threads side by side; a decoder's state
+  // (its error text, its allocation bound) is each thread's own.
+  std::vector<std::string> inputs;
+  std::vector<std::vector<std::uint8_t>> want;
+  for (const char* name : {"progressive.jpg", "interlaced.png", "cmyk.jpg", "rgba16.png"}) {
+    inputs.push_back(fixture(name));
+    auto img = decodeImage(inputs.back());
+    ASSERT_TRUE(img.has_value()) << name;
+    want.push_back(img->pix);
+  }
+  inputs.push_back(fixture("rgb8.png").substr(0, 40));  // cut short: fails
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        const std::size_t i = static_cast<std::size_t>(t + round) % inputs.size();
+        auto img = decodeImage(inputs[i]);
+        if (i < want.size() ? (!img || img->pix != want[i]) : (img || !img.error().text().starts_with("png: "))) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(DecodeImage, PngCrcDamageIsAnError) {
   std::string data = fixture("rgb8.png");
   // The last four bytes are the IEND chunk's CRC; the IDAT CRC precedes
