@@ -115,11 +115,14 @@ bool checkJpegStructure(StbSession* s) {
   int components = 0;
   bool adobe = false;
   for (;;) {
-    // Bytes before a marker are skipped, as libjpeg does; fill bytes too.
-    while (at < size && d[at] != 0xff) ++at;
+    // A marker follows each segment and scan at once (stb_image takes no
+    // stray bytes before one), after any number of fill bytes.
+    if (at >= size) return failWith(s, "Premature end of JPEG file");
+    if (d[at] != 0xff) return failWith(s, "expected a marker");
     while (at < size && d[at] == 0xff) ++at;
     if (at >= size) return failWith(s, "Premature end of JPEG file");
     const std::uint8_t marker = d[at++];
+    if (marker == 0x00) return failWith(s, "expected a marker");
     if (marker == 0xd9) break;                                           // EOI
     if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;  // no length
     if (size - at < 2) return failWith(s, "Premature end of JPEG file");
@@ -151,13 +154,16 @@ bool checkJpegStructure(StbSession* s) {
     } else if (marker == 0xda) {
       if (++scans > kMaxScans) return failWith(s, "more than %d scans", kMaxScans);
       // The entropy-coded data runs to the next marker other than a
-      // restart: 0xff is followed there by 0x00 (a stuffed byte) or RSTn.
+      // restart. Inside it 0xff, after any fill bytes, is followed by 0x00
+      // (a stuffed byte) or RSTn, exactly as stb_image reads it, so that both
+      // see the same segments after it.
       for (;;) {
         while (at < size && d[at] != 0xff) ++at;
-        if (size - at < 2) return failWith(s, "Premature end of JPEG file");
-        const std::uint8_t next = d[at + 1];
-        if (next == 0x00 || (next >= 0xd0 && next <= 0xd7)) {
-          at += 2;
+        std::size_t next = at;
+        while (next < size && d[next] == 0xff) ++next;
+        if (next >= size) return failWith(s, "Premature end of JPEG file");
+        if (d[next] == 0x00 || (d[next] >= 0xd0 && d[next] <= 0xd7)) {
+          at = next + 1;
           continue;
         }
         break;
