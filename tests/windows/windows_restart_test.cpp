@@ -6,8 +6,6 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "platform/capture.h"
 #include "platform/platform.h"
 #include "platform/restart.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -25,21 +24,10 @@ namespace fs = std::filesystem;
 using corvel::win::narrow;
 using corvel::win::widen;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::readAll;
 
 class WindowsRestartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / widen("corvel-restart-" + corvel::win::randomNamePart(8));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
   std::vector<std::string> probeArgs(const std::string& mode, int reportMs,
                                      const std::vector<std::string>& extra = {}) const {
@@ -54,9 +42,10 @@ class WindowsRestartTest : public ::testing::Test {
     return platform::runCapture(argv, {.timeout = std::chrono::seconds(40), .keepErrors = true});
   }
 
-  nlohmann::json copyInfo() const { return nlohmann::json::parse(readFile(dir_ / L"copy.json"), nullptr, false); }
+  nlohmann::json copyInfo() const { return nlohmann::json::parse(readAll(dir_ / L"copy.json"), nullptr, false); }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(WindowsRestartTest, TheNewCopyGetsTheArgumentsAndTheAddressAndTheOldOneEnds) {
@@ -69,7 +58,7 @@ TEST_F(WindowsRestartTest, TheNewCopyGetsTheArgumentsAndTheAddressAndTheOldOneEn
   EXPECT_EQ(ran->output, "") << "the old copy went on after the new one listened";
 
   const nlohmann::json copy = copyInfo();
-  ASSERT_TRUE(copy.is_object()) << readFile(dir_ / L"copy.json");
+  ASSERT_TRUE(copy.is_object()) << readAll(dir_ / L"copy.json");
   EXPECT_EQ(copy.at("args").get<std::vector<std::string>>(), std::vector<std::string>(argv.begin() + 1, argv.end()));
   EXPECT_EQ(copy.at("marker"), "1");
   EXPECT_EQ(copy.at("report_env"), "") << "the report channel's variable is left for the copy's own programs";

@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "common/windows_text.h"
 #include "platform/capture.h"
 #include "platform/platform.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -36,16 +35,13 @@ fs::path besideTest(const std::string& name) {
 fs::path fixture(const std::string& name) { return besideTest(CORVEL_SIGNATURE_DIR "/" + name); }
 std::string utf8(const fs::path& p) { return narrow(p.native()); }
 
-std::vector<char> readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::readAll;
 
 // The test root in the current user's root store while this lives.
 class trustedRoot {
  public:
   trustedRoot() {
-    const std::vector<char> der = readAll(fixture("trusted-root.der"));
+    const std::string der = readAll(fixture("trusted-root.der"));
     store_ = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
     if (store_ == nullptr || der.empty()) return;
     added_ = ::CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
@@ -87,29 +83,22 @@ probeRun probe(const fs::path& program, const std::vector<std::string>& args = {
 
 class WindowsSignatureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / widen("corvel-signature-" + corvel::win::randomNamePart(8));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
   // A copy of the signed program with one byte of its signed contents
   // changed (in the DOS stub's message, so that it would still run).
   fs::path tampered() const {
-    std::vector<char> bytes = readAll(fixture("signed.exe"));
+    std::string bytes = readAll(fixture("signed.exe"));
     const std::string stub = "This program cannot be run";
     auto at = std::search(bytes.begin(), bytes.end(), stub.begin(), stub.end());
     if (at == bytes.end()) return {};
     *at = 't';
     const fs::path out = dir_ / L"tampered.exe";
-    std::ofstream(out, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    testsupport::writeAll(out, bytes);
     return out;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 constexpr std::string_view kUntrustedRoot = "its signature does not lead to a root this computer trusts (";

@@ -11,7 +11,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <mutex>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@
 #include "common/windows_text.h"
 #include "platform/platform.h"
 #include "platform/restart.h"
+#include "platform/restart_channel.h"
 #include "platform/windows/process_windows.h"
 
 namespace platform {
@@ -32,25 +34,8 @@ corvel::Result<std::vector<std::string>> currentArgs() {
 
 namespace {
 
-std::mutex& restartMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-struct ownedHandle {
-  HANDLE h = nullptr;
-  ownedHandle() = default;
-  ownedHandle(const ownedHandle&) = delete;
-  ownedHandle& operator=(const ownedHandle&) = delete;
-  ~ownedHandle() { reset(); }
-  void reset() {
-    if (h != nullptr) ::CloseHandle(h);
-    h = nullptr;
-  }
-};
-
-// A handle's number as text, and back. Windows keeps handle values within
-// 32 bits so that they can cross between 32- and 64-bit processes.
+// A handle's number as text. Windows keeps handle values within 32 bits so
+// that they can cross between 32- and 64-bit processes.
 std::string handleText(HANDLE h) { return std::to_string(reinterpret_cast<std::uintptr_t>(h)); }
 
 // This process's standard stream, or null when it has none.
@@ -59,76 +44,95 @@ void* stdStream(DWORD which) {
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 
-// Waits for the new copy's byte on `pipe` while watching the copy itself.
-corvel::Status awaitReport(HANDLE pipe, HANDLE process, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    DWORD available = 0;
-    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
-      // Broken: every write end is closed, so the copy ended (or let go of
-      // its channel) without a word.
-      return corvel::fail("the new copy ended before it listened");
-    }
-    if (available > 0) {
-      char c = 0;
-      DWORD got = 0;
-      if (::ReadFile(pipe, &c, 1, &got, nullptr) && got == 1) return corvel::ok();
-      return corvel::fail("the new copy ended before it listened");
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return corvel::fail(fmt::format("the new copy did not listen within {}", corvel::goDuration(within)));
-    }
-    // Anonymous pipes cannot be waited on: look again soon, or at once
-    // when the copy ends (its byte may have come just before).
-    if (::WaitForSingleObject(process, static_cast<DWORD>(std::min<std::int64_t>(left.count(), 20))) ==
-        WAIT_OBJECT_0) {
-      if (::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) continue;
-      return corvel::fail("the new copy ended before it listened");
-    }
+class pipeChannel final : public detail::restartChannel {
+ public:
+  pipeChannel(HANDLE read, HANDLE write) : read_(read), write_(write) {}
+  ~pipeChannel() override {
+    closeWrite();
+    ::CloseHandle(read_);
   }
-}
+
+  corvel::Status start(const std::vector<std::string>& argv) override {
+    auto started = windows::startProcess(
+        argv,
+        SpawnOptions{.hideConsole = true,
+                     .extraEnv = {std::string(restartMarker),
+                                  std::string(restartReportEnv) + "=" + handleText(write_)}},
+        {.input = stdStream(STD_INPUT_HANDLE),
+         .output = stdStream(STD_OUTPUT_HANDLE),
+         .errors = stdStream(STD_ERROR_HANDLE),
+         .pass = write_,
+         .hideWindow = true},
+        /*endWithUs=*/false);
+    closeWrite();  // the new copy holds the only write end: its end breaks the pipe
+    if (!started) return std::unexpected(started.error());
+    copy_.emplace(std::move(*started));
+    return corvel::ok();
+  }
+
+  // Waits for the new copy's byte while watching the copy itself.
+  corvel::Status awaitReport(std::chrono::milliseconds within) override {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      DWORD available = 0;
+      // A failure is a broken pipe: every write end is closed, so the copy
+      // ended (or let go of its channel) without a word.
+      if (!::PeekNamedPipe(read_, nullptr, 0, nullptr, &available, nullptr)) break;
+      if (available > 0) {
+        char c = 0;
+        DWORD got = 0;
+        if (::ReadFile(read_, &c, 1, &got, nullptr) && got == 1) return corvel::ok();
+        break;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return corvel::fail(fmt::format("the new copy did not listen within {}", corvel::goDuration(within)));
+      }
+      // An anonymous pipe cannot be waited on: look again soon, or at once
+      // when the copy ends (its byte may have come just before).
+      if (::WaitForSingleObject(copy_->process, static_cast<DWORD>(std::min<std::int64_t>(left.count(), 20))) ==
+              WAIT_OBJECT_0 &&
+          !(::PeekNamedPipe(read_, nullptr, 0, nullptr, &available, nullptr) && available > 0)) {
+        break;
+      }
+    }
+    return corvel::fail("the new copy ended before it listened");
+  }
+
+  void endCopy() override {
+    if (!copy_) return;
+    ::TerminateProcess(copy_->process, 1);
+    ::WaitForSingleObject(copy_->process, 10000);
+    copy_.reset();
+  }
+
+ private:
+  void closeWrite() {
+    if (write_ != nullptr) ::CloseHandle(write_);
+    write_ = nullptr;
+  }
+
+  HANDLE read_;
+  HANDLE write_;
+  std::optional<windows::startedProcess> copy_;
+};
 
 }  // namespace
 
-void restartWith(const std::string& exe, const std::vector<std::string>& args, const listenerHandover& listener,
-                 const restartSettings& settings) {
-  // A second restart (the installer's and the variant's at once) waits; the
-  // first that succeeds ends the process.
-  std::lock_guard lock(restartMu());
-  std::vector<std::string> argv{exe};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ownedHandle readEnd;
-  ownedHandle writeEnd;
-  if (!::CreatePipe(&readEnd.h, &writeEnd.h, nullptr, 0)) {
-    corvel::log::logf("restart: pipe: {}", corvel::win::errorText(::GetLastError()));
-    return;
-  }
-  if (listener.release) listener.release();
-  auto started = windows::startProcess(
-      argv,
-      SpawnOptions{.hideConsole = true,
-                   .extraEnv = {std::string(restartMarker), std::string(restartReportEnv) + "=" + handleText(writeEnd.h)}},
-      {.input = stdStream(STD_INPUT_HANDLE),
-       .output = stdStream(STD_OUTPUT_HANDLE),
-       .errors = stdStream(STD_ERROR_HANDLE),
-       .pass = writeEnd.h,
-       .hideWindow = true},
-      /*endWithUs=*/false);
-  writeEnd.reset();  // the new copy holds the only write end: its end breaks the pipe
-  corvel::Status reported = started ? awaitReport(readEnd.h, static_cast<HANDLE>(started->process), settings.reportWithin)
-                                     : std::unexpected(started.error());
-  if (reported) flushAndExit(0);
+namespace detail {
 
-  corvel::log::logf("restart: {}", reported.error().text());
-  if (started) {
-    // Gone before the address is taken back, so that it cannot listen later.
-    ::TerminateProcess(static_cast<HANDLE>(started->process), 1);
-    ::WaitForSingleObject(static_cast<HANDLE>(started->process), 10000);
+corvel::Result<std::unique_ptr<restartChannel>> openRestartChannel() {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  // Not inheritable: the start hands the write end to the new copy alone.
+  if (!::CreatePipe(&read, &write, nullptr, 0)) {
+    return corvel::fail(fmt::format("pipe: {}", corvel::win::errorText(::GetLastError())));
   }
-  if (listener.retake) listener.retake();
+  return std::make_unique<pipeChannel>(read, write);
 }
+
+}  // namespace detail
 
 void restartSelf(const std::vector<std::string>& args, const listenerHandover& listener,
                  const restartSettings& settings) {
