@@ -16,6 +16,7 @@
 #include "platform/capture.h"
 #include "platform/platform.h"
 #include "platform/restart.h"
+#include "platform/windows/process_windows.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -100,6 +101,36 @@ TEST_F(WindowsRestartTest, AProgramThatCannotStartLeavesTheListenerWithThisCopy)
   platform::restartWith(narrow((dir_ / L"no-such-program.exe").native()), {"--service"},
                         {.release = [&] { steps.push_back("release"); }, .retake = [&] { steps.push_back("retake"); }});
   EXPECT_EQ(steps, (std::vector<std::string>{"release", "retake"}));
+}
+
+// A started program inherits its streams and the one handle passed to it,
+// never another inheritable handle of this process (a socket of the old copy
+// would keep its connections, or its address, open in the new one).
+TEST(WindowsStartedProgram, InheritsOnlyItsStreamsAndThePassedHandle) {
+  HANDLE strayRead = nullptr;
+  HANDLE strayWrite = nullptr;
+  HANDLE passRead = nullptr;
+  HANDLE passWrite = nullptr;
+  ASSERT_TRUE(::CreatePipe(&strayRead, &strayWrite, nullptr, 0));
+  ASSERT_TRUE(::CreatePipe(&passRead, &passWrite, nullptr, 0));
+  ASSERT_TRUE(::SetHandleInformation(strayWrite, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+  const std::string helper =
+      narrow((fs::path(widen(platform::executablePath())).parent_path() / CORVEL_SHOW_ARGS).native());
+  auto started = platform::windows::startProcess({helper, "--hang"}, {.hideConsole = true}, {.pass = passWrite}, true);
+  ASSERT_TRUE(started) << started.error().text();
+  ::CloseHandle(strayWrite);
+  ::CloseHandle(passWrite);
+  DWORD available = 0;
+  // Still open in the program: the passed write end. Closed everywhere: the
+  // stray one, which the program never got.
+  EXPECT_TRUE(::PeekNamedPipe(passRead, nullptr, 0, nullptr, &available, nullptr))
+      << "the passed handle did not reach the program";
+  EXPECT_FALSE(::PeekNamedPipe(strayRead, nullptr, 0, nullptr, &available, nullptr))
+      << "the program inherited a handle it was not given";
+  ::TerminateProcess(static_cast<HANDLE>(started->process), 1);
+  ::WaitForSingleObject(static_cast<HANDLE>(started->process), 10000);
+  ::CloseHandle(strayRead);
+  ::CloseHandle(passRead);
 }
 
 // The channel a copy takes at its start: only a pipe handle of its own, and
