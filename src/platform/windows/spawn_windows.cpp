@@ -187,33 +187,7 @@ corvel::Result<startedProcess> startProcess(const std::vector<std::string>& argv
   si.StartupInfo.hStdError =
       stdio.errors != nullptr ? static_cast<HANDLE>(stdio.errors) : ::GetStdHandle(STD_ERROR_HANDLE);
 
-  // The handles the program inherits, each once: its standard streams and
-  // the one passed. Every other handle of this process, inheritable or not
-  // (a socket is, unless made otherwise), stays here.
-  std::vector<HANDLE> inherited;
-  for (HANDLE h : {si.StartupInfo.hStdInput, si.StartupInfo.hStdOutput, si.StartupInfo.hStdError,
-                   static_cast<HANDLE>(stdio.pass)}) {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE && std::find(inherited.begin(), inherited.end(), h) == inherited.end()) {
-      inherited.push_back(h);
-    }
-  }
-  SIZE_T attrSize = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<unsigned char> attrBuf(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  bool listed = false;
-  if (!inherited.empty() && attrSize > 0 && ::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
-    listed = ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                         inherited.size() * sizeof(HANDLE), nullptr, nullptr) != FALSE;
-    if (listed) {
-      si.lpAttributeList = attrs;
-    } else {
-      ::DeleteProcThreadAttributeList(attrs);
-    }
-  }
-
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
-  if (listed) flags |= EXTENDED_STARTUPINFO_PRESENT;
   if (opts.hideConsole) flags |= CREATE_NO_WINDOW;
   PROCESS_INFORMATION pi{};
   BOOL started = FALSE;
@@ -221,23 +195,52 @@ corvel::Result<startedProcess> startProcess(const std::vector<std::string>& argv
   {
     // The handles are inheritable only while this program starts, and one
     // program starts at a time: no child inherits the pipe of another (where
-    // the list above is not honoured), which would keep that pipe open after
+    // the list below is not honoured), which would keep that pipe open after
     // its writer ended. Each handle gets its own flag back afterwards.
     static std::mutex startMu;
     std::lock_guard lock(startMu);
-    std::vector<DWORD> before(inherited.size(), 0);
-    for (std::size_t i = 0; i < inherited.size(); ++i) {
-      if (!::GetHandleInformation(inherited[i], &before[i])) before[i] = 0;
-      ::SetHandleInformation(inherited[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    // The handles the program inherits, each once: its standard streams and
+    // the one passed, those that can be inherited. Every other handle of
+    // this process, inheritable or not (a socket is, unless made otherwise),
+    // stays here.
+    std::vector<HANDLE> inherited;
+    std::vector<DWORD> before;
+    for (HANDLE h : {si.StartupInfo.hStdInput, si.StartupInfo.hStdOutput, si.StartupInfo.hStdError,
+                     static_cast<HANDLE>(stdio.pass)}) {
+      if (h == nullptr || h == INVALID_HANDLE_VALUE ||
+          std::find(inherited.begin(), inherited.end(), h) != inherited.end()) {
+        continue;
+      }
+      DWORD was = 0;
+      if (!::GetHandleInformation(h, &was) || !::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        continue;
+      }
+      inherited.push_back(h);
+      before.push_back(was);
     }
-    started = ::CreateProcessW(program->c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr,
+    SIZE_T attrSize = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+    std::vector<unsigned char> attrBuf(attrSize);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+    bool listed = false;
+    if (!inherited.empty() && attrSize > 0 && ::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
+      listed = ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                           inherited.size() * sizeof(HANDLE), nullptr, nullptr) != FALSE;
+      if (listed) {
+        si.lpAttributeList = attrs;
+      } else {
+        ::DeleteProcThreadAttributeList(attrs);
+      }
+    }
+    started = ::CreateProcessW(program->c_str(), cmd.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
+                               flags | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0), env.data(), nullptr,
                                &si.StartupInfo, &pi);
     err = ::GetLastError();
+    if (listed) ::DeleteProcThreadAttributeList(attrs);
     for (std::size_t i = 0; i < inherited.size(); ++i) {
       ::SetHandleInformation(inherited[i], HANDLE_FLAG_INHERIT, before[i] & HANDLE_FLAG_INHERIT);
     }
   }
-  if (listed) ::DeleteProcThreadAttributeList(attrs);
   if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
   if (!started) return corvel::fail(fmt::format("fork/exec {}: {}", argv[0], corvel::win::errorText(err)));
   HANDLE target = job != nullptr ? static_cast<HANDLE>(job) : (endWithUs ? endWithUsJob() : nullptr);
