@@ -83,7 +83,6 @@ probeRun probe(const fs::path& program, const std::vector<std::string>& args = {
 
 class WindowsSignatureTest : public ::testing::Test {
  protected:
-
   // A copy of the signed program with one byte of its signed contents
   // changed (in the DOS stub's message, so that it would still run).
   fs::path tampered() const {
