@@ -29,7 +29,6 @@ using testsupport::readAll;
 
 class WindowsRestartTest : public ::testing::Test {
  protected:
-
   std::vector<std::string> probeArgs(const std::string& mode, int reportMs,
                                      const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> argv = {
@@ -50,8 +49,8 @@ class WindowsRestartTest : public ::testing::Test {
 };
 
 TEST_F(WindowsRestartTest, TheNewCopyGetsTheArgumentsAndTheAddressAndTheOldOneEnds) {
-  const std::vector<std::string> extra = {"--port", "9000", "two words", "say \"hi\"", "C:\\Program Files\\Lumora\\",
-                                          "", "caf\xC3\xA9 \xE6\x97\xA5"};
+  const std::vector<std::string> extra = {
+      "--port", "9000", "two words", "say \"hi\"", "C:\\Program Files\\Lumora\\", "", "caf\xC3\xA9 \xE6\x97\xA5"};
   const std::vector<std::string> argv = probeArgs("listen", 20000, extra);
   auto ran = run(argv);
   ASSERT_TRUE(ran) << ran.error().text();

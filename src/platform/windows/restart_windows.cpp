@@ -55,9 +55,9 @@ class pipeChannel final : public detail::restartChannel {
   corvel::Status start(const std::vector<std::string>& argv) override {
     auto started = windows::startProcess(
         argv,
-        SpawnOptions{.hideConsole = true,
-                     .extraEnv = {std::string(restartMarker),
-                                  std::string(restartReportEnv) + "=" + handleText(write_)}},
+        SpawnOptions{
+            .hideConsole = true,
+            .extraEnv = {std::string(restartMarker), std::string(restartReportEnv) + "=" + handleText(write_)}},
         {.input = stdStream(STD_INPUT_HANDLE),
          .output = stdStream(STD_OUTPUT_HANDLE),
          .errors = stdStream(STD_ERROR_HANDLE),

@@ -27,31 +27,23 @@ std::string trustRefusal(LONG status) {
   switch (static_cast<HRESULT>(status)) {
     case TRUST_E_NOSIGNATURE:
     case TRUST_E_SUBJECT_FORM_UNKNOWN:
-    case TRUST_E_PROVIDER_UNKNOWN:
-      return "it is not signed";
+    case TRUST_E_PROVIDER_UNKNOWN: return "it is not signed";
     case TRUST_E_BAD_DIGEST:
-    case CRYPT_E_HASH_VALUE:
-      return "its signature does not match its contents";
+    case CRYPT_E_HASH_VALUE: return "its signature does not match its contents";
     case CERT_E_UNTRUSTEDROOT:
     case CERT_E_UNTRUSTEDTESTROOT:
-    case CERT_E_CHAINING:
-      return "its signature does not lead to a root this computer trusts";
-    case CERT_E_EXPIRED:
-      return "its signing certificate has expired";
+    case CERT_E_CHAINING: return "its signature does not lead to a root this computer trusts";
+    case CERT_E_EXPIRED: return "its signing certificate has expired";
     case CERT_E_REVOKED:
     case CRYPT_E_REVOKED:
-    case TRUST_E_EXPLICIT_DISTRUST:
-      return "its signing certificate has been revoked or is distrusted";
+    case TRUST_E_EXPLICIT_DISTRUST: return "its signing certificate has been revoked or is distrusted";
     case CERT_E_REVOCATION_FAILURE:
     case CRYPT_E_REVOCATION_OFFLINE:
-    case CRYPT_E_NO_REVOCATION_CHECK:
-      return "whether its signing certificate was revoked could not be checked";
+    case CRYPT_E_NO_REVOCATION_CHECK: return "whether its signing certificate was revoked could not be checked";
     case CERT_E_WRONG_USAGE:
     case CERT_E_PURPOSE:
-    case TRUST_E_BASIC_CONSTRAINTS:
-      return "its signing certificate is not one for signing programs";
-    default:
-      return "its signature was not accepted";
+    case TRUST_E_BASIC_CONSTRAINTS: return "its signing certificate is not one for signing programs";
+    default: return "its signature was not accepted";
   }
 }
 
@@ -125,7 +117,8 @@ corvel::Result<verifiedFile> verifyCodeSignature(const std::string& path) {
     return corvel::fail(fmt::format("{} ({:#010x})", trustRefusal(status), static_cast<unsigned long>(status)));
   }
   if (faults != 0) {
-    return corvel::fail(fmt::format("{} (chain status {:#010x})", chainRefusal(faults), static_cast<unsigned long>(faults)));
+    return corvel::fail(
+        fmt::format("{} (chain status {:#010x})", chainRefusal(faults), static_cast<unsigned long>(faults)));
   }
   return held;
 }
