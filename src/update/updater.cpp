@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "platform/private_files.h"
+#include "platform/signature.h"
 #include "update/version_order.h"
 
 namespace update {
@@ -65,7 +66,15 @@ updaterSettings updaterSettingsFromEnv(const std::function<std::string(const cha
 }
 
 corvel::Status applyUpdate(const std::string& path) {
-  auto pid = platform::spawnDetached({path, "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NOOPEN"});
+  // The checksum comes from where the installer came from: it proves the
+  // download whole, not who made it. The signature does; the file stays held
+  // unchanged until the installer has started.
+  auto verified = platform::verifyCodeSignature(path);
+  if (!verified) return corvel::fail(corvel::Error::wrap(kUntrustedInstaller, verified.error()));
+  // Not hidden (the installer may show what it must), but never with a
+  // console window; outside the node's job, so that it outlives the node it
+  // replaces.
+  auto pid = platform::spawnDetached({path, "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NOOPEN"}, {.hideConsole = true});
   if (!pid) return std::unexpected(pid.error());
   return corvel::ok();
 }
