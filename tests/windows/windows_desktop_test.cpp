@@ -143,18 +143,19 @@ TEST(WindowsAutostartFake, RegIsGivenEachArgumentWholeAndItsFailureIsReported) {
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().text(), "exit status 1: ERROR: Access is denied.");
   ASSERT_EQ(fakes.runs("reg").size(), 1u);
-  EXPECT_EQ(argsOf(fakes.runs("reg")[0]),
-            (std::vector<std::string>{"add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v",
-                                      "Lumora Corvel", "/t", "REG_SZ", "/d", "\"C:\\My Apps\\corvel.exe\" --service",
-                                      "/f"}));
+  EXPECT_EQ(
+      argsOf(fakes.runs("reg")[0]),
+      (std::vector<std::string>{"add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "Lumora Corvel",
+                                "/t", "REG_SZ", "/d", "\"C:\\My Apps\\corvel.exe\" --service", "/f"}));
 
   // Off while the query finds nothing: succeeds without a delete.
   auto off = platform::setAutostart(platform::autostartFile(), false, "C:\\My Apps\\corvel.exe");
   EXPECT_TRUE(off);
   const auto runs = fakes.runs("reg");
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(argsOf(runs[1]), (std::vector<std::string>{"query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
-                                                       "/v", "Lumora Corvel"}));
+  EXPECT_EQ(argsOf(runs[1]),
+            (std::vector<std::string>{"query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v",
+                                      "Lumora Corvel"}));
 
   // A failure that says nothing still says how it ended.
   fakes.behave("", "", 5, false);
@@ -180,10 +181,14 @@ TEST(WindowsReveal, ExplorerGetsTheQuotedPathOnItsRawCommandLine) {
     std::vector<std::string> args;  // as a C runtime would split it
   };
   const std::vector<revealCase> cases = {
-      {"C:\\Comics\\Saga #1 it's.cbz", false, "explorer.exe /select,\"C:\\Comics\\Saga #1 it's.cbz\"",
+      {"C:\\Comics\\Saga #1 it's.cbz",
+       false,
+       "explorer.exe /select,\"C:\\Comics\\Saga #1 it's.cbz\"",
        {"/select,C:\\Comics\\Saga #1 it's.cbz"}},
       {"C:\\Comics\\B\xC3\xA4nde", true, "explorer.exe \"C:\\Comics\\B\xC3\xA4nde\"", {"C:\\Comics\\B\xC3\xA4nde"}},
-      {"C:/Comics/x & y.cbz", false, "explorer.exe /select,\"C:\\Comics\\x & y.cbz\"",
+      {"C:/Comics/x & y.cbz",
+       false,
+       "explorer.exe /select,\"C:\\Comics\\x & y.cbz\"",
        {"/select,C:\\Comics\\x & y.cbz"}},
   };
   for (const revealCase& c : cases) {
@@ -225,8 +230,8 @@ std::string decodedScript(const std::string& encoded) {
   if (!bytes || bytes->size() % 2 != 0) return "";
   std::wstring utf16;
   for (std::size_t i = 0; i < bytes->size(); i += 2) {
-    utf16 += static_cast<wchar_t>(static_cast<unsigned char>((*bytes)[i]) |
-                                  static_cast<unsigned char>((*bytes)[i + 1]) << 8);
+    utf16 += static_cast<wchar_t>(static_cast<unsigned char>((*bytes)[i]) | static_cast<unsigned char>((*bytes)[i + 1])
+                                                                                << 8);
   }
   return narrow(utf16);
 }
@@ -341,16 +346,24 @@ TEST(WindowsOpen, Rundll32GetsTheAddressOrTheFilesURI) {
   for (const openCase& c : cases) {
     fakePrograms fakes({"rundll32"});
     platform::openWithDefaultHandler(c.target);
-    EXPECT_EQ(argsOf(fakes.firstRun("rundll32")),
-              (std::vector<std::string>{"url.dll,FileProtocolHandler", c.given}))
+    EXPECT_EQ(argsOf(fakes.firstRun("rundll32")), (std::vector<std::string>{"url.dll,FileProtocolHandler", c.given}))
         << c.target;
   }
 }
 
+TEST(WindowsOpen, AFileNamedFromTheWorkingFolderIsOpenedByItsWholePath) {
+  fakePrograms fakes({"rundll32"});
+  const fs::path here = fs::current_path();
+  platform::openWithDefaultHandler("corvel.log");
+  EXPECT_EQ(argsOf(fakes.firstRun("rundll32")),
+            (std::vector<std::string>{"url.dll,FileProtocolHandler",
+                                      platform::fileURI(narrow((here / "corvel.log").wstring()))}));
+}
+
 TEST(WindowsOpen, WhatCannotReachTheHandlerWholeIsNotStarted) {
-  for (const std::string& bad : {std::string("relative\\corvel.log"), std::string("http://x/\" a"),
-                                std::string("http://x/ y"), std::string("C:\\a\r\nb"), std::string("javascript:x"),
-                                std::string()}) {
+  for (const std::string& bad :
+       {std::string("relative\\corvel.log"), std::string("http://x/\" a"), std::string("http://x/ y"),
+        std::string("C:\\a\r\nb"), std::string("javascript:x"), std::string()}) {
     EXPECT_FALSE(platform::windows::handlerTarget(bad)) << bad;
   }
   EXPECT_EQ(platform::windows::handlerTarget("\\\\server\\share\\a b.log").value_or(""),

@@ -266,8 +266,8 @@ HWND makeWindow(const wchar_t* cls, int show) {
   // A popup without a minimise box: Wine's X11 driver manages no such
   // window, so it does not wait for a window manager (there is none) when
   // the window goes.
-  HWND w = ::CreateWindowExW(0, cls, L"test", WS_POPUP, 10, 10, 500, 400, nullptr, nullptr,
-                             ::GetModuleHandleW(nullptr), nullptr);
+  HWND w = ::CreateWindowExW(0, cls, L"test", WS_POPUP, 10, 10, 500, 400, nullptr, nullptr, ::GetModuleHandleW(nullptr),
+                             nullptr);
   if (w != nullptr && show != SW_HIDE) ::ShowWindow(w, show);
   return w;
 }

@@ -4,11 +4,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/gotext.h"
 #include "common/log.h"
 #include "common/windows_text.h"
@@ -24,8 +27,8 @@ std::string fileURI(std::string_view absPath) {
   std::replace(path.begin(), path.end(), '\\', '/');
   // A drive path (C:/x) gets the root slash of a URI path, and its colon
   // stays: file:///C:/x.
-  const bool drive = path.size() >= 2 && path[1] == ':' &&
-                     ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+  const bool drive =
+      path.size() >= 2 && path[1] == ':' && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
   if (drive) return "file:///" + path.substr(0, 2) + uriPathEscape(std::string_view(path).substr(2));
   return "file:" + uriPathEscape(path);
 }
@@ -68,7 +71,15 @@ corvel::Result<std::string> handlerTarget(std::string_view target) {
 }  // namespace windows
 
 void openWithDefaultHandler(const std::string& target) {
-  auto address = windows::handlerTarget(target);
+  // A file named relative to the working folder (a configuration file kept
+  // there has its log beside it) is opened by its whole path.
+  std::string whole = target;
+  if (!target.empty() && !target.starts_with("http://") && !target.starts_with("https://")) {
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(corvel::pathFromUtf8(target), ec);
+    if (!ec) whole = corvel::utf8Path(abs);
+  }
+  auto address = windows::handlerTarget(whole);
   if (!address) {
     corvel::log::logf("opening {}: {}", target, address.error().text());
     return;

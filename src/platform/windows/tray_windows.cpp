@@ -46,8 +46,8 @@ HICON iconFromIco(const std::vector<std::uint8_t>& ico) {
   for (const auto& image : images) {
     if (pngWidth(image) >= static_cast<std::uint32_t>(want)) pick = image;
   }
-  return ::CreateIconFromResourceEx(const_cast<PBYTE>(pick.data()), static_cast<DWORD>(pick.size()), TRUE,
-                                    0x00030000, want, want, LR_DEFAULTCOLOR);
+  return ::CreateIconFromResourceEx(const_cast<PBYTE>(pick.data()), static_cast<DWORD>(pick.size()), TRUE, 0x00030000,
+                                    want, want, LR_DEFAULTCOLOR);
 }
 
 // A menu title as a menu shows it: "&" would mark a shortcut letter.
@@ -215,12 +215,8 @@ class notifyTray final : public trayFacility {
       return 0;
     }
     switch (msg) {
-      case kApply:
-        apply();
-        return 0;
-      case kQuit:
-        ::PostQuitMessage(0);
-        return 0;
+      case kApply: apply(); return 0;
+      case kQuit: ::PostQuitMessage(0); return 0;
       case kCallback:
         // LOWORD: the event (version 4 notifications; earlier versions send
         // the mouse message itself).
@@ -229,17 +225,14 @@ class notifyTray final : public trayFacility {
           case WM_RBUTTONUP:
           case WM_LBUTTONUP:
           case NIN_SELECT:
-          case NIN_KEYSELECT:
-            showMenu(window);
-            break;
+          case NIN_KEYSELECT: showMenu(window); break;
           default: break;
         }
         return 0;
       case WM_COMMAND:
         if (HIWORD(wParam) == 0) command(LOWORD(wParam));
         return 0;
-      case WM_CLOSE:
-        return 0;  // only Quit ends the tray
+      case WM_CLOSE: return 0;  // only Quit ends the tray
       default: return std::nullopt;
     }
   }
