@@ -218,6 +218,34 @@ TEST_F(WindowsTray, ANewTaskbarGetsTheIconAgain) {
   EXPECT_EQ(tip, "Lumora Corvel");
 }
 
+// Whether a menu is open on the test's desktop (menus are windows of
+// class "#32768").
+bool menuOpen() {
+  bool open = false;
+  std::thread([&] {
+    useTestDesktop();
+    HWND menu = ::FindWindowW(L"#32768", nullptr);
+    open = menu != nullptr && ::IsWindowVisible(menu);
+  }).join();
+  return open;
+}
+
+TEST_F(WindowsTray, AClickOnTheIconOpensTheMenuAndQuitStillEndsTheLoop) {
+  clickLog log;
+  trayRun run([&](platform::trayFacility& t) { log.serve(t); });
+  ASSERT_TRUE(run.sawTip(NIM_MODIFY, "Lumora Corvel"));
+  ASSERT_FALSE(menuOpen());
+  // The icon's notification of a right click (version 4: the event in the
+  // low word).
+  run.post(platform::windows::trayCallbackMessage(), 0, MAKELPARAM(WM_CONTEXTMENU, 1));
+  ASSERT_TRUE(eventually([] { return menuOpen(); })) << "no menu opened";
+  // The menu's own loop runs on the tray's thread now; a quit must end it
+  // and the tray's loop both.
+  run.tray().quit();
+  ASSERT_TRUE(eventually([&] { return run.returned(); })) << "the tray's loop did not end with its menu open";
+  EXPECT_FALSE(menuOpen());
+}
+
 TEST_F(WindowsTray, TheNodesMenuPausesOpensAndQuits) {
   auto pause = std::make_shared<local::pauseSwitch>();
   std::atomic<int> dashboards{0}, logs{0}, quits{0};

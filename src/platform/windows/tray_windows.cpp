@@ -90,9 +90,11 @@ class notifyTray final : public trayFacility {
         if (onReady) onReady();
       });
       // A quit before the window was known posts nothing: it is seen here.
+      // Later ones end the loop by its own flag rather than by WM_QUIT,
+      // which a menu's loop open at that moment may take for itself.
       if (!quitting()) {
         MSG msg;
-        while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        while (!ending_ && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
           ::TranslateMessage(&msg);
           ::DispatchMessageW(&msg);
         }
@@ -216,7 +218,12 @@ class notifyTray final : public trayFacility {
     }
     switch (msg) {
       case kApply: apply(); return 0;
-      case kQuit: ::PostQuitMessage(0); return 0;
+      case kQuit:
+        // An open menu closes: its loop returns, and so does the dispatch
+        // that opened it.
+        ending_ = true;
+        ::EndMenu();
+        return 0;
       case kCallback:
         // LOWORD: the event (version 4 notifications; earlier versions send
         // the mouse message itself).
@@ -349,6 +356,7 @@ class notifyTray final : public trayFacility {
   bool iconChanged_ = false;
 
   // The window's thread only:
+  bool ending_ = false;  // the loop ends
   HICON icon_ = nullptr;
   bool added_ = false;
 };
