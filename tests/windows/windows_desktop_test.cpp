@@ -24,9 +24,13 @@
 #include "platform/platform.h"
 #include "platform/windows/shell_windows.h"
 #include "support/eventually.h"
+#include "windows/fake_programs.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using testsupport::argsOf;
+using testsupport::fakePrograms;
 
 namespace fs = std::filesystem;
 using corvel::win::narrow;
@@ -35,56 +39,6 @@ using nlohmann::json;
 
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* kRunValue = L"Lumora Corvel";
-
-// The fake programs, first on PATH, and what they recorded. The fakes'
-// behaviour comes from this process's environment, which they inherit.
-class fakePrograms {
- public:
-  explicit fakePrograms(std::vector<std::string> names) : oldPath_(platform::getenv("PATH")) {
-    for (const std::string& name : names) {
-      fs::copy_file(fs::path(CORVEL_FAKE_PROGRAM), dir_.path() / (name + ".exe"));
-    }
-    platform::setenv("PATH", narrow(dir_.path().wstring()) + ";" + oldPath_);
-    platform::setenv("CORVEL_FAKE_DIR", narrow(dir_.path().wstring()));
-    behave("", "", 0, false);
-  }
-  ~fakePrograms() {
-    platform::setenv("PATH", oldPath_);
-    behave("", "", 0, false);
-  }
-  fakePrograms(const fakePrograms&) = delete;
-  fakePrograms& operator=(const fakePrograms&) = delete;
-
-  void behave(const std::string& out, const std::string& err, int exit, bool hang) {
-    platform::setenv("CORVEL_FAKE_STDOUT", out);
-    platform::setenv("CORVEL_FAKE_STDERR", err);
-    platform::setenv("CORVEL_FAKE_EXIT", exit == 0 ? "" : std::to_string(exit));
-    platform::setenv("CORVEL_FAKE_HANG", hang ? "1" : "");
-  }
-
-  // Every start of `name` so far, one record each.
-  std::vector<json> runs(const std::string& name) const {
-    std::vector<json> out;
-    std::ifstream in(dir_.path() / (name + ".jsonl"), std::ios::binary);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-
-  // Waits for the first start of a program the code does not wait for.
-  json firstRun(const std::string& name) const {
-    EXPECT_TRUE(testsupport::eventually([&] { return !runs(name).empty(); })) << name << " was not started";
-    auto all = runs(name);
-    return all.empty() ? json::object() : all.front();
-  }
-
-  const testsupport::TempDir& dir() const { return dir_; }
-
- private:
-  testsupport::TempDir dir_;
-  std::string oldPath_;
-};
-
-std::vector<std::string> argsOf(const json& run) { return run.value("args", std::vector<std::string>{}); }
 
 // ---- start with Windows: the Run value ----
 

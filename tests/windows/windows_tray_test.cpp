@@ -26,6 +26,7 @@
 #include "platform/tray.h"
 #include "platform/windows/tray_windows.h"
 #include "support/eventually.h"
+#include "windows/fake_programs.h"
 
 namespace {
 
@@ -328,6 +329,31 @@ TEST_F(WindowsTray, ExplorerWindowsAreListedAndAMinimisedOneIsRestoredAndRaised)
     // Lifted, but not left above every other window.
     EXPECT_EQ(::GetWindowLongPtrW(explorer, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
     for (HWND w : {other, hidden, explorer}) ::DestroyWindow(w);
+  }).join();
+}
+
+// ---- the folder window's owner ----
+
+TEST_F(WindowsTray, TheFolderWindowIsOwnedByTheForegroundWindowWhichIsEnabledAgainAfter) {
+  testsupport::fakePrograms fakes({"powershell"});
+  std::thread([&] {
+    useTestDesktop();
+    HWND browser = makeWindow(L"FakeBrowser", SW_SHOW);
+    ASSERT_NE(browser, nullptr);
+    ::SetForegroundWindow(browser);
+    pump();
+    ASSERT_EQ(::GetForegroundWindow(), browser);
+    // The dialog disables its owner; one whose process ended without
+    // switching it back on would leave the browser frozen.
+    ::EnableWindow(browser, FALSE);
+    auto picked = platform::systemDesktop()->pickFolder("Choose a folder", "", [] { return false; });
+    EXPECT_TRUE(picked);
+    EXPECT_TRUE(::IsWindowEnabled(browser));
+    const auto runs = fakes.runs("powershell");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["env"].value("CORVEL_PICK_PARENT", ""),
+              std::to_string(reinterpret_cast<std::uintptr_t>(browser)));
+    ::DestroyWindow(browser);
   }).join();
 }
 
