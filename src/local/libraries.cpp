@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/files.h"
 #include "common/gotext.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -17,7 +18,7 @@ namespace {
 
 bool isFolder(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && std::filesystem::is_directory(path, ec);
+  return !path.empty() && std::filesystem::is_directory(corvel::pathFromUtf8(path), ec);
 }
 
 // Whether `path` (cleaned) is `folder` (cleaned) or lies below it.
@@ -114,7 +115,8 @@ resolvedPath localPathFor(const std::vector<std::string>& serverLibraries, const
     return out;
   }
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(out.local, ec))) out.err = errMissing;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(corvel::pathFromUtf8(out.local), ec)))
+    out.err = errMissing;
   return out;
 }
 
