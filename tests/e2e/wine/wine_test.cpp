@@ -101,8 +101,10 @@ pageSize sizeOf(const std::string& page) {
 }
 
 // The regions of `got` against those of `want` (both a posted unit result or
-// an /ocr answer), within the tolerances above.
-void expectSameRegions(const json::Value& got, const json::Value& want, pageSize size) {
+// both an /ocr answer), within the tolerances above. `pixels` turns a box
+// value into pixels: the page's size for a unit's boxes (fractions of the
+// page), 1 for /ocr's (pixels already).
+void expectSameRegions(const json::Value& got, const json::Value& want, pageSize pixels) {
   ASSERT_TRUE(want.contains("regions") && want["regions"].is_array()) << want.dump();
   ASSERT_TRUE(got.contains("regions") && got["regions"].is_array()) << got.dump();
   const json::Value& g = got["regions"];
@@ -117,7 +119,7 @@ void expectSameRegions(const json::Value& got, const json::Value& want, pageSize
     EXPECT_NEAR(g[i].value("conf", -1.0), w[i].value("conf", 0.0), kConfidence);
     ASSERT_TRUE(g[i]["box"].is_array() && g[i]["box"].size() == 4) << g[i].dump();
     for (std::size_t k = 0; k < 4; ++k) {
-      const double side = k % 2 == 0 ? size.width : size.height;
+      const double side = k % 2 == 0 ? pixels.width : pixels.height;
       EXPECT_NEAR(g[i]["box"][k].get<double>() * side, w[i]["box"][k].get<double>() * side, kBoxPixels)
           << "box value " << k;
     }
@@ -282,7 +284,7 @@ TEST(WineWhole, AnOcrUnitAndOcrCallReadThePageAsTheLinuxBuildDoes) {
   }
   {
     SCOPED_TRACE("/ocr");
-    expectSameRegions(got.relay, want.relay, size);
+    expectSameRegions(got.relay, want.relay, pageSize{1, 1});
     EXPECT_EQ(got.relay.value("width", 0), static_cast<int>(size.width));
     EXPECT_EQ(got.relay.value("height", 0), static_cast<int>(size.height));
   }
