@@ -19,9 +19,13 @@ stop_wine() {
   "$wine_dir/wineserver" -w >/dev/null 2>&1 || true
 }
 
+# The tests of this prefix run one at a time (ctest's resource lock), so a
+# server of it that runs now is a leftover of a run that was killed: it is
+# ended (it may sit in another namespace; its socket is a file all share).
+stop_wine
 # -p: the server stays until it is told to end. It refuses to start when a
-# server of this prefix runs already (in another namespace, perhaps): the
-# tests would then talk to the wrong loopback, so that is a failure.
+# server of this prefix runs already: the tests would then talk to the wrong
+# loopback, so that is a failure.
 if ! setsid -w "$wine_dir/wineserver" -p </dev/null >/dev/null 2>&1; then
   echo "wine_session: a Wine server of $WINEPREFIX runs already; end it (wineserver -k)" >&2
   exit 1
