@@ -29,6 +29,7 @@
 #include "ocr/regions.h"
 #include "ocr/run_timing.h"
 #include "ocr/textlines.h"
+#include "page_engine.h"
 #include "process_memory.h"
 
 namespace fs = std::filesystem;
@@ -41,27 +42,6 @@ double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std
 using bench::peakMiB;
 using bench::resetPeak;
 using bench::rssMiB;
-
-std::unique_ptr<ocr::Engine> engineFor(const fs::path& dir, const std::string& page) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  fs::remove(dir / "detector.onnx", ec);
-  fs::create_symlink(ocrtest::kPageDetectors / (page + ".detector.onnx"), dir / "detector.onnx", ec);
-  for (const char* m :
-       {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
-    fs::remove(dir / m, ec);
-    fs::create_symlink(fs::path(CORVEL_OCR_FIXTURE_MODELS) / m, dir / m, ec);
-  }
-  ocr::Config c;
-  c.ModelsDir = dir.string();
-  c.SharedLibPath = CORVEL_ORT_LIBRARY;
-  auto e = ocr::New(c);
-  if (!e) {
-    std::fprintf(stderr, "engine: %s\n", e.error().c_str());
-    return nullptr;
-  }
-  return std::move(*e);
-}
 
 // The steps of page OCR, as ocr::OCR takes them: decode, tuned and coarse
 // text-line passes, region detector, grouping, classifier, recogniser (with
@@ -147,7 +127,7 @@ int main(int argc, char** argv) {
     f.lines = truth->lines.size();
     resetPeak();
     {
-      auto engine = engineFor(work / name, name);
+      auto engine = bench::pageEngine(work / name, name);
       if (!engine) return 1;
       f.built = rssMiB();
       f.peak = peakMiB();

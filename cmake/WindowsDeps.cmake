@@ -1,12 +1,12 @@
 # What the Windows cross build (cmake/mingw-w64-x86_64.cmake) takes instead of
-# the build machine's packages. fmt (header-only form) and nlohmann-json are
+# the build machine's packages. fmt (header-only form), nlohmann-json and stb_image are
 # copies of Debian's headers in the build folder: handing the compiler the
 # machine's own include folder would bring glibc's headers into a Windows
 # build. zlib is MinGW's static library, so the program needs no zlib1.dll.
 # GoogleTest is built for Windows from the source Debian installs with
 # libgtest-dev (its CMake names the targets GTest::gtest and the like).
 set(corvel_windows_include ${CMAKE_BINARY_DIR}/windows-include)
-foreach(dir IN ITEMS fmt nlohmann)
+foreach(dir IN ITEMS fmt nlohmann stb)
   if(NOT EXISTS /usr/include/${dir})
     message(FATAL_ERROR "/usr/include/${dir} is missing: run scripts/bootstrap.sh")
   endif()

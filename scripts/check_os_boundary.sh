@@ -23,6 +23,9 @@ declare -A allowed=(
   [common/system_io_linux.cpp]=1
   [common/system_io_windows.cpp]=1
   [common/windows_text.cpp]=1
+  # The Windows build's HTTP client: WinHTTP's handles and callback are its
+  # whole transport, as libcurl's are for the Linux build's client.
+  [http/winhttp_client.cpp]=1
 )
 
 status=0

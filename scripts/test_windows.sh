@@ -8,6 +8,10 @@
 # its time-out). Every test has a time-out (tests/windows/CMakeLists.txt and
 # the test preset). The Wine server is ended at the end, whatever happened.
 #
+# The whole-program tests (label e2e) run corvel.exe in a private network
+# namespace with a Wine server and prefix of their own
+# (tests/e2e/wine/wine_session.sh, build/windows/wineprefix-e2e).
+#
 # Usage: scripts/test_windows.sh [extra ctest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +32,11 @@ trap stop_wine EXIT
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "${CORVEL_JOBS:-4}"
+# The whole-program tests under Wine are driven by a Linux program of the
+# dev preset (tests/e2e/wine/), which runs the Linux program beside
+# corvel.exe and needs the test models that preset makes.
+cmake --preset dev >/dev/null
+cmake --build --preset dev -j "${CORVEL_JOBS:-4}" --target wine_e2e_tests
 
 # -p: the server stays until it is told to end (wineserver -k above); one
 # that runs already (an earlier run's) is used as it is.

@@ -1,8 +1,5 @@
 #include "hosting/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -15,30 +12,6 @@
 
 namespace hosting {
 namespace fs = std::filesystem;
-
-namespace {
-
-struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-
-std::string archiveText(archive* a, std::string_view fallback) {
-  const char* s = archive_error_string(a);
-  return s != nullptr && *s != '\0' ? std::string(s) : std::string(fallback);
-}
-
-corvel::Error archiveError(archive* a, std::string_view what) {
-  return corvel::Error(fmt::format("{}: {}", what, archiveText(a, "unknown archive error")));
-}
-
-// Whether the member is a plain file: links (symbolic or hard), folders and
-// devices are never extracted.
-bool isPlainFile(archive_entry* e) {
-  return archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr &&
-         archive_entry_symlink(e) == nullptr;
-}
-
-}  // namespace
 
 bool isSharedLib(std::string_view name) {
   return name.ends_with(".dll") || name.find(".so") != std::string_view::npos || name.ends_with(".dylib");
@@ -66,69 +39,11 @@ corvel::Status writeLib(const fs::path& path, const byteReader& read) {
   return file->close();
 }
 
-corvel::Result<int> extractArchiveLibs(int fd, const fs::path& folder, std::string_view libDir,
-                                       const archiveLimits& limits) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return corvel::fail(fmt::format("seek archive: {}", corvel::errnoText(errno)));
-  std::unique_ptr<archive, ArchiveDeleter> owner(archive_read_new());
-  archive* a = owner.get();
-  if (a == nullptr) return corvel::fail("archive: out of memory");
-  // Only the formats runtime downloads come in.
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);  // ustar, pax and GNU tar
-  archive_read_support_format_zip(a);
-  if (archive_read_open_fd(a, fd, 1 << 16) != ARCHIVE_OK) return corvel::fail(archiveError(a, "open archive"));
-
-  int written = 0;
-  std::uint32_t members = 0;
-  std::uint64_t unpacked = 0;  // bytes written so far, all members
-  for (;;) {
-    archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a, &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return corvel::fail(archiveError(a, "read archive"));
-    if (++members > limits.maxMembers) {
-      return corvel::fail(fmt::format("archive holds more than {} members", limits.maxMembers));
-    }
-    const char* rawName = archive_entry_pathname(entry);
-    if (rawName == nullptr || !isPlainFile(entry)) continue;
-    std::string memberName(rawName);
-    auto fileName = libMemberFileName(memberName, libDir);
-    if (!fileName) continue;
-    auto overLimit = [&] {
-      return corvel::fail(fmt::format("archive unpacks to more than {} bytes (at member {})", limits.maxBytes,
-                                      corvel::goQuote(memberName)));
-    };
-    // A size the header states is refused before any data is read.
-    if (archive_entry_size_is_set(entry) != 0 &&
-        static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.maxBytes - unpacked) {
-      return overLimit();
-    }
-    bool over = false;
-    auto readMember = [&](char* buf, std::size_t n) -> corvel::Result<std::size_t> {
-      la_ssize_t got = archive_read_data(a, buf, n);
-      if (got < 0) return corvel::fail(archiveError(a, fmt::format("read {}", memberName)));
-      if (static_cast<std::uint64_t>(got) > limits.maxBytes - unpacked) {
-        over = true;
-        return overLimit();
-      }
-      unpacked += static_cast<std::uint64_t>(got);
-      return static_cast<std::size_t>(got);
-    };
-    if (auto st = writeLib(folder / *fileName, readMember); !st) {
-      std::error_code ec;
-      if (over) fs::remove(folder / *fileName, ec);  // never leave a cut-off library behind
-      return std::unexpected(st.error());
-    }
-    ++written;
-  }
-  return written;
-}
-
 corvel::Result<int> extractArchiveLibs(const fs::path& archivePath, const fs::path& folder, std::string_view libDir,
                                        const archiveLimits& limits) {
   auto file = platform::openFile::openForReading(archivePath);
   if (!file) return std::unexpected(file.error());
-  return extractArchiveLibs(file->descriptor(), folder, libDir, limits);
+  return extractArchiveLibs(*file, folder, libDir, limits);
 }
 
 }  // namespace hosting

@@ -21,6 +21,10 @@
 
 #include "common/error.h"
 
+namespace platform {
+class openFile;
+}
+
 namespace hosting {
 
 // What one archive may unpack. The largest real archives are the GPU build
@@ -52,14 +56,17 @@ using byteReader = std::function<corvel::Result<std::size_t>(char* buf, std::siz
 // place, without a temporary name.
 corvel::Status writeLib(const std::filesystem::path& path, const byteReader& read);
 
-// Extracts the library members of the archive open on `fd` (read from its
-// start) into `folder`, which must exist. Returns how many members were
-// written; the first open, read or write failure ends the extraction (files
-// written before it stay), and so does going past a limit:
+// Extracts the library members of the archive in `file` (read from its
+// start) into `folder`, which must exist: a gzip-compressed tar or a zip on
+// Linux (libarchive), a zip in the Windows build (src/zip, which refuses the
+// whole archive when any member is a link or has an unsafe name). Returns how
+// many members were written; the first open, read or write failure ends the
+// extraction (files written before it stay, a cut-off one is removed), and so
+// does going past a limit:
 //   "archive unpacks to more than <n> bytes (at member <name>)"
 //   "archive holds more than <n> members"
-corvel::Result<int> extractArchiveLibs(int fd, const std::filesystem::path& folder, std::string_view libDir,
-                                       const archiveLimits& limits = {});
+corvel::Result<int> extractArchiveLibs(const platform::openFile& file, const std::filesystem::path& folder,
+                                       std::string_view libDir, const archiveLimits& limits = {});
 
 // The same for an archive file.
 corvel::Result<int> extractArchiveLibs(const std::filesystem::path& archive, const std::filesystem::path& folder,

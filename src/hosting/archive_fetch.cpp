@@ -30,7 +30,7 @@ corvel::Result<fetchedFile> fetchToTempFile(const std::string& address, const fe
                                             const std::function<std::string(int status)>& statusError) {
   if (auto st = checkRuntimeAddress(address); !st) return std::unexpected(st.error());
 
-  fs::path folder = settings.tempFolder.empty() ? fs::path(platform::tempDir()) : settings.tempFolder;
+  fs::path folder = settings.tempFolder.empty() ? corvel::pathFromUtf8(platform::tempDir()) : settings.tempFolder;
   auto temp = platform::openFile::createAnonymous(folder, prefix, suffix);
   if (!temp) return std::unexpected(temp.error());
 

@@ -49,7 +49,7 @@ class fetchedFile {
   fetchedFile& operator=(fetchedFile&&) = delete;
   fetchedFile(const fetchedFile&) = delete;
 
-  int fd() const { return file_.descriptor(); }
+  const platform::openFile& file() const { return file_; }
   // The SHA-256 of the downloaded bytes, lower-case hexadecimal.
   const std::string& sha256() const { return sha256_; }
   void setSha256(std::string digest) { sha256_ = std::move(digest); }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/files.h"
 #include "common/gotext.h"
 #include "common/log.h"
 
@@ -99,7 +100,7 @@ void initEngine(defaultEngine& slot, const std::filesystem::path& modelsDir, con
   }
 
   ocr::Config cfg;
-  cfg.ModelsDir = modelsDir.string();
+  cfg.ModelsDir = corvel::utf8Path(modelsDir);
   cfg.SharedLibPath = lib;
   cfg.ExecutionProvider = executionProvider;
   cfg.GPUDeviceID = 0;
@@ -144,8 +145,8 @@ void buildCaught(defaultEngine& slot, const std::filesystem::path& modelsDir, co
 }  // namespace
 
 defaultEngineBuilder::defaultEngineBuilder(std::shared_ptr<defaultEngine> slot, std::filesystem::path modelsDir,
-                                           std::string libPath, std::string executionProvider,
-                                           defaultEngineDeps deps, defaultEngineSettings settings)
+                                           std::string libPath, std::string executionProvider, defaultEngineDeps deps,
+                                           defaultEngineSettings settings)
     : slot_(std::move(slot)),
       modelsDir_(std::move(modelsDir)),
       libPath_(std::move(libPath)),

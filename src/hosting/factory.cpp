@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/files.h"
 #include "common/gotext.h"
 #include "common/log.h"
 #include "common/sleep.h"
@@ -183,7 +184,7 @@ corvel::Result<std::unique_ptr<engineOps>> deviceEngine::buildEngine(const std::
   if (!l.build) return corvel::fail("no engine builder");
 
   ocr::Config cfg;
-  cfg.ModelsDir = modelsDir.string();
+  cfg.ModelsDir = corvel::utf8Path(modelsDir);
   cfg.SharedLibPath = lib;
   cfg.ExecutionProvider = ep_;
   cfg.GPUDeviceID = devID_;

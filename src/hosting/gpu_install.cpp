@@ -107,7 +107,7 @@ corvel::Status downloadWheelLibs(const wheelFile& wheel, const fs::path& folder,
   if (!corvel::equalFoldASCII(file->sha256(), wheel.sha256)) {
     return corvel::fail(fmt::format("checksum mismatch: got {}, want {}", file->sha256(), wheel.sha256));
   }
-  auto written = extractArchiveLibs(file->fd(), folder, platform::thisRuntimeNames.wheelLibDir, settings.unpack);
+  auto written = extractArchiveLibs(file->file(), folder, platform::thisRuntimeNames.wheelLibDir, settings.unpack);
   if (!written) return std::unexpected(written.error());
   return corvel::ok();
 }
@@ -153,13 +153,13 @@ corvel::Result<std::string> ensureGPURuntime(const fs::path& modelsDir, std::str
     std::string staged = findORTCoreLib(*staging);
     if (staged.empty()) return corvel::fail("onnxruntime GPU lib not found after download");
     if (auto st = installFolder(*staging, folder, kRetiredPrefix); !st) return std::unexpected(st.error());
-    return (folder / fs::path(staged).filename()).string();
+    return corvel::utf8Path(folder / corvel::pathFromUtf8(staged).filename());
   }();
   std::error_code ec;
   fs::remove_all(*staging, ec);  // gone already after a successful install
   show(false, 0, 0, "");
   if (!result) return result;
-  say(fmt::format("gpu: {} runtime ready in {}", variant, folder.string()));
+  say(fmt::format("gpu: {} runtime ready in {}", variant, corvel::utf8Path(folder)));
   return result;
 }
 

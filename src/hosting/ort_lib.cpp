@@ -37,7 +37,7 @@ void removeLeftovers(const fs::path& runtimeDir, std::string_view stagingPrefix,
   std::error_code ec;
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(runtimeDir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = corvel::utf8Path(it->path().filename());
     if (name.starts_with(stagingPrefix) || name.starts_with(retiredPrefix)) stale.push_back(it->path());
   }
   for (const fs::path& p : stale) fs::remove_all(p, ec);
@@ -72,13 +72,15 @@ corvel::Status installFolder(const fs::path& staging, const fs::path& target, st
     fs::rename(target, to, ec);
     if (ec) {
       fs::remove_all(*aside, ec);
-      return corvel::fail(fmt::format("rename {} {}: {}", target.string(), to.string(), corvel::errnoText(ec.value())));
+      return corvel::fail(fmt::format("rename {} {}: {}", corvel::utf8Path(target), corvel::utf8Path(to),
+                                      corvel::errnoText(ec.value())));
     }
     retired = *aside;
   }
   fs::rename(staging, target, ec);
   if (ec) {
-    std::string err = fmt::format("rename {} {}: {}", staging.string(), target.string(), corvel::errnoText(ec.value()));
+    std::string err = fmt::format("rename {} {}: {}", corvel::utf8Path(staging), corvel::utf8Path(target),
+                                  corvel::errnoText(ec.value()));
     if (retired) fs::rename(*retired / "old", target, ec);  // put the old folder back
     if (retired) fs::remove_all(*retired, ec);
     return corvel::fail(err);
@@ -122,7 +124,7 @@ std::string findORTCoreLib(const fs::path& folder) {
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = corvel::utf8Path(it->path().filename());
     if (isCoreLibName(name)) names.push_back(std::move(name));
   }
   if (ec) return "";
@@ -132,7 +134,7 @@ std::string findORTCoreLib(const fs::path& folder) {
     std::error_code sec;
     if (!fs::is_regular_file(p, sec)) continue;
     auto size = fs::file_size(p, sec);
-    if (!sec && size > 0) return p.string();
+    if (!sec && size > 0) return corvel::utf8Path(p);
   }
   return "";
 }
@@ -140,9 +142,9 @@ std::string findORTCoreLib(const fs::path& folder) {
 void addGPULibPath(const std::string& libPath) {
   if (libPath.empty()) return;
   std::error_code ec;
-  fs::path dir = fs::absolute(fs::path(libPath), ec).parent_path();
+  fs::path dir = fs::absolute(corvel::pathFromUtf8(libPath), ec).parent_path();
   if (ec || dir.empty()) return;
-  std::string value = dir.string() + platform::thisRuntimeNames.pathListSeparator + platform::getenv("PATH");
+  std::string value = corvel::utf8Path(dir) + platform::thisRuntimeNames.pathListSeparator + platform::getenv("PATH");
   platform::setenv("PATH", value);
 }
 
@@ -179,7 +181,7 @@ std::string processGPULib(const fs::path& modelsDir, std::string_view preferredV
 
 std::string variantFromLibPath(const std::string& libPath) {
   if (libPath.empty()) return "";
-  std::string folder = fs::path(libPath).parent_path().filename().string();
+  std::string folder = corvel::utf8Path(corvel::pathFromUtf8(libPath).parent_path().filename());
   if (folder == "cuda12" || folder == "cuda13") return folder;
   return "";
 }
@@ -199,7 +201,7 @@ corvel::Result<std::string> downloadORTLibs(const std::string& address, const fs
   if (!expectedSha256.empty() && !corvel::equalFoldASCII(file->sha256(), expectedSha256)) {
     return corvel::fail(fmt::format("checksum mismatch: got {}, want {}", file->sha256(), expectedSha256));
   }
-  auto written = extractArchiveLibs(file->fd(), folder, platform::thisRuntimeNames.ortArchiveLibDir, settings.unpack);
+  auto written = extractArchiveLibs(file->file(), folder, platform::thisRuntimeNames.ortArchiveLibDir, settings.unpack);
   if (!written) return std::unexpected(written.error());
   if (*written == 0) return corvel::fail("no shared libs found in archive");
   return file->sha256();
@@ -226,12 +228,13 @@ corvel::Result<std::string> ensureORTLib(const fs::path& modelsDir, const logFun
     std::string staged = findORTCoreLib(*staging);
     if (staged.empty()) return corvel::fail(fmt::format("onnxruntime lib not found after extracting {}", ortAsset));
     if (auto st = installFolder(*staging, folder, kRetiredPrefix); !st) return std::unexpected(st.error());
-    return (folder / fs::path(staged).filename()).string();
+    return corvel::utf8Path(folder / corvel::pathFromUtf8(staged).filename());
   }();
   std::error_code ec;
   fs::remove_all(*staging, ec);  // gone already after a successful install
   if (!result) return result;
-  say(fmt::format("ocr: onnxruntime {} runtime ready ({})", ortVersion, fs::path(*result).filename().string()));
+  say(fmt::format("ocr: onnxruntime {} runtime ready ({})", ortVersion,
+                  corvel::utf8Path(corvel::pathFromUtf8(*result).filename())));
   return result;
 }
 

@@ -1,12 +1,16 @@
 // The HTTP client: an interface, with the build's implementation behind it
-// (newPlatformClient), safe to use from many threads at once.
+// (newPlatformClient: libcurl on Linux, WinHTTP on Windows; the rules both
+// keep are client_hops'), safe to use from many threads at once.
 //
 // Every request has a whole-request time-out (all redirect hops, body
 // included) and may carry a CancelToken that stops it at once from another
 // thread. Only http and https are spoken. Redirects are followed here hop by
 // hop so that each hop can be checked: headers named in sensitiveHeaders
 // never follow the request to another origin. Proxies from the environment
-// are honoured except for loopback. Response bodies are read through a cap.
+// (http_proxy, https_proxy, all_proxy, no_proxy; on Windows, without them,
+// the system's WinHTTP proxy setting) are honoured except for loopback.
+// Response bodies are read through a cap. Header names must be tokens and
+// values may not hold line breaks.
 //
 // Transport errors read as Go's client writes them:
 //   Get "http://127.0.0.1:9/": dial tcp 127.0.0.1:9: connect: connection refused
@@ -113,7 +117,8 @@ struct Request {
   bool httpsOnly = false;
   // For tests only, never set by the program itself: the one certificate
   // authority trusted instead of the system's, and a fixed route for one
-  // host, "host:port:connect-to-host:connect-to-port".
+  // host, "host:port:connect-to-host:connect-to-port". The Windows build
+  // has neither: a request that sets one fails.
   std::string caFile;
   std::string connectTo;
 };

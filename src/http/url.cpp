@@ -1,5 +1,7 @@
 #include "http/url.h"
 
+#include <vector>
+
 #include "common/gotext.h"
 #include "platform/net_address.h"
 
@@ -122,7 +124,70 @@ bool parseUserinfo(std::string_view userinfo) {
   return colon == std::string_view::npos || unescape(userinfo.substr(colon + 1), part::other).has_value();
 }
 
+// The path without "." and ".." segments; a ".." at the root stays at the
+// root.
+std::string removeDotSegments(std::string_view path) {
+  std::vector<std::string_view> kept;
+  bool trailingSlash = false;
+  std::size_t i = path.starts_with('/') ? 1 : 0;
+  while (i <= path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(i, end - i);
+    const bool last = end == path.size();
+    if (seg == ".") {
+      trailingSlash = last;
+    } else if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+      trailingSlash = last;
+    } else {
+      kept.push_back(seg);
+      trailingSlash = false;
+    }
+    i = end + 1;
+  }
+  std::string out;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (k > 0 || path.starts_with('/')) out += '/';
+    out += kept[k];
+  }
+  if (trailingSlash) out += '/';
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> resolveReference(std::string_view base, std::string_view ref) {
+  const auto b = parseUrl(base);
+  if (!b) return std::nullopt;
+  ref = ref.substr(0, ref.find('#'));
+  if (schemeEnd(ref) != std::string_view::npos) return std::string(ref);
+  if (ref.starts_with("//")) return b->scheme + ":" + std::string(ref);
+
+  std::string_view refPath = ref;
+  std::optional<std::string_view> refQuery;
+  if (const auto q = ref.find('?'); q != std::string_view::npos) {
+    refPath = ref.substr(0, q);
+    refQuery = ref.substr(q + 1);
+  }
+  std::string path;
+  std::string query = b->hasQuery ? "?" + b->query : "";
+  if (refPath.empty()) {
+    path = b->path;
+    if (refQuery) query = "?" + std::string(*refQuery);
+  } else {
+    if (refPath.starts_with('/')) {
+      path = removeDotSegments(refPath);
+    } else {
+      // Relative to the base path's folder ("/" when the base has no path).
+      const std::size_t slash = b->path.rfind('/');
+      const std::string dir = slash == std::string::npos ? "/" : b->path.substr(0, slash + 1);
+      path = removeDotSegments(dir + std::string(refPath));
+    }
+    query = refQuery ? "?" + std::string(*refQuery) : "";
+  }
+  return b->scheme + "://" + b->authority + path + query;
+}
 
 bool Url::hostIsLoopbackIP() const { return platform::isLoopbackLiteral(host); }
 

@@ -41,4 +41,10 @@ std::string schemeOf(std::string_view text);
 // port. The query is taken as written.
 std::optional<Url> parseUrl(std::string_view text);
 
+// The absolute address that `ref` (a Location header, a link) names when read
+// against the absolute address `base`: "../b?x" against "http://h/a/c/d" is
+// "http://h/a/b?x". Dot segments of the path are removed; fragments are left
+// out (they never go on the wire). Nothing when `base` does not parse.
+std::optional<std::string> resolveReference(std::string_view base, std::string_view ref);
+
 }  // namespace corvel::http

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/files.h"
 #include "common/gotext.h"
 #include "common/json.h"
 #include "local/libraries.h"
@@ -35,7 +36,7 @@ corvel::http::Handler libraryPickHandler(std::shared_ptr<platform::desktop> desk
     }
     start = corvel::trimSpace(start);
     std::error_code ec;
-    if (!start.empty() && !std::filesystem::is_directory(start, ec)) start.clear();
+    if (!start.empty() && !std::filesystem::is_directory(corvel::pathFromUtf8(start), ec)) start.clear();
 
     auto picked = desktop->pickFolder(pickTitle(title), start, corvel::http::clientGoneCheck());
     corvel::json::Writer w;

@@ -13,12 +13,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path absoluteOf(const std::string& p) {
+fs::path absoluteOf(const fs::path& p) {
   if (p.empty()) return {};
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
-  return ec ? fs::path(p) : abs;
+  return ec ? p : abs;
 }
+
+fs::path absoluteOf(const std::string& p) { return absoluteOf(corvel::pathFromUtf8(p)); }
 
 bool entryExists(const fs::path& p) {
   std::error_code ec;
@@ -37,16 +39,16 @@ std::string autostartJSON(bool supported, bool on) {
 std::string selfDir(const std::string& exePath) {
   if (exePath.empty()) return "";
   std::error_code ec;
-  fs::path p = fs::canonical(exePath, ec);
+  fs::path p = fs::canonical(corvel::pathFromUtf8(exePath), ec);
   if (ec) p = absoluteOf(exePath);
-  return p.parent_path().string();
+  return corvel::utf8Path(p.parent_path());
 }
 
 std::string uninstallerPath(const std::string& exePath) {
   const std::string dir = selfDir(exePath);
   if (dir.empty()) return "";
-  fs::path p = fs::path(dir) / kUninstallerName;
-  return entryExists(p) ? p.string() : "";
+  fs::path p = corvel::pathFromUtf8(dir) / kUninstallerName;
+  return entryExists(p) ? corvel::utf8Path(p) : "";
 }
 
 bool installedIsSelf(const std::string& exePath) {
@@ -55,14 +57,14 @@ bool installedIsSelf(const std::string& exePath) {
 
 bool portableIsSelf(const std::string& exePath) {
   if (exePath.empty()) return false;
-  const fs::path dir = fs::path(exePath).parent_path();
+  const fs::path dir = corvel::pathFromUtf8(exePath).parent_path();
   return entryExists(dir / "models") || entryExists(dir / "node.config");
 }
 
 bool underDir(const fs::path& path, const fs::path& folder) {
   if (path.empty() || folder.empty()) return false;
-  const fs::path p = absoluteOf(path.string()).lexically_normal();
-  const fs::path f = absoluteOf(folder.string()).lexically_normal();
+  const fs::path p = absoluteOf(path).lexically_normal();
+  const fs::path f = absoluteOf(folder).lexically_normal();
   const fs::path rel = p.lexically_relative(f);
   if (rel.empty()) return false;
   auto first = rel.begin();
@@ -103,13 +105,13 @@ installStatus currentInstallStatus(const installEnv& env, const std::string& mod
   installStatus s;
   s.platform = env.platform;
   s.version = env.version;
-  s.exePath = absoluteOf(env.exePath).string();
+  s.exePath = corvel::utf8Path(absoluteOf(env.exePath));
   s.dataDir = env.dataDir;
-  s.modelsDir = absoluteOf(modelsDir).string();
-  s.configPath = absoluteOf(configPath).string();
-  s.modelsInsideData = underDir(s.modelsDir, s.dataDir);
-  s.dataBytes = s.dataDir.empty() ? 0 : dirBytes(s.dataDir);
-  if (!s.modelsInsideData) s.dataBytes += dirBytes(s.modelsDir);
+  s.modelsDir = corvel::utf8Path(absoluteOf(modelsDir));
+  s.configPath = corvel::utf8Path(absoluteOf(configPath));
+  s.modelsInsideData = underDir(corvel::pathFromUtf8(s.modelsDir), corvel::pathFromUtf8(s.dataDir));
+  s.dataBytes = s.dataDir.empty() ? 0 : dirBytes(corvel::pathFromUtf8(s.dataDir));
+  if (!s.modelsInsideData) s.dataBytes += dirBytes(corvel::pathFromUtf8(s.modelsDir));
   s.installed = installedIsSelf(env.exePath);
   s.portable = portableIsSelf(env.exePath);
   s.canUninstall = s.installed && !uninstallerPath(env.exePath).empty();

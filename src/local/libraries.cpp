@@ -1,8 +1,10 @@
 #include "local/libraries.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
+#include "common/files.h"
 #include "common/gotext.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -17,30 +19,47 @@ namespace {
 
 bool isFolder(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && std::filesystem::is_directory(path, ec);
+  return !path.empty() && std::filesystem::is_directory(corvel::pathFromUtf8(path), ec);
 }
 
-// Whether `path` (cleaned) is `folder` (cleaned) or lies below it.
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
+// Whether `path` (cleaned) is `folder` (cleaned) or lies below it. A folder
+// that ends in a separator is a root (such as / or D:\).
 bool within(std::string_view path, std::string_view folder) {
-  if (folder == "/") return path.starts_with('/');
-  return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+  if (folder.ends_with(kSeparator)) return path.starts_with(folder);
+  return path == folder || (path.starts_with(folder) && path[folder.size()] == kSeparator);
 }
 
-}  // namespace
+bool isWindowsSeparator(char c) { return c == '\\' || c == '/'; }
 
-std::string slashPath(std::string_view path) {
-  std::string s = corvel::trimSpace(path);
-  std::replace(s.begin(), s.end(), '\\', '/');
-  while (s.ends_with('/')) s.pop_back();
-  return s;
+// The length of the volume name at the start of `path`: 2 for a drive
+// ("D:"), the whole of "\\server\share" for a network share, else 0.
+std::size_t windowsVolumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) return 2;
+  if (path.size() < 5 || !isWindowsSeparator(path[0]) || !isWindowsSeparator(path[1]) || isWindowsSeparator(path[2])) {
+    return 0;
+  }
+  std::size_t n = 3;
+  while (n < path.size() && !isWindowsSeparator(path[n])) ++n;  // the server
+  if (n + 1 >= path.size() || isWindowsSeparator(path[n + 1])) return 0;
+  ++n;
+  while (n < path.size() && !isWindowsSeparator(path[n])) ++n;  // the share
+  return n;
 }
 
-std::string cleanPath(std::string_view path) {
-  const bool rooted = path.starts_with('/');
+// Lexical cleaning of the part after any volume name: `separators` split
+// elements, `sep` joins them.
+std::string cleanElements(std::string_view path, std::string_view separators, char sep) {
+  const bool rooted = !path.empty() && separators.find(path[0]) != std::string_view::npos;
   std::vector<std::string_view> parts;
   std::size_t from = 0;
   while (from <= path.size()) {
-    std::size_t to = path.find('/', from);
+    std::size_t to = path.find_first_of(separators, from);
     if (to == std::string_view::npos) to = path.size();
     std::string_view e = path.substr(from, to - from);
     from = to + 1;
@@ -55,13 +74,58 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(e);
   }
-  std::string out = rooted ? "/" : "";
+  std::string out = rooted ? std::string(1, sep) : "";
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
+    if (i > 0) out += sep;
     out += parts[i];
   }
   if (out.empty()) out = ".";
   return out;
+}
+
+}  // namespace
+
+std::string slashPath(std::string_view path) {
+  std::string s = corvel::trimSpace(path);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  while (s.ends_with('/')) s.pop_back();
+  return s;
+}
+
+std::string cleanSlashPath(std::string_view path) { return cleanElements(path, "/", '/'); }
+
+std::string cleanWindowsPath(std::string_view path) {
+  const std::size_t vol = windowsVolumeLength(path);
+  std::string volume(path.substr(0, vol));
+  std::replace(volume.begin(), volume.end(), '/', '\\');
+  const std::string_view rest = path.substr(vol);
+  // A share's name alone stays as it is; a drive alone is the drive's
+  // current folder.
+  if (rest.empty()) return vol > 2 ? volume : volume + ".";
+  return volume + cleanElements(rest, "\\/", '\\');
+}
+
+bool isAbsoluteWindowsPath(std::string_view path) {
+  const std::size_t vol = windowsVolumeLength(path);
+  if (vol == 0) return false;
+  if (vol > 2) return true;  // a network share
+  return path.size() > vol && isWindowsSeparator(path[vol]);
+}
+
+std::string cleanPath(std::string_view path) {
+#ifdef _WIN32
+  return cleanWindowsPath(path);
+#else
+  return cleanSlashPath(path);
+#endif
+}
+
+bool isAbsolutePath(std::string_view path) {
+#ifdef _WIN32
+  return isAbsoluteWindowsPath(path);
+#else
+  return path.starts_with('/');
+#endif
 }
 
 libraryMatch libraryFor(const std::vector<std::string>& roots, std::string_view serverPath) {
@@ -114,7 +178,8 @@ resolvedPath localPathFor(const std::vector<std::string>& serverLibraries, const
     return out;
   }
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(out.local, ec))) out.err = errMissing;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(corvel::pathFromUtf8(out.local), ec)))
+    out.err = errMissing;
   return out;
 }
 
@@ -174,7 +239,7 @@ corvel::http::Handler librarySetHandler(libraryPathsChange change) {
                                      kMaxLibraryFolderBytes));
         return;
       }
-      if (!folder.starts_with('/')) {
+      if (!isAbsolutePath(folder)) {
         writeRevealError(res, 400, "not_absolute",
                          "Use the folder's full path, starting from the drive \xE2\x80\x94 for example D:\\Comics.");
         return;

@@ -36,10 +36,23 @@ using libraryPaths = std::map<std::string, std::string>;
 // becomes "").
 std::string slashPath(std::string_view path);
 
-// A path cleaned lexically: repeated "/" collapsed, "." elements dropped,
-// ".." elements resolved (above the root they are dropped), no trailing "/"
-// except for the root itself; "" becomes ".".
+// A path cleaned lexically by the rules of the system the program is built
+// for (cleanSlashPath on Linux, cleanWindowsPath on Windows), and whether it
+// is absolute there (starts with "/"; on Windows a drive and a separator, or
+// a \\server\share name).
 std::string cleanPath(std::string_view path);
+bool isAbsolutePath(std::string_view path);
+
+// The two systems' rules, both built everywhere. cleanSlashPath: repeated
+// "/" collapsed, "." elements dropped, ".." elements resolved (above the
+// root they are dropped), no trailing "/" except for the root itself; ""
+// becomes ".". cleanWindowsPath: the same with "\" and "/" both separating
+// and "\" written, after the volume name ("D:" or "\\server\share"),
+// which is kept: "D:\Comics\..\Manga\" becomes "D:\Manga", "D:" becomes
+// "D:.".
+std::string cleanSlashPath(std::string_view path);
+std::string cleanWindowsPath(std::string_view path);
+bool isAbsoluteWindowsPath(std::string_view path);
 
 struct libraryMatch {
   std::string root;  // as given in the list

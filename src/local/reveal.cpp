@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/files.h"
 #include "common/gotext.h"
 #include "common/json.h"
 
@@ -38,9 +39,9 @@ namespace fs = std::filesystem;
 // folder of its library; none when it does not or cannot be resolved.
 std::optional<fs::path> realPathInside(const std::string& local, const std::string& folder, bool& missing) {
   std::error_code ec;
-  const fs::path realFolder = fs::canonical(fs::path(cleanPath(folder)), ec);
+  const fs::path realFolder = fs::canonical(corvel::pathFromUtf8(cleanPath(folder)), ec);
   if (ec) return std::nullopt;
-  const fs::path real = fs::canonical(fs::path(local), ec);
+  const fs::path real = fs::canonical(corvel::pathFromUtf8(local), ec);
   if (ec) {
     missing = true;  // a link to nowhere, or gone since it was looked at
     return std::nullopt;

@@ -150,7 +150,7 @@ corvel::Result<themeLook> decodeLook(const json::Value& doc) {
 }
 
 themeStore::themeStore(const std::string& configPath, clock now)
-    : path_((std::filesystem::path(configPath).parent_path() / "theme.json").string()), now_(std::move(now)) {
+    : path_(corvel::utf8Path(corvel::pathFromUtf8(configPath).parent_path() / "theme.json")), now_(std::move(now)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -158,7 +158,7 @@ themeSnapshot themeStore::load() const {
   corvel::Result<std::string> text;
   {
     std::lock_guard lock(mu_);
-    text = corvel::readFile(path_, kMaxThemeFileBytes);
+    text = corvel::readFile(corvel::pathFromUtf8(path_), kMaxThemeFileBytes);
   }
   if (!text) return {};
   auto doc = json::parseFirst(*text);
@@ -173,14 +173,14 @@ corvel::Status themeStore::save(const themeSnapshot& t) const {
                                     data.size(), kMaxThemeFileBytes));
   }
   std::lock_guard lock(mu_);
-  const std::filesystem::path dir = std::filesystem::path(path_).parent_path();
+  const std::filesystem::path dir = corvel::pathFromUtf8(path_).parent_path();
   if (!dir.empty()) {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec) && !std::filesystem::create_directories(dir, ec) && ec) {
       return corvel::fail(corvel::pathError("mkdir", dir, ec.value()));
     }
   }
-  return corvel::writeFileAtomic(path_, data, 0644);
+  return corvel::writeFileAtomic(corvel::pathFromUtf8(path_), data, 0644);
 }
 
 std::string themeStore::nowStamp() const { return corvel::rfc3339(now_()); }

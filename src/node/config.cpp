@@ -124,13 +124,14 @@ agentConfig decodeAgentConfig(const Value& doc, std::optional<Error>* firstError
 corvel::Result<agentConfig> readAgentConfig(const std::string& path, std::size_t maxBytes) {
   if (path.empty()) return agentConfig{};
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  const fs::path file = corvel::pathFromUtf8(path);
+  auto st = fs::status(file, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return corvel::fail(fmt::format("stat {}: {}", path, ec.message()));
   }
   if (!fs::exists(st)) return agentConfig{};
   if (fs::is_directory(st)) return corvel::fail("it is a folder, not a file");
-  auto data = corvel::readFile(path, maxBytes);
+  auto data = corvel::readFile(file, maxBytes);
   if (!data) return corvel::fail(data.error());
   std::string_view text(*data);
   // A byte-order mark, as editors on Windows write one.
@@ -155,13 +156,13 @@ corvel::Status saveAgentConfig(const std::string& path, const agentConfig& c, st
         fmt::format("{} would be {} bytes, over the {} bytes the node reads back", path, data.size(), maxBytes),
         errConfigTooLarge));
   }
-  fs::path p(path);
+  const fs::path p = corvel::pathFromUtf8(path);
   fs::path dir = p.parent_path();
   if (!dir.empty() && dir != ".") {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
       fs::create_directories(dir, ec);
-      if (ec) return corvel::fail(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+      if (ec) return corvel::fail(fmt::format("mkdir {}: {}", corvel::utf8Path(dir), ec.message()));
       fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
     }
   }
@@ -199,13 +200,13 @@ bool configStore::setAsideLocked(const std::string& reason) {
   const std::string stamp = fileStamp(settings_.now ? settings_.now() : std::chrono::system_clock::now());
   std::string aside = path_ + ".damaged-" + stamp;
   std::error_code ec;
-  for (int n = 2; fs::exists(fs::symlink_status(aside, ec)) && n < 100; ++n) {
+  for (int n = 2; fs::exists(fs::symlink_status(corvel::pathFromUtf8(aside), ec)) && n < 100; ++n) {
     aside = fmt::format("{}.damaged-{}-{}", path_, stamp, n);
   }
   corvel::log::logf("configuration file {} is damaged: {}", path_, reason);
-  if (fs::rename(path_, aside, ec); ec) {
+  if (fs::rename(corvel::pathFromUtf8(path_), corvel::pathFromUtf8(aside), ec); ec) {
     corvel::log::logf("config: could not set the damaged file aside ({}) — it is not written over",
-                      corvel::pathError("rename", path_, ec.value()).text());
+                      corvel::pathError("rename", corvel::pathFromUtf8(path_), ec.value()).text());
     return false;
   }
   corvel::log::logf("config: the damaged file is kept as {}; the node starts unpaired", aside);
@@ -252,7 +253,7 @@ corvel::Status configStore::update(const configChange& change) {
 std::error_code configStore::remove() {
   std::lock_guard lk(writeMu_);
   std::error_code ec;
-  fs::remove(path_, ec);
+  fs::remove(corvel::pathFromUtf8(path_), ec);
   publish(std::make_shared<const agentConfig>());
   return ec;
 }

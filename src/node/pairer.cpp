@@ -243,7 +243,7 @@ void supervise(pairer& p, local::relayOrigin& origin, const agentLoop& runAgent,
 
       if (auto ec = settings.removeConfig(p.cfgPath())) {
         corvel::log::logf("agent: could not delete the configuration file ({}) — treating this node as unpaired",
-                          corvel::pathError("remove", p.cfgPath(), ec.value()).text());
+                          corvel::pathError("remove", corvel::pathFromUtf8(p.cfgPath()), ec.value()).text());
         forgetFile = true;
       }
       corvel::log::line("agent: this node was removed from Lumora — waiting to pair again");

@@ -44,7 +44,7 @@ namespace {
 // counts as a first run.
 bool configPresent(const std::string& path) {
   std::error_code ec;
-  auto st = std::filesystem::status(path, ec);
+  auto st = std::filesystem::status(corvel::pathFromUtf8(path), ec);
   return !ec && std::filesystem::exists(st);
 }
 
@@ -104,20 +104,22 @@ void Node::build() {
   const Options& o = opts_;
   // Leftovers of an earlier run that was killed: only once the address is
   // ours, so a second copy never touches a running node's files.
-  corvel::removeInterruptedSaves(o.config, "config");
-  ocr::RemoveStaleDownloads(o.models, ocr::programLog());
+  // The folders as the file system names them (the options are UTF-8 text).
+  const std::filesystem::path models = corvel::pathFromUtf8(o.models);
+  corvel::removeInterruptedSaves(corvel::pathFromUtf8(o.config), "config");
+  ocr::RemoveStaleDownloads(models, ocr::programLog());
   lc_->cfgPath = o.config;
   lc_->modelsDir = o.models;
   lc_->config = config_;
   status_->setLocalControl(lc_);
   theme_ = desktopParts(o.config, *status_, deps_);
-  corvel::removeInterruptedSaves(theme_->path(), "theme");
+  corvel::removeInterruptedSaves(corvel::pathFromUtf8(theme_->path()), "theme");
 
   // The runtime library: the one named on the command line, else an
   // installed GPU runtime; its folder goes in front of the search path.
   agentConfig cfg = *config_->snapshot();
   run_ = hosting::systemCommandRunner();
-  lib_ = o.lib.empty() ? hosting::processGPULib(o.models, cfg.PreferredVariant, run_) : o.lib;
+  lib_ = o.lib.empty() ? hosting::processGPULib(models, cfg.PreferredVariant, run_) : o.lib;
   hosting::addGPULibPath(lib_);
   status_->setVariant(hosting::variantFromLibPath(lib_));
 
@@ -127,7 +129,7 @@ void Node::build() {
   // again after a failure, at once when the bundle's files turn up through
   // another road (a device engine's load, the prefetch).
   engineBuild_ = std::make_shared<hosting::defaultEngineBuilder>(
-      engineSlot_, o.models, lib_, o.ep,
+      engineSlot_, models, lib_, o.ep,
       hosting::programDefaultEngineDeps(libs_,
                                         [status = status_](bool ready, std::string runtime, std::string err) {
                                           status->setEngine(ready, std::move(runtime), std::move(err));
@@ -141,7 +143,7 @@ void Node::build() {
   // The compute devices, detected once; one engine per device, loaded on
   // first use and unloaded when idle.
   devices_ = std::make_shared<const std::vector<models::AIMachineDevice>>(
-      hosting::detectDevices(o.models, hosting::deviceProbe{run_}));
+      hosting::detectDevices(models, hosting::deviceProbe{run_}));
   status_->setDevices(devices_);
   status_->setFileTask(catalogFileTask());
   hosting::factoryDeps fd;
@@ -158,7 +160,7 @@ void Node::build() {
   fd.outlinePresent = ocr::SAMAssetsPresent;
   fd.embedPresent = ocr::EmbedAssetsPresent;
   fd.embedTextPresent = ocr::EmbedTextAssetsPresent;
-  factory_ = hosting::newEngineFactory(o.models, lib_, *devices_, std::move(fd));
+  factory_ = hosting::newEngineFactory(models, lib_, *devices_, std::move(fd));
   ocr::SetAssetProgress(progress);
   ocr::SetAssetBytesProgress([status = status_](const std::string& name, std::int64_t done, std::int64_t total) {
     status->setModelDLBytes(name, done, total);
@@ -182,7 +184,7 @@ void Node::build() {
                          w.endArray();
                          return std::move(w).finish().value_or("");
                        });
-  status_->setProvider(statusSection::models, modelsStatusProvider(o.models, [factory = factory_] {
+  status_->setProvider(statusSection::models, modelsStatusProvider(models, [factory = factory_] {
                          hosting::residentSetFlags f = factory->residentSets();
                          return residentModelSets{f.ocr, f.outline, f.embed, f.embedText};
                        }));
@@ -215,7 +217,7 @@ void Node::build() {
   deps_.live = live_;
   deps_.store = config_;
   deps_.devices = devices_;
-  deps_.catalog = std::make_shared<ocrCatalogSink>(o.models, [factory = factory_] { return factory->filesInUse(); });
+  deps_.catalog = std::make_shared<ocrCatalogSink>(models, [factory = factory_] { return factory->filesInUse(); });
   deps_.sources.capabilities = [factory = factory_] { return factory->capabilities(); };
   deps_.sources.resident = [factory = factory_] { return factory->resident(); };
   deps_.sources.availableVariants = [run = run_] { return hosting::gpuVariantsToTry(hosting::driverCUDAMajor(run)); };
@@ -223,7 +225,7 @@ void Node::build() {
   deps_.sources.outbox = taskOutboxSource(tasks_);
   deps_.steps[answerStep::ackOutbox] = taskAckStep(tasks_);
   deps_.steps[answerStep::schedules] = scheduleApplyStep(sched_);
-  deps_.steps[answerStep::prefetch] = prefetchStep(prefetch_, o.models);
+  deps_.steps[answerStep::prefetch] = prefetchStep(prefetch_, models);
   // One claim loop per node the server lists; units run on the node's device
   // engine.
   claimDeps cd;
@@ -234,7 +236,7 @@ void Node::build() {
   cd.runnerFor = [factory = factory_](const std::string& kind, std::int64_t index) {
     return factory->runnerFor(kind, index);
   };
-  cd.maybeInstallGPU = gpuInstallHookFor(newGpuInstaller(o.models, run_, status_, [this] { restartAfterWork(); }));
+  cd.maybeInstallGPU = gpuInstallHookFor(newGpuInstaller(models, run_, status_, [this] { restartAfterWork(); }));
   deps_.steps[answerStep::gpuVariant] = gpuVariantStep([this] { restartAfterWork(); });
   loops_ = std::make_shared<claimLoops>(cd);
   deps_.steps[answerStep::claimLoops] = claimLoopsStep(loops_);

@@ -105,7 +105,8 @@ void handleTaskDisable(const taskSwitchDeps& deps, const corvel::http::ServerReq
     std::lock_guard lk(deps.lc->mu);
     modelsDir = deps.lc->modelsDir;
   }
-  std::int64_t freed = disabled && removeFiles ? removeTaskModels(modelsDir, task, deps.filesOf) : 0;
+  std::int64_t freed =
+      disabled && removeFiles ? removeTaskModels(corvel::pathFromUtf8(modelsDir), task, deps.filesOf) : 0;
   if (deps.prefetch) deps.prefetch->forget(task);
 
   if (disabled) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "common/gotext.h"
 #include "http/http_client.h"
 #include "common/log.h"
+#include "platform/file.h"
 
 namespace ocr {
 
@@ -99,7 +101,7 @@ class destinationLocks {
   static std::string keyOf(const fs::path& p) {
     std::error_code ec;
     fs::path abs = fs::absolute(p, ec);
-    return (ec ? p : abs).lexically_normal().string();
+    return corvel::utf8Path((ec ? p : abs).lexically_normal());
   }
 
   // Holds the lock of one destination path for its lifetime.
@@ -161,21 +163,17 @@ struct progressReader {
   }
 };
 
-struct fileCloser {
-  void operator()(std::FILE* f) const {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-
 // The download proper; the caller holds the destination's lock.
 corvel::Status downloadLocked(const downloadClient& client, const std::string& url, const fs::path& destination,
                               std::string_view expected, int64_t declaredMB) {
-  const fs::path part = fs::path(destination.string() + ".part");
-  std::unique_ptr<std::FILE, fileCloser> out;
+  fs::path part = destination;
+  part += ".part";
+  std::optional<platform::openFile> out;
   std::optional<corvel::Error> copyErr;
   sha256Hasher sha;
   if (!sha.ok()) return corvel::fail(digestUnavailable());
-  progressReader progress{.name = destination.filename().string(), .every = client.progressEvery, .now = &client.now};
+  progressReader progress{
+      .name = corvel::utf8Path(destination.filename()), .every = client.progressEvery, .now = &client.now};
 
   corvel::http::Request req;
   req.url = url;
@@ -204,9 +202,9 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
       fs::create_directories(folder, ec);
       if (ec) return corvel::fail(corvel::pathError("mkdir", folder, ec.value()));
     }
-    errno = 0;
-    out.reset(std::fopen(part.c_str(), "wb"));
-    if (!out) return corvel::fail(corvel::pathError("open", part, errno));
+    auto file = platform::openFile::createNoFollow(part);
+    if (!file) return std::unexpected(file.error());
+    out = std::move(*file);
     return corvel::ok();
   };
   req.onBody = [&](std::string_view chunk) {
@@ -214,9 +212,8 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
       copyErr = corvel::Error(fmt::format("download is larger than its limit of {} bytes", limit));
       return false;
     }
-    errno = 0;
-    if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) {
-      copyErr = corvel::pathError("write", part, errno != 0 ? errno : EIO);
+    if (auto st = out->writeAll(chunk); !st) {
+      copyErr = st.error();
       return false;
     }
     sha.update(chunk);
@@ -238,14 +235,13 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
   if (!out) return corvel::fail(fmt::format("HTTP {}", res->status));  // not reached: checked on the answer
   progress.end();
 
-  errno = 0;
-  std::FILE* f = out.release();
-  if (std::fflush(f) != 0 || std::fclose(f) != 0) {
-    int err = errno != 0 ? errno : EIO;
+  if (auto st = out->close(); !st) {
+    out.reset();
     std::error_code ec;
     fs::remove(part, ec);
-    return corvel::fail(corvel::pathError("close", part, err));
+    return st;
   }
+  out.reset();
 
   std::string digest = sha.hex();
   if (!expected.empty() && !corvel::equalFoldASCII(digest, expected)) {
@@ -256,8 +252,8 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
   std::error_code ec;
   fs::rename(part, destination, ec);
   if (ec) {
-    return corvel::fail(
-        fmt::format("rename {} {}: {}", part.string(), destination.string(), corvel::errnoText(ec.value())));
+    return corvel::fail(fmt::format("rename {} {}: {}", corvel::utf8Path(part), corvel::utf8Path(destination),
+                                    corvel::errnoText(ec.value())));
   }
   if (!expected.empty()) (void)writeAssetStamp(destination, digest);
   return corvel::ok();
@@ -365,22 +361,34 @@ corvel::Status downloadUnlessPlaced(const downloadClient& client, const std::str
 
 corvel::Result<std::string> hashFile(const fs::path& path) {
   errno = 0;
-  std::unique_ptr<std::FILE, fileCloser> in(std::fopen(path.c_str(), "rb"));
-  if (!in) return corvel::fail(corvel::pathError("open", path, errno));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return corvel::fail(corvel::pathError("open", path, errno != 0 ? errno : ENOENT));
   sha256Hasher sha;
   if (!sha.ok()) return corvel::fail(digestUnavailable());
   std::vector<char> buf(1 << 20);
   for (;;) {
     errno = 0;
-    std::size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
     sha.update(std::string_view(buf.data(), n));
     if (n < buf.size()) {
-      if (std::ferror(in.get())) return corvel::fail(corvel::pathError("read", path, errno != 0 ? errno : EIO));
+      if (in.bad()) return corvel::fail(corvel::pathError("read", path, errno != 0 ? errno : EIO));
       break;
     }
   }
   return sha.hex();
 }
+
+namespace {
+
+// The stamp beside an asset: its name with ".sha256" added.
+fs::path stampPath(const fs::path& asset) {
+  fs::path stamp = asset;
+  stamp += ".sha256";
+  return stamp;
+}
+
+}  // namespace
 
 corvel::Status writeAssetStamp(const fs::path& path, std::string_view digest) {
   auto facts = lookUp(path);
@@ -390,11 +398,11 @@ corvel::Status writeAssetStamp(const fs::path& path, std::string_view digest) {
     return corvel::fail(corvel::pathError("stat", path, ec ? ec.value() : EINVAL));
   }
   std::string text = fmt::format("{}\n{}\n{}\n", digest, facts->size, facts->mtimeNs);
-  return corvel::writeFileAtomic(fs::path(path.string() + ".sha256"), text, 0644);
+  return corvel::writeFileAtomic(stampPath(path), text, 0644);
 }
 
 assetStamp readAssetStamp(const fs::path& path) {
-  auto text = corvel::readFile(fs::path(path.string() + ".sha256"), 4096);
+  auto text = corvel::readFile(stampPath(path), 4096);
   if (!text) return {};
   std::vector<std::string_view> fields;
   std::string_view s = *text;
@@ -469,7 +477,7 @@ corvel::Status ensureAssetList(const fs::path& modelsDir, const std::vector<asse
     missing.push_back({&a, *path, lookUp(*path)});
   }
   if (missing.empty()) {
-    logLine(fmt::format("ocr: model bundle already present in {}", modelsDir.string()));
+    logLine(fmt::format("ocr: model bundle already present in {}", corvel::utf8Path(modelsDir)));
     // Nothing was shown, so nothing is cleared: another road's download in
     // progress (the prefetch's, a loader's) keeps its report.
     return corvel::ok();
@@ -495,7 +503,7 @@ corvel::Status ensureAssetList(const fs::path& modelsDir, const std::vector<asse
     }
   }
   step(n, n, "");
-  logLine(fmt::format("ocr: bootstrapped {} asset(s) into {}", n, modelsDir.string()));
+  logLine(fmt::format("ocr: bootstrapped {} asset(s) into {}", n, corvel::utf8Path(modelsDir)));
   return corvel::ok();
 }
 
@@ -516,7 +524,7 @@ corvel::Status EnsureAssets(const fs::path& modelsDir, const assetLogFn& log, co
 std::vector<std::string> RemoveStaleDownloads(const fs::path& modelsDir, const assetLogFn& log) {
   std::vector<fs::path> parts;
   corvel::forEachRegularFile(modelsDir, [&](const fs::directory_entry& e) {
-    if (e.path().filename().string().ends_with(".part")) parts.push_back(e.path());
+    if (corvel::utf8Path(e.path().filename()).ends_with(".part")) parts.push_back(e.path());
   });
   std::sort(parts.begin(), parts.end());
   std::vector<std::string> removed;

@@ -206,7 +206,7 @@ std::vector<std::string> GCStaleModels(const fs::path& modelsDir, const std::vec
   for (const auto& p : inUse) {
     std::error_code pEc;
     fs::path rel = fs::absolute(p, pEc).lexically_normal().lexically_relative(base);
-    if (!rel.empty() && rel.has_filename() && rel.parent_path().empty()) keep.insert(rel.string());
+    if (!rel.empty() && rel.has_filename() && rel.parent_path().empty()) keep.insert(corvel::utf8Path(rel));
   }
   if (n == 0) return {};  // an empty catalog never deletes
 
@@ -219,7 +219,7 @@ std::vector<std::string> GCStaleModels(const fs::path& modelsDir, const std::vec
     std::error_code typeEc;
     // A link is looked at as itself, never followed into a folder.
     if (it->symlink_status(typeEc).type() == fs::file_type::directory || typeEc) continue;
-    std::string name = it->path().filename().string();
+    std::string name = corvel::utf8Path(it->path().filename());
     if (modelFileName(name)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());

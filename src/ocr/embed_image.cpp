@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/files.h"
 #include "ocr/engine.h"
 #include "ocr/ort_tensor.h"
 #include "ocr/resample.h"
@@ -35,7 +36,7 @@ bool EmbedAssetsPresent(const fs::path& modelsDir) { return taskAssetsPresent("e
 downloadClient embedDownloadClient() { return clientWithTimeout(std::chrono::seconds(3600)); }
 
 corvel::Status EnsureEmbedAssets(const fs::path& modelsDir, const assetLogFn& log, const downloadClient& client) {
-  if (log) log(fmt::format("embed: checking model assets in {}", modelsDir.string()));
+  if (log) log(fmt::format("embed: checking model assets in {}", corvel::utf8Path(modelsDir)));
   return ensureEmbedAssets(modelsDir, client);
 }
 
@@ -91,7 +92,7 @@ corvel::Result<std::vector<float>> embedPreprocess(const RGBAImage& img) {
 
 corvel::Status Engine::ensureEmbed() {
   return embedLoad_.once([this]() -> corvel::Status {
-    const fs::path dir = cfg_.ModelsDir;
+    const fs::path dir = corvel::pathFromUtf8(cfg_.ModelsDir);
     if (auto st = ensureEmbedAssets(dir); !st) return st;
     auto s = openEmbeddingModel(*rt_, cfg_, embedSessionFile(), {"pixel_values"}, {"embedding"}, "embed: load model");
     if (!s) return std::unexpected(s.error());

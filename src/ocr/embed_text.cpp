@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 
+#include "common/files.h"
 #include "ocr/engine.h"
 #include "ocr/ort_tensor.h"
 #include "ocr/task_assets.h"
@@ -36,7 +37,7 @@ bool EmbedTextAssetsPresent(const fs::path& modelsDir) {
 downloadClient embedTextDownloadClient() { return clientWithTimeout(std::chrono::seconds(1800)); }
 
 corvel::Status EnsureEmbedTextAssets(const fs::path& modelsDir, const assetLogFn& log, const downloadClient& client) {
-  if (log) log(fmt::format("embed_text: checking model assets in {}", modelsDir.string()));
+  if (log) log(fmt::format("embed_text: checking model assets in {}", corvel::utf8Path(modelsDir)));
   return ensureEmbedTextAssets(modelsDir, client);
 }
 
@@ -78,7 +79,7 @@ void normalizeUnit(std::vector<float>& v) {
 
 corvel::Status Engine::ensureEmbedText() {
   return embedTextLoad_.once([this]() -> corvel::Status {
-    const fs::path dir = cfg_.ModelsDir;
+    const fs::path dir = corvel::pathFromUtf8(cfg_.ModelsDir);
     if (auto st = ensureEmbedTextAssets(dir); !st) return st;
     auto s = openEmbeddingModel(*rt_, cfg_, embedTextSessionFile(), embedTextInputNames(), {"last_hidden_state"},
                                 "embed_text: load model");

@@ -20,7 +20,7 @@ namespace {
 corvel::Result<std::unique_ptr<ortSession>> openModel(const ortRuntime& rt, const Config& cfg, const std::string& file,
                                                       const OrtSessionOptions* options, std::vector<std::string> inputs,
                                                       std::vector<std::string> outputs) {
-  auto path = corvel::safeJoin(cfg.ModelsDir, file);
+  auto path = corvel::safeJoin(corvel::pathFromUtf8(cfg.ModelsDir), file);
   if (!path) return std::unexpected(path.error());
   return ortSession::open(rt, *path, options, std::move(inputs), std::move(outputs));
 }

@@ -7,7 +7,11 @@
 #include <new>
 #include <utility>
 
+#if defined(CORVEL_IMAGE_STB)
+#include "ocr/image_stb.h"
+#else
 #include "ocr/image_codec.h"
+#endif
 
 namespace ocr {
 
@@ -67,6 +71,23 @@ struct Codec {
   bool straightAlpha;  // pixels come with straight (not premultiplied) alpha
 };
 
+#if defined(CORVEL_IMAGE_STB)
+// stb_image reads both formats through one session.
+constexpr Codec<codec::StbSession> kPng = {codec::stbOpen,
+                                           codec::stbReadHeader,
+                                           codec::stbReadPixels,
+                                           codec::stbMessage,
+                                           codec::stbClose,
+                                           "png: out of memory",
+                                           true};
+constexpr Codec<codec::StbSession> kJpeg = {codec::stbOpen,
+                                            codec::stbReadHeader,
+                                            codec::stbReadPixels,
+                                            codec::stbMessage,
+                                            codec::stbClose,
+                                            "jpeg: out of memory",
+                                            false};
+#else
 constexpr Codec<codec::PngSession> kPng = {codec::pngOpen,
                                            codec::pngReadHeader,
                                            codec::pngReadPixels,
@@ -81,6 +102,7 @@ constexpr Codec<codec::JpegSession> kJpeg = {codec::jpegOpen,
                                              codec::jpegClose,
                                              "jpeg: out of memory",
                                              false};
+#endif
 
 // A decoder session over the data, closed on every path; it lives outside
 // the decoder's jump regions.

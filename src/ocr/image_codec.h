@@ -15,6 +15,10 @@ namespace ocr::codec {
 
 inline constexpr std::size_t kMessageSize = 256;
 
+// A progressive JPEG may hold any number of scans, each a full pass over the
+// coefficients; real files have about ten.
+inline constexpr int kMaxScans = 500;
+
 struct PngSession;
 struct JpegSession;
 

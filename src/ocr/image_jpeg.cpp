@@ -12,10 +12,6 @@
 
 namespace ocr::codec {
 
-// A progressive file may hold any number of scans, each a full pass over the
-// coefficients; real files have about ten.
-inline constexpr int kMaxScans = 500;
-
 struct JpegSession {
   jpeg_decompress_struct cinfo;
   jpeg_error_mgr err;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/files.h"
 #include "ocr/ort_handle.h"
 #include "platform/system.h"
 
@@ -54,18 +55,18 @@ corvel::Result<ortRuntime> startRuntime(const OrtApiBase* base) {
 corvel::Result<ortRuntime> loadRuntime(const std::string& libPath) {
   if (libPath.empty()) return corvel::fail("no library path given");
   std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(libPath, ec);
+  std::filesystem::path abs = std::filesystem::absolute(corvel::pathFromUtf8(libPath), ec);
   if (ec) return corvel::fail(fmt::format("{}: {}", libPath, ec.message()));
   // The handle is never closed: a runtime library does not support being
   // unloaded, and a failed start is kept for the life of the process anyway.
-  auto lib = platform::loadLibrary(abs.string(), "cannot load library");
+  auto lib = platform::loadLibrary(corvel::utf8Path(abs), "cannot load library");
   if (!lib) return std::unexpected(lib.error());
   auto sym = platform::librarySymbol(*lib, "OrtGetApiBase", "OrtGetApiBase not found");
   if (!sym) return std::unexpected(sym.error());
   auto getBase = reinterpret_cast<getApiBaseFn>(*sym);
   auto rt = startRuntime(getBase());
   if (!rt) return rt;
-  rt->libraryPath = abs.string();
+  rt->libraryPath = corvel::utf8Path(abs);
   return rt;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/files.h"
 #include "common/gotext.h"
 
 namespace ocr {
@@ -45,7 +46,7 @@ corvel::Status requireNames(const std::vector<std::string>& want, const std::vec
                             const std::filesystem::path& model, const char* what) {
   for (const auto& w : want) {
     if (std::find(have.begin(), have.end(), w) == have.end()) {
-      return corvel::fail(fmt::format("model {} has no {} {}", model.string(), what, corvel::goQuote(w)));
+      return corvel::fail(fmt::format("model {} has no {} {}", corvel::utf8Path(model), what, corvel::goQuote(w)));
     }
   }
   return corvel::ok();
@@ -124,7 +125,7 @@ corvel::Result<std::vector<int64_t>> ortSession::declaredOutputShape(const std::
   if (!names) return std::unexpected(names.error());
   const auto it = std::find(names->begin(), names->end(), name);
   if (it == names->end()) {
-    return corvel::fail(fmt::format("model {} has no output {}", path_.string(), corvel::goQuote(name)));
+    return corvel::fail(fmt::format("model {} has no output {}", corvel::utf8Path(path_), corvel::goQuote(name)));
   }
   OrtTypeInfo* raw = nullptr;
   const auto index = static_cast<std::size_t>(it - names->begin());
@@ -135,7 +136,8 @@ corvel::Result<std::vector<int64_t>> ortSession::declaredOutputShape(const std::
   st = ortCheck(api, api.CastTypeInfoToTensorInfo(typeInfo.get(), &tensor));
   if (!st) return std::unexpected(st.error());
   if (tensor == nullptr) {
-    return corvel::fail(fmt::format("model {} output {} is not a tensor", path_.string(), corvel::goQuote(name)));
+    return corvel::fail(
+        fmt::format("model {} output {} is not a tensor", corvel::utf8Path(path_), corvel::goQuote(name)));
   }
   std::size_t rank = 0;
   st = ortCheck(api, api.GetDimensionsCount(tensor, &rank));

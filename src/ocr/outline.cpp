@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/gotext.h"
 #include "ocr/engine.h"
 #include "ocr/ort_tensor.h"
@@ -51,7 +52,7 @@ corvel::Status EnsureSAMAssets(const fs::path& modelsDir, const assetLogFn& log,
 
 corvel::Status Engine::ensureSAM() {
   return samLoad_.once([this]() -> corvel::Status {
-    const fs::path dir = cfg_.ModelsDir;
+    const fs::path dir = corvel::pathFromUtf8(cfg_.ModelsDir);
     if (auto st = EnsureSAMAssets(dir, nullptr); !st) return st;
     auto options = cfg_.sessionOptions();  // released when the load ends
     if (!options) return std::unexpected(options.error());

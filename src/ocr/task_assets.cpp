@@ -74,7 +74,7 @@ taskDownload strictTaskDownload(std::string_view task, std::string_view failPref
   how.task = task;
   how.failPrefix = failPrefix;
   how.skipMissingURL = false;
-  how.missingError = [what = std::string(what), folder = modelsDir.string()](const assetSpec& a) {
+  how.missingError = [what = std::string(what), folder = corvel::utf8Path(modelsDir)](const assetSpec& a) {
     return corvel::Error(
         fmt::format("{} {} not installed in {} (no download URL set in the model catalog)", what, a.rel, folder));
   };
@@ -106,7 +106,8 @@ corvel::Result<std::unique_ptr<ortSession>> openEmbeddingModel(const ortRuntime&
                                                                std::string_view failPrefix) {
   auto options = cfg.sessionOptionsLimit(cfg.bigArenaMB());
   if (!options) return std::unexpected(options.error());
-  auto s = openModelIn(rt, cfg.ModelsDir, file, options->get(), std::move(inputs), std::move(outputs));
+  auto s =
+      openModelIn(rt, corvel::pathFromUtf8(cfg.ModelsDir), file, options->get(), std::move(inputs), std::move(outputs));
   if (!s) return corvel::fail(corvel::Error::wrap(failPrefix, s.error()));
   return s;
 }

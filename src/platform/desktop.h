@@ -59,9 +59,14 @@ struct desktopSettings {
 // This computer's desktop.
 std::shared_ptr<desktop> systemDesktop(desktopSettings settings = {});
 
-// The file URI of an absolute path: "file://" followed by the path with
-// every byte other than ASCII letters, digits, "-", ".", "_", "~" and "/"
-// percent-encoded ("/a b" -> "file:///a%20b").
+// `path` with every byte other than ASCII letters, digits, "-", ".", "_",
+// "~" and "/" percent-encoded ("/a b" -> "/a%20b").
+std::string uriPathEscape(std::string_view path);
+
+// The file URI of an absolute path: "file://" followed by the path escaped
+// as above ("/a b" -> "file:///a%20b"). On Windows the path is read with "\"
+// as "/", and a drive's colon stays as it is ("C:\a b" ->
+// "file:///C:/a%20b", "\\host\share" -> "file://host/share").
 std::string fileURI(std::string_view absPath);
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 // descriptor; and folders made under a name no other process can take.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -34,6 +36,14 @@ class openFile {
 
   // Writes all of `data` at the file's position.
   corvel::Status writeAll(std::string_view data);
+
+  // Reads exactly `n` bytes from `offset` on, whatever the file position,
+  // and leaves the position where it was; an error when the file ends first
+  // ("read <path>: unexpected end of file") or the read fails.
+  corvel::Status readAt(std::uint64_t offset, char* buf, std::size_t n) const;
+
+  // The file's size in bytes now.
+  corvel::Result<std::uint64_t> size() const;
 
   // Closes the file, reporting a failure to (a delayed write error).
   corvel::Status close();

@@ -1,8 +1,13 @@
-// Restart arguments and the NUL-separated lists of a command line: the same
-// on every system.
+// Restart arguments, the NUL-separated lists of a command line and the order
+// of a restart's steps: the same on every system.
 #include "platform/restart.h"
 
 #include <algorithm>
+#include <mutex>
+
+#include "common/log.h"
+#include "platform/platform.h"
+#include "platform/restart_channel.h"
 
 namespace platform {
 namespace {
@@ -18,6 +23,11 @@ std::pair<std::string, bool> optionName(const std::string& arg) {
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::mutex& restartMu() {
+  static std::mutex mu;
+  return mu;
 }
 
 }  // namespace
@@ -50,6 +60,29 @@ std::vector<std::string> restartArgs(const std::vector<std::string>& args, const
   }
   out.insert(out.end(), args.begin() + i, args.end());
   return out;
+}
+
+void restartWith(const std::string& exe, const std::vector<std::string>& args, const listenerHandover& listener,
+                 const restartSettings& settings) {
+  // A second restart (the installer's and the variant's at once) waits; the
+  // first that succeeds ends the process.
+  std::lock_guard lock(restartMu());
+  std::vector<std::string> argv{exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto channel = detail::openRestartChannel();
+  if (!channel) {
+    corvel::log::logf("restart: {}", channel.error().text());
+    return;
+  }
+  if (listener.release) listener.release();
+  corvel::Status reported = (*channel)->start(argv);
+  if (reported) reported = (*channel)->awaitReport(settings.reportWithin);
+  if (reported) flushAndExit(0);
+
+  corvel::log::logf("restart: {}", reported.error().text());
+  // Gone before the address is taken back, so that it cannot listen later.
+  (*channel)->endCopy();
+  if (listener.retake) listener.retake();
 }
 
 }  // namespace platform

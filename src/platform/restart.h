@@ -36,8 +36,9 @@ std::vector<std::string> restartArgs(const std::vector<std::string>& args, const
                                      const std::vector<std::string>& switches);
 
 // The environment variable through which a restarted copy learns of its
-// report channel: the descriptor number (always 3) that it writes one byte
-// to once it listens.
+// report channel, which it writes one byte to once it listens: on Linux the
+// descriptor number (always 3), on Windows the number of the pipe handle it
+// inherited (the only handle it inherits besides its standard streams).
 inline constexpr std::string_view restartReportEnv = "CORVEL_RESTART_REPORT_FD";
 
 // What a restart does with this process's listening socket. The new copy
@@ -57,8 +58,10 @@ struct restartSettings {
 
 // Releases the listener, then starts `exe` with `args`, this process's
 // environment plus restartMarker and restartReportEnv, its standard streams,
-// the report channel as descriptor 3 and every other descriptor closed, and
-// waits for the new copy's report. Reported: flushes the log and ends this
+// the report channel as descriptor 3 and every other descriptor closed
+// (Windows: the channel as the one more handle it inherits; started without
+// a console window, its window hidden, outside this process's job so that
+// it outlives this process), and waits for the new copy's report. Reported: flushes the log and ends this
 // process at once with status 0. Otherwise (the copy could not be started,
 // ended before reporting, or did not report in time and is then killed)
 // logs "restart: <error>", takes the listener back and returns, and this
@@ -66,7 +69,8 @@ struct restartSettings {
 void restartWith(const std::string& exe, const std::vector<std::string>& args, const listenerHandover& listener = {},
                  const restartSettings& settings = {});
 
-// restartWith the running executable (/proc/self/exe). When it cannot be
+// restartWith the running executable (/proc/self/exe; Windows: the module
+// file of this process). When it cannot be
 // told, logs "restart: <error>" and returns (the listener untouched).
 void restartSelf(const std::vector<std::string>& args, const listenerHandover& listener = {},
                  const restartSettings& settings = {});

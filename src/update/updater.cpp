@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "platform/private_files.h"
+#include "platform/signature.h"
 #include "update/version_order.h"
 
 namespace update {
@@ -60,12 +61,20 @@ updaterSettings updaterSettingsFromEnv(const std::function<std::string(const cha
     s.manifestURL = std::move(*url);
   }
   std::string cache = platform::userCacheDir();
-  s.updateDir = fs::path(cache.empty() ? platform::tempDir() : cache) / "lumora-corvel-update";
+  s.updateDir = corvel::pathFromUtf8(cache.empty() ? platform::tempDir() : cache) / "lumora-corvel-update";
   return s;
 }
 
 corvel::Status applyUpdate(const std::string& path) {
-  auto pid = platform::spawnDetached({path, "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NOOPEN"});
+  // The checksum comes from where the installer came from: it proves the
+  // download whole, not who made it. The signature does; the file stays held
+  // unchanged until the installer has started.
+  auto verified = platform::verifyCodeSignature(path);
+  if (!verified) return corvel::fail(corvel::Error::wrap(kUntrustedInstaller, verified.error()));
+  // Not hidden (the installer may show what it must), but never with a
+  // console window; outside the node's job, so that it outlives the node it
+  // replaces.
+  auto pid = platform::spawnDetached({path, "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NOOPEN"}, {.hideConsole = true});
   if (!pid) return std::unexpected(pid.error());
   return corvel::ok();
 }
@@ -172,14 +181,14 @@ corvel::Status updater::downloadAndApply(const std::string& base, const std::str
   corvel::http::CancelToken cancel;
   std::stop_callback cb(stop, [&] { cancel.cancel(); });
   const std::string name = updateAsset(version);
-  if (auto st = platform::ensurePrivateDir(settings_.updateDir.string()); !st) return st;
+  if (auto st = platform::ensurePrivateDir(corvel::utf8Path(settings_.updateDir)); !st) return st;
 
   auto published = fetchSHA256(base + "/" + name + ".sha256", transferBounds(&cancel));
   if (!published) {
     return corvel::fail(
         corvel::Error::wrap(fmt::format("could not get the published checksum for {}", version), published.error()));
   }
-  const fs::path path = settings_.updateDir / name;
+  const fs::path path = settings_.updateDir / corvel::pathFromUtf8(name);
   auto actual = download(base + "/" + name, path, &cancel);
   if (!actual) {
     return corvel::fail(corvel::Error::wrap(fmt::format("could not download version {}", version), actual.error()));
@@ -194,13 +203,14 @@ corvel::Status updater::downloadAndApply(const std::string& base, const std::str
     st_.State = "installing";
   }
   const auto& apply = settings_.apply ? settings_.apply : applyUpdate;
-  return apply(path.string());
+  return apply(corvel::utf8Path(path));
 }
 
 corvel::Result<std::string> updater::download(const std::string& url, const fs::path& dest,
                                               const corvel::http::CancelToken* cancel) {
   if (auto st = checkUpdateAddress(url); !st) return std::unexpected(st.error());
-  const fs::path part = fs::path(dest.string() + ".part");
+  fs::path part = dest;
+  part += ".part";
   platform::sha256Hasher sha;
   if (!sha.ok()) return corvel::fail("sha256: digest not available");
   platform::openFile file;

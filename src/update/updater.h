@@ -46,6 +46,8 @@ inline constexpr std::string_view kAlreadyInProgress = "an update is already in 
 inline constexpr std::string_view kNothingToInstall = "there is no update this copy can install";
 inline constexpr std::string_view kChecksumMismatch =
     "the download does not match its published checksum, so it was not installed";
+inline constexpr std::string_view kUntrustedInstaller =
+    "the installer is not signed by a publisher this computer trusts, so it was not started";
 
 // The sentence for an available update that this copy cannot install.
 std::string notInstalledHint();
@@ -99,7 +101,9 @@ updaterSettings updaterSettingsFromEnv(const std::function<std::string(const cha
                                        std::function<bool()> canInstall);
 
 // Starts the installer at `path` with "/VERYSILENT", "/SUPPRESSMSGBOXES"
-// and "/NOOPEN", without a shell and without waiting for it.
+// and "/NOOPEN", without a shell and without waiting for it, once its code
+// signature has been verified (platform/signature.h); a refused one fails
+// with kUntrustedInstaller and the reason.
 corvel::Status applyUpdate(const std::string& path);
 
 class updater {

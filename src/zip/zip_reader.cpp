@@ -65,25 +65,28 @@ corvel::Status checkName(std::string_view name) {
 
 corvel::Status reader::readAt(std::uint64_t offset, char* buf, std::size_t n) {
   if (offset > fileSize_ || n > fileSize_ - offset) return corvel::fail("zip archive is truncated");
-  in_.clear();
-  in_.seekg(static_cast<std::streamoff>(offset));
-  in_.read(buf, static_cast<std::streamsize>(n));
-  if (!in_ || static_cast<std::size_t>(in_.gcount()) != n) {
-    return corvel::fail(fmt::format("read {}: input/output error", corvel::utf8Path(path_)));
-  }
-  return corvel::ok();
+  return file_->readAt(offset, buf, n);
 }
 
 corvel::Result<reader> reader::open(const fs::path& path, const archiveLimits& limits) {
+  auto file = platform::openFile::openForReading(path);
+  if (!file) return std::unexpected(file.error());
+  return openOver(std::make_shared<const platform::openFile>(std::move(*file)), limits);
+}
+
+corvel::Result<reader> reader::open(const platform::openFile& file, const archiveLimits& limits) {
+  // Borrowed: the caller keeps the file open for as long as the reader lives.
+  return openOver(std::shared_ptr<const platform::openFile>(&file, [](const platform::openFile*) {}), limits);
+}
+
+corvel::Result<reader> reader::openOver(std::shared_ptr<const platform::openFile> file, const archiveLimits& limits) {
   reader r;
-  r.path_ = path;
+  r.file_ = std::move(file);
   r.limits_ = limits;
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return corvel::fail(fmt::format("open {}: {}", corvel::utf8Path(path), ec.message()));
+  auto fileSize = r.file_->size();
+  if (!fileSize) return std::unexpected(fileSize.error());
+  const std::uint64_t size = *fileSize;
   r.fileSize_ = size;
-  r.in_.open(path, std::ios::binary);
-  if (!r.in_) return corvel::fail(fmt::format("open {}: cannot be read", corvel::utf8Path(path)));
 
   // The end record sits in the last 22 bytes plus at most a 64 KiB comment.
   const std::size_t tailSize = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndSize + kMaxComment));
@@ -245,8 +248,12 @@ corvel::Result<int> extractFlat(const fs::path& archive, const fs::path& folder,
                                 const archiveLimits& limits) {
   auto r = reader::open(archive, limits);
   if (!r) return std::unexpected(r.error());
+  return extractFlat(*r, folder, pick);
+}
+
+corvel::Result<int> extractFlat(reader& r, const fs::path& folder, const memberPicker& pick) {
   int written = 0;
-  for (const member& m : r->members()) {
+  for (const member& m : r.members()) {
     if (m.folder) continue;
     auto fileName = pick(m.name);
     if (!fileName) continue;
@@ -257,7 +264,7 @@ corvel::Result<int> extractFlat(const fs::path& archive, const fs::path& folder,
     if (!path) return std::unexpected(path.error());
     auto file = platform::openFile::createNoFollow(*path);
     if (!file) return std::unexpected(file.error());
-    auto st = r->read(m, [&](std::string_view data) { return file->writeAll(data); });
+    auto st = r.read(m, [&](std::string_view data) { return file->writeAll(data); });
     if (st) st = file->close();
     if (!st) {
       (void)file->close();

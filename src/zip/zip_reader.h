@@ -16,14 +16,18 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+
+namespace platform {
+class openFile;
+}
 
 namespace zip {
 
@@ -53,6 +57,9 @@ class reader {
   //   "archive holds more than <n> members", "zip member <name>: unsafe path <name>",
   //   "zip member <name> is a link", ... (each refused kind above).
   static corvel::Result<reader> open(const std::filesystem::path& path, const archiveLimits& limits = {});
+  // The same over a file already open for reading, which must outlive the
+  // reader (a downloaded file that no longer has a name).
+  static corvel::Result<reader> open(const platform::openFile& file, const archiveLimits& limits = {});
 
   const std::vector<member>& members() const { return members_; }
 
@@ -64,10 +71,10 @@ class reader {
 
  private:
   reader() = default;
+  static corvel::Result<reader> openOver(std::shared_ptr<const platform::openFile> file, const archiveLimits& limits);
   corvel::Status readAt(std::uint64_t offset, char* buf, std::size_t n);
 
-  std::filesystem::path path_;
-  std::ifstream in_;
+  std::shared_ptr<const platform::openFile> file_;
   std::uint64_t fileSize_ = 0;
   std::uint64_t dataEnd_ = 0;  // where the central directory starts: member data lies before it
   archiveLimits limits_;
@@ -83,5 +90,7 @@ class reader {
 using memberPicker = std::function<std::optional<std::string>(std::string_view memberName)>;
 corvel::Result<int> extractFlat(const std::filesystem::path& archive, const std::filesystem::path& folder,
                                 const memberPicker& pick, const archiveLimits& limits = {});
+// The same over a reader already open.
+corvel::Result<int> extractFlat(reader& archive, const std::filesystem::path& folder, const memberPicker& pick);
 
 }  // namespace zip

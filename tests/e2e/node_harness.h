@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ struct Node {
   std::vector<std::string> wrapper;  // a command the binary is run through (its arguments follow)
   // false: started without --service, so it shows its tray.
   bool service = true;
+  // How a path of this machine is named to the program (a Windows path for
+  // a program run under Wine); empty: as it is.
+  std::function<std::string(const std::string&)> hostPath;
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
   std::string url(const std::string& path) const { return "http://" + addr() + path; }
@@ -45,7 +49,7 @@ struct Node {
   // `env` changes the environment further (std::nullopt removes a variable).
   void start(std::vector<std::string> extra = {}, std::map<std::string, std::optional<std::string>> env = {}) {
     std::vector<std::string> argv = wrapper;
-    argv.insert(argv.end(), {binary, "--addr", addr(), "--config", cfgPath()});
+    argv.insert(argv.end(), {binary, "--addr", addr(), "--config", hostPath ? hostPath(cfgPath()) : cfgPath()});
     if (service) argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(wrapper.size()) + 1, "--service");
     argv.insert(argv.end(), extra.begin(), extra.end());
     env.insert_or_assign("HOME", home.str());

@@ -283,9 +283,9 @@ TEST(DefaultEngineBuilder, TheEngineComesBackOnceItsFileIsBackAndIsThenKept) {
   ASSERT_TRUE(ocrtest::haveFixtureModels());
   testsupport::TempDir dir;
   namespace fs = std::filesystem;
-  fs::create_symlink(ocrtest::kPageDetectors / "p1_panels.detector.onnx", dir.path() / "detector.onnx");
+  ocrtest::placeModel(ocrtest::kPageDetectors / "p1_panels.detector.onnx", dir.path() / "detector.onnx");
   for (const char* m : {"PP-OCRv6_det_small.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
-    fs::create_symlink(ocrtest::kFixtureModels / m, dir.path() / m);
+    ocrtest::placeModel(ocrtest::kFixtureModels / m, dir.path() / m);
   }
   recorder rec;
   auto deps = rec.deps();
@@ -301,7 +301,7 @@ TEST(DefaultEngineBuilder, TheEngineComesBackOnceItsFileIsBackAndIsThenKept) {
   EXPECT_FALSE(reports()[1].ready);
   EXPECT_EQ(slot->get(), nullptr);
 
-  fs::create_symlink(ocrtest::kFixtureModels / "PP-OCRv6_rec_medium.onnx", dir.path() / "PP-OCRv6_rec_medium.onnx");
+  ocrtest::placeModel(ocrtest::kFixtureModels / "PP-OCRv6_rec_medium.onnx", dir.path() / "PP-OCRv6_rec_medium.onnx");
   b.filesPresent();
   ASSERT_TRUE(testsupport::eventually([&] { return slot->get() != nullptr; }));
   ASSERT_TRUE(testsupport::eventually([&] { return reports().size() == 4; }));

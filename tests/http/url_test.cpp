@@ -186,5 +186,34 @@ TEST(AddressChecks, AddressFromEnvTellsWhatIsUsedOrIgnored) {
   EXPECT_TRUE(said.empty());
 }
 
+// Redirect targets as a Location header names them, read against the
+// address that answered.
+TEST(ResolveReference, ReadsLocationsAgainstTheAnsweringAddress) {
+  struct Case {
+    const char* base;
+    const char* ref;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://h:8/a/b/c?q=1", "https://o.example/x", "https://o.example/x"},
+      {"http://h:8/a/b/c?q=1", "//o.example:9/x", "http://o.example:9/x"},
+      {"http://h:8/a/b/c?q=1", "/x/./y/../z?k=v", "http://h:8/x/z?k=v"},
+      {"http://h:8/a/b/c?q=1", "d", "http://h:8/a/b/d"},
+      {"http://h:8/a/b/c?q=1", "../d/", "http://h:8/a/d/"},
+      {"http://h:8/a/b/c?q=1", "../../../../d", "http://h:8/d"},
+      {"http://h:8/a/b/c?q=1", "?r=2", "http://h:8/a/b/c?r=2"},
+      {"http://h:8/a/b/c?q=1", "", "http://h:8/a/b/c?q=1"},
+      {"http://h:8/a/b/c?q=1", "#frag", "http://h:8/a/b/c?q=1"},
+      {"http://h:8/a/b/c?q=1", "e#frag", "http://h:8/a/b/e"},
+      {"http://h:8/a/b/", ".", "http://h:8/a/b/"},
+      {"http://h:8", "e", "http://h:8/e"},
+      {"http://[::1]:8/a", "/b", "http://[::1]:8/b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolveReference(c.base, c.ref).value_or("<none>"), c.want) << c.base << " + " << c.ref;
+  }
+  EXPECT_FALSE(resolveReference("not a url", "/x"));
+}
+
 }  // namespace
 }  // namespace corvel::http

@@ -31,6 +31,32 @@ TEST(LibraryPaths, SlashAndClean) {
   for (const auto& [in, want] : cleaned) EXPECT_EQ(cleanPath(in), want) << in;
 }
 
+// The Windows build's rules, tested here as text.
+TEST(LibraryPaths, WindowsCleanAndAbsolute) {
+  const std::pair<std::string, std::string> cleaned[] = {
+      {"D:\\Comics\\..\\Manga\\", "D:\\Manga"},
+      {"D:/Comics//./x/", "D:\\Comics\\x"},
+      {"d:\\..\\..\\a", "d:\\a"},
+      {"D:\\", "D:\\"},
+      {"D:", "D:."},
+      {"D:a\\..\\..\\b", "D:..\\b"},
+      {"\\\\nas\\comics\\..\\..\\x", "\\\\nas\\comics\\x"},
+      {"//nas/comics/", "\\\\nas\\comics\\"},
+      {"\\\\nas\\comics", "\\\\nas\\comics"},
+      {"\\Comics\\.", "\\Comics"},
+      {"a\\..\\..\\b", "..\\b"},
+      {"", "."},
+  };
+  for (const auto& [in, want] : cleaned) EXPECT_EQ(cleanWindowsPath(in), want) << in;
+
+  const std::pair<std::string, bool> absolute[] = {
+      {"D:\\Comics", true},     {"D:/Comics", true}, {"D:\\", true},      {"\\\\nas\\comics", true},
+      {"//nas/comics/x", true}, {"D:", false},       {"D:Comics", false}, {"\\Comics", false},
+      {"/data/comics", false},  {"Comics", false},   {"\\\\nas", false},  {"", false},
+  };
+  for (const auto& [in, want] : absolute) EXPECT_EQ(isAbsoluteWindowsPath(in), want) << in;
+}
+
 TEST(LibraryPaths, LibraryFor) {
   const std::vector<std::string> roots = {"/data/comics", "/data/comics/manga", "", "/",
                                           "D:\\Books\\",  "/data/comics/manga/"};

@@ -190,8 +190,15 @@ TEST_F(CatalogTest, StaleModelsAreTopLevelModelFilesThatNoLiveRowNames) {
       {.Task = "embed_text", .File = "qwen3-embedding-0.6b/model.onnx"},
       {.Task = "embed_text", .File = "folder.onnx"},
   };
-  const std::vector<std::string> untouched{"MODEL.ONNX",  "a.onnx.part",          "a.onnx.sha256", "dict.txt",
-                                           "folder.onnx", "qwen3-embedding-0.6b", "rt.wasm",       "x.ort"};
+  std::vector<std::string> untouched{"a.onnx.part",          "a.onnx.sha256", "dict.txt", "folder.onnx",
+                                     "qwen3-embedding-0.6b", "rt.wasm",       "x.ort"};
+  std::vector<const char*> files{"keep.onnx",   "old.onnx",      "model.onnx", "stale.onnx.data", "weights.onnx.data",
+                                 "a.onnx.part", "a.onnx.sha256", "dict.txt",   "rt.wasm",         "x.ort"};
+#if !defined(_WIN32)
+  // Names differ by case only where the file system tells them apart.
+  untouched.insert(untouched.begin(), "MODEL.ONNX");
+  files.push_back("MODEL.ONNX");
+#endif
   auto with = [&](std::vector<std::string> extra) {
     extra.insert(extra.end(), untouched.begin(), untouched.end());
     std::sort(extra.begin(), extra.end());
@@ -212,10 +219,7 @@ TEST_F(CatalogTest, StaleModelsAreTopLevelModelFilesThatNoLiveRowNames) {
             with({})},
        }) {
     TempDir dir;
-    for (const char* f : {"keep.onnx", "old.onnx", "model.onnx", "stale.onnx.data", "weights.onnx.data", "MODEL.ONNX",
-                          "a.onnx.part", "a.onnx.sha256", "dict.txt", "rt.wasm", "x.ort"}) {
-      touchBytes(dir.path() / f, 4);
-    }
+    for (const char* f : files) touchBytes(dir.path() / f, 4);
     touchBytes(dir.path() / "qwen3-embedding-0.6b" / "model.onnx", 4);
     touchBytes(dir.path() / "qwen3-embedding-0.6b" / "stale.onnx", 4);
     fs::create_directories(dir.path() / "folder.onnx");

@@ -47,7 +47,7 @@ const std::vector<std::string> kAllModels{"detector.onnx", "PP-OCRv6_det_small.o
 void linkModelsAs(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& links) {
   for (const auto& [name, model] : links) {
     std::error_code ec;
-    fs::create_symlink(ocrtest::kFixtureModels / model, dir.path() / name, ec);
+    ocrtest::placeModel(ocrtest::kFixtureModels / model, dir.path() / name, ec);
     ASSERT_FALSE(ec) << name << ": " << ec.message();
   }
 }

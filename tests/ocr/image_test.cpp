@@ -19,7 +19,7 @@ namespace ocr {
 namespace {
 
 std::string fixture(const std::string& name) {
-  const auto dir = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "images";
+  const auto dir = std::filesystem::path(CORVEL_TEST_FIXTURES) / "images";
   std::string data = testsupport::readAll(dir / name);
   EXPECT_FALSE(data.empty()) << "missing fixture " << name;
   return data;
@@ -220,6 +220,47 @@ TEST(DecodeImage, DamagedBytesNeverCrash) {
       }
     }
   }
+}
+
+TEST(DecodeImage, AHuffmanTableOfMoreThan256SymbolsIsAnError) {
+  // The first table of the file claims 16 x 32 symbols; the segment's length
+  // is left as it is, so the claim also runs past it.
+  std::string data = fixture("baseline.jpg");
+  const std::size_t dht = data.find("\xff\xc4");
+  ASSERT_NE(dht, std::string::npos);
+  for (std::size_t i = 0; i < 16; ++i) data[dht + 5 + i] = 32;
+  auto img = decodeImage(data);
+  ASSERT_FALSE(img.has_value());
+  EXPECT_TRUE(img.error().text().starts_with("jpeg: ")) << img.error().text();
+}
+
+TEST(DecodeImage, DecodesOnManyThreadsAtOnceGiveTheSamePixels) {
+  // Pages are decoded on the claim threads side by side; a decoder's state
+  // (its error text, its allocation bound) is each thread's own.
+  std::vector<std::string> inputs;
+  std::vector<std::vector<std::uint8_t>> want;
+  for (const char* name : {"progressive.jpg", "interlaced.png", "cmyk.jpg", "rgba16.png"}) {
+    inputs.push_back(fixture(name));
+    auto img = decodeImage(inputs.back());
+    ASSERT_TRUE(img.has_value()) << name;
+    want.push_back(img->pix);
+  }
+  inputs.push_back(fixture("rgb8.png").substr(0, 40));  // cut short: fails
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        const std::size_t i = static_cast<std::size_t>(t + round) % inputs.size();
+        auto img = decodeImage(inputs[i]);
+        if (i < want.size() ? (!img || img->pix != want[i]) : (img || !img.error().text().starts_with("png: "))) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(DecodeImage, PngCrcDamageIsAnError) {

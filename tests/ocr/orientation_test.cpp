@@ -277,7 +277,7 @@ TEST(ClassifierAbsent, EveryLineIsUprightAndNothingRuns) {
   testsupport::TempDir dir;
   ocrtest::linkRealModels(dir.path(), /*withClassifier=*/false);
   std::error_code ec;
-  std::filesystem::create_symlink(ocrtest::kFixtureModels / "detector.onnx", dir.path() / "detector.onnx", ec);
+  ocrtest::placeModel(ocrtest::kFixtureModels / "detector.onnx", dir.path() / "detector.onnx", ec);
   ASSERT_FALSE(ec) << ec.message();
   auto e = ocr::New(ocrtest::fixtureConfig(dir.str()));
   ASSERT_TRUE(e.has_value()) << e.error().text();

@@ -77,6 +77,28 @@ inline std::unique_ptr<ocr::Engine> fixtureEngine() {
   return engineOver(kFixtureModels.string());
 }
 
+// Puts the model file `from` at `to` without copying it where the system
+// allows: a symbolic link on Linux; a hard link, else a copy, on Windows,
+// where the C++ library makes no symbolic links.
+inline void placeModel(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+#if defined(_WIN32)
+  std::filesystem::create_hard_link(from, to, ec);
+  if (ec) {
+    ec.clear();
+    std::filesystem::copy_file(from, to, ec);
+  }
+#else
+  std::filesystem::create_symlink(from, to, ec);
+#endif
+}
+
+// The same, failing the test when the file cannot be put there.
+inline void placeModel(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  placeModel(from, to, ec);
+  if (ec) ADD_FAILURE() << "place " << from.string() << " at " << to.string() << ": " << ec.message();
+}
+
 // Links the real text-line detector and recogniser (and, unless
 // `withClassifier` is false, the direction classifier) into `dir`, so that
 // a test can put its own region detector beside them.
@@ -85,7 +107,7 @@ inline void linkRealModels(const std::filesystem::path& dir, bool withClassifier
   if (withClassifier) models.push_back("ch_ppocr_mobile_v2.0_cls_mobile.onnx");
   for (const auto& m : models) {
     std::error_code ec;
-    std::filesystem::create_symlink(kFixtureModels / m, dir / m, ec);
+    placeModel(kFixtureModels / m, dir / m, ec);
     if (ec) ADD_FAILURE() << m << ": " << ec.message();
   }
 }

@@ -1,7 +1,9 @@
 // The ONNX Runtime layer: the once-per-process start, status conversion,
 // session options through a recording fake of the API table, tensors over
 // caller buffers with checked reads, and sessions of the test models.
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -112,18 +114,31 @@ TEST(RuntimeStart, ALibraryWithoutAPIVersion24IsAnInitError) {
   EXPECT_FALSE(ocr::startRuntime(nullptr).has_value());
 }
 
-std::string libraryOf(const void* symbol) {
+#if defined(_WIN32)
+// A system library that is not ONNX Runtime, and what the loader says of a
+// missing file (its message names the path).
+std::string otherLibrary() {
+  const char* root = std::getenv("SystemRoot");
+  return root != nullptr ? std::string(root) + "\\system32\\kernel32.dll" : "";
+}
+const std::string kNoSuchFile = "missing";
+#else
+// The C library's maths part, found from one of its functions.
+std::string otherLibrary() {
   Dl_info info{};
+  const void* symbol = reinterpret_cast<const void*>(static_cast<double (*)(double)>(&std::cos));
   if (dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return "";
   return info.dli_fname;
 }
+const std::string kNoSuchFile = "cannot open shared object file";
+#endif
 
 TEST(RuntimeStart, LoadFailuresCarryTheLoadersMessage) {
   testsupport::TempDir dir;
   testsupport::writeAll(dir.path() / "libonnxruntime.so", "not a shared library");
   // A real shared library that is not ONNX Runtime.
-  std::string libm = libraryOf(reinterpret_cast<const void*>(static_cast<double (*)(double)>(&std::cos)));
-  ASSERT_FALSE(libm.empty());
+  const std::string other = otherLibrary();
+  ASSERT_FALSE(other.empty());
 
   struct tc {
     std::string path;
@@ -131,9 +146,9 @@ TEST(RuntimeStart, LoadFailuresCarryTheLoadersMessage) {
   };
   for (const auto& c : std::vector<tc>{
            {"", "no library path given"},
-           {dir.str("missing/libonnxruntime.so"), "cannot open shared object file"},
+           {dir.str("missing/libonnxruntime.so"), kNoSuchFile},
            {dir.str("libonnxruntime.so"), dir.str("libonnxruntime.so")},
-           {libm, "OrtGetApiBase"},
+           {other, "OrtGetApiBase"},
        }) {
     auto rt = ocr::loadRuntime(c.path);
     ASSERT_FALSE(rt.has_value()) << c.path;
@@ -147,7 +162,7 @@ TEST(RuntimeStart, TheFetchedLibraryStartsWithAPIVersion24) {
   EXPECT_NE(rt->api, nullptr);
   EXPECT_NE(rt->env, nullptr);
   EXPECT_EQ(rt->version, "1.26.0");
-  EXPECT_EQ(rt->libraryPath, ocrtest::kOrtLibrary);
+  EXPECT_EQ(std::filesystem::absolute(rt->libraryPath), std::filesystem::absolute(ocrtest::kOrtLibrary));
   EXPECT_EQ(ocr::processRuntime().started(), rt);
   // A later request with another path gets the same runtime.
   auto again = ocr::processRuntime().get("/elsewhere/libonnxruntime.so");

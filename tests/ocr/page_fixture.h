@@ -37,7 +37,7 @@ inline std::unique_ptr<ocr::Engine> pageEngine(const testsupport::TempDir& dir, 
   if (testRuntime() == nullptr || !haveFixtureModels()) return nullptr;
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::create_symlink(kPageDetectors / (page + ".detector.onnx"), dir.path() / "detector.onnx", ec);
+  ocrtest::placeModel(kPageDetectors / (page + ".detector.onnx"), dir.path() / "detector.onnx", ec);
   linkRealModels(dir.path(), withClassifier);
   return engineOver(dir.str());
 }

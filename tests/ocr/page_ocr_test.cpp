@@ -258,9 +258,9 @@ TEST(PageOCR, AFailingRegionDetectorLeavesEveryLineFree) {
 // recogniser replaced by a synthetic one.
 std::unique_ptr<ocr::Engine> engineWithRecognizer(const TempDir& dir, const std::string& page, const char* rec) {
   if (testRuntime() == nullptr || !haveFixtureModels()) return nullptr;
-  std::filesystem::create_symlink(kPageDetectors / (page + ".detector.onnx"), dir.path() / "detector.onnx");
+  ocrtest::placeModel(kPageDetectors / (page + ".detector.onnx"), dir.path() / "detector.onnx");
   linkRealModels(dir.path(), true);
-  std::filesystem::create_symlink(kFixtureModels / rec, dir.path() / rec);
+  ocrtest::placeModel(kFixtureModels / rec, dir.path() / rec);
   ocr::Config cfg = fixtureConfig(dir.str());
   cfg.RecFile = rec;
   auto e = ocr::New(cfg);
@@ -320,7 +320,7 @@ TEST(PageOCR, PagesAndMapsOverTheirBudgetsAreErrors) {
 
   // A page the decoder takes whose maps can never fit: both passes fail.
   TempDir tinyDir;
-  std::filesystem::create_symlink(kPageDetectors / "p4_lone.detector.onnx", tinyDir.path() / "detector.onnx");
+  ocrtest::placeModel(kPageDetectors / "p4_lone.detector.onnx", tinyDir.path() / "detector.onnx");
   linkRealModels(tinyDir.path(), true);
   ocr::Config cfg = fixtureConfig(tinyDir.str());
   cfg.MaxMapPixels = 1000;

@@ -478,7 +478,7 @@ class RecognizerModelTest : public ::testing::Test {
   static void SetUpTestSuite() {
     engine_ = ocrtest::fixtureEngine().release();
     if (engine_ == nullptr) return;
-    const auto file = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "lines" / "lines.png";
+    const auto file = std::filesystem::path(CORVEL_TEST_FIXTURES) / "lines" / "lines.png";
     auto page = decodeImage(testsupport::readAll(file));
     if (!page) {
       ADD_FAILURE() << file << ": " << page.error().text();
@@ -599,8 +599,7 @@ TEST_F(RecognizerModelTest, SmallLetteringKeepsTheSpacesBetweenWords) {
   // page whose short side is 1536 or more) gives rectangles about as tall as
   // the lettering. Read without room around the ink, these lines lost their
   // spaces ("NOBODYTOLDME", "TENMINUTESLATER.", "WHEREAREYOU").
-  const auto file =
-      std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "lines" / "small_lines.png";
+  const auto file = std::filesystem::path(CORVEL_TEST_FIXTURES) / "lines" / "small_lines.png";
   auto strip = decodeImage(testsupport::readAll(file));
   ASSERT_TRUE(strip) << strip.error().text();
   const std::vector<Rect> rects = detectTextLinesResized(engine(), *strip, 1.0, kLinePixelThreshold, kLineBoxThreshold);

@@ -29,7 +29,7 @@ inline const std::filesystem::path kTaskModels = CORVEL_TASK_FIXTURE_MODELS;
 inline void linkTaskModel(const std::filesystem::path& dir, const std::string& name, const std::string& model) {
   std::error_code ec;
   std::filesystem::create_directories((dir / name).parent_path(), ec);
-  std::filesystem::create_symlink(kTaskModels / model, dir / name, ec);
+  ocrtest::placeModel(kTaskModels / model, dir / name, ec);
   if (ec) ADD_FAILURE() << name << ": " << ec.message();
 }
 
@@ -39,7 +39,7 @@ class taskModelsDir {
   taskModelsDir() {
     linkRealModels(dir_.path());
     std::error_code ec;
-    std::filesystem::create_symlink(kFixtureModels / "detector.onnx", dir_.path() / "detector.onnx", ec);
+    ocrtest::placeModel(kFixtureModels / "detector.onnx", dir_.path() / "detector.onnx", ec);
     if (ec) ADD_FAILURE() << "detector.onnx: " << ec.message();
   }
   const std::filesystem::path& path() const { return dir_.path(); }

@@ -31,7 +31,7 @@ inline const std::vector<ocr::Rect> kTextPageLines{
 // The decoded page (480 x 260); an empty image with a test failure when it
 // cannot be read.
 inline ocr::RGBAImage loadTextPage() {
-  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "ocr" / "text_page.png";
+  const auto path = std::filesystem::path(CORVEL_TEST_FIXTURES) / "ocr" / "text_page.png";
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto img = ocr::decodeImage(bytes);

@@ -585,8 +585,8 @@ TEST(TextLinePasses, PixelThresholdPointThreeAndBoxThresholdPointFive) {
   std::ofstream(dir.path() / "detector.onnx", std::ios::binary) << ocrtest::tinyDetector{}.model();
   std::ofstream(dir.path() / std::string(ocr::defaultTextDetFile), std::ios::binary) << darknessDetector();
   std::error_code ec;
-  std::filesystem::create_symlink(ocrtest::kFixtureModels / "PP-OCRv6_rec_medium.onnx",
-                                  dir.path() / "PP-OCRv6_rec_medium.onnx", ec);
+  ocrtest::placeModel(ocrtest::kFixtureModels / "PP-OCRv6_rec_medium.onnx", dir.path() / "PP-OCRv6_rec_medium.onnx",
+                      ec);
   ASSERT_FALSE(ec) << ec.message();
   auto engine = ocrtest::engineOver(dir.str());
   ASSERT_NE(engine, nullptr);

@@ -10,14 +10,11 @@
 
 #include "common/files.h"
 #include "common/windows_text.h"
-#include "platform/autostart.h"
-#include "platform/desktop.h"
 #include "platform/net_address.h"
 #include "platform/platform.h"
 #include "platform/private_files.h"
 #include "platform/restart.h"
 #include "platform/system.h"
-#include "platform/tray.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -120,31 +117,8 @@ TEST(WindowsPlatform, CommandLineArgumentsAreRead) {
   for (int i = 1; i < __argc; ++i) EXPECT_EQ((*args)[static_cast<std::size_t>(i - 1)], __argv[i]);
 }
 
-// Facilities of a later step answer through their callers' error paths,
-// never with a silent success.
+// The restart in place is a later step: no report of a restart is read.
 TEST(WindowsPlatform, FacilitiesNotBuiltYetSaySo) {
-  auto desktop = platform::systemDesktop();
-  auto reveal = desktop->reveal("C:\\x.txt", false);
-  ASSERT_FALSE(reveal);
-  EXPECT_NE(reveal.error().text().find("not available in this build yet"), std::string::npos);
-  EXPECT_FALSE(desktop->raisesWindows());
-  auto picked = desktop->pickFolder("Library", "", [] { return false; });
-  ASSERT_FALSE(picked);
-  EXPECT_TRUE(picked.error().is(platform::errNoFolderWindow));
-
-  auto on = platform::setAutostart(platform::autostartFile(), true, "C:\\corvel.exe");
-  ASSERT_FALSE(on);
-  EXPECT_NE(on.error().text().find("not available in this build yet"), std::string::npos);
-  EXPECT_FALSE(platform::autostartEnabled(platform::autostartFile()));
-  EXPECT_TRUE(platform::setAutostart(platform::autostartFile(), false, "C:\\corvel.exe"));
-
-  // The tray is the headless one: it runs until told to quit.
-  auto tray = platform::newTrayFacility();
-  std::thread quitter([&] { tray->quit(); });
-  tray->run([] {}, [] {});
-  quitter.join();
-  EXPECT_TRUE(tray->quitting());
-
   EXPECT_FALSE(platform::restartReport::take().restarted());
 }
 

@@ -17,25 +17,7 @@
 
 namespace platform {
 
-const corvel::Error errNoFolderWindow = corvel::Error::sentinel(
-    "this computer has no folder window Corvel can open \xE2\x80\x94 type the folder's path instead");
-
-std::string fileURI(std::string_view absPath) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : absPath) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string fileURI(std::string_view absPath) { return "file://" + uriPathEscape(absPath); }
 
 namespace {
 

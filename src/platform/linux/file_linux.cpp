@@ -1,10 +1,13 @@
 // Files opened by descriptor (Linux).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "common/files.h"
 #include "platform/file.h"
@@ -70,6 +73,27 @@ corvel::Status openFile::close() {
   fd_ = -1;
   if (rc != 0) return corvel::fail(corvel::pathError("close", path_, errno));
   return corvel::ok();
+}
+
+corvel::Status openFile::readAt(std::uint64_t offset, char* buf, std::size_t n) const {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return corvel::fail(corvel::pathError("read", path_, errno));
+    }
+    if (got == 0) return corvel::fail(fmt::format("read {}: unexpected end of file", corvel::utf8Path(path_)));
+    buf += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return corvel::ok();
+}
+
+corvel::Result<std::uint64_t> openFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return corvel::fail(corvel::pathError("stat", path_, errno));
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace platform

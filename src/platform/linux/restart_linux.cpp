@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "platform/linux/spawn_setup.h"
 #include "platform/platform.h"
+#include "platform/restart_channel.h"
 
 namespace platform {
 
@@ -58,89 +59,84 @@ corvel::Result<std::vector<std::string>> currentArgs() {
 
 namespace {
 
-std::mutex& restartMu() {
-  static std::mutex mu;
-  return mu;
-}
-
 // The pipe a new copy reports on. The write end is above the standard
 // descriptors and 3, so that handing it over as 3 is a real copy.
-struct reportPipe {
-  int read = -1;
-  int write = -1;
-  ~reportPipe() {
+class pipeChannel final : public detail::restartChannel {
+ public:
+  pipeChannel(int read, int write) : read_(read), write_(write) {}
+  ~pipeChannel() override {
     closeWrite();
-    if (read >= 0) ::close(read);
+    ::close(read_);
   }
-  void closeWrite() {
-    if (write >= 0) ::close(write);
-    write = -1;
+
+  corvel::Status start(const std::vector<std::string>& argv) override {
+    auto pid = spawnOwned(argv, SpawnOptions{.hideConsole = true,
+                                             .extraEnv = {std::string(restartMarker),
+                                                          std::string(restartReportEnv) + "=3"},
+                                             .passFd = write_});
+    closeWrite();  // the new copy holds the only write end: its end is an end of file here
+    if (!pid) return std::unexpected(pid.error());
+    pid_ = *pid;
+    return corvel::ok();
   }
-};
 
-corvel::Status openReportPipe(reportPipe& p) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return corvel::fail(fmt::format("pipe: {}", corvel::errnoText(errno)));
-  p.read = fds[0];
-  p.write = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
-  int err = errno;
-  ::close(fds[1]);
-  if (p.write < 0) return corvel::fail(fmt::format("pipe: {}", corvel::errnoText(err)));
-  return corvel::ok();
-}
-
-// Waits for the new copy's byte: ok once it came; the reason otherwise.
-corvel::Status awaitReport(int fd, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return corvel::fail(fmt::format("the new copy did not listen within {}", corvel::goDuration(within)));
+  // Waits for the new copy's byte: ok once it came; the reason otherwise.
+  corvel::Status awaitReport(std::chrono::milliseconds within) override {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return corvel::fail(fmt::format("the new copy did not listen within {}", corvel::goDuration(within)));
+      }
+      pollfd p{read_, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return corvel::fail(fmt::format("poll: {}", corvel::errnoText(errno)));
+      if (n == 0) continue;
+      char c = 0;
+      ssize_t got = ::read(read_, &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 1) return corvel::ok();
+      return corvel::fail("the new copy ended before it listened");
     }
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return corvel::fail(fmt::format("poll: {}", corvel::errnoText(errno)));
-    if (n == 0) continue;
-    char c = 0;
-    ssize_t got = ::read(fd, &c, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got == 1) return corvel::ok();
-    return corvel::fail("the new copy ended before it listened");
   }
-}
+
+  void endCopy() override {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    (void)detail::waitFor(pid_);
+    pid_ = 0;
+  }
+
+ private:
+  void closeWrite() {
+    if (write_ >= 0) ::close(write_);
+    write_ = -1;
+  }
+
+  int read_;
+  int write_;
+  processId pid_ = 0;
+};
 
 }  // namespace
 
-void restartWith(const std::string& exe, const std::vector<std::string>& args, const listenerHandover& listener,
-                 const restartSettings& settings) {
-  // A second restart (the installer's and the variant's at once) waits; the
-  // first that succeeds ends the process.
-  std::lock_guard lock(restartMu());
-  std::vector<std::string> argv{exe};
-  argv.insert(argv.end(), args.begin(), args.end());
-  reportPipe pipe;
-  if (auto st = openReportPipe(pipe); !st) {
-    corvel::log::logf("restart: {}", st.error().text());
-    return;
-  }
-  if (listener.release) listener.release();
-  auto pid = spawnOwned(argv, SpawnOptions{.hideConsole = true,
-                                           .extraEnv = {std::string(restartMarker),
-                                                        std::string(restartReportEnv) + "=3"},
-                                           .passFd = pipe.write});
-  pipe.closeWrite();  // the new copy holds the only write end: its end is an end of file here
-  corvel::Status reported = pid ? awaitReport(pipe.read, settings.reportWithin) : std::unexpected(pid.error());
-  if (reported) flushAndExit(0);
+namespace detail {
 
-  corvel::log::logf("restart: {}", reported.error().text());
-  if (pid) {
-    // Gone before the address is taken back, so that it cannot listen later.
-    ::kill(*pid, SIGKILL);
-    (void)detail::waitFor(*pid);
+corvel::Result<std::unique_ptr<restartChannel>> openRestartChannel() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return corvel::fail(fmt::format("pipe: {}", corvel::errnoText(errno)));
+  const int write = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+  const int err = errno;
+  ::close(fds[1]);
+  if (write < 0) {
+    ::close(fds[0]);
+    return corvel::fail(fmt::format("pipe: {}", corvel::errnoText(err)));
   }
-  if (listener.retake) listener.retake();
+  return std::make_unique<pipeChannel>(fds[0], write);
 }
+
+}  // namespace detail
 
 void restartSelf(const std::vector<std::string>& args, const listenerHandover& listener,
                  const restartSettings& settings) {

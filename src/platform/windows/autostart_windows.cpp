@@ -1,29 +1,64 @@
-// Starting the node when the user signs in (Windows). The Windows form is the
-// per-user Run value of the registry, which is not built yet: turning it on
-// answers that plainly through the same error path the caller shows, and it
-// never reads as on.
+// Starting the node when the user signs in (Windows): the value
+// "Lumora Corvel" of the per-user Run key, whose data starts the executable
+// with --service. The registry is read and written through `reg`, each
+// argument quoted on its own (no shell), with no console window; `file` is
+// not used (there is one Run value per user).
 #include <fmt/format.h>
 
+#include "common/gotext.h"
 #include "platform/autostart.h"
+#include "platform/capture.h"
 
 namespace platform {
 namespace {
 
-const char* const kNotYet = "starting with Windows is not available in this build yet";
+constexpr const char* kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const char* kValueName = "Lumora Corvel";
+
+// Runs reg with its standard output and errors together; a run that fails or
+// ends with a non-zero status is an error: "<failure>: <what reg said>".
+corvel::Status runReg(std::vector<std::string> args) {
+  args.insert(args.begin(), "reg");
+  auto run = runCapture(args, CaptureOptions{.maxOutput = 64 * 1024, .keepErrors = true});
+  if (!run) return corvel::fail(run.error());
+  if (run->exitStatus == 0) return corvel::ok();
+  const std::string said = corvel::trimSpace(run->output + "\n" + run->errors);
+  const std::string status = fmt::format("exit status {}", run->exitStatus);
+  return corvel::fail(said.empty() ? status : status + ": " + said);
+}
 
 }  // namespace
 
-std::string autostartFile() { return ""; }
+std::string autostartFile() { return std::string(kRunKey) + "\\" + kValueName; }
 
-corvel::Result<std::string> desktopExecArg(std::string_view) { return corvel::fail(kNotYet); }
+corvel::Result<std::string> desktopExecArg(std::string_view) {
+  return corvel::fail("desktop entries are not used on Windows");
+}
 
-corvel::Result<std::string> autostartEntry(std::string_view) { return corvel::fail(kNotYet); }
+corvel::Result<std::string> autostartEntry(std::string_view exePath) {
+  if (exePath.empty()) return corvel::fail("the program's own path is unknown");
+  for (char c : exePath) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || u < 0x20 || u == 0x7f) {
+      return corvel::fail(fmt::format("the path {} cannot be written in the Run value", corvel::goQuote(exePath)));
+    }
+  }
+  return fmt::format("\"{}\" --service", exePath);
+}
 
-bool autostartEnabled(const std::string&) { return false; }
+bool autostartEnabled(const std::string&) {
+  auto run = runCapture({"reg", "query", kRunKey, "/v", kValueName}, CaptureOptions{.maxOutput = 64 * 1024});
+  return run && run->exitStatus == 0 && run->output.find(kValueName) != std::string::npos;
+}
 
-corvel::Status setAutostart(const std::string&, bool on, std::string_view) {
-  if (!on) return corvel::ok();  // nothing was ever written to remove
-  return corvel::fail(kNotYet);
+corvel::Status setAutostart(const std::string& file, bool on, std::string_view exePath) {
+  if (on) {
+    auto data = autostartEntry(exePath);
+    if (!data) return corvel::fail(data.error());
+    return runReg({"add", kRunKey, "/v", kValueName, "/t", "REG_SZ", "/d", *data, "/f"});
+  }
+  if (!autostartEnabled(file)) return corvel::ok();
+  return runReg({"delete", kRunKey, "/v", kValueName, "/f"});
 }
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include "common/windows_text.h"
 #include "platform/capture.h"
 #include "platform/windows/process_windows.h"
+#include "platform/windows/shell_windows.h"
 
 namespace platform {
 namespace {
@@ -64,6 +65,11 @@ class pipeReader {
 }  // namespace
 
 corvel::Result<Captured> runCapture(const std::vector<std::string>& argv, const CaptureOptions& opts) {
+  return windows::runCaptureWith(argv, opts, {});
+}
+
+corvel::Result<Captured> windows::runCaptureWith(const std::vector<std::string>& argv, const CaptureOptions& opts,
+                                                 const std::vector<std::string>& extraEnv) {
   const std::string name = argv.empty() ? std::string() : argv[0];
   if (name.empty()) return corvel::fail(windows::findProgram("").error());
 
@@ -93,7 +99,7 @@ corvel::Result<Captured> runCapture(const std::vector<std::string>& argv, const 
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   ::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
 
-  auto started = windows::startProcess(argv, SpawnOptions{.hideConsole = true},
+  auto started = windows::startProcess(argv, SpawnOptions{.hideConsole = true, .extraEnv = extraEnv},
                                        {.input = nullptr, .output = writeEnd.h, .errors = errorsWrite.h}, false, job.h);
   writeEnd.reset();
   errorsWrite.reset();

@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "common/files.h"
 #include "common/windows_text.h"
@@ -16,7 +19,6 @@ namespace platform {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 
 // The descriptor over `h`; the handle is the descriptor's from here on.
 corvel::Result<int> descriptorOf(HANDLE h, const std::filesystem::path& path) {
@@ -64,8 +66,8 @@ corvel::Result<openFile> openFile::createNoFollow(const std::filesystem::path& p
 }
 
 corvel::Result<openFile> openFile::openForReading(const std::filesystem::path& path) {
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+  HANDLE h =
+      ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return corvel::fail(corvel::win::pathError("open", path, ::GetLastError()));
   auto fd = descriptorOf(h, path);
   if (!fd) return corvel::fail(fd.error());
@@ -95,7 +97,8 @@ corvel::Result<openFile> openFile::createAnonymous(const std::filesystem::path& 
 
 corvel::Result<std::filesystem::path> makeUniqueFolder(const std::filesystem::path& parent, std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::filesystem::path name = parent / corvel::pathFromUtf8(std::string(prefix) + corvel::win::randomNamePart(6));
+    const std::filesystem::path name =
+        parent / corvel::pathFromUtf8(std::string(prefix) + corvel::win::randomNamePart(6));
     if (::CreateDirectoryW(name.c_str(), nullptr)) return name;
     const DWORD err = ::GetLastError();
     if (err != ERROR_ALREADY_EXISTS) return corvel::fail(corvel::win::pathError("mkdir", name, err));
@@ -114,6 +117,48 @@ corvel::Status openFile::close() {
   fd_ = -1;
   if (rc != 0) return corvel::fail(corvel::pathError("close", path_, errno));
   return corvel::ok();
+}
+
+corvel::Status openFile::readAt(std::uint64_t offset, char* buf, std::size_t n) const {
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  if (h == INVALID_HANDLE_VALUE) return corvel::fail(corvel::pathError("read", path_, EBADF));
+  // A read at an offset moves the position of a handle opened without
+  // FILE_FLAG_OVERLAPPED: it is put back afterwards.
+  LARGE_INTEGER zero{}, position{};
+  if (!::SetFilePointerEx(h, zero, &position, FILE_CURRENT)) {
+    return corvel::fail(corvel::win::pathError("read", path_, ::GetLastError()));
+  }
+  struct restore {
+    HANDLE h;
+    LARGE_INTEGER position;
+    ~restore() { ::SetFilePointerEx(h, position, nullptr, FILE_BEGIN); }
+  } restoreAtExit{h, position};
+  while (n > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, DWORD{1} << 30));
+    DWORD got = 0;
+    if (!::ReadFile(h, buf, want, &got, &at)) {
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_HANDLE_EOF) return corvel::fail(corvel::win::pathError("read", path_, err));
+      got = 0;
+    }
+    if (got == 0) return corvel::fail(fmt::format("read {}: unexpected end of file", corvel::utf8Path(path_)));
+    buf += got;
+    n -= got;
+    offset += got;
+  }
+  return corvel::ok();
+}
+
+corvel::Result<std::uint64_t> openFile::size() const {
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  LARGE_INTEGER size{};
+  if (h == INVALID_HANDLE_VALUE || !::GetFileSizeEx(h, &size)) {
+    return corvel::fail(corvel::win::pathError("stat", path_, ::GetLastError()));
+  }
+  return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 }  // namespace platform

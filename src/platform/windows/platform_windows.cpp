@@ -82,10 +82,7 @@ std::string tempDir() {
   return corvel::win::narrow(buf);
 }
 
-void openWithDefaultHandler(const std::string& target) {
-  if (target.empty()) return;
-  corvel::log::line("opening " + target + ": opening a page or file with its program is not available in this build yet");
-}
+// openWithDefaultHandler: desktop_windows.cpp, beside the rest of the shell.
 
 void flushAndExit(int code) {
   corvel::log::flush();

@@ -44,11 +44,15 @@ struct startedProcess {
 
 // Where a started program's standard streams go: handles of this process
 // that it inherits (null: the NUL device for input, this process's own for
-// output and errors).
+// output and errors). `pass`: one more handle it inherits (its number is
+// the same in the program). The program inherits these handles and no
+// other. `hideWindow`: its first window starts hidden.
 struct childStdio {
   void* input = nullptr;
   void* output = nullptr;
   void* errors = nullptr;
+  void* pass = nullptr;
+  bool hideWindow = false;
 };
 
 // Starts argv with CreateProcessW (never through a shell). `endWithUs`: the

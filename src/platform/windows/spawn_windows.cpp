@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -173,12 +174,18 @@ corvel::Result<startedProcess> startProcess(const std::vector<std::string>& argv
   if (stdio.input == nullptr) {
     nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
   }
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = stdio.input != nullptr ? static_cast<HANDLE>(stdio.input) : nul;
-  si.hStdOutput = stdio.output != nullptr ? static_cast<HANDLE>(stdio.output) : ::GetStdHandle(STD_OUTPUT_HANDLE);
-  si.hStdError = stdio.errors != nullptr ? static_cast<HANDLE>(stdio.errors) : ::GetStdHandle(STD_ERROR_HANDLE);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  if (stdio.hideWindow) {
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+  }
+  si.StartupInfo.hStdInput = stdio.input != nullptr ? static_cast<HANDLE>(stdio.input) : nul;
+  si.StartupInfo.hStdOutput =
+      stdio.output != nullptr ? static_cast<HANDLE>(stdio.output) : ::GetStdHandle(STD_OUTPUT_HANDLE);
+  si.StartupInfo.hStdError =
+      stdio.errors != nullptr ? static_cast<HANDLE>(stdio.errors) : ::GetStdHandle(STD_ERROR_HANDLE);
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
   if (opts.hideConsole) flags |= CREATE_NO_WINDOW;
@@ -186,19 +193,52 @@ corvel::Result<startedProcess> startProcess(const std::vector<std::string>& argv
   BOOL started = FALSE;
   DWORD err = 0;
   {
-    // The caller's pipe ends are inheritable only while this program starts,
-    // and one program starts at a time: no child inherits the pipe of
-    // another, which would keep that pipe open after its writer ended.
+    // The handles are inheritable only while this program starts, and one
+    // program starts at a time: no child inherits the pipe of another (where
+    // the list below is not honoured), which would keep that pipe open after
+    // its writer ended. Each handle gets its own flag back afterwards.
     static std::mutex startMu;
     std::lock_guard lock(startMu);
-    for (void* h : {stdio.input, stdio.output, stdio.errors}) {
-      if (h != nullptr) ::SetHandleInformation(static_cast<HANDLE>(h), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    // The handles the program inherits, each once: its standard streams and
+    // the one passed, those that can be inherited. Every other handle of
+    // this process, inheritable or not (a socket is, unless made otherwise),
+    // stays here.
+    std::vector<HANDLE> inherited;
+    std::vector<DWORD> before;
+    for (HANDLE h : {si.StartupInfo.hStdInput, si.StartupInfo.hStdOutput, si.StartupInfo.hStdError,
+                     static_cast<HANDLE>(stdio.pass)}) {
+      if (h == nullptr || h == INVALID_HANDLE_VALUE ||
+          std::find(inherited.begin(), inherited.end(), h) != inherited.end()) {
+        continue;
+      }
+      DWORD was = 0;
+      if (!::GetHandleInformation(h, &was) || !::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        continue;
+      }
+      inherited.push_back(h);
+      before.push_back(was);
     }
-    started = ::CreateProcessW(program->c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr, &si,
-                               &pi);
+    SIZE_T attrSize = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+    std::vector<unsigned char> attrBuf(attrSize);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+    bool listed = false;
+    if (!inherited.empty() && attrSize > 0 && ::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
+      listed = ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                           inherited.size() * sizeof(HANDLE), nullptr, nullptr) != FALSE;
+      if (listed) {
+        si.lpAttributeList = attrs;
+      } else {
+        ::DeleteProcThreadAttributeList(attrs);
+      }
+    }
+    started = ::CreateProcessW(program->c_str(), cmd.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
+                               flags | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0), env.data(), nullptr,
+                               &si.StartupInfo, &pi);
     err = ::GetLastError();
-    for (void* h : {stdio.input, stdio.output, stdio.errors}) {
-      if (h != nullptr) ::SetHandleInformation(static_cast<HANDLE>(h), HANDLE_FLAG_INHERIT, 0);
+    if (listed) ::DeleteProcThreadAttributeList(attrs);
+    for (std::size_t i = 0; i < inherited.size(); ++i) {
+      ::SetHandleInformation(inherited[i], HANDLE_FLAG_INHERIT, before[i] & HANDLE_FLAG_INHERIT);
     }
   }
   if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
