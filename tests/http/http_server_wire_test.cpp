@@ -328,6 +328,25 @@ TEST(ServerWire, AClientThatStopsReadingIsLetGoAfterTheWriteTimeout) {
   }
 }
 
+// The listen errors read as on Linux whatever system gives them.
+TEST(ServerWire, ListenErrorsReadTheSameOnEverySystem) {
+  Serving first(describe);
+  const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+  struct Case {
+    std::string addr, err;
+  } cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"[::1]:70000", "listen tcp: address 70000: invalid port"},
+  };
+  for (const Case& c : cases) {
+    Server s(describe);
+    auto port = s.bind(c.addr);
+    ASSERT_FALSE(port) << c.addr;
+    EXPECT_EQ(port.error().text(), c.err);
+  }
+}
+
 // A handler tells a client that left from one that waits, also when the one
 // that waits has already sent its next request (bytes to read are not an
 // end).
