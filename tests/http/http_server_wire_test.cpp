@@ -132,6 +132,24 @@ TEST(ServerWire, MalformedHeadsAreRefusedAndTheConnectionCloses) {
   EXPECT_EQ(ran.load(), 0);
 }
 
+// Connections that come one after another, each as soon as the last one
+// was answered (the first while the server is still starting), are each
+// taken and answered: none is left waiting for a connection after it.
+TEST(ServerWire, ConnectionsInTurnAreEachAnswered) {
+  for (int round = 0; round < 40; ++round) {
+    Serving srv(describe);
+    for (int i = 0; i < 4; ++i) {
+      RawClient c(srv.port());
+      ASSERT_TRUE(c.ok()) << round << "/" << i;
+      ASSERT_TRUE(c.send("GET /turn HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) << round << "/" << i;
+      bool ended = false;
+      const std::string answer = c.readToEnd(5s, &ended);
+      ASSERT_TRUE(ended) << "connection " << round << "/" << i << " not answered: " << answer;
+      ASSERT_TRUE(answer.ends_with("\r\n\r\nGET /turn []")) << round << "/" << i << ": " << answer;
+    }
+  }
+}
+
 // Requests sent back to back on one connection are answered in order, each
 // with its own body, whatever framing each one uses.
 TEST(ServerWire, PipelinedRequestsAreAnsweredInOrder) {

@@ -30,6 +30,9 @@ void startWinsockOnce() {
 
 SOCKET handleOf(Socket s) { return static_cast<SOCKET>(s); }
 
+// How long accept() waits on the connection event before it looks again.
+constexpr DWORD kAcceptRecheckMs = 100;
+
 // The Linux texts of the errors a listen meets, so that the messages read
 // the same on every system.
 std::string errorText(int err) {
@@ -258,12 +261,16 @@ Socket Listener::accept(bool& failed) {
     if (s_->woken.load()) return kNoSocket;
     switch (err) {
       case WSAEWOULDBLOCK: {
+        // The connection event can be lost: Wine, after the event was reset
+        // for a connection already taken, at times never signals the next
+        // one. So the wait is bounded and accept() (which sees a waiting
+        // connection whatever the event did) is tried again after it.
         HANDLE both[2] = {s_->accepting, s_->wake};
-        const DWORD r = ::WaitForMultipleObjects(2, both, FALSE, INFINITE);
+        const DWORD r = ::WaitForMultipleObjects(2, both, FALSE, kAcceptRecheckMs);
         if (r == WAIT_OBJECT_0) {
           WSANETWORKEVENTS ne{};
           ::WSAEnumNetworkEvents(s_->sock, s_->accepting, &ne);  // resets the event
-        } else if (r != WAIT_OBJECT_0 + 1) {
+        } else if (r != WAIT_OBJECT_0 + 1 && r != WAIT_TIMEOUT) {
           failed = true;
           return kNoSocket;
         }
