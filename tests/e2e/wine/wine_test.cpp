@@ -188,6 +188,10 @@ TEST(WineWhole, PairsByCodeSendsHeartbeatsAndServesStatusAndDashboard) {
   auto cfg = json::parse(*saved);
   ASSERT_TRUE(cfg) << *saved;
   EXPECT_EQ(cfg->value("server_url", ""), fake.baseUrl()) << *saved;
+  // The log beside it holds what standard error showed.
+  auto log = corvel::readFile(n.cfg.path() / "corvel.log");
+  ASSERT_TRUE(log) << log.error().text();
+  EXPECT_NE(log->find("  confirmation code: " + code + "\n"), std::string::npos) << *log;
 
   // /status and the dashboard, as a browser on this computer asks.
   auto status = n.call("GET", "/status");
