@@ -328,17 +328,38 @@ TEST(ServerWire, AClientThatStopsReadingIsLetGoAfterTheWriteTimeout) {
   }
 }
 
+// The listen errors read as on Linux whatever system gives them.
+TEST(ServerWire, ListenErrorsReadTheSameOnEverySystem) {
+  Serving first(describe);
+  const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+  struct Case {
+    std::string addr, err;
+  } cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"[::1]:70000", "listen tcp: address 70000: invalid port"},
+  };
+  for (const Case& c : cases) {
+    Server s(describe);
+    auto port = s.bind(c.addr);
+    ASSERT_FALSE(port) << c.addr;
+    EXPECT_EQ(port.error().text(), c.err);
+  }
+}
+
 // A handler tells a client that left from one that waits, also when the one
 // that waits has already sent its next request (bytes to read are not an
 // end).
 TEST(ServerWire, AHandlerSeesWhetherItsClientLeft) {
   std::atomic<int> sawGone{-1};
+  std::atomic<bool> inside{false};
   Serving srv([&](const ServerRequest& req, ServerResponse& res) {
     if (req.path == "/next") {
       res.set_content("next", "text/plain");
       return;
     }
     const auto gone = clientGoneCheck();
+    inside = true;
     // "/stay" looks for 300 ms; "/leave" until its client has gone.
     const auto until = std::chrono::steady_clock::now() + (req.path == "/stay" ? 300ms : 20s);
     bool seen = false;
@@ -352,7 +373,10 @@ TEST(ServerWire, AHandlerSeesWhetherItsClientLeft) {
   {
     RawClient c(srv.port());
     ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(c.send("GET /stay HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(c.send("GET /stay HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The next request arrives while the handler looks.
+    ASSERT_TRUE(testsupport::eventually([&] { return inside.load(); }));
+    ASSERT_TRUE(c.send("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     const std::string answers = c.readToEnd();
     EXPECT_NE(answers.find("\r\n\r\nanswered"), std::string::npos) << answers;
     EXPECT_TRUE(answers.ends_with("\r\n\r\nnext")) << answers;
