@@ -8,7 +8,8 @@
 //  "cmdline": the raw command line, "pid": its process id,
 //  "env": {the CORVEL_PICK_* variables it was given}}.
 // Then it writes CORVEL_FAKE_STDOUT to standard output, CORVEL_FAKE_STDERR
-// to standard error, waits forever when CORVEL_FAKE_HANG is "1", and ends
+// to standard error (in the OEM code page when CORVEL_FAKE_OEM is "1"),
+// waits forever when CORVEL_FAKE_HANG is "1", and ends
 // with the status in CORVEL_FAKE_EXIT (0 when unset).
 #include <windows.h>
 #include <shellapi.h>
@@ -66,7 +67,17 @@ int main() {
   ::CloseHandle(out);
 
   writeAll(::GetStdHandle(STD_OUTPUT_HANDLE), env(L"CORVEL_FAKE_STDOUT"));
-  writeAll(::GetStdHandle(STD_ERROR_HANDLE), env(L"CORVEL_FAKE_STDERR"));
+  std::string errors = env(L"CORVEL_FAKE_STDERR");
+  if (env(L"CORVEL_FAKE_OEM") == "1") {
+    // As a console program writes to a pipe: in the OEM code page.
+    const std::wstring wide = corvel::win::widen(errors);
+    errors.assign(static_cast<std::size_t>(::WideCharToMultiByte(
+                      CP_OEMCP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr)),
+                  '\0');
+    ::WideCharToMultiByte(CP_OEMCP, 0, wide.data(), static_cast<int>(wide.size()), errors.data(),
+                          static_cast<int>(errors.size()), nullptr, nullptr);
+  }
+  writeAll(::GetStdHandle(STD_ERROR_HANDLE), errors);
   if (env(L"CORVEL_FAKE_HANG") == "1") ::Sleep(INFINITE);
   const std::string code = env(L"CORVEL_FAKE_EXIT");
   return code.empty() ? 0 : std::stoi(code);

@@ -111,6 +111,14 @@ TEST(WindowsAutostartFake, RegIsGivenEachArgumentWholeAndItsFailureIsReported) {
             (std::vector<std::string>{"query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v",
                                       "Lumora Corvel"}));
 
+  // What reg says in the console's code page reaches the owner as text.
+  platform::setenv("CORVEL_FAKE_OEM", "1");
+  fakes.behave("", "FEHLER: Zugriff f\xC3\xBCr Zo\xC3\xAB verweigert.\r\n", 1, false);
+  auto oem = platform::setAutostart(platform::autostartFile(), true, "C:\\corvel.exe");
+  platform::setenv("CORVEL_FAKE_OEM", "");
+  ASSERT_FALSE(oem);
+  EXPECT_EQ(oem.error().text(), "exit status 1: FEHLER: Zugriff f\xC3\xBCr Zo\xC3\xAB verweigert.");
+
   // A failure that says nothing still says how it ended.
   fakes.behave("", "", 5, false);
   auto silent = platform::setAutostart(platform::autostartFile(), true, "C:\\corvel.exe");
