@@ -2,7 +2,8 @@
 # Sets up the machine, builds and runs every test: the debug build with the
 # unit and whole-program tests, then the unit tests under AddressSanitizer
 # with UndefinedBehaviorSanitizer and under ThreadSanitizer, the Windows
-# build's unit tests under Wine, and a short afl-fuzz run of each fuzz target.
+# build's unit and whole-program tests under Wine, and a short afl-fuzz run
+# of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -45,7 +46,8 @@ for preset in dev asan-ubsan tsan; do
   fi
 done
 
-# The Windows build (MinGW-w64), its unit tests run under Wine.
+# The Windows build (MinGW-w64): its unit tests and the whole-program tests
+# of corvel.exe, run under Wine.
 echo "== windows"
 scripts/test_windows.sh
 

@@ -11,6 +11,9 @@ set -eu
 : "${WINEPREFIX:?WINEPREFIX must name the whole-program tests' Wine prefix}"
 wine_dir="${CORVEL_WINE_DIR:-/usr/lib/wine}"
 export WINEDEBUG=-all
+# Wine reads the command line and file names in the locale's character set:
+# UTF-8, as the tests write them.
+export LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX"
 

@@ -188,6 +188,10 @@ TEST(WineWhole, PairsByCodeSendsHeartbeatsAndServesStatusAndDashboard) {
   auto cfg = json::parse(*saved);
   ASSERT_TRUE(cfg) << *saved;
   EXPECT_EQ(cfg->value("server_url", ""), fake.baseUrl()) << *saved;
+  // The log beside it holds what standard error showed.
+  auto log = corvel::readFile(n.cfg.path() / "corvel.log");
+  ASSERT_TRUE(log) << log.error().text();
+  EXPECT_NE(log->find("  confirmation code: " + code + "\n"), std::string::npos) << *log;
 
   // /status and the dashboard, as a browser on this computer asks.
   auto status = n.call("GET", "/status");
@@ -206,6 +210,41 @@ TEST(WineWhole, PairsByCodeSendsHeartbeatsAndServesStatusAndDashboard) {
   auto builtScript = corvel::readFile(fs::path(CORVEL_DASHBOARD_DIST) / script[1].str());
   ASSERT_TRUE(builtScript) << builtScript.error().text();
   EXPECT_EQ(js.body, *builtScript);
+}
+
+// The whole program with its configuration, log and models in a folder whose
+// name the ANSI code page cannot hold: the arguments arrive as UTF-8 and
+// every file lands under the same name.
+TEST(WineWhole, RunsWithItsFilesInAFolderWithAUnicodeName) {
+  FakeLumora fake;
+  fake.setDefault("/api/node/heartbeat", FakeAnswer::json(e2e::ocrHeartbeatAnswer()));
+  Node n;
+  useWindowsBuild(n);
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path folder = n.cfg.path() /
+                          "\xC3\x9C"
+                          "ber \xE6\x97\xA5\xE6\x9C\xAC \xCE\xB1\xCE\xB2";
+  const fs::path models = folder / "models";
+  placeOcrModels(models, "p4_lone");
+  e2e::placeWebRuntime(models);
+  const std::string cfg = windowsPath((folder / "node.config").string());
+  // The later --config wins over the one the harness gives.
+  n.start({"--config", cfg, "--models", windowsPath(models.string()), "--lib", windowsPath(kWindowsRuntime.string()),
+           "--server", fake.baseUrl(), "--token", fake.token()});
+  ASSERT_FALSE(HasFatalFailure());
+
+  ASSERT_TRUE(fake.waitFor("/api/node/heartbeat", 1, 60s)) << n.proc->err();
+  ASSERT_TRUE(n.proc->waitForStderr("OCR engine ready", 120s)) << n.proc->err();
+  EXPECT_NE(n.proc->err().find("(saved to " + cfg + ")"), std::string::npos) << n.proc->err();
+  auto saved = corvel::readFile(folder / "node.config");
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_NE(saved->find(fake.baseUrl()), std::string::npos) << *saved;
+  auto log = corvel::readFile(folder / "corvel.log");
+  ASSERT_TRUE(log) << log.error().text();
+  EXPECT_NE(log->find("OCR engine ready"), std::string::npos) << *log;
+  EXPECT_FALSE(fs::exists(n.cfgPath())) << "the harness's own --config was used";
+  auto status = n.status();
+  EXPECT_TRUE(status["engine"].value("ready", false)) << status.dump();
 }
 
 // What a node made of one page: the posted unit's result, the /ocr answer
