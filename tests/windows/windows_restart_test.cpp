@@ -18,12 +18,12 @@
 #include "platform/restart.h"
 #include "platform/windows/process_windows.h"
 #include "support/temp_dir.h"
+#include "windows/beside_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using corvel::win::narrow;
-using corvel::win::widen;
 
 using testsupport::readAll;
 
@@ -32,7 +32,7 @@ class WindowsRestartTest : public ::testing::Test {
   std::vector<std::string> probeArgs(const std::string& mode, int reportMs,
                                      const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> argv = {
-        narrow((fs::path(widen(platform::executablePath())).parent_path() / CORVEL_RESTART_PROBE).native()),
+        narrow(testsupport::besideTest(CORVEL_RESTART_PROBE).native()),
         narrow(dir_.native()), mode, std::to_string(reportMs)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
@@ -113,8 +113,7 @@ TEST(WindowsStartedProgram, InheritsOnlyItsStreamsAndThePassedHandle) {
   ASSERT_TRUE(::CreatePipe(&strayRead, &strayWrite, nullptr, 0));
   ASSERT_TRUE(::CreatePipe(&passRead, &passWrite, nullptr, 0));
   ASSERT_TRUE(::SetHandleInformation(strayWrite, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
-  const std::string helper =
-      narrow((fs::path(widen(platform::executablePath())).parent_path() / CORVEL_SHOW_ARGS).native());
+  const std::string helper = narrow(testsupport::besideTest(CORVEL_SHOW_ARGS).native());
   auto started = platform::windows::startProcess({helper, "--hang"}, {.hideConsole = true}, {.pass = passWrite}, true);
   ASSERT_TRUE(started) << started.error().text();
   ::CloseHandle(strayWrite);

@@ -22,6 +22,7 @@
 #include "platform/capture.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
+#include "windows/beside_test.h"
 
 namespace {
 
@@ -29,9 +30,7 @@ namespace fs = std::filesystem;
 using corvel::win::narrow;
 using corvel::win::widen;
 
-fs::path besideTest(const std::string& name) {
-  return fs::path(widen(platform::executablePath())).parent_path() / widen(name);
-}
+using testsupport::besideTest;
 fs::path fixture(const std::string& name) { return besideTest(CORVEL_SIGNATURE_DIR "/" + name); }
 std::string utf8(const fs::path& p) { return narrow(p.native()); }
 
