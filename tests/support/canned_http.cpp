@@ -1,49 +1,19 @@
 #include "canned_http.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <set>
 
+#include "platform/socket.h"
+
 namespace testsupport {
 
 namespace {
 
-#ifdef _WIN32
-using Socket = SOCKET;
-const Socket kNoSocket = INVALID_SOCKET;
-void closeSocket(Socket s) { closesocket(s); }
-void shutdownSocket(Socket s) { shutdown(s, SD_BOTH); }
-int sendSome(Socket s, const char* p, std::size_t n) {
-  return ::send(s, p, static_cast<int>(std::min<std::size_t>(n, 1 << 20)), 0);
-}
-void startSockets() {
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)started;
-}
-#else
-using Socket = int;
-const Socket kNoSocket = -1;
-void closeSocket(Socket s) { ::close(s); }
-void shutdownSocket(Socket s) { ::shutdown(s, SHUT_RDWR); }
-int sendSome(Socket s, const char* p, std::size_t n) { return static_cast<int>(::send(s, p, n, MSG_NOSIGNAL)); }
-void startSockets() {}
-#endif
+using platform::Socket;
+using namespace std::chrono_literals;
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -90,7 +60,7 @@ std::string cannedAnswer(int status, std::string_view body,
 }
 
 struct CannedServer::Impl {
-  Socket listener = kNoSocket;
+  std::unique_ptr<platform::Listener> listener;
   std::atomic<bool> stopping{false};
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -107,8 +77,9 @@ struct CannedServer::Impl {
     Reply(Impl& impl, Socket s) : impl_(impl), s_(s) {}
     bool send(std::string_view bytes) override {
       while (!bytes.empty()) {
-        const int n = sendSome(s_, bytes.data(), bytes.size());
-        if (n <= 0) return false;
+        const auto n = platform::send(s_, bytes.data(), bytes.size());
+        if (n < 0) return false;
+        if (n == 0 && platform::waitWritable(s_, 10s) != platform::Wait::ready) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
       }
       return true;
@@ -117,7 +88,7 @@ struct CannedServer::Impl {
       std::unique_lock lock(impl_.mu);
       ++impl_.holding;
       impl_.cv.notify_all();
-      impl_.cv.wait_for(lock, std::chrono::seconds(30), [&] { return impl_.released || impl_.stopping.load(); });
+      impl_.cv.wait_for(lock, 30s, [&] { return impl_.released || impl_.stopping.load(); });
     }
 
    private:
@@ -125,17 +96,24 @@ struct CannedServer::Impl {
     Socket s_;
   };
 
+  // Some bytes of the request; false when the client went away, the server
+  // stops, or nothing came for 20 s.
+  bool receiveSome(Socket s, std::string& into) {
+    if (platform::waitReadable(s, 20s, &stopping) != platform::Wait::ready) return false;
+    char buf[16384];
+    const auto n = platform::receive(s, buf, sizeof(buf));
+    if (n <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
   // Reads one request: the head (at most 64 KiB), then a body by
   // Content-Length (at most 16 MiB). Nothing when the client went away.
   std::optional<CannedRequest> readRequest(Socket s) {
     std::string data;
     std::size_t headEnd = std::string::npos;
-    char buf[16384];
     while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-      if (data.size() > (64u << 10)) return std::nullopt;
-      const int n = static_cast<int>(::recv(s, buf, sizeof(buf), 0));
-      if (n <= 0) return std::nullopt;
-      data.append(buf, static_cast<std::size_t>(n));
+      if (data.size() > (64u << 10) || !receiveSome(s, data)) return std::nullopt;
     }
     CannedRequest req;
     std::string_view head(data.data(), headEnd);
@@ -159,9 +137,7 @@ struct CannedServer::Impl {
     if (length > (16u << 20)) return std::nullopt;
     req.body = data.substr(headEnd + 4);
     while (req.body.size() < length) {
-      const int n = static_cast<int>(::recv(s, buf, sizeof(buf), 0));
-      if (n <= 0) return std::nullopt;
-      req.body.append(buf, static_cast<std::size_t>(n));
+      if (!receiveSome(s, req.body)) return std::nullopt;
     }
     req.body.resize(length);
     return req;
@@ -187,21 +163,17 @@ struct CannedServer::Impl {
       std::lock_guard lock(mu);
       open.erase(s);
     }
-    closeSocket(s);
+    platform::close(s);
   }
 
   void acceptLoop() {
-    while (!stopping) {
-      fd_set readable;
-      FD_ZERO(&readable);
-      FD_SET(listener, &readable);
-      timeval tv{0, 50000};
-      if (select(static_cast<int>(listener) + 1, &readable, nullptr, nullptr, &tv) <= 0) continue;
-      const Socket s = ::accept(listener, nullptr, nullptr);
-      if (s == kNoSocket) continue;
+    for (;;) {
+      bool failed = false;
+      const Socket s = listener->accept(failed);
+      if (s == platform::kNoSocket) break;
       std::lock_guard lock(mu);
       if (stopping) {
-        closeSocket(s);
+        platform::close(s);
         break;
       }
       open.insert(s);
@@ -211,32 +183,12 @@ struct CannedServer::Impl {
 };
 
 CannedServer::CannedServer(bool ipv6) : impl_(std::make_unique<Impl>()), ipv6_(ipv6) {
-  startSockets();
-  Impl& im = *impl_;
-  im.listener = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  if (im.listener == kNoSocket) return;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (ipv6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_addr = in6addr_loopback;
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof(sockaddr_in);
-  }
-  auto* addr = reinterpret_cast<sockaddr*>(&ss);
-  if (::bind(im.listener, addr, len) != 0 || ::listen(im.listener, 64) != 0 ||
-      ::getsockname(im.listener, addr, &len) != 0) {
-    closeSocket(im.listener);
-    im.listener = kNoSocket;
-    return;
-  }
-  port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  im.acceptor = std::jthread([&im] { im.acceptLoop(); });
+  auto listener = ipv6 ? platform::Listener::open("[::1]:0", "::1", 0)
+                       : platform::Listener::open("127.0.0.1:0", "127.0.0.1", 0);
+  if (!listener) return;
+  impl_->listener = std::move(*listener);
+  port_ = impl_->listener->port();
+  impl_->acceptor = std::jthread([im = impl_.get()] { im->acceptLoop(); });
 }
 
 CannedServer::~CannedServer() {
@@ -246,11 +198,11 @@ CannedServer::~CannedServer() {
     im.stopping = true;
     im.cv.notify_all();
     // Wakes connections still waiting for a request.
-    for (Socket s : im.open) shutdownSocket(s);
+    for (Socket s : im.open) platform::shutdownBoth(s);
   }
+  if (im.listener) im.listener->wake();
   if (im.acceptor.joinable()) im.acceptor.join();
   for (auto& t : im.connections) t.join();
-  if (im.listener != kNoSocket) closeSocket(im.listener);
 }
 
 std::string CannedServer::url(std::string_view path) const {

@@ -1,5 +1,5 @@
-// A small HTTP server with canned answers on 127.0.0.1 (or ::1), over the system's
-// own sockets (POSIX or Winsock), for the client's tests in both builds. Each
+// A small HTTP server with canned answers on 127.0.0.1 (or ::1), over the
+// platform layer's sockets, for the client's tests in both builds. Each
 // connection carries one request and is closed after the answer. A route
 // writes its answer's bytes itself, so a test can send exactly what it
 // needs: a chunked body, half an answer, a redirect, nothing at all.
