@@ -68,12 +68,14 @@ TEST(CarrierWiring, TheAgentLoopsCallsReachTheCarrier) {
   EXPECT_EQ(r.KeyID, carrierKeyID(kKey));
 
   // The run ends: the loop stops (a claim in flight is given up) and
-  // claims no more.
+  // claims no more. A claim sent just before the stop may still reach the
+  // server's handler after it (on a busy machine), so one more is allowed; a
+  // loop still running claims every 20 ms.
   deps.onEnd();
   EXPECT_EQ(earlierEnds, 1);
   std::size_t claims = fake.count("/api/node/fetch/claim");
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(fake.count("/api/node/fetch/claim"), claims);
+  EXPECT_LE(fake.count("/api/node/fetch/claim"), claims + 1);
   live.release();
   EXPECT_TRUE(fake.violations().empty()) << fake.violationText();
 }
