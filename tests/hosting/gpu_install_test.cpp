@@ -33,6 +33,29 @@ using testsupport::sha256Of;
 using testsupport::TempDir;
 using testsupport::writeAll;
 
+// The platform's download forms: the release archive's format, the names of
+// the libraries it and the CUDA packages hold, and the platform words of a
+// package file for this platform and for another one.
+#ifdef _WIN32
+constexpr archiveFormat kArchiveFormat = archiveFormat::zip;
+constexpr std::string_view kCoreLib = "onnxruntime.dll";
+constexpr std::string_view kCudaProvider = "onnxruntime_providers_cuda.dll";
+constexpr std::string_view kThisPlatform = "win_amd64";
+constexpr std::string_view kThisPlatformWords = "win_amd64";
+constexpr std::string_view kOtherPlatform = "manylinux2014_x86_64";
+std::string cudaLibName(const std::string& mod) { return fmt::format("{}64_12.dll", mod); }
+std::string cudaLibMember(const std::string& mod) { return fmt::format("nvidia/{}/bin/{}", mod, cudaLibName(mod)); }
+#else
+constexpr archiveFormat kArchiveFormat = archiveFormat::tgz;
+constexpr std::string_view kCoreLib = "libonnxruntime.so.1.26.0";
+constexpr std::string_view kCudaProvider = "libonnxruntime_providers_cuda.so";
+constexpr std::string_view kThisPlatform = "manylinux2014_x86_64";
+constexpr std::string_view kThisPlatformWords = "manylinux x86_64";
+constexpr std::string_view kOtherPlatform = "win_amd64";
+std::string cudaLibName(const std::string& mod) { return fmt::format("lib{}.so.12", mod); }
+std::string cudaLibMember(const std::string& mod) { return fmt::format("nvidia/{}/lib/{}", mod, cudaLibName(mod)); }
+#endif
+
 TEST(CudaPackages, NamesLabelsAndSuffixes) {
   EXPECT_EQ(hosting::cudaPackageSuffix("cuda13"), "cu13");
   EXPECT_EQ(hosting::cudaPackageSuffix("cuda12"), "cu12");
@@ -99,7 +122,7 @@ TEST(GpuInstallSettings, TheEnvironmentReplacesTheAddressesOnlyWithSafeOnes) {
 }
 
 // A fake package index and release location on loopback: the GPU archive,
-// and for each package an index document naming one manylinux x86_64 wheel
+// and for each package an index document naming one wheel for this platform
 // (after entries that must be passed over) with its published digest.
 class GpuInstall : public ::testing::Test {
  protected:
@@ -124,11 +147,11 @@ class GpuInstall : public ::testing::Test {
     return std::string(platform::ortGpuArchiveFor(variant));
   }
 
-  void serveArchive(std::string_view variant = "cuda12", const std::string& core = "ort/lib/libonnxruntime.so.1.26.0") {
+  void serveArchive(std::string_view variant = "cuda12", const std::string& core = fmt::format("ort/lib/{}", kCoreLib)) {
     fake->serveFile("/ort/" + gpuArchive(variant),
                     hostingtest::buildArchive(
-                        archiveFormat::tgz, {archiveMember::file(core, "gpu core library"),
-                                             archiveMember::file("ort/lib/libonnxruntime_providers_cuda.so", "cuda ep"),
+                        kArchiveFormat, {archiveMember::file(core, "gpu core library"),
+                                         archiveMember::file(fmt::format("ort/lib/{}", kCudaProvider), "cuda ep"),
                                              archiveMember::file("ort/include/onnxruntime_c_api.h", "header")}));
   }
 
@@ -137,7 +160,7 @@ class GpuInstall : public ::testing::Test {
   static std::string wheel(const std::string& pkg) {
     std::string mod = hosting::cudaLabel(pkg);
     return hostingtest::buildArchive(archiveFormat::zip,
-                                     {archiveMember::file(fmt::format("nvidia/{}/lib/lib{}.so.12", mod, mod), pkg),
+                                     {archiveMember::file(cudaLibMember(mod), pkg),
                                       archiveMember::file(fmt::format("nvidia/{}/include/{}.h", mod, mod), "h")});
   }
 
@@ -145,10 +168,10 @@ class GpuInstall : public ::testing::Test {
     return fmt::format(
         R"({{"info":{{"name":"{2}"}},"urls":[)"
         R"({{"filename":"{2}-1.0.tar.gz","packagetype":"sdist","url":"{0}.tar.gz","digests":{{"sha256":"{1}"}}}},)"
-        R"({{"filename":"{2}-1.0-py3-none-win_amd64.whl","packagetype":"bdist_wheel","url":"{0}.win","digests":{{"sha256":"{1}"}}}},)"
+        R"({{"filename":"{2}-1.0-py3-none-{4}.whl","packagetype":"bdist_wheel","url":"{0}.other","digests":{{"sha256":"{1}"}}}},)"
         R"({{"filename":"{2}-1.0-py3-none-manylinux2014_aarch64.whl","packagetype":"bdist_wheel","url":"{0}.arm","digests":{{"sha256":"{1}"}}}},)"
-        R"({{"filename":"{2}-1.0-py3-none-manylinux2014_x86_64.whl","packagetype":"bdist_wheel","url":"{0}","digests":{{"sha256":"{1}","md5":"x"}}}}]}})",
-        fileUrl, sha, pkg);
+        R"({{"filename":"{2}-1.0-py3-none-{3}.whl","packagetype":"bdist_wheel","url":"{0}","digests":{{"sha256":"{1}","md5":"x"}}}}]}})",
+        fileUrl, sha, pkg, kThisPlatform, kOtherPlatform);
   }
 
   void servePackages(std::string_view suffix = "cu12") {
@@ -201,13 +224,13 @@ TEST_F(GpuInstall, NineStepsInstallTheRuntimeAndItsLibrariesFlat) {
   servePackages();
   auto lib = hosting::ensureGPURuntime(models, "cuda12", log, progress, settings());
   ASSERT_TRUE(lib) << lib.error().text();
-  EXPECT_EQ(*lib, (models / "runtime" / "cuda12" / "libonnxruntime.so.1.26.0").string());
-  EXPECT_EQ(
-      listTree(models / "runtime" / "cuda12"),
-      (std::set<std::string>{"libonnxruntime.so.1.26.0", "libonnxruntime_providers_cuda.so", "libcuda-runtime.so.12",
-                             "libcublas.so.12", "libcudnn.so.12", "libcurand.so.12", "libcufft.so.12",
-                             "libcusparse.so.12", "libcuda-nvrtc.so.12", "libnvjitlink.so.12"}));
-  EXPECT_EQ(readAll(models / "runtime" / "cuda12" / "libcublas.so.12"), "nvidia-cublas-cu12");
+  EXPECT_EQ(*lib, (models / "runtime" / "cuda12" / kCoreLib).string());
+  std::set<std::string> flat = {std::string(kCoreLib), std::string(kCudaProvider)};
+  for (const char* mod : {"cuda-runtime", "cublas", "cudnn", "curand", "cufft", "cusparse", "cuda-nvrtc", "nvjitlink"}) {
+    flat.insert(cudaLibName(mod));
+  }
+  EXPECT_EQ(listTree(models / "runtime" / "cuda12"), flat);
+  EXPECT_EQ(readAll(models / "runtime" / "cuda12" / cudaLibName("cublas")), "nvidia-cublas-cu12");
 
   const std::vector<std::tuple<bool, int, int, std::string>> want = {{true, 1, 9, "ONNX Runtime (GPU)"},
                                                                      {true, 2, 9, "cuda-runtime"},
@@ -276,17 +299,20 @@ TEST_F(GpuInstall, FailuresLeaveNoFolderAndClearTheProgress) {
       {"no wheel for this platform",
        [&] {
          answer("/pypi/" + cufft + "/json",
-                FakeAnswer::json(R"({"urls":[{"filename":"x-win_amd64.whl","packagetype":"bdist_wheel",)"
-                                 R"("url":"https://example.invalid/x","digests":{"sha256":"00"}}]})"));
+                FakeAnswer::json(fmt::format(R"({{"urls":[{{"filename":"x-{}.whl","packagetype":"bdist_wheel",)"
+                                             R"("url":"https://example.invalid/x","digests":{{"sha256":"00"}}}}]}})",
+                                             kOtherPlatform)));
        },
-       "resolving nvidia-cufft-cu12: no manylinux x86_64 wheel for nvidia-cufft-cu12"},
+       fmt::format("resolving nvidia-cufft-cu12: no {} wheel for nvidia-cufft-cu12", kThisPlatformWords)},
       {"no published digest",
        [&] {
          answer("/pypi/" + cufft + "/json",
-                FakeAnswer::json(R"({"urls":[{"filename":"x-manylinux_x86_64.whl","packagetype":"bdist_wheel",)"
-                                 R"("url":"https://example.invalid/x"}]})"));
+                FakeAnswer::json(fmt::format(R"({{"urls":[{{"filename":"x-{}.whl","packagetype":"bdist_wheel",)"
+                                             R"("url":"https://example.invalid/x"}}]}})",
+                                             kThisPlatform)));
        },
-       "resolving nvidia-cufft-cu12: pypi nvidia-cufft-cu12: no sha256 digest for x-manylinux_x86_64.whl"},
+       fmt::format("resolving nvidia-cufft-cu12: pypi nvidia-cufft-cu12: no sha256 digest for x-{}.whl",
+                   kThisPlatform)},
       {"wheel over plain http elsewhere",
        [&] {
          answer("/pypi/" + cufft + "/json",
@@ -438,7 +464,7 @@ TEST_F(GpuInstaller, NothingHappensWithoutCause) {
     fs::remove_all(models);
     if (c.installed) {
       fs::create_directories(models / "runtime" / "cuda12");
-      writeAll(models / "runtime" / "cuda12" / "libonnxruntime.so", "core");
+      writeAll(models / "runtime" / "cuda12" / kCoreLib, "core");
     }
     hosting::gpuInstaller inst(deps(c.smi));
     inst.maybeInstallGPU(c.preferred, c.gpuMayServe);

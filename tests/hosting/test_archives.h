@@ -1,10 +1,16 @@
 // For the extraction tests: tar.gz and zip archives built in memory with
 // libarchive's writer (member names stored exactly as given, hostile ones
-// included), and a listing of what landed on disk.
+// included), and a listing of what landed on disk. The Windows build has no
+// libarchive: there it builds zips of files and folders with the test zip
+// writer, the form of the Windows downloads.
 #pragma once
 
+#ifdef _WIN32
+#include "zip/zip_builder.h"
+#else
 #include <archive.h>
 #include <archive_entry.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,6 +39,22 @@ struct archiveMember {
 
 enum class archiveFormat { tgz, zip };
 
+#ifdef _WIN32
+inline std::string buildArchive(archiveFormat format, const std::vector<archiveMember>& members) {
+  if (format != archiveFormat::zip) ADD_FAILURE() << "only zip archives are built on Windows";
+  std::vector<ziptest::entry> entries;
+  for (const archiveMember& m : members) {
+    if (m.type == archiveMember::kind::file) {
+      entries.push_back(ziptest::entry::deflated(m.name, m.data));
+    } else if (m.type == archiveMember::kind::dir) {
+      entries.push_back(ziptest::entry::stored(m.name.ends_with('/') ? m.name : m.name + "/", ""));
+    } else {
+      ADD_FAILURE() << m.name << ": links are not built on Windows";
+    }
+  }
+  return ziptest::buildZip(entries);
+}
+#else
 inline std::string buildArchive(archiveFormat format, const std::vector<archiveMember>& members) {
   std::string out;
   archive* a = archive_write_new();
@@ -83,6 +105,7 @@ inline std::string buildArchive(archiveFormat format, const std::vector<archiveM
   archive_write_free(a);
   return out;
 }
+#endif
 
 // Every path under `root`, relative, with "@" after symbolic links and "/"
 // after folders; links are not followed.
