@@ -10,6 +10,13 @@
 #include "common/windows_text.h"
 #include "platform/platform.h"
 
+// Every file of the Windows build is compiled with this (the top-level
+// CMakeLists.txt says why): without it, joining a thread that was stopped just
+// as it began a wait can hang for good.
+#if !_GLIBCXX_USE_POSIX_SEMAPHORE
+#error "the Windows build needs _GLIBCXX_USE_POSIX_SEMAPHORE=1"
+#endif
+
 namespace platform {
 
 const char* osName() { return "windows"; }
