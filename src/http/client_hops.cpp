@@ -136,6 +136,17 @@ bool Hop::body(std::string_view chunk) {
   return true;
 }
 
+bool Hop::bodyCutOff() const {
+  if (!isFinal_) return false;
+  auto length = headers_.find("content-length");
+  if (length == headers_.end()) return false;
+  std::size_t want = 0;
+  const std::string& v = length->second;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), want);
+  if (ec != std::errc() || end != v.data() + v.size()) return false;
+  return bodyBytes_ < want;
+}
+
 namespace {
 
 // A header name is an HTTP token.

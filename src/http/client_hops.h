@@ -66,6 +66,9 @@ class Hop {
   // onBody: abortedByCallback()).
   bool body(std::string_view chunk);
 
+  // The final answer's body fell short of the Content-Length it announced
+  // (the connection closed early).
+  bool bodyCutOff() const;
   // The answer's final header block (not an interim 1xx one) has ended.
   bool headersDone() const { return headersDone_; }
   // This hop's answer is the one returned (not a redirect to follow).

@@ -508,6 +508,8 @@ Exchange Run::go() {
     if (n == 0) break;
     if (!hop_.body(std::string_view(p_->buffer.data(), n))) return failed("stopped while reading the answer's body");
   }
+  // WinHTTP ends the body quietly when the connection closes early.
+  if (hop_.bodyCutOff()) return failed("unexpected EOF");
   ex.outcome = Outcome::done;
   return ex;
 }

@@ -223,6 +223,39 @@ TEST_F(CannedClient, BodyCapStopsTheRead) {
   }
 }
 
+TEST_F(CannedClient, CutOffAnswersFail) {
+  // The connection closes before the body that the header promised is whole.
+  a_.route("/cut", [](const CannedRequest&, CannedReply& reply) {
+    reply.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nfirst");
+  });
+  a_.route("/cut-chunked", [](const CannedRequest&, CannedReply& reply) {
+    std::string whole = chunked({5, 7});
+    reply.send(whole.substr(0, whole.size() - 5));  // without the last chunk
+  });
+  std::vector<const char*> paths = {"/cut"};
+#ifndef _WIN32
+  // WinHTTP (under Wine) ends a chunked body cut before its last chunk
+  // quietly, and nothing in its interface tells: only the Linux client is
+  // held to it.
+  paths.push_back("/cut-chunked");
+#endif
+  for (const char* path : paths) {
+    for (bool streaming : {false, true}) {
+      SCOPED_TRACE(std::string(path) + (streaming ? " streamed" : ""));
+      Request req;
+      req.url = a_.url(path);
+      if (streaming) req.onBody = [](std::string_view) { return true; };
+      auto r = send(req);
+      if (r) {
+        ADD_FAILURE() << "a cut-off body of " << r->body.size() << " bytes was taken as whole";
+        continue;
+      }
+      // libcurl's words on Linux ("transfer closed with ..."), Go's on Windows.
+      EXPECT_TRUE(r.error().text().starts_with("Get \"" + req.url + "\": ")) << r.error().text();
+    }
+  }
+}
+
 TEST_F(CannedClient, RedirectsStayWithinTheOriginWhenAsked) {
   a_.route("/to-relative", [](const CannedRequest&, CannedReply& reply) {
     reply.send(cannedAnswer(302, "", {{"Location", "echo?from=relative"}}));
