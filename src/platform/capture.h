@@ -26,6 +26,9 @@ struct CaptureOptions {
   // Keep the program's standard error (at most maxOutput bytes) instead of
   // discarding it.
   bool keepErrors = false;
+  // Windows: the program's first window starts hidden (besides having no
+  // console window, as every program started here). Nothing on Linux.
+  bool hideWindow = false;
 };
 
 struct Captured {

@@ -99,8 +99,9 @@ corvel::Result<Captured> windows::runCaptureWith(const std::vector<std::string>&
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   ::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
 
-  auto started = windows::startProcess(argv, SpawnOptions{.hideConsole = true, .extraEnv = extraEnv},
-                                       {.input = nullptr, .output = writeEnd.h, .errors = errorsWrite.h}, false, job.h);
+  auto started = windows::startProcess(
+      argv, SpawnOptions{.hideConsole = true, .extraEnv = extraEnv},
+      {.input = nullptr, .output = writeEnd.h, .errors = errorsWrite.h, .hideWindow = opts.hideWindow}, false, job.h);
   writeEnd.reset();
   errorsWrite.reset();
   if (!started) return corvel::fail(started.error());

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -132,7 +133,8 @@ corvel::Result<std::wstring> findProgram(const std::string& name) {
   }
   // PATH only: not the current folder or the system's own search order, so
   // that a file dropped beside the node is never started in place of a
-  // program on PATH.
+  // program on PATH. Entries that are not absolute (".", "bin", "C:bin",
+  // "\bin") would name a folder under the current one: skipped.
   const std::string path = platform::getenv("PATH");
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -140,7 +142,7 @@ corvel::Result<std::wstring> findProgram(const std::string& name) {
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
     start = end + 1;
-    if (dir.empty()) continue;
+    if (dir.empty() || !std::filesystem::path(corvel::win::widen(dir)).is_absolute()) continue;
     std::wstring found(MAX_PATH * 4, L'\0');
     const DWORD n = ::SearchPathW(corvel::win::widen(dir).c_str(), wide.c_str(), L".exe",
                                   static_cast<DWORD>(found.size()), found.data(), nullptr);
