@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isCoreLibName(std::string_view name) {
-  if (name.find("providers") != std::string_view::npos) return false;
-  return name == "onnxruntime.dll" || name.starts_with("libonnxruntime.so") ||
-         (name.starts_with("libonnxruntime") && name.ends_with(".dylib"));
-}
-
 // Staging and set-aside folders live beside the runtime folders under names
 // that no variant can have (variants never start with ".").
 constexpr std::string_view kStagingPrefix = ".cpu-staging-";
@@ -89,10 +83,15 @@ corvel::Status installFolder(const fs::path& staging, const fs::path& target, st
   return corvel::ok();
 }
 
-commandRunner systemCommandRunner(std::chrono::milliseconds timeout) {
-  return [timeout](const std::vector<std::string>& argv) -> corvel::Result<std::string> {
-    auto out = platform::runCapture(argv, platform::CaptureOptions{.timeout = timeout});
+commandRunner systemCommandRunner(std::chrono::milliseconds timeout, std::size_t maxOutput) {
+  return [timeout, maxOutput](const std::vector<std::string>& argv) -> corvel::Result<std::string> {
+    // One byte more than taken tells a cut-off answer from a whole one.
+    auto out = platform::runCapture(
+        argv, platform::CaptureOptions{.timeout = timeout, .maxOutput = maxOutput + 1, .hideWindow = true});
     if (!out) return std::unexpected(out.error());
+    if (out->output.size() > maxOutput) {
+      return corvel::fail(fmt::format("{}: more than {} bytes of output", argv[0], maxOutput));
+    }
     if (out->exitStatus > 128) return corvel::fail(fmt::format("signal: {}", out->exitStatus - 128));
     if (out->exitStatus != 0) return corvel::fail(fmt::format("exit status {}", out->exitStatus));
     return std::move(out->output);
@@ -125,7 +124,7 @@ std::string findORTCoreLib(const fs::path& folder) {
   std::vector<std::string> names;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = corvel::utf8Path(it->path().filename());
-    if (isCoreLibName(name)) names.push_back(std::move(name));
+    if (platform::isOrtCoreLibName(platform::thisRuntimeNames, name)) names.push_back(std::move(name));
   }
   if (ec) return "";
   std::sort(names.begin(), names.end());

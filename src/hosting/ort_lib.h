@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -26,11 +27,16 @@ namespace hosting {
 
 // Runs a program (argv[0] looked up on the program search path, never through
 // a shell) and gives its standard output; an error when it cannot be started,
-// does not finish in time or exits with a non-zero status.
+// does not finish in time, writes more output than the runner takes or exits
+// with a non-zero status.
 using commandRunner = std::function<corvel::Result<std::string>(const std::vector<std::string>& argv)>;
 
-// The real runner, bounded by `timeout`.
-commandRunner systemCommandRunner(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+// The real runner, bounded by `timeout` and by `maxOutput` bytes of output
+// (more fails with "<name>: more than <maxOutput> bytes of output" rather
+// than giving a cut-off answer). The program runs hidden: no console window,
+// its first window hidden.
+commandRunner systemCommandRunner(std::chrono::milliseconds timeout = std::chrono::seconds(15),
+                                  std::size_t maxOutput = std::size_t{1} << 20);
 
 // Receives one finished log line; the program passes corvel::log::line.
 using logFunc = std::function<void(std::string_view line)>;
@@ -52,10 +58,11 @@ bool isVariantName(std::string_view variant);
 
 // The folder's core library: the first entry in ascending name order whose
 // name has no "providers" in it, that is a regular file of more than zero
-// bytes, and whose name is exactly "onnxruntime.dll", begins with
-// "libonnxruntime.so", or begins with "libonnxruntime" and ends with
-// ".dylib" (case-sensitive). The joined path, or "" when there is none or the
-// folder cannot be listed.
+// bytes, and whose name is this platform's core library name
+// (platform::isOrtCoreLibName: exactly "onnxruntime.dll" on Windows,
+// beginning with "libonnxruntime.so" on Linux; case-sensitive), so that a
+// folder prepared for another platform is never tried. The joined path, or ""
+// when there is none or the folder cannot be listed.
 std::string findORTCoreLib(const std::filesystem::path& folder);
 
 // Puts the library's folder (made absolute) and the path-list separator in

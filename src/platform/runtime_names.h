@@ -31,6 +31,12 @@ struct runtimeNames {
   std::string_view ortCuda13Archive;  // the GPU build for CUDA 13
   // An ONNX Runtime archive member holds a library when its name contains this.
   std::string_view ortArchiveLibDir;
+  // The name of ONNX Runtime's core library on this platform; with
+  // ortCoreLibVersioned, names that begin with it count too
+  // ("libonnxruntime.so.1.26.0"). A runtime folder prepared for another
+  // platform holds no core library here.
+  std::string_view ortCoreLib;
+  bool ortCoreLibVersioned;
   // A CUDA package member holds a library when its name contains this.
   std::string_view wheelLibDir;
   // A CUDA package file is for this platform when its file name contains
@@ -52,6 +58,8 @@ inline constexpr runtimeNames linuxRuntimeNames{
     .ortGpuArchive = "onnxruntime-linux-x64-gpu-1.26.0.tgz",
     .ortCuda13Archive = "onnxruntime-linux-x64-gpu_cuda13-1.26.0.tgz",
     .ortArchiveLibDir = "lib/",
+    .ortCoreLib = "libonnxruntime.so",
+    .ortCoreLibVersioned = true,
     .wheelLibDir = "/lib/",
     .wheelPlatform = "manylinux",
     .wheelArch = "x86_64",
@@ -66,6 +74,8 @@ inline constexpr runtimeNames windowsRuntimeNames{
     .ortGpuArchive = "onnxruntime-win-x64-gpu-1.26.0.zip",
     .ortCuda13Archive = "onnxruntime-win-x64-gpu_cuda13-1.26.0.zip",
     .ortArchiveLibDir = "lib/",
+    .ortCoreLib = "onnxruntime.dll",
+    .ortCoreLibVersioned = false,
     .wheelLibDir = "/bin/",
     .wheelPlatform = "win_amd64",
     .wheelArch = "",
@@ -85,6 +95,14 @@ inline constexpr const runtimeNames& thisRuntimeNames = linuxRuntimeNames;
 // the CUDA 12 build for every other variant.
 constexpr std::string_view ortGpuArchiveFor(std::string_view variant) {
   return variant == "cuda13" ? thisRuntimeNames.ortCuda13Archive : thisRuntimeNames.ortGpuArchive;
+}
+
+// Whether a file name (one path element, compared case-sensitively) names
+// ONNX Runtime's core library as a row has it: never a name with "providers"
+// in it (the execution providers' libraries).
+constexpr bool isOrtCoreLibName(const runtimeNames& row, std::string_view name) {
+  if (name.find("providers") != std::string_view::npos) return false;
+  return row.ortCoreLibVersioned ? name.starts_with(row.ortCoreLib) : name == row.ortCoreLib;
 }
 
 // The folders under the models folder that hold runtime code, never model

@@ -1,19 +1,22 @@
 #include "hosting/devices.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "hosting/fake_nvidia_smi.h"
+#include "platform/runtime_names.h"
 #include "support/temp_dir.h"
 
 namespace hosting {
@@ -21,15 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kGPUQuery = "--query-gpu=index,name,memory.total";
-
-// nvidia-smi's banner as the driver prints it without arguments.
-std::string driverBanner(const std::string& cudaVersion) {
-  return fmt::format(
-      "+-----------------------------------------------------------------------------------------+\n"
-      "| NVIDIA-SMI 550.54.14              Driver Version: 550.54.14      CUDA Version: {}     |\n"
-      "|-----------------------------------------+------------------------+----------------------+\n",
-      cudaVersion);
-}
 
 // A fake nvidia-smi: the GPU query answers `table`, the bare call the banner
 // of `cudaVersion`. Every call is recorded.
@@ -42,7 +36,7 @@ struct fakeSmi {
     return [this](const std::vector<std::string>& argv) -> corvel::Result<std::string> {
       calls.push_back(argv);
       if (argv.empty() || argv[0] != "nvidia-smi") return corvel::fail("exec: not found");
-      if (argv.size() == 1) return driverBanner(cudaVersion);
+      if (argv.size() == 1) return hostingtest::smiBanner(cudaVersion);
       if (argv.size() == 3 && argv[1] == kGPUQuery && argv[2] == "--format=csv,noheader,nounits") return table;
       return corvel::fail("unexpected arguments");
     };
@@ -51,10 +45,10 @@ struct fakeSmi {
 
 const char* const kTwoGPUs = "0, NVIDIA GeForce RTX 4090, 24564\n1, NVIDIA T4, 15360\n";
 
-// The core library of the Linux build of ONNX Runtime.
+// The core library of this platform's build of ONNX Runtime.
 void placeCoreLib(const fs::path& folder) {
   fs::create_directories(folder);
-  testsupport::writeAll(folder / "libonnxruntime.so", "ELF");
+  testsupport::writeAll(folder / platform::thisRuntimeNames.ortCoreLib, "library");
 }
 
 // A probe without the device-file fallback, so that the machine running the
@@ -148,6 +142,7 @@ TEST(RuntimePartsTest, CudaHasNinePartsOf2450MB) {
   EXPECT_EQ(gpuRuntimeTotalMB(""), 0);
 }
 
+#ifndef _WIN32
 // cpuName() in a forked child limited to the first `count` processors of this
 // process; "" when the limit cannot be set.
 std::string cpuNameLimitedTo(int count) {
@@ -192,6 +187,7 @@ TEST(CpuNameTest, CountsTheProcessorsThisProcessMayUse) {
   EXPECT_EQ(cpuNameLimitedTo(1), "CPU (1 cores)");
   EXPECT_EQ(cpuName(), fmt::format("CPU ({} cores)", logicalProcessors()));
 }
+#endif
 
 TEST(GPURuntimeReadyTest, FollowsTheProvidersRuntimeFolder) {
   testsupport::TempDir models;
@@ -296,45 +292,13 @@ TEST(DetectDevicesTest, DeviceFileFallbackWithoutTheRuntime) {
   EXPECT_EQ(got[1].Kind, "cpu");
 }
 
-// Puts `dir` first on PATH for one scope.
-class pathPrefix {
- public:
-  explicit pathPrefix(const std::string& dir) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", (dir + ":" + old_.value_or("")).c_str(), 1);
-  }
-  ~pathPrefix() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-  pathPrefix(const pathPrefix&) = delete;
-  pathPrefix& operator=(const pathPrefix&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
-// The real runner against a fake nvidia-smi script first on PATH.
+// The real runner against a fake nvidia-smi first on PATH.
 TEST(DetectDevicesTest, RunsNvidiaSmiFromThePath) {
+  hostingtest::fakeNvidiaSmi smi;
+  smi.behave({.banner = hostingtest::smiBanner("12.4"),
+              .gpuTable = "0, NVIDIA GeForce RTX 4090, 24564\r\n1, NVIDIA T4, [N/A]\r\n"});
   testsupport::TempDir dir;
-  const fs::path bin = dir.path() / "bin";
-  fs::create_directories(bin);
-  const fs::path script = bin / "nvidia-smi";
-  testsupport::writeAll(script,
-                        "#!/bin/sh\n"
-                        "if [ \"$1\" = \"--query-gpu=index,name,memory.total\" ] && "
-                        "[ \"$2\" = \"--format=csv,noheader,nounits\" ]; then\n"
-                        "  printf '0, NVIDIA GeForce RTX 4090, 24564\\r\\n1, NVIDIA T4, [N/A]\\r\\n'\n"
-                        "  exit 0\n"
-                        "fi\n"
-                        "[ $# -eq 0 ] || exit 6\n"
-                        "echo '| NVIDIA-SMI 550.54.14   Driver Version: 550.54.14   CUDA Version: 12.4 |'\n");
-  fs::permissions(script, fs::perms::owner_all);
   placeCoreLib(dir.path() / "models" / "runtime" / "cuda12");
-  pathPrefix onPath(bin.string());
 
   const std::vector<models::AIMachineDevice> got =
       detectDevices(dir.path() / "models", probeWith(systemCommandRunner()));
@@ -347,10 +311,40 @@ TEST(DetectDevicesTest, RunsNvidiaSmiFromThePath) {
                 cpuName() +
                 "\",\"vram_mb\":0,\"provider\":\"cpu\","
                 "\"kind\":\"cpu\",\"runtime_ready\":true,\"runtime_mb\":0}]");
+}
 
-  // A failing nvidia-smi lists nothing.
-  testsupport::writeAll(script, "#!/bin/sh\necho '0, NVIDIA T4, 15360'\nexit 9\n");
-  EXPECT_TRUE(nvidiaGPUs(systemCommandRunner()).empty());
+// Whatever goes wrong with the real program, the list is the CPU alone.
+TEST(DetectDevicesTest, AFailingNvidiaSmiListsOnlyTheCPU) {
+  const std::string table = "0, NVIDIA T4, 15360\n";
+  struct tc {
+    const char* name;
+    bool installed;
+    hostingtest::smiBehaviour behaviour;
+  };
+  const std::vector<tc> cases = {
+      {"missing", false, {}},
+      {"non-zero exit", true, {.banner = hostingtest::smiBanner("12.4"), .gpuTable = table, .exitCode = 9}},
+      {"garbage", true, {.banner = "\x01\x02 no version", .gpuTable = "No devices were found\n\xff\xfe\n"}},
+      {"too much output",
+       true,
+       {.banner = hostingtest::smiBanner("12.4"), .gpuTable = table, .flood = std::size_t{2} << 20}},
+      {"hangs", true, {.banner = hostingtest::smiBanner("12.4"), .gpuTable = table, .hang = true}},
+      {"leaves a child holding its output",
+       true,
+       {.banner = hostingtest::smiBanner("12.4"), .gpuTable = table, .childHoldsOutput = true}},
+  };
+  testsupport::TempDir dir;
+  placeCoreLib(dir.path() / "models" / "runtime" / "cuda12");
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    hostingtest::fakeNvidiaSmi smi;
+    if (c.installed) smi.behave(c.behaviour);
+    const std::vector<models::AIMachineDevice> got =
+        detectDevices(dir.path() / "models", probeWith(systemCommandRunner(std::chrono::milliseconds(1500))));
+    ASSERT_EQ(got.size(), 1u) << devicesJson(got);
+    EXPECT_EQ(got[0].Kind, "cpu");
+    EXPECT_EQ(got[0].Name, cpuName());
+  }
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "hosting/ort_lib.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
+#include <onnxruntime_c_api.h>
 
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,12 +14,15 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/gotext.h"
 #include "http/http_server.h"
+#include "hosting/fake_nvidia_smi.h"
 #include "hosting/test_archives.h"
 #include "ocr/assets.h"
 #include "platform/platform.h"
 #include "platform/runtime_names.h"
+#include "platform/system.h"
 #include "support/fake_lumora.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -41,48 +43,72 @@ using testsupport::writeAll;
 const std::string kCpuArchive(platform::thisRuntimeNames.ortCpuArchive);
 const std::string kArchivePath = "/ort/" + kCpuArchive;
 
-// Sets an environment variable for the test's duration.
+// The core library's file name in this platform's release archives, the
+// same library as another platform names it, and the archive format.
+#ifdef _WIN32
+const std::string kCoreLib = "onnxruntime.dll";
+const std::string kForeignCoreLib = "libonnxruntime.so.1.26.0";
+const std::string kProvidersLib = "onnxruntime_providers_shared.dll";
+constexpr archiveFormat kArchiveFormat = archiveFormat::zip;
+const std::string kMissingProgram = "exec: \"nvidia-smi\": executable file not found in %PATH%";
+#else
+const std::string kCoreLib = "libonnxruntime.so.1.26.0";
+const std::string kForeignCoreLib = "onnxruntime.dll";
+const std::string kProvidersLib = "libonnxruntime_providers_shared.so";
+constexpr archiveFormat kArchiveFormat = archiveFormat::tgz;
+const std::string kMissingProgram = "exec: \"nvidia-smi\": executable file not found in $PATH";
+#endif
+
+// A path as the code under test gives it back.
+std::string str(const fs::path& p) { return corvel::utf8Path(p); }
+
+// Sets an environment variable for the test's duration (an unset one is
+// put back empty).
 class EnvGuard {
  public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+  EnvGuard(const char* name, const std::string& value) : name_(name), old_(platform::getenv(name)) {
+    platform::setenv(name, value);
   }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+  ~EnvGuard() { platform::setenv(name_, old_); }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
 
  private:
   const char* name_;
-  std::optional<std::string> old_;
+  std::string old_;
 };
 
 // ---------------------------------------------------------------------------
 // The platform table
 
-TEST(RuntimeNames, LinuxRowNamesTheLinuxArchivesOfTheRelease) {
+TEST(RuntimeNames, EachRowNamesItsPlatformsArchivesOfTheRelease) {
   EXPECT_EQ(platform::linuxRuntimeNames.ortCpuArchive, "onnxruntime-linux-x64-1.26.0.tgz");
   EXPECT_EQ(platform::windowsRuntimeNames.ortCpuArchive, "onnxruntime-win-x64-1.26.0.zip");
-  EXPECT_EQ(platform::ortGpuArchiveFor("cuda13"), "onnxruntime-linux-x64-gpu_cuda13-1.26.0.tgz");
-  EXPECT_EQ(platform::ortGpuArchiveFor("cuda12"), "onnxruntime-linux-x64-gpu-1.26.0.tgz");
-  EXPECT_EQ(platform::ortGpuArchiveFor("cuda11"), "onnxruntime-linux-x64-gpu-1.26.0.tgz");
   for (const auto* row : {&platform::linuxRuntimeNames, &platform::windowsRuntimeNames}) {
     for (std::string_view name : {row->ortCpuArchive, row->ortGpuArchive, row->ortCuda13Archive}) {
       EXPECT_NE(name.find(platform::ortVersion), std::string_view::npos) << name;
+      EXPECT_TRUE(name.ends_with(row->archiveSuffix)) << name;
     }
   }
   EXPECT_EQ(platform::thisRuntimeNames.os, std::string_view(platform::osName()));
+#ifdef _WIN32
+  EXPECT_EQ(platform::ortGpuArchiveFor("cuda13"), "onnxruntime-win-x64-gpu_cuda13-1.26.0.zip");
+  EXPECT_EQ(platform::ortGpuArchiveFor("cuda12"), "onnxruntime-win-x64-gpu-1.26.0.zip");
+  EXPECT_EQ(platform::ortGpuArchiveFor("cuda11"), "onnxruntime-win-x64-gpu-1.26.0.zip");
+  EXPECT_TRUE(platform::isPlatformWheel("nvidia_cublas_cu12-12.9.1.4-py3-none-win_amd64.whl"));
+  EXPECT_FALSE(platform::isPlatformWheel("nvidia_cublas_cu12-12.9.1.4-py3-none-manylinux_2_27_x86_64.whl"));
+#else
+  EXPECT_EQ(platform::ortGpuArchiveFor("cuda13"), "onnxruntime-linux-x64-gpu_cuda13-1.26.0.tgz");
+  EXPECT_EQ(platform::ortGpuArchiveFor("cuda12"), "onnxruntime-linux-x64-gpu-1.26.0.tgz");
+  EXPECT_EQ(platform::ortGpuArchiveFor("cuda11"), "onnxruntime-linux-x64-gpu-1.26.0.tgz");
   EXPECT_TRUE(platform::isPlatformWheel("nvidia_cublas_cu12-12.9.1.4-py3-none-manylinux_2_27_x86_64.whl"));
   EXPECT_FALSE(platform::isPlatformWheel("nvidia_cublas_cu12-12.9.1.4-py3-none-manylinux_2_27_aarch64.whl"));
   EXPECT_FALSE(platform::isPlatformWheel("nvidia_cublas_cu12-12.9.1.4-py3-none-win_amd64.whl"));
+#endif
   EXPECT_EQ(hosting::releaseAddress("https://h/x", "a.tgz"), "https://h/x/a.tgz");
   EXPECT_EQ(hosting::releaseAddress("https://h/x/", "a.tgz"), "https://h/x/a.tgz");
   EXPECT_EQ(hosting::releaseAddress(platform::ortReleaseLocation, kCpuArchive),
-            "https://github.com/microsoft/onnxruntime/releases/download/v1.26.0/onnxruntime-linux-x64-1.26.0.tgz");
+            "https://github.com/microsoft/onnxruntime/releases/download/v1.26.0/" + kCpuArchive);
 }
 
 // ---------------------------------------------------------------------------
@@ -92,25 +118,44 @@ TEST(FindORTCoreLib, Rules) {
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> files;  // name, contents
-    std::string want;                                        // "" = none
+    std::string linuxWant;                                   // "" = none
+    std::string windowsWant;
   };
   const std::vector<Case> cases = {
-      {"zero-byte dll", {{"onnxruntime.dll", ""}}, ""},
-      {"dll beside providers",
-       {{"onnxruntime_providers_shared.dll", "x"}, {"onnxruntime.dll", "x"}},
+      {"zero-byte library", {{"onnxruntime.dll", ""}, {"libonnxruntime.so", ""}}, "", ""},
+      {"beside providers",
+       {{"onnxruntime_providers_shared.dll", "x"},
+        {"onnxruntime.dll", "x"},
+        {"libonnxruntime_providers_shared.so", "x"},
+        {"libonnxruntime.so", "x"}},
+       "libonnxruntime.so",
        "onnxruntime.dll"},
-      {"only providers", {{"onnxruntime_providers_shared.dll", "x"}, {"libonnxruntime_providers_cuda.so", "x"}}, ""},
-      {"versioned so", {{"libonnxruntime.so.1.26.0", "x"}}, "libonnxruntime.so.1.26.0"},
-      {"first in name order", {{"libonnxruntime.so.1.26.0", "x"}, {"libonnxruntime.so", "x"}}, "libonnxruntime.so"},
-      {"empty one skipped", {{"libonnxruntime.so", ""}, {"libonnxruntime.so.1.26.0", "x"}}, "libonnxruntime.so.1.26.0"},
-      {"dylib", {{"libonnxruntime.1.26.0.dylib", "x"}}, "libonnxruntime.1.26.0.dylib"},
-      {"case matters", {{"OnnxRuntime.dll", "x"}, {"LIBONNXRUNTIME.so", "x"}}, ""},
-      {"other libraries", {{"libcudnn.so.9", "x"}, {"onnxruntime.dll.bak", "x"}}, ""},
+      {"only providers",
+       {{"onnxruntime_providers_shared.dll", "x"}, {"libonnxruntime_providers_cuda.so", "x"}},
+       "",
+       ""},
+      {"versioned so", {{"libonnxruntime.so.1.26.0", "x"}}, "libonnxruntime.so.1.26.0", ""},
+      {"first in name order", {{"libonnxruntime.so.1.26.0", "x"}, {"libonnxruntime.so", "x"}}, "libonnxruntime.so", ""},
+      {"empty one skipped",
+       {{"libonnxruntime.so", ""}, {"libonnxruntime.so.1.26.0", "x"}},
+       "libonnxruntime.so.1.26.0",
+       ""},
+      // A folder prepared for another platform holds no core library here.
+      {"windows library only", {{"onnxruntime.dll", "x"}}, "", "onnxruntime.dll"},
+      {"linux library only", {{"libonnxruntime.so", "x"}}, "libonnxruntime.so", ""},
+      {"macos library only", {{"libonnxruntime.1.26.0.dylib", "x"}}, "", ""},
+      {"case matters", {{"OnnxRuntime.dll", "x"}, {"LIBONNXRUNTIME.so", "x"}}, "", ""},
+      {"other libraries", {{"libcudnn.so.9", "x"}, {"onnxruntime.dll.bak", "x"}, {"onnxruntime.dll.so", "x"}}, "", ""},
   };
   for (const Case& c : cases) {
     TempDir dir;
     for (const auto& [name, data] : c.files) writeAll(dir.path() / name, data);
-    std::string want = c.want.empty() ? "" : (dir.path() / c.want).string();
+#ifdef _WIN32
+    const std::string& wantName = c.windowsWant;
+#else
+    const std::string& wantName = c.linuxWant;
+#endif
+    std::string want = wantName.empty() ? "" : str(dir.path() / wantName);
     EXPECT_EQ(hosting::findORTCoreLib(dir.path()), want) << c.name;
   }
 }
@@ -118,7 +163,7 @@ TEST(FindORTCoreLib, Rules) {
 TEST(FindORTCoreLib, FolderThatIsNotAFile) {
   TempDir dir;
   EXPECT_EQ(hosting::findORTCoreLib(dir.path() / "missing"), "");
-  fs::create_directories(dir.path() / "libonnxruntime.so.d" / "x");
+  fs::create_directories(dir.path() / platform::thisRuntimeNames.ortCoreLib / "x");
   EXPECT_EQ(hosting::findORTCoreLib(dir.path()), "") << "a folder is never the core library";
 }
 
@@ -205,43 +250,54 @@ TEST(DriverCUDAMajor, ReadsTheDriverOutput) {
 // A fake nvidia-smi first on PATH, run through the real runner.
 class FakeNvidiaSmi : public ::testing::Test {
  protected:
-  void script(const std::string& body) {
-    fs::create_directories(bin);
-    fs::path p = bin / "nvidia-smi";
-    writeAll(p, "#!/bin/sh\n" + body);
-    fs::permissions(p, fs::perms(0755));
-  }
-
-  TempDir dir;
-  fs::path bin = dir.path() / "bin";
-  EnvGuard path{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"};
+  hostingtest::fakeNvidiaSmi smi;
 };
 
 TEST_F(FakeNvidiaSmi, VersionFromTheProgram) {
-  script("printf '+---+\\n| NVIDIA-SMI 550.54.14  Driver Version: 550.54.14  CUDA Version: 12.4 |\\n'\n");
+  smi.behave({.banner = hostingtest::smiBanner("12.4")});
   EXPECT_EQ(hosting::driverCUDAMajor(hosting::systemCommandRunner()), 12);
-  script("echo 'CUDA UMD Version: 13.0'\n");
+  smi.behave({.banner = "CUDA UMD Version: 13.0\n"});
   EXPECT_EQ(hosting::driverCUDAMajor(hosting::systemCommandRunner()), 13);
 }
 
-TEST_F(FakeNvidiaSmi, FailingProgramGivesZero) {
-  script("echo 'CUDA Version: 12.4'\nexit 3\n");
-  auto out = hosting::systemCommandRunner()({"nvidia-smi"});
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().text(), "exit status 3");
-  EXPECT_EQ(hosting::driverCUDAMajor(hosting::systemCommandRunner()), 0);
+TEST_F(FakeNvidiaSmi, FailuresGiveZero) {
+  struct Case {
+    const char* name;
+    hostingtest::smiBehaviour behaviour;  // none: no nvidia-smi at all
+    bool installed;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing", {}, false, kMissingProgram},
+      {"non-zero exit", {.banner = "CUDA Version: 12.4\n", .exitCode = 3}, true, "exit status 3"},
+      {"too much output",
+       {.banner = "CUDA Version: 12.4\n", .flood = 2 * 1024 * 1024},
+       true,
+       "nvidia-smi: more than 1048576 bytes of output"},
+  };
+  for (const Case& c : cases) {
+    hostingtest::fakeNvidiaSmi own;
+    if (c.installed) own.behave(c.behaviour);
+    auto out = hosting::systemCommandRunner()({"nvidia-smi"});
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().text(), c.error) << c.name;
+    EXPECT_EQ(hosting::driverCUDAMajor(hosting::systemCommandRunner()), 0) << c.name;
+  }
 }
 
-TEST_F(FakeNvidiaSmi, MissingProgramGivesZero) {
-  auto out = hosting::systemCommandRunner()({"nvidia-smi"});
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().text(), "exec: \"nvidia-smi\": executable file not found in $PATH");
-  EXPECT_EQ(hosting::driverCUDAMajor(hosting::systemCommandRunner()), 0);
+TEST_F(FakeNvidiaSmi, OutputUpToTheCapIsWhole) {
+  smi.behave({.banner = "CUDA Version: 12.4\n", .flood = 1000 - 19});
+  auto out = hosting::systemCommandRunner(std::chrono::seconds(15), 1000)({"nvidia-smi"});
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->size(), 1000u);
+  auto over = hosting::systemCommandRunner(std::chrono::seconds(15), 999)({"nvidia-smi"});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "nvidia-smi: more than 999 bytes of output");
 }
 
 TEST_F(FakeNvidiaSmi, HangingProgramIsEndedAtTheTimeOut) {
   // The output comes, but the program does not end: the time-out decides.
-  script("echo 'CUDA Version: 12.4'\nexec sleep 60\n");
+  smi.behave({.banner = "CUDA Version: 12.4\n", .hang = true});
   auto runner = hosting::systemCommandRunner(std::chrono::milliseconds(300));
   auto out = runner({"nvidia-smi"});
   ASSERT_FALSE(out);
@@ -250,18 +306,18 @@ TEST_F(FakeNvidiaSmi, HangingProgramIsEndedAtTheTimeOut) {
 }
 
 TEST_F(FakeNvidiaSmi, ProgramThatKeepsItsOutputOpenIsEnded) {
-  // A child that outlives the shell still holds the output open.
-  script("echo 'CUDA Version: 12.4'\nsleep 60 &\nexit 0\n");
+  // A child that outlives the program still holds the output open.
+  smi.behave({.banner = "CUDA Version: 12.4\n", .childHoldsOutput = true});
   auto out = hosting::systemCommandRunner(std::chrono::milliseconds(300))({"nvidia-smi"});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "nvidia-smi: no answer within 300ms");
 }
 
 TEST_F(FakeNvidiaSmi, ArgumentsAndOutputPassUnchanged) {
-  script("for a in \"$@\"; do printf '[%s]' \"$a\"; done\necho 'to stderr' >&2\n");
-  auto out = hosting::systemCommandRunner()({"nvidia-smi", "--query-gpu=index,name", "a b", "$HOME;x"});
+  smi.behave({});
+  auto out = hosting::systemCommandRunner()({"nvidia-smi", "--query-gpu=index,name", "a b", "$HOME;x", "\"q\" \\"});
   ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(*out, "[--query-gpu=index,name][a b][$HOME;x]");
+  EXPECT_EQ(*out, "[--query-gpu=index,name][a b][$HOME;x][\"q\" \\]");
 }
 
 // ---------------------------------------------------------------------------
@@ -272,8 +328,8 @@ class ProcessGPULib : public ::testing::Test {
   std::string install(const std::string& variant) {
     fs::path folder = hosting::gpuRuntimeDir(dir.path(), variant);
     fs::create_directories(folder);
-    writeAll(folder / "libonnxruntime.so.1.26.0", "ort");
-    return (folder / "libonnxruntime.so.1.26.0").string();
+    writeAll(folder / kCoreLib, "ort");
+    return str(folder / kCoreLib);
   }
 
   LogCapture log;
@@ -300,16 +356,28 @@ TEST_F(ProcessGPULib, DriverChoosesWithoutAPreference) {
   EXPECT_EQ(hosting::processGPULib(dir.path(), "", driver.runner()), cuda12);
   FakeRunner old{"CUDA Version: 11.8"};
   EXPECT_EQ(hosting::processGPULib(dir.path(), "", old.runner()), "");
-  FakeRunner none{corvel::fail("exec: \"nvidia-smi\": executable file not found in $PATH")};
+  FakeRunner none{corvel::fail(kMissingProgram)};
   EXPECT_EQ(hosting::processGPULib(dir.path(), "", none.runner()), "");
+}
+
+TEST_F(ProcessGPULib, AFolderPreparedForAnotherPlatformIsNotChosen) {
+  for (const char* variant : {"cuda12", "cuda13"}) {
+    fs::create_directories(hosting::gpuRuntimeDir(dir.path(), variant));
+    writeAll(hosting::gpuRuntimeDir(dir.path(), variant) / kForeignCoreLib, "another platform's build");
+  }
+  FakeRunner driver{"CUDA Version: 12.4"};
+  EXPECT_EQ(hosting::processGPULib(dir.path(), "", driver.runner()), "");
+  EXPECT_EQ(hosting::processGPULib(dir.path(), "cuda13", driver.runner()), "");
+  std::string cuda12 = install("cuda12");
+  EXPECT_EQ(hosting::processGPULib(dir.path(), "", driver.runner()), cuda12);
 }
 
 TEST_F(ProcessGPULib, InvalidPreferredVariantCountsAsEmptyAndIsLogged) {
   // A preferred variant that would climb out of the runtime folder.
   fs::create_directories(dir.path() / "runtime" / "cpu");
-  writeAll(dir.path() / "runtime" / "cpu" / "libonnxruntime.so", "cpu");
+  writeAll(dir.path() / "runtime" / "cpu" / kCoreLib, "cpu");
   fs::create_directories(dir.path() / "elsewhere");
-  writeAll(dir.path() / "elsewhere" / "libonnxruntime.so", "elsewhere");
+  writeAll(dir.path() / "elsewhere" / kCoreLib, "elsewhere");
   FakeRunner driver{"CUDA Version: 12.4"};
   for (std::string_view bad : {"../elsewhere", "..", "cuda12/../cpu", "/abs"}) {
     log.clear();
@@ -326,22 +394,38 @@ TEST_F(ProcessGPULib, InvalidPreferredVariantCountsAsEmptyAndIsLogged) {
 // ---------------------------------------------------------------------------
 // The program search path
 
+// Library paths and the PATH text as this platform writes them.
+#ifdef _WIN32
+const std::string kSystemPath = "C:\\Windows\\system32;C:\\Windows";
+const std::string kGpuLib = "C:\\m\\runtime\\cuda12\\onnxruntime.dll";
+const std::string kGpuLibDir = "C:\\m\\runtime\\cuda12";
+const std::string kCpuLib = "C:\\m\\runtime\\cpu\\onnxruntime.dll";
+const std::string kCpuLibDir = "C:\\m\\runtime\\cpu";
+#else
+const std::string kSystemPath = "/usr/bin:/bin";
+const std::string kGpuLib = "/m/runtime/cuda12/libonnxruntime.so.1.26.0";
+const std::string kGpuLibDir = "/m/runtime/cuda12";
+const std::string kCpuLib = "/m/runtime/cpu/libonnxruntime.so";
+const std::string kCpuLibDir = "/m/runtime/cpu";
+#endif
+const char kSep = platform::thisRuntimeNames.pathListSeparator;
+
 TEST(AddGPULibPath, PrefixesTheLibraryFolder) {
-  EnvGuard path("PATH", "/usr/bin:/bin");
+  EnvGuard path("PATH", kSystemPath);
   hosting::addGPULibPath("");
-  EXPECT_EQ(platform::getenv("PATH"), "/usr/bin:/bin");
-  hosting::addGPULibPath("/m/runtime/cuda12/libonnxruntime.so.1.26.0");
-  EXPECT_EQ(platform::getenv("PATH"), "/m/runtime/cuda12:/usr/bin:/bin");
+  EXPECT_EQ(platform::getenv("PATH"), kSystemPath);
+  hosting::addGPULibPath(kGpuLib);
+  EXPECT_EQ(platform::getenv("PATH"), kGpuLibDir + kSep + kSystemPath);
 }
 
 TEST(AddGPULibPath, EmptyPathBeforeAndRelativeLibrary) {
   EnvGuard path("PATH", "");
-  hosting::addGPULibPath("/m/runtime/cpu/libonnxruntime.so");
-  EXPECT_EQ(platform::getenv("PATH"), "/m/runtime/cpu:");
+  hosting::addGPULibPath(kCpuLib);
+  EXPECT_EQ(platform::getenv("PATH"), kCpuLibDir + kSep);
   // A relative library never puts the working folder (".") on the path.
-  EnvGuard again("PATH", "/bin");
-  hosting::addGPULibPath("libonnxruntime.so");
-  EXPECT_EQ(platform::getenv("PATH"), fs::current_path().string() + ":/bin");
+  EnvGuard again("PATH", kSystemPath);
+  hosting::addGPULibPath(kCoreLib);
+  EXPECT_EQ(platform::getenv("PATH"), str(fs::current_path()) + kSep + kSystemPath);
 }
 
 // ---------------------------------------------------------------------------
@@ -383,13 +467,28 @@ TEST(CheckRuntimeAddress, HttpsOrLoopbackHttpOnly) {
 // ---------------------------------------------------------------------------
 // Downloading the CPU runtime
 
-// The release archive as the project publishes it for Linux: the real library
-// as a versioned file with two links to it, the providers library, and files
-// that are not libraries.
+// The release archive as the project publishes it for this platform: the
+// real library (on Linux as a versioned file with two links to it), the
+// providers library, and files that are not libraries.
 const std::string& realRuntimeArchive() {
   static const std::string archive = [] {
     std::string lib = readAll(CORVEL_ORT_LIBRARY);
-    fs::path providers = fs::path(CORVEL_ORT_LIBRARY).parent_path() / "libonnxruntime_providers_shared.so";
+    std::string providers = readAll(fs::path(CORVEL_ORT_LIBRARY).parent_path() / kProvidersLib);
+#ifdef _WIN32
+    std::string top = "onnxruntime-win-x64-1.26.0/";
+    return hostingtest::buildArchive(archiveFormat::zip,
+                                     {
+                                         archiveMember::dir(top),
+                                         archiveMember::file(top + "VERSION_NUMBER", "1.26.0\n"),
+                                         archiveMember::file(top + "include/onnxruntime_c_api.h", "/* header */\n"),
+                                         archiveMember::dir(top + "lib/"),
+                                         archiveMember::file(top + "lib/onnxruntime.dll", lib),
+                                         archiveMember::file(top + "lib/onnxruntime.lib", "import library"),
+                                         archiveMember::file(top + "lib/onnxruntime.pdb", "symbols"),
+                                         archiveMember::file(top + "lib/onnxruntime_providers_shared.dll", providers),
+                                         archiveMember::file(top + "lib/onnxruntime_providers_shared.lib", "import"),
+                                     });
+#else
     std::string top = "onnxruntime-linux-x64-1.26.0/";
     return hostingtest::buildArchive(
         archiveFormat::tgz, {
@@ -400,16 +499,17 @@ const std::string& realRuntimeArchive() {
                                 archiveMember::symlink(top + "lib/libonnxruntime.so", "libonnxruntime.so.1"),
                                 archiveMember::symlink(top + "lib/libonnxruntime.so.1", "libonnxruntime.so.1.26.0"),
                                 archiveMember::file(top + "lib/libonnxruntime.so.1.26.0", lib),
-                                archiveMember::file(top + "lib/libonnxruntime_providers_shared.so", readAll(providers)),
+                                archiveMember::file(top + "lib/libonnxruntime_providers_shared.so", providers),
                                 archiveMember::file(top + "lib/pkgconfig/libonnxruntime.pc", "Name: onnxruntime\n"),
                             });
+#endif
   }();
   return archive;
 }
 
 // A small archive with a stand-in core library.
-std::string smallArchive(const std::string& coreName = "libonnxruntime.so.1.26.0") {
-  return hostingtest::buildArchive(archiveFormat::tgz, {archiveMember::file("ort/lib/" + coreName, "core library")});
+std::string smallArchive(const std::string& coreName = kCoreLib) {
+  return hostingtest::buildArchive(kArchiveFormat, {archiveMember::file("ort/lib/" + coreName, "core library")});
 }
 
 class Download : public ::testing::Test {
@@ -455,24 +555,26 @@ TEST_F(Download, RealRuntimeIsDownloadedExtractedFoundAndLoads) {
   auto lib = resolver.resolve(models, log);
   ASSERT_TRUE(lib) << lib.error().text();
   fs::path cpu = models / "runtime" / "cpu";
-  EXPECT_EQ(*lib, (cpu / "libonnxruntime.so.1.26.0").string());
-  EXPECT_EQ(listTree(cpu), (std::set<std::string>{"libonnxruntime.so.1.26.0", "libonnxruntime_providers_shared.so"}))
-      << "only regular library files, flat, no links";
+  EXPECT_EQ(*lib, str(cpu / kCoreLib));
+  EXPECT_EQ(listTree(cpu), (std::set<std::string>{kCoreLib, kProvidersLib})) << "only library files, flat, no links";
   EXPECT_EQ(readAll(*lib), readAll(CORVEL_ORT_LIBRARY));
   ocr::sha256Hasher sha;
   sha.update(realRuntimeArchive());
-  EXPECT_EQ(logs, (std::vector<std::string>{
-                      "ocr: downloading onnxruntime 1.26.0 runtime (onnxruntime-linux-x64-1.26.0.tgz)…",
-                      "ocr: onnxruntime archive onnxruntime-linux-x64-1.26.0.tgz has no known SHA-256 — using it "
-                      "unverified (sha256 " +
-                          sha.hex() + ")",
-                      "ocr: onnxruntime 1.26.0 runtime ready (libonnxruntime.so.1.26.0)"}));
+  EXPECT_EQ(logs,
+            (std::vector<std::string>{"ocr: downloading onnxruntime 1.26.0 runtime (" + kCpuArchive + ")…",
+                                      "ocr: onnxruntime archive " + kCpuArchive +
+                                          " has no known SHA-256 — using it unverified (sha256 " + sha.hex() + ")",
+                                      "ocr: onnxruntime 1.26.0 runtime ready (" + kCoreLib + ")"}));
   expectNoLeftovers();
 
-  // The library really is ONNX Runtime.
-  void* handle = ::dlopen(lib->c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << ::dlerror();
-  EXPECT_NE(::dlsym(handle, "OrtGetApiBase"), nullptr);
+  // The library really is ONNX Runtime, of the release the program asks for.
+  auto handle = platform::loadLibrary(*lib, "cannot load");
+  ASSERT_TRUE(handle) << handle.error().text();
+  auto getApiBase = platform::librarySymbol(*handle, "OrtGetApiBase", "no OrtGetApiBase");
+  ASSERT_TRUE(getApiBase) << getApiBase.error().text();
+  const OrtApiBase* base = reinterpret_cast<const OrtApiBase* (*)()>(*getApiBase)();
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(std::string(base->GetVersionString()), platform::ortVersion);
 
   // Once per process: a second call, even for another models folder, gets
   // the first result without a request.
@@ -486,10 +588,10 @@ TEST_F(Download, RealRuntimeIsDownloadedExtractedFoundAndLoads) {
 
 TEST_F(Download, InstalledRuntimeIsUsedWithoutARequest) {
   fs::create_directories(models / "runtime" / "cpu");
-  writeAll(models / "runtime" / "cpu" / "libonnxruntime.so", "present");
+  writeAll(models / "runtime" / "cpu" / kCoreLib, "present");
   auto lib = hosting::ensureORTLib(models, log, settings());
   ASSERT_TRUE(lib) << lib.error().text();
-  EXPECT_EQ(*lib, (models / "runtime" / "cpu" / "libonnxruntime.so").string());
+  EXPECT_EQ(*lib, str(models / "runtime" / "cpu" / kCoreLib));
   EXPECT_TRUE(logs.empty());
   EXPECT_TRUE(fake.requests().empty());
 }
@@ -502,11 +604,59 @@ TEST_F(Download, ZeroByteLibraryIsReplacedByADownload) {
   fake.serveFile(kArchivePath, smallArchive());
   auto lib = hosting::ensureORTLib(models, log, settings());
   ASSERT_TRUE(lib) << lib.error().text();
-  EXPECT_EQ(*lib, (cpu / "libonnxruntime.so.1.26.0").string());
+  EXPECT_EQ(*lib, str(cpu / kCoreLib));
   EXPECT_EQ(readAll(*lib), "core library");
-  EXPECT_EQ(listTree(cpu), (std::set<std::string>{"libonnxruntime.so.1.26.0"}));
+  EXPECT_EQ(listTree(cpu), (std::set<std::string>{kCoreLib}));
   EXPECT_EQ(fake.count(kArchivePath), 1u);
   expectNoLeftovers();
+}
+
+TEST_F(Download, AnotherPlatformsRuntimeIsNotUsed) {
+  // A models folder prepared on another platform: its library is never tried,
+  // this platform's runtime is downloaded in its place.
+  fs::path cpu = models / "runtime" / "cpu";
+  fs::create_directories(cpu);
+  writeAll(cpu / kForeignCoreLib, "another platform's build");
+  fake.serveFile(kArchivePath, smallArchive());
+  auto lib = hosting::ensureORTLib(models, log, settings());
+  ASSERT_TRUE(lib) << lib.error().text();
+  EXPECT_EQ(*lib, str(cpu / kCoreLib));
+  EXPECT_EQ(fake.count(kArchivePath), 1u);
+
+  // An archive that holds only another platform's library has none for here.
+  fs::remove_all(models);
+  fake.serveFile(kArchivePath, smallArchive(kForeignCoreLib));
+  auto none = hosting::ensureORTLib(models, log, settings());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "onnxruntime lib not found after extracting " + kCpuArchive);
+  EXPECT_FALSE(fs::exists(cpu));
+  expectNoLeftovers();
+}
+
+TEST_F(Download, NoMemberLandsOutsideTheRuntimeFolder) {
+  // Member names that climb out of the archive's folder or name another
+  // place. The zip reader (Windows) refuses the archive; the Linux reader
+  // takes such a library under its last name, flat in runtime/cpu, and
+  // passes over names with a backslash or a drive. Either way nothing is
+  // written anywhere else.
+  for (const std::string& name : std::vector<std::string>{"../../outside/lib/" + kCoreLib, "/outside/lib/" + kCoreLib,
+                                                          "ort/lib/../../../" + kCoreLib}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(models);
+    fake.serveFile(kArchivePath, hostingtest::buildArchive(kArchiveFormat, {archiveMember::file(name, "core")}));
+    auto lib = hosting::ensureORTLib(models, log, settings());
+#ifdef _WIN32
+    ASSERT_FALSE(lib);
+    EXPECT_TRUE(lib.error().text().starts_with("onnxruntime download: zip member " + corvel::goQuote(name) + ": "))
+        << lib.error().text();
+    EXPECT_EQ(listTree(dir.path()), (std::set<std::string>{"models/", "models/runtime/", "tmp/"}));
+#else
+    ASSERT_TRUE(lib) << lib.error().text();
+    EXPECT_EQ(listTree(dir.path()), (std::set<std::string>{"models/", "models/runtime/", "models/runtime/cpu/",
+                                                           "models/runtime/cpu/" + kCoreLib, "tmp/"}));
+#endif
+    expectNoLeftovers();
+  }
 }
 
 TEST_F(Download, NotFoundIsReportedAndKeptForTheProcess) {
@@ -532,18 +682,29 @@ TEST_F(Download, ArchiveProblems) {
     std::string archive;
     std::string want;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"no libraries",
-       hostingtest::buildArchive(archiveFormat::tgz, {archiveMember::file("ort/lib/onnxruntime.lib", "x"),
-                                                      archiveMember::file("ort/include/onnxruntime.h", "x")}),
+       hostingtest::buildArchive(kArchiveFormat, {archiveMember::file("ort/lib/onnxruntime.lib", "x"),
+                                                  archiveMember::file("ort/include/onnxruntime.h", "x")}),
        "onnxruntime download: no shared libs found in archive"},
-      {"providers only", smallArchive("libonnxruntime_providers_shared.so"),
-       "onnxruntime lib not found after extracting onnxruntime-linux-x64-1.26.0.tgz"},
-      {"links only",
-       hostingtest::buildArchive(archiveFormat::tgz,
-                                 {archiveMember::symlink("ort/lib/libonnxruntime.so", "/usr/lib/libc.so.6")}),
+      {"libraries outside lib/",
+       hostingtest::buildArchive(kArchiveFormat, {archiveMember::file("ort/" + kCoreLib, "x")}),
        "onnxruntime download: no shared libs found in archive"},
+      {"providers only", smallArchive(kProvidersLib), "onnxruntime lib not found after extracting " + kCpuArchive},
+      {"not an archive", "<html>not found</html>",
+#ifdef _WIN32
+       "onnxruntime download: not a zip archive (no end of central directory)"
+#else
+       "onnxruntime download: open archive: Unrecognized archive format"
+#endif
+      },
   };
+#ifndef _WIN32
+  cases.push_back({"links only",
+                   hostingtest::buildArchive(
+                       archiveFormat::tgz, {archiveMember::symlink("ort/lib/libonnxruntime.so", "/usr/lib/libc.so.6")}),
+                   "onnxruntime download: no shared libs found in archive"});
+#endif
   for (const Case& c : cases) {
     fs::remove_all(models);
     fake.serveFile(kArchivePath, c.archive);
@@ -578,9 +739,8 @@ TEST_F(Download, AKnownDigestMustMatchAndTheUnpackedSizeIsCapped) {
   small.fetch.unpack.maxBytes = 5;
   auto over = hosting::ensureORTLib(models, log, small);
   ASSERT_FALSE(over);
-  EXPECT_EQ(
-      over.error().text(),
-      "onnxruntime download: archive unpacks to more than 5 bytes (at member \"ort/lib/libonnxruntime.so.1.26.0\")");
+  EXPECT_EQ(over.error().text(),
+            "onnxruntime download: archive unpacks to more than 5 bytes (at member \"ort/lib/" + kCoreLib + "\")");
   EXPECT_FALSE(fs::exists(models / "runtime" / "cpu"));
   expectNoLeftovers();
 
@@ -621,12 +781,12 @@ TEST_F(Download, InterruptedDownloadLeavesNoRuntime) {
 
 TEST_F(Download, LeftoversOfAnEarlierProcessAreRemoved) {
   fs::create_directories(models / "runtime" / ".cpu-staging-abc123");
-  writeAll(models / "runtime" / ".cpu-staging-abc123" / "libonnxruntime.so", "half");
+  writeAll(models / "runtime" / ".cpu-staging-abc123" / kCoreLib, "half");
   fs::create_directories(models / "runtime" / "cuda12");
   fake.serveFile(kArchivePath, smallArchive());
   auto lib = hosting::ensureORTLib(models, log, settings());
   ASSERT_TRUE(lib) << lib.error().text();
-  EXPECT_EQ(listTree(models / "runtime"), (std::set<std::string>{"cpu/", "cpu/libonnxruntime.so.1.26.0", "cuda12/"}));
+  EXPECT_EQ(listTree(models / "runtime"), (std::set<std::string>{"cpu/", "cpu/" + kCoreLib, "cuda12/"}));
 }
 
 TEST_F(Download, RedirectsAreCheckedHopByHop) {

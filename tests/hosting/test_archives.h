@@ -115,7 +115,7 @@ inline std::set<std::string> listTree(const std::filesystem::path& root) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
        it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), root, ec).string();
+    std::string rel = fs::relative(it->path(), root, ec).generic_string();
     auto st = it->symlink_status(ec);
     if (fs::is_symlink(st)) rel += "@";
     if (fs::is_directory(st)) rel += "/";
