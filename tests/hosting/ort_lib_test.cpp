@@ -576,6 +576,11 @@ TEST_F(Download, RealRuntimeIsDownloadedExtractedFoundAndLoads) {
   ASSERT_NE(base, nullptr);
   EXPECT_EQ(std::string(base->GetVersionString()), platform::ortVersion);
 
+  // Start-up puts the chosen library's folder in front of the search path.
+  EnvGuard path("PATH", "elsewhere");
+  hosting::addGPULibPath(*lib);
+  EXPECT_EQ(platform::getenv("PATH"), str(cpu) + platform::thisRuntimeNames.pathListSeparator + "elsewhere");
+
   // Once per process: a second call, even for another models folder, gets
   // the first result without a request.
   auto again = resolver.resolve(dir.path() / "other-models", log);
