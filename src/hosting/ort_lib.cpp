@@ -92,7 +92,7 @@ commandRunner systemCommandRunner(std::chrono::milliseconds timeout, std::size_t
     if (out->output.size() > maxOutput) {
       return corvel::fail(fmt::format("{}: more than {} bytes of output", argv[0], maxOutput));
     }
-    if (out->exitStatus > 128) return corvel::fail(fmt::format("signal: {}", out->exitStatus - 128));
+    if (out->signal != 0) return corvel::fail(fmt::format("signal: {}", out->signal));
     if (out->exitStatus != 0) return corvel::fail(fmt::format("exit status {}", out->exitStatus));
     return std::move(out->output);
   };

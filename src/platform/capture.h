@@ -33,6 +33,7 @@ struct CaptureOptions {
 
 struct Captured {
   int exitStatus = 0;  // 128+signal when the program was killed by a signal
+  int signal = 0;      // the signal that ended the program (Linux); 0 when it exited
   std::string output;  // standard output, at most CaptureOptions::maxOutput bytes
   std::string errors;  // standard error when CaptureOptions::keepErrors, bounded the same way
 };

@@ -270,6 +270,8 @@ TEST_F(FakeNvidiaSmi, FailuresGiveZero) {
   const std::vector<Case> cases = {
       {"missing", {}, false, kMissingProgram},
       {"non-zero exit", {.banner = "CUDA Version: 12.4\n", .exitCode = 3}, true, "exit status 3"},
+      // A high exit status is still an exit status, not a signal.
+      {"exit status above 128", {.banner = "CUDA Version: 12.4\n", .exitCode = 200}, true, "exit status 200"},
       {"too much output",
        {.banner = "CUDA Version: 12.4\n", .flood = 2 * 1024 * 1024},
        true,

@@ -146,6 +146,7 @@ corvel::Result<Captured> runCapture(const std::vector<std::string>& argv, const 
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) {
       out.exitStatus = detail::exitStatus(status);
+      if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
       return out;
     }
     if (r < 0 && errno != EINTR) return corvel::fail(fmt::format("wait: {}", corvel::errnoText(errno)));
