@@ -146,20 +146,12 @@ TEST(WineWhole, VersionTextNamesWindows) {
   const std::string windowsText = exe.out();
   EXPECT_TRUE(windowsText.starts_with(m[1].str() + " (windows/amd64, ")) << windowsText;
   EXPECT_EQ(windowsText.find("linux"), std::string::npos) << windowsText;
-}
 
-// corvel.exe is a GUI program: it has no console of its own, and what it
-// prints reaches the pipe or file its starter gave it.
-TEST(WineWhole, VersionTextReachesAPipeAsAFile) {
-  Node win;
-  useWindowsBuild(win);
-  ASSERT_FALSE(HasFatalFailure());
-  testsupport::ChildProcess toFile({win.wrapper[0], win.binary, "--version"});
-  ASSERT_EQ(toFile.wait(60s), 0) << toFile.err();
+  // A GUI program with no console of its own: the text reaches a pipe as it
+  // reached the file above.
   testsupport::ChildProcess toPipe({"/bin/sh", "-c", "\"$0\" \"$1\" --version | cat", win.wrapper[0], win.binary});
   ASSERT_EQ(toPipe.wait(60s), 0) << toPipe.err();
-  EXPECT_TRUE(toFile.out().starts_with("Lumora Corvel ")) << toFile.out();
-  EXPECT_EQ(toPipe.out(), toFile.out());
+  EXPECT_EQ(toPipe.out(), windowsText);
 }
 
 TEST(WineWhole, PairsByCodeSendsHeartbeatsAndServesStatusAndDashboard) {
