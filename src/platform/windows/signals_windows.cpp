@@ -6,7 +6,9 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +44,9 @@ void post(const std::string& why) {
   }
   s.cv.notify_all();
 }
+
+// How long the start waits for the session window to be made.
+constexpr std::chrono::seconds kWindowWait{5};
 
 // Windows ends the process once the caller returns: give the stop path the
 // few seconds Windows allows to save and exit itself.
@@ -88,9 +93,9 @@ LRESULT CALLBACK sessionWindowProc(HWND window, UINT msg, WPARAM wParam, LPARAM 
   }
 }
 
-// The session window's thread: makes the window on `desktop`, then runs its
-// message loop for as long as the process lives.
-void runSessionWindow(HDESK desktop) {
+// The session window's thread: makes the window on `desktop`, tells `made`
+// that it tried, then runs its message loop for as long as the process lives.
+void runSessionWindow(HDESK desktop, std::promise<void> made) {
   // Windows starts every thread on the process's desktop; Wine starts new
   // threads on the default one, whatever the process was started on.
   if (desktop != nullptr) ::SetThreadDesktop(desktop);
@@ -106,6 +111,7 @@ void runSessionWindow(HDESK desktop) {
     window = ::CreateWindowExW(0, windows::kSessionWindowClass, L"Lumora Corvel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                                nullptr, ::GetModuleHandleW(nullptr), nullptr);
   }
+  made.set_value();
   if (window == nullptr) return;  // no desktop: the console events are all there is
   MSG msg;
   while (::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
@@ -128,9 +134,14 @@ void blockStopSignals() {
     // A program started from a terminal prints there and hears its Ctrl+C.
     corvel::sysio::connectStandardStreams();
     ::SetConsoleCtrlHandler(onControlEvent, TRUE);
-    // The window comes a moment later: nothing waits for it, as making it
-    // can take seconds (under Wine, until its desktop program answers).
-    std::thread(runSessionWindow, ::GetThreadDesktop(::GetCurrentThreadId())).detach();
+    // The program goes on once the window is made (or could not be): under
+    // Wine, a window being made while another thread loads a library (the
+    // runtime's) can stop both for good. A desktop that does not answer
+    // holds the start up for kWindowWait at most.
+    std::promise<void> made;
+    std::future<void> tried = made.get_future();
+    std::thread(runSessionWindow, ::GetThreadDesktop(::GetCurrentThreadId()), std::move(made)).detach();
+    tried.wait_for(kWindowWait);
   });
 }
 
