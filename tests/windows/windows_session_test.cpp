@@ -11,7 +11,6 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -60,22 +59,13 @@ std::future<sent> sendFromElsewhere(HWND window, UINT msg, WPARAM wParam, LPARAM
   });
 }
 
-// The session window, once it is there. Under Wine its desktop can take ten
-// seconds to answer the first window of a process.
-HWND sessionWindow() {
-  const auto deadline = clock_type::now() + 45s;
-  for (;;) {
-    if (HWND w = ::FindWindowW(platform::windows::kSessionWindowClass, nullptr)) return w;
-    if (clock_type::now() > deadline) return nullptr;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 TEST(WindowsSession, TheHiddenWindowStopsTheProgramWhenTheSessionEnds) {
   if (!haveDisplay()) GTEST_SKIP() << "needs a display (run through with_xvfb.sh)";
   platform::blockStopSignals();
   platform::blockStopSignals();  // a second call makes no second window
-  HWND window = sessionWindow();
+  // There once blockStopSignals returns: nothing the program does next
+  // runs while it is being made.
+  HWND window = ::FindWindowW(platform::windows::kSessionWindowClass, nullptr);
   ASSERT_NE(window, nullptr) << "no session window after blockStopSignals";
   // Top level (a message-only window never hears the end of the session),
   // never shown, and the only one.
@@ -136,18 +126,15 @@ TEST(WindowsSession, TheHiddenWindowStopsTheProgramWhenTheSessionEnds) {
 TEST(WindowsSessionHeadless, WithoutADisplayTheStartGoesOnAndConsoleEventsStillStop) {
   if (haveDisplay()) GTEST_SKIP() << "runs without a display";
   // Returns although no window can be made (the test's time-out would catch
-  // a hang).
+  // a hang), and has made none.
   platform::blockStopSignals();
+  EXPECT_EQ(::FindWindowW(platform::windows::kSessionWindowClass, nullptr), nullptr);
   ASSERT_TRUE(noStopPending());
   platform::requestStop("quit from the tray");
   EXPECT_EQ(stopWithin(30s), "quit from the tray");
 
   // Ctrl+C in a console of the test's own, so that it reaches this process
   // only. (Wine sends Ctrl+Break to a process group only.)
-  // The console's own process must not hold the test's output open.
-  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-    ::SetHandleInformation(::GetStdHandle(which), HANDLE_FLAG_INHERIT, 0);
-  }
   ::FreeConsole();
   ASSERT_TRUE(::AllocConsole()) << "error " << ::GetLastError();
   ::SetConsoleCtrlHandler(nullptr, FALSE);

@@ -2,7 +2,8 @@
 // tests use (internal to the Windows platform files and their tests).
 //
 // Besides the console's control events, blockStopSignals() starts a thread
-// with a hidden top-level window of the class below: a program that loads
+// with a hidden top-level window of the class below (and returns once the
+// window is made or could not be): a program that loads
 // user32.dll (this one does, for the tray) never hears of a sign-out or a
 // shut-down through the console handler, and a GUI program has no console.
 // That window answers WM_QUERYENDSESSION with TRUE, reads WM_ENDSESSION
