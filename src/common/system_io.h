@@ -43,8 +43,18 @@ void appendWhole(appendFile f, std::string_view text);
 // Closes a file from openForAppend.
 void closeAppendFile(appendFile f);
 
-// Writes all of `text` to standard error (on a Windows console, as UTF-8
-// text whatever the console's code page); a failure drops the rest.
+// Writes all of `text` to standard error or standard output (on a Windows
+// console, as UTF-8 text whatever the console's code page); a failure drops
+// the rest. Nothing is written when the stream leads nowhere.
 void writeStandardError(std::string_view text);
+void writeStandardOutput(std::string_view text);
+
+// Windows (the program is a GUI one, which gets no console of its own): the
+// standard streams that the caller handed over (a file, a pipe) stay as they
+// are; the others lead to the console of the program that started this one
+// when it has one (a terminal), which then also delivers its Ctrl+C here;
+// else they lead nowhere (started from Explorer). Done once, on the first
+// call; the writes above make that call themselves. Nothing on Linux.
+void connectStandardStreams();
 
 }  // namespace corvel::sysio

@@ -157,5 +157,10 @@ void closeAppendFile(appendFile f) { ::close(static_cast<int>(f)); }
 
 void writeStandardError(std::string_view text) { (void)writeAll(STDERR_FILENO, text); }
 
+void writeStandardOutput(std::string_view text) { (void)writeAll(STDOUT_FILENO, text); }
+
+// A Linux program keeps the streams it was started with.
+void connectStandardStreams() {}
+
 }  // namespace sysio
 }  // namespace corvel

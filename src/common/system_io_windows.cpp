@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -231,9 +232,19 @@ void appendWhole(appendFile f, std::string_view text) { (void)writeWhole(reinter
 
 void closeAppendFile(appendFile f) { ::CloseHandle(reinterpret_cast<HANDLE>(f)); }
 
-void writeStandardError(std::string_view text) {
-  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+namespace {
+
+// A handle that leads somewhere: a file, a pipe, a console, the NUL device.
+bool usableHandle(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  ::SetLastError(NO_ERROR);
+  return ::GetFileType(h) != FILE_TYPE_UNKNOWN || ::GetLastError() == NO_ERROR;
+}
+
+void writeStandard(DWORD which, std::string_view text) {
+  connectStandardStreams();
+  HANDLE h = ::GetStdHandle(which);
+  if (!usableHandle(h)) return;
   DWORD mode = 0;
   if (::GetConsoleMode(h, &mode)) {
     // A console shows UTF-16 whatever its code page.
@@ -244,6 +255,32 @@ void writeStandardError(std::string_view text) {
   }
   (void)writeWhole(h, text);
 }
+
+}  // namespace
+
+void connectStandardStreams() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const bool out = usableHandle(::GetStdHandle(STD_OUTPUT_HANDLE));
+    const bool err = usableHandle(::GetStdHandle(STD_ERROR_HANDLE));
+    // Fails when this program has a console already (a console program; a
+    // terminal under Wine) or its starter has none: nothing to change.
+    if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    // The starter turned Ctrl+C off for a program it started apart from its
+    // console group; this program takes it as a stop.
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
+    if (out && err) return;
+    HANDLE console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (console == INVALID_HANDLE_VALUE) return;
+    if (!out) ::SetStdHandle(STD_OUTPUT_HANDLE, console);
+    if (!err) ::SetStdHandle(STD_ERROR_HANDLE, console);
+  });
+}
+
+void writeStandardError(std::string_view text) { writeStandard(STD_ERROR_HANDLE, text); }
+
+void writeStandardOutput(std::string_view text) { writeStandard(STD_OUTPUT_HANDLE, text); }
 
 }  // namespace sysio
 }  // namespace corvel

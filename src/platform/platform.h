@@ -76,6 +76,8 @@ void openWithDefaultHandler(const std::string& target);
 
 // Blocks SIGINT and SIGTERM in the calling thread and in every thread it
 // starts afterwards; call first thing in main, before any thread exists.
+// On Windows: takes the console's control events and starts the hidden
+// window that hears the end of the session (windows/signals_windows.h).
 void blockStopSignals();
 
 // Waits for SIGINT or SIGTERM (blocked by blockStopSignals) or for a stop

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/windows_text.h"
 #include "platform/platform.h"
+#include "platform/windows/signals_windows.h"
 
 // Every file of the Windows build is compiled with this (the top-level
 // CMakeLists.txt says why): without it, joining a thread that was stopped just
@@ -93,6 +94,8 @@ std::string tempDir() {
 
 void flushAndExit(int code) {
   corvel::log::flush();
+  // The end of the session waits for this before Windows ends the process.
+  windows::stopDone();
   ::_exit(code);
 }
 

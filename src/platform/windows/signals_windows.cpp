@@ -1,24 +1,33 @@
-// Stop signals (Windows): the console's control events. Ctrl+C and
-// Ctrl+Break read as "SIGINT"; closing the console, signing out and shutting
-// down read as "SIGTERM", as the program's stop path already names them.
+// Stop signals (Windows): the console's control events and the end of the
+// session (see signals_windows.h). Ctrl+C and Ctrl+Break read as "SIGINT";
+// closing the console, signing out, shutting down and a WM_CLOSE read as
+// "SIGTERM", as the program's stop path already names them.
+#include "platform/windows/signals_windows.h"
+
 #include <windows.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
-#include <utility>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include "common/system_io.h"
 #include "platform/platform.h"
 
 namespace platform {
 namespace {
 
-// The stop that a control event or requestStop asked for: its name stays
-// pending (later ones are dropped) until a waiter takes it.
+// The stop that a control event, the session window or requestStop asked
+// for: its name stays pending (later ones are dropped) until a waiter takes
+// it. `done` is set once the stop path has finished (stopDone).
 struct stopState {
   std::mutex mu;
   std::condition_variable cv;
   std::string pending;
+  bool done = false;
 };
 
 stopState& state() {
@@ -36,6 +45,17 @@ void post(const std::string& why) {
   s.cv.notify_all();
 }
 
+// How long the start waits for the session window to be made.
+constexpr std::chrono::seconds kWindowWait{5};
+
+// Windows ends the process once the caller returns: give the stop path the
+// few seconds Windows allows to save and exit itself.
+void waitForStopDone() {
+  stopState& s = state();
+  std::unique_lock lock(s.mu);
+  s.cv.wait_for(lock, windows::kStopWait, [&] { return s.done; });
+}
+
 BOOL WINAPI onControlEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -46,18 +66,84 @@ BOOL WINAPI onControlEvent(DWORD event) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       post("SIGTERM");
-      // Windows ends the process once this handler returns: give the stop
-      // path the few seconds Windows allows to save and exit itself.
-      ::Sleep(5000);
+      waitForStopDone();
       return TRUE;
     default:
       return FALSE;
   }
 }
 
+LRESULT CALLBACK sessionWindowProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_QUERYENDSESSION:
+      return TRUE;  // never holds a sign-out back: the stop is quick
+    case WM_ENDSESSION:
+      // FALSE: the end was called off (another program refused it).
+      if (wParam != FALSE) {
+        post("SIGTERM");
+        waitForStopDone();
+      }
+      return 0;
+    case WM_CLOSE:
+      // The window stays: it is the program, not the window, that stops.
+      post("SIGTERM");
+      return 0;
+    default:
+      return ::DefWindowProcW(window, msg, wParam, lParam);
+  }
+}
+
+// The session window's thread: makes the window on `desktop`, tells `made`
+// that it tried, then runs its message loop for as long as the process lives.
+void runSessionWindow(HDESK desktop, std::promise<void> made) {
+  // Windows starts every thread on the process's desktop; Wine starts new
+  // threads on the default one, whatever the process was started on.
+  if (desktop != nullptr) ::SetThreadDesktop(desktop);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = &sessionWindowProc;
+  wc.hInstance = ::GetModuleHandleW(nullptr);
+  wc.lpszClassName = windows::kSessionWindowClass;
+  HWND window = nullptr;
+  if (::RegisterClassExW(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS) {
+    // Top level and never shown: Windows sends the end of the session to
+    // top-level windows only, not to message-only ones.
+    window = ::CreateWindowExW(0, windows::kSessionWindowClass, L"Lumora Corvel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                               nullptr, ::GetModuleHandleW(nullptr), nullptr);
+  }
+  made.set_value();
+  if (window == nullptr) return;  // no desktop: the console events are all there is
+  MSG msg;
+  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
+}
+
 }  // namespace
 
-void blockStopSignals() { ::SetConsoleCtrlHandler(onControlEvent, TRUE); }
+void windows::stopDone() {
+  stopState& s = state();
+  {
+    std::lock_guard lock(s.mu);
+    s.done = true;
+  }
+  s.cv.notify_all();
+}
+
+void blockStopSignals() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    // A program started from a terminal prints there and hears its Ctrl+C.
+    corvel::sysio::connectStandardStreams();
+    ::SetConsoleCtrlHandler(onControlEvent, TRUE);
+    // The program goes on once the window is made (or could not be): under
+    // Wine, a window being made while another thread loads a library (the
+    // runtime's) can stop both for good. A desktop that does not answer
+    // holds the start up for kWindowWait at most.
+    std::promise<void> made;
+    std::future<void> tried = made.get_future();
+    std::thread(runSessionWindow, ::GetThreadDesktop(::GetCurrentThreadId()), std::move(made)).detach();
+    tried.wait_for(kWindowWait);
+  });
+}
 
 std::string waitForStopSignal() {
   stopState& s = state();

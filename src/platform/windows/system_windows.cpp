@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/system_io.h"
 #include "common/windows_text.h"
 #include "platform/system.h"
 #include "platform/windows/process_windows.h"
@@ -18,25 +19,6 @@ namespace {
 // As the Linux loader words it: what was asked for, then why it failed.
 std::string loaderText(std::string_view what, DWORD err, std::string_view fallback) {
   return fmt::format("{}: {}", what, err != 0 ? corvel::win::errorText(err) : std::string(fallback));
-}
-
-void writeStream(DWORD which, std::string_view text) {
-  HANDLE h = ::GetStdHandle(which);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
-  DWORD mode = 0;
-  if (::GetConsoleMode(h, &mode)) {
-    // A console shows UTF-16 whatever its code page.
-    const std::wstring wide = corvel::win::widen(text);
-    DWORD wrote = 0;
-    ::WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &wrote, nullptr);
-    return;
-  }
-  while (!text.empty()) {
-    DWORD wrote = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
-    if (!::WriteFile(h, text.data(), want, &wrote, nullptr) || wrote == 0) return;
-    text.remove_prefix(wrote);
-  }
 }
 
 }  // namespace
@@ -101,7 +83,7 @@ corvel::Status randomBytes(std::span<unsigned char> out) {
   return corvel::ok();
 }
 
-void writeStdout(std::string_view text) { writeStream(STD_OUTPUT_HANDLE, text); }
-void writeStderr(std::string_view text) { writeStream(STD_ERROR_HANDLE, text); }
+void writeStdout(std::string_view text) { corvel::sysio::writeStandardOutput(text); }
+void writeStderr(std::string_view text) { corvel::sysio::writeStandardError(text); }
 
 }  // namespace platform

@@ -6,6 +6,9 @@
 // tests/e2e/wine/wine_session.sh, with these variables set:
 //   CORVEL_WINDOWS_BINARY  corvel.exe of the windows preset
 //   CORVEL_WINE64          the wine64 program
+//   CORVEL_WINDOWS_SESSION_HELPER  tests/windows/session_helper.cpp's program
+//                          (the WineSession tests, which also run under an
+//                          Xvfb of their own)
 // The Linux build's own program (CORVEL_BINARY) reads the same page in the
 // same way, as the reference the Windows build's results are held to.
 #include <gtest/gtest.h>
@@ -143,6 +146,12 @@ TEST(WineWhole, VersionTextNamesWindows) {
   const std::string windowsText = exe.out();
   EXPECT_TRUE(windowsText.starts_with(m[1].str() + " (windows/amd64, ")) << windowsText;
   EXPECT_EQ(windowsText.find("linux"), std::string::npos) << windowsText;
+
+  // A GUI program with no console of its own: the text reaches a pipe as it
+  // reached the file above.
+  testsupport::ChildProcess toPipe({"/bin/sh", "-c", "\"$0\" \"$1\" --version | cat", win.wrapper[0], win.binary});
+  ASSERT_EQ(toPipe.wait(60s), 0) << toPipe.err();
+  EXPECT_EQ(toPipe.out(), windowsText);
 }
 
 TEST(WineWhole, PairsByCodeSendsHeartbeatsAndServesStatusAndDashboard) {
@@ -330,6 +339,49 @@ TEST(WineWhole, AnOcrUnitAndOcrCallReadThePageAsTheLinuxBuildDoes) {
   EXPECT_EQ(got.status["engines"], json::parse(R"({"cpu:0":"ready"})").value()) << got.status.dump();
   EXPECT_EQ(got.status["stats"]["served"], 1) << got.status.dump();
   EXPECT_TRUE(got.status["engine"].value("ready", false)) << got.status.dump();
+}
+
+// Signing out of Windows (WM_QUERYENDSESSION, then WM_ENDSESSION) and a
+// close (WM_CLOSE, what taskkill without /F sends) reach the running program
+// through its hidden window: it stops as on SIGTERM, logs its clean stop and
+// ends with status 0. The program runs on a desktop of its own under an Xvfb
+// (tests/windows/session_helper.cpp says why), where the helper finds its
+// window.
+TEST(WineSession, SignOutAndCloseStopTheProgramCleanly) {
+  const std::string helper = envOrEmpty("CORVEL_WINDOWS_SESSION_HELPER");
+  ASSERT_FALSE(helper.empty()) << "CORVEL_WINDOWS_SESSION_HELPER is not set (run these tests through the windows preset)";
+  ASSERT_FALSE(envOrEmpty("DISPLAY").empty()) << "needs a display (tests/windows/with_xvfb.sh)";
+  struct way {
+    const char* command;  // the helper's
+    const char* said;     // what the helper prints once it sent the message
+  };
+  for (const way w : {way{"end-session", "query: 1\nended\n"}, way{"close", "closed\n"}}) {
+    SCOPED_TRACE(w.command);
+    FakeLumora fake;
+    fake.setDefault("/api/node/heartbeat", FakeAnswer::json(e2e::ocrHeartbeatAnswer()));
+    Node n;
+    useWindowsBuild(n);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string desktop = std::string("corvel-e2e-") + w.command;
+    n.wrapper = {n.wrapper[0], helper, "on-desktop", desktop};
+    n.start({"--server", fake.baseUrl(), "--token", fake.token()});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(fake.waitFor("/api/node/heartbeat", 1, 60s)) << n.proc->err();
+
+    testsupport::ChildProcess sender({n.wrapper[0], helper, w.command, desktop});
+    ASSERT_EQ(sender.wait(120s), 0) << sender.out() << sender.err();
+    EXPECT_EQ(sender.out(), w.said);
+    const auto status = n.proc->wait(120s);
+    ASSERT_TRUE(status.has_value()) << "still running: " << n.proc->err();
+    EXPECT_EQ(*status, 0) << n.proc->err();
+    EXPECT_NE(n.proc->err().find("SIGTERM received"), std::string::npos) << n.proc->err();
+    // The log file has the stop's last line: it was written out before the
+    // process ended.
+    auto log = corvel::readFile(n.cfg.path() / "corvel.log");
+    ASSERT_TRUE(log) << log.error().text();
+    EXPECT_NE(log->find("SIGTERM received"), std::string::npos) << *log;
+    EXPECT_NE(log->find("Lumora Corvel stopped\n"), std::string::npos) << *log;
+  }
 }
 
 }  // namespace
