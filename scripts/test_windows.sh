@@ -42,4 +42,9 @@ cmake --build --preset dev -j "${CORVEL_JOBS:-4}" --target wine_e2e_tests
 # that runs already (an earlier run's) is used as it is.
 setsid "$WINE_DIR/wineserver" -p </dev/null >/dev/null 2>&1 || true
 setsid "$WINE_DIR/wine64" wineboot --init </dev/null >/dev/null 2>&1
-ctest --preset windows "$@"
+# A test that runs into its time-out is run once more. Wine, booted without
+# a display, sometimes takes seconds or never answers when a process makes
+# its first window on the default desktop (onnxruntime.dll makes one when it
+# probes the graphics adapters); a test stuck there is Wine's, not ours.
+# ctest's output shows every test that needed the second run.
+ctest --preset windows --repeat after-timeout:2 "$@"
