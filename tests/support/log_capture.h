@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@ class LogCapture {
         [this](std::string_view l) {
           l.remove_prefix(std::min(l.size(), kTimePrefix));
           if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
-          std::lock_guard lock(mu_);
+          std::lock_guard lock(*mu_);
           lines_.emplace_back(l);
         },
         /*alsoStderr=*/false);
@@ -32,18 +33,18 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
     return lines_;
   }
   // Every line, each followed by a line feed: for test messages.
   std::string text() const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
     std::string out;
     for (const auto& l : lines_) out += l + "\n";
     return out;
   }
   void clear() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
     lines_.clear();
   }
 
@@ -77,11 +78,18 @@ class LogCapture {
 
   template <class Pred>
   int countIf(Pred pred) const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
     return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), pred));
   }
 
-  mutable std::mutex mu_;
+  // The log calls the sink under its own lock, so this lock always comes
+  // after the log's. It lives on the heap: ThreadSanitizer is never told that
+  // a std::mutex ends, so a lock on the stack would share its identity with
+  // the locks of earlier tests' objects at the same address, and a component
+  // that logs while holding its own lock would then look like a cycle with
+  // this one. What the sanitizer knows of memory goes when the memory is
+  // freed, so a lock on the heap is always a new one to it.
+  const std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
   std::vector<std::string> lines_;
 };
 
