@@ -49,12 +49,11 @@ void closeAppendFile(appendFile f);
 void writeStandardError(std::string_view text);
 void writeStandardOutput(std::string_view text);
 
-// Windows (the program is a GUI one, which gets no console of its own): the
-// standard streams that the caller handed over (a file, a pipe) stay as they
-// are; the others lead to the console of the program that started this one
-// when it has one (a terminal), which then also delivers its Ctrl+C here;
-// else they lead nowhere (started from Explorer). Done once, on the first
-// call; the writes above make that call themselves. Nothing on Linux.
+// Windows: a console that the program got for itself alone (started from
+// Explorer or at sign-in, not from a terminal) is hidden and let go, so that
+// no console window stands beside the tray; a terminal's console stays.
+// Done once, on the first call; the writes above make that call themselves.
+// Nothing on Linux.
 void connectStandardStreams();
 
 }  // namespace corvel::sysio

@@ -261,20 +261,19 @@ void writeStandard(DWORD which, std::string_view text) {
 void connectStandardStreams() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const bool out = usableHandle(::GetStdHandle(STD_OUTPUT_HANDLE));
-    const bool err = usableHandle(::GetStdHandle(STD_ERROR_HANDLE));
-    // Fails when this program has a console already (a console program; a
-    // terminal under Wine) or its starter has none: nothing to change.
-    if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
-    // The starter turned Ctrl+C off for a program it started apart from its
-    // console group; this program takes it as a stop.
-    ::SetConsoleCtrlHandler(nullptr, FALSE);
-    if (out && err) return;
-    HANDLE console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (console == INVALID_HANDLE_VALUE) return;
-    if (!out) ::SetStdHandle(STD_OUTPUT_HANDLE, console);
-    if (!err) ::SetStdHandle(STD_ERROR_HANDLE, console);
+    // A console program started by a program without a console (Explorer,
+    // the Run value at sign-in) gets a console window of its own, which
+    // would stand beside the tray and end the node when closed: it is hidden
+    // and let go at once, and the log file keeps every line. A terminal
+    // shares its console with the program (two or more processes on it);
+    // under Wine a program run from a Linux terminal has a console without a
+    // window: both stay, with their Ctrl+C.
+    HWND own = ::GetConsoleWindow();
+    DWORD ids[2];
+    if (own != nullptr && ::GetConsoleProcessList(ids, 2) == 1) {
+      ::ShowWindow(own, SW_HIDE);
+      ::FreeConsole();
+    }
   });
 }
 

@@ -5,7 +5,8 @@
 // with a hidden top-level window of the class below (and returns once the
 // window is made or could not be): a program that loads
 // user32.dll (this one does, for the tray) never hears of a sign-out or a
-// shut-down through the console handler, and a GUI program has no console.
+// shut-down through the console handler, and a program started from
+// Explorer lets its console go at start.
 // That window answers WM_QUERYENDSESSION with TRUE, reads WM_ENDSESSION
 // (the session really ends) and WM_CLOSE (what `taskkill` without /F sends)
 // as "SIGTERM", and on WM_ENDSESSION holds Windows back until the stop path
