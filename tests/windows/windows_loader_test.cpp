@@ -177,10 +177,14 @@ TEST(PeImports, MoreLibrariesThanTheBoundGiveNoNames) {
   EXPECT_TRUE(importsOf(peImage(names, true, 0x4000).b).empty());
 }
 
-TEST(PeImports, TheRuntimeLibraryNeedsTheVisualCppRuntime) {
+bytes runtimeLibrary() {
   std::ifstream in(fs::path(CORVEL_ORT_WINDOWS_LIBRARY), std::ios::binary);
-  ASSERT_TRUE(in) << CORVEL_ORT_WINDOWS_LIBRARY;
-  const bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(in) << CORVEL_ORT_WINDOWS_LIBRARY;
+  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(PeImports, TheRuntimeLibraryNeedsTheVisualCppRuntime) {
+  const bytes file = runtimeLibrary();
   const std::vector<std::string> expected{
       "KERNEL32.dll",
       "ADVAPI32.dll",
@@ -260,6 +264,27 @@ TEST(WindowsLoader, WithItsDependencyBesideItTheLibraryLoads) {
   ASSERT_TRUE(sym) << sym.error().text();
   EXPECT_EQ(reinterpret_cast<int (*)()>(*sym)(), 42);
   ::FreeLibrary(static_cast<HMODULE>(*lib));
+}
+
+// Wine brings its own Visual C++ runtime: a copy of the runtime library that
+// imports a runtime DLL no system has stands for a PC without it.
+TEST(WindowsLoader, TheRuntimeLibraryWithoutTheVisualCppRuntimeSaysWhatToInstall) {
+  bytes file = runtimeLibrary();
+  const std::string from = "MSVCP140_1.dll";
+  const std::string to = "MSVCP140_7.dll";
+  auto name = std::search(file.begin(), file.end(), from.begin(), from.end());
+  ASSERT_NE(name, file.end());
+  std::copy(to.begin(), to.end(), name);
+  testsupport::TempDir dir;
+  const fs::path copy = dir.path() / "onnxruntime.dll";
+  testsupport::writeAll(copy, std::string(file.begin(), file.end()));
+
+  const std::string path = corvel::win::narrow(copy.wstring());
+  auto lib = platform::loadLibrary(path, "fallback");
+  ASSERT_FALSE(lib);
+  EXPECT_EQ(lib.error().text(), path + ": " + corvel::win::errorText(ERROR_MOD_NOT_FOUND) +
+                                    " (it needs MSVCP140_7.dll, which is not on this computer; install the "
+                                    "Microsoft Visual C++ Redistributable for Visual Studio 2015-2022 (x64))");
 }
 
 TEST(WindowsLoader, AFileThatIsNoLibraryGetsOnlyTheLoadersText) {
