@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "common/system_io.h"
 #include "common/windows_text.h"
 #include "platform/system.h"
+#include "platform/windows/pe_imports.h"
 #include "platform/windows/process_windows.h"
 
 namespace platform {
@@ -19,6 +25,57 @@ namespace {
 // As the Linux loader words it: what was asked for, then why it failed.
 std::string loaderText(std::string_view what, DWORD err, std::string_view fallback) {
   return fmt::format("{}: {}", what, err != 0 ? corvel::win::errorText(err) : std::string(fallback));
+}
+
+// No library the node loads comes near this; a larger file is not read.
+constexpr std::int64_t kMaxLibraryBytes = std::int64_t{1} << 31;
+
+struct handleCloser {
+  void operator()(HANDLE h) const { ::CloseHandle(h); }
+};
+using uniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, handleCloser>;
+struct viewCloser {
+  void operator()(const void* v) const { ::UnmapViewOfFile(v); }
+};
+
+// The names of the DLLs the file at `path` imports, read through a read-only
+// view of it (opened without write sharing, so it cannot change underneath);
+// none when it cannot be opened, is empty or too large, or is no PE file.
+std::vector<std::string> importedLibraries(const std::wstring& path) {
+  uniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    (void)file.release();
+    return {};
+  }
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0 || size.QuadPart > kMaxLibraryBytes) return {};
+  uniqueHandle mapping(::CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (mapping == nullptr) return {};
+  std::unique_ptr<const void, viewCloser> view(::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
+  if (view == nullptr) return {};
+  return windows::peImportNames(
+      std::span(static_cast<const unsigned char*>(view.get()), static_cast<std::size_t>(size.QuadPart)));
+}
+
+// Which of the DLLs `path` imports directly the loader cannot find: neither
+// beside it nor in the system's folders. API sets are the system's own.
+std::vector<std::string> missingImports(const std::wstring& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::vector<std::string> missing;
+  for (const std::string& name : importedLibraries(path)) {
+    if (windows::isApiSetName(name)) continue;
+    const std::wstring wide = corvel::win::widen(name);
+    const DWORD attrs = ::GetFileAttributesW((folder / wide).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
+    if (HMODULE found = ::LoadLibraryExW(wide.c_str(), nullptr,
+                                         LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+      ::FreeLibrary(found);
+      continue;
+    }
+    missing.push_back(name);
+  }
+  return missing;
 }
 
 }  // namespace
@@ -31,7 +88,14 @@ corvel::Result<void*> loadLibrary(const std::string& path, std::string_view fall
   const std::wstring wide = corvel::win::widen(path);
   HMODULE lib = ::LoadLibraryExW(wide.c_str(), nullptr,
                                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-  if (lib == nullptr) return corvel::fail(loaderText(path, ::GetLastError(), fallback));
+  if (lib == nullptr) {
+    const DWORD err = ::GetLastError();
+    std::string text = loaderText(path, err, fallback);
+    // The file is there but a library it needs is not (the Visual C++
+    // runtime, most often): say which.
+    if (err == ERROR_MOD_NOT_FOUND) text += windows::missingLibrariesNote(missingImports(wide));
+    return corvel::fail(text);
+  }
   return reinterpret_cast<void*>(lib);
 }
 
