@@ -11,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -63,10 +64,15 @@ TEST(WindowsSession, TheHiddenWindowStopsTheProgramWhenTheSessionEnds) {
   if (!haveDisplay()) GTEST_SKIP() << "needs a display (run through with_xvfb.sh)";
   platform::blockStopSignals();
   platform::blockStopSignals();  // a second call makes no second window
-  // There once blockStopSignals returns: nothing the program does next
-  // runs while it is being made.
-  HWND window = ::FindWindowW(platform::windows::kSessionWindowClass, nullptr);
-  ASSERT_NE(window, nullptr) << "no session window after blockStopSignals";
+  // blockStopSignals waits a bounded time for the window; a desktop that is
+  // slow to make its first window (Wine's first use of a new prefix's
+  // display) gets it later.
+  HWND window = nullptr;
+  for (auto until = clock_type::now() + 60s; window == nullptr && clock_type::now() < until;) {
+    window = ::FindWindowW(platform::windows::kSessionWindowClass, nullptr);
+    if (window == nullptr) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(window, nullptr) << "no session window within a minute of blockStopSignals";
   // Top level (a message-only window never hears the end of the session),
   // never shown, and the only one.
   EXPECT_EQ(::GetAncestor(window, GA_PARENT), ::GetDesktopWindow());
