@@ -49,11 +49,11 @@ void closeAppendFile(appendFile f);
 void writeStandardError(std::string_view text);
 void writeStandardOutput(std::string_view text);
 
-// Windows: a console that the program got for itself alone (started from
-// Explorer or at sign-in, not from a terminal) is hidden and let go, so that
-// no console window stands beside the tray; a terminal's console stays.
-// Done once, on the first call; the writes above make that call themselves.
-// Nothing on Linux.
-void connectStandardStreams();
+#ifdef _WIN32
+// A console that the program got for itself alone (started from Explorer or
+// at sign-in, not from a terminal) is hidden and let go, so that no console
+// window stands beside the tray; a terminal's console stays.
+void releaseOwnConsole();
+#endif
 
 }  // namespace corvel::sysio

@@ -159,8 +159,5 @@ void writeStandardError(std::string_view text) { (void)writeAll(STDERR_FILENO, t
 
 void writeStandardOutput(std::string_view text) { (void)writeAll(STDOUT_FILENO, text); }
 
-// A Linux program keeps the streams it was started with.
-void connectStandardStreams() {}
-
 }  // namespace sysio
 }  // namespace corvel

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -242,7 +241,6 @@ bool usableHandle(HANDLE h) {
 }
 
 void writeStandard(DWORD which, std::string_view text) {
-  connectStandardStreams();
   HANDLE h = ::GetStdHandle(which);
   if (!usableHandle(h)) return;
   DWORD mode = 0;
@@ -258,23 +256,20 @@ void writeStandard(DWORD which, std::string_view text) {
 
 }  // namespace
 
-void connectStandardStreams() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // A console program started by a program without a console (Explorer,
-    // the Run value at sign-in) gets a console window of its own, which
-    // would stand beside the tray and end the node when closed: it is hidden
-    // and let go at once, and the log file keeps every line. A terminal
-    // shares its console with the program (two or more processes on it);
-    // under Wine a program run from a Linux terminal has a console without a
-    // window: both stay, with their Ctrl+C.
-    HWND own = ::GetConsoleWindow();
-    DWORD ids[2];
-    if (own != nullptr && ::GetConsoleProcessList(ids, 2) == 1) {
-      ::ShowWindow(own, SW_HIDE);
-      ::FreeConsole();
-    }
-  });
+void releaseOwnConsole() {
+  // A console program started by a program without a console (Explorer,
+  // the Run value at sign-in) gets a console window of its own, which would
+  // stand beside the tray and end the node when closed: it is hidden and let
+  // go, and the log file keeps every line. A terminal shares its console
+  // with the program (two or more processes on it); under Wine a program run
+  // from a Linux terminal has a console without a window: both stay, with
+  // their Ctrl+C.
+  HWND own = ::GetConsoleWindow();
+  DWORD ids[2];
+  if (own != nullptr && ::GetConsoleProcessList(ids, 2) == 1) {
+    ::ShowWindow(own, SW_HIDE);
+    ::FreeConsole();
+  }
 }
 
 void writeStandardError(std::string_view text) { writeStandard(STD_ERROR_HANDLE, text); }

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "common/files.h"
+#include "common/system_io.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -16,14 +17,6 @@ namespace {
 std::string loaderText(std::string_view fallback) {
   const char* e = ::dlerror();
   return e != nullptr ? std::string(e) : std::string(fallback);
-}
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -78,7 +71,7 @@ corvel::Status randomBytes(std::span<unsigned char> out) {
   return corvel::ok();
 }
 
-void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void writeStdout(std::string_view text) { corvel::sysio::writeStandardOutput(text); }
+void writeStderr(std::string_view text) { corvel::sysio::writeStandardError(text); }
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/gotext.h"
+
 namespace platform::windows {
 namespace {
 
@@ -64,15 +66,6 @@ std::optional<std::string> importName(std::span<const unsigned char> image, cons
     name.push_back(static_cast<char>(c));
   }
   return std::nullopt;
-}
-
-// ASCII letters in lower case (DLL names compare without case).
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -138,7 +131,7 @@ std::vector<std::string> peImportNames(std::span<const unsigned char> image) {
 }
 
 bool isApiSetName(std::string_view name) {
-  const std::string lower = lowerAscii(name);
+  const std::string lower = corvel::lowerASCII(name);
   return lower.starts_with("api-ms-win-") || lower.starts_with("ext-ms-");
 }
 
@@ -148,7 +141,7 @@ std::string missingLibrariesNote(const std::vector<std::string>& missing) {
   std::string list;
   bool visualCpp = false;
   for (const std::string& name : missing) {
-    std::string lower = lowerAscii(name);
+    std::string lower = corvel::lowerASCII(name);
     if (std::find(seen.begin(), seen.end(), lower) != seen.end()) continue;
     visualCpp = visualCpp || lower.starts_with("msvcp140") || lower.starts_with("vcruntime140");
     seen.push_back(std::move(lower));

@@ -131,8 +131,9 @@ void windows::stopDone() {
 void blockStopSignals() {
   static std::once_flag started;
   std::call_once(started, [] {
-    // A program started from a terminal prints there and hears its Ctrl+C.
-    corvel::sysio::connectStandardStreams();
+    // A console window of the program's own (started from Explorer or at
+    // sign-in) goes; a terminal's console stays, with its Ctrl+C.
+    corvel::sysio::releaseOwnConsole();
     ::SetConsoleCtrlHandler(onControlEvent, TRUE);
     // The program goes on once the window is made (or could not be): under
     // Wine, a window being made while another thread loads a library (the
