@@ -16,6 +16,9 @@ export function useInterval(fn, ms) {
 export function usePoll(fn, ms) {
   useEffect(() => {
     fn();
+    // Deliberate: the first call only, when the component is shown; later
+    // calls come from the interval, which always takes the newest `fn`.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   useInterval(fn, ms);
 }

@@ -27,6 +27,9 @@ export function ScheduleGrid({ pattern, onChange }) {
     };
     window.addEventListener('mouseup', up);
     return () => window.removeEventListener('mouseup', up);
+    // Deliberate: `commit` is made anew each render but uses only `setQ`
+    // (stable) and `onChange`, so the listener is renewed when `onChange` is.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [onChange]);
   const shown = drag ? fillBox(q, drag.from, drag.to, drag.target) : q;
   const current = encodePattern(q);

@@ -19,10 +19,15 @@ export function UpdateBanner({ firstCurrent }) {
     else if (d.current !== firstCurrent.current) window.location.reload();
     if (d.state === 'installing') setSawInstalling(true);
     setU(d);
+    // Deliberate: `firstCurrent` is a ref the shell keeps for the page's life,
+    // so `load` never needs to be made anew.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   useEffect(() => {
     window.addEventListener('corvel-update-started', load);
     return () => window.removeEventListener('corvel-update-started', load);
+    // Deliberate: `load` is made once (above), so the listener is added once.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   const fast = u && (u.state === 'downloading' || u.state === 'installing' || sawInstalling);
   usePoll(load, fast ? 1500 : 60_000);
