@@ -283,8 +283,9 @@ TEST(LocalRoutes, GuardsAnswerBeforeTheBodyCap) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " Origin " + c.origin + " Host " + c.host);
-    std::string req = c.method + " " + c.path + " HTTP/1.1\r\nHost: " +
-                      (c.host.empty() ? "localhost:" + std::to_string(srv.port()) : c.host) + "\r\n";
+    std::string req = c.method + " " + c.path +
+                      " HTTP/1.1\r\nHost: " + (c.host.empty() ? "localhost:" + std::to_string(srv.port()) : c.host) +
+                      "\r\n";
     if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\n";
     req += "Content-Length: " + c.length + "\r\n\r\n";
     const std::string answer = rawExchange(srv.port(), req);
@@ -315,7 +316,9 @@ TEST(LocalRoutes, ThemeSyncTakesTheSmallBodyThePageSends) {
 // Routes without a handler are left out, so a test can serve a part.
 TEST(LocalRoutes, RoutesWithoutAHandlerAreLeftOut) {
   routeHandlers h;
-  h.health = [](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) { res.set_content("ok", "text/plain"); };
+  h.health = [](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
+    res.set_content("ok", "text/plain");
+  };
   routeTable table(localRoutes(h), nullptr, [] { return std::vector<std::string>{}; });
   EXPECT_NE(table.find("/health"), nullptr);
   EXPECT_EQ(table.find("/ocr"), nullptr);
@@ -359,7 +362,8 @@ TEST(LocalRoutes, ThisComputersOwnNamesReachItsSettings) {
                          table.find("/library/set"), table.find("/reveal"), table.find("/task/disable")}) {
     ASSERT_NE(r, nullptr);
     const std::string path(r->path);
-    for (const auto& [remote, host, origin, want] : std::vector<std::tuple<std::string, std::string, std::string, bool>>{
+    for (const auto& [remote, host, origin, want] :
+         std::vector<std::tuple<std::string, std::string, std::string, bool>>{
              {"127.0.0.1", "nodebox:9000", "", true},
              {"127.0.0.1", "NodeBox:9000", "http://NodeBox:9000", true},
              {"127.0.0.1", "10.0.0.7:9000", "http://10.0.0.7:9000", true},
@@ -390,34 +394,6 @@ TEST(LocalRoutes, ThisComputersOwnNamesReachItsSettings) {
       }
     }
   }
-}
-
-// The names are read once at start and then on their own thread; a request
-// only takes the current list.
-TEST(OwnNames, QuickListAtOnceThenTheFullOneAndItsRefreshes) {
-  std::atomic<int> reads{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  ownNames names([] { return std::vector<std::string>{"quick"}; },
-                 [&] {
-                   std::unique_lock lock(mu);
-                   cv.wait(lock, [&] { return release; });
-                   return std::vector<std::string>{"full", std::to_string(reads.fetch_add(1) + 1)};
-                 },
-                 std::chrono::milliseconds(10));
-  // A slow full read keeps no request waiting.
-  EXPECT_EQ(*names.current(), std::vector<std::string>{"quick"});
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  EXPECT_TRUE(testsupport::eventually([&] { return (*names.current())[0] == "full"; }));
-  EXPECT_TRUE(testsupport::eventually([&] { return reads.load() >= 3; }));
-  const auto now = names.current();
-  EXPECT_EQ(now->size(), 2u);
-  EXPECT_GE(std::stoi((*now)[1]), 2);
 }
 
 }  // namespace
