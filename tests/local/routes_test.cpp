@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,7 +13,6 @@
 #include "local/local_routes.h"
 #include "local/loopback.h"
 #include "local/theme.h"
-#include "support/eventually.h"
 #include "support/loopback_socket.h"
 #include "support/running_server.h"
 
@@ -283,9 +279,8 @@ TEST(LocalRoutes, GuardsAnswerBeforeTheBodyCap) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " Origin " + c.origin + " Host " + c.host);
-    std::string req = c.method + " " + c.path +
-                      " HTTP/1.1\r\nHost: " + (c.host.empty() ? "localhost:" + std::to_string(srv.port()) : c.host) +
-                      "\r\n";
+    std::string req = c.method + " " + c.path + " HTTP/1.1\r\nHost: " +
+                      (c.host.empty() ? "localhost:" + std::to_string(srv.port()) : c.host) + "\r\n";
     if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\n";
     req += "Content-Length: " + c.length + "\r\n\r\n";
     const std::string answer = rawExchange(srv.port(), req);
@@ -316,9 +311,7 @@ TEST(LocalRoutes, ThemeSyncTakesTheSmallBodyThePageSends) {
 // Routes without a handler are left out, so a test can serve a part.
 TEST(LocalRoutes, RoutesWithoutAHandlerAreLeftOut) {
   routeHandlers h;
-  h.health = [](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
-    res.set_content("ok", "text/plain");
-  };
+  h.health = [](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) { res.set_content("ok", "text/plain"); };
   routeTable table(localRoutes(h), nullptr, [] { return std::vector<std::string>{}; });
   EXPECT_NE(table.find("/health"), nullptr);
   EXPECT_EQ(table.find("/ocr"), nullptr);
@@ -362,8 +355,7 @@ TEST(LocalRoutes, ThisComputersOwnNamesReachItsSettings) {
                          table.find("/library/set"), table.find("/reveal"), table.find("/task/disable")}) {
     ASSERT_NE(r, nullptr);
     const std::string path(r->path);
-    for (const auto& [remote, host, origin, want] :
-         std::vector<std::tuple<std::string, std::string, std::string, bool>>{
+    for (const auto& [remote, host, origin, want] : std::vector<std::tuple<std::string, std::string, std::string, bool>>{
              {"127.0.0.1", "nodebox:9000", "", true},
              {"127.0.0.1", "NodeBox:9000", "http://NodeBox:9000", true},
              {"127.0.0.1", "10.0.0.7:9000", "http://10.0.0.7:9000", true},
