@@ -77,6 +77,30 @@ Result<fs::path> safeJoin(const fs::path& base, std::string_view rel) {
   return base / pathFromUtf8(rel);
 }
 
+std::string_view windowsNameProblem(std::string_view name) {
+  if (name.find(':') != std::string_view::npos) return "holds a colon";
+  if (name.ends_with('.') || name.ends_with(' ')) return "ends in a dot or a blank";
+  std::string_view base = name.substr(0, name.find('.'));
+  while (base.ends_with(' ')) base.remove_suffix(1);
+  const std::string b = windowsFoldedName(base);
+  static constexpr std::string_view kDevices[] = {"con", "prn", "aux", "nul"};
+  bool device = std::find(std::begin(kDevices), std::end(kDevices), b) != std::end(kDevices);
+  if (!device && (b.starts_with("com") || b.starts_with("lpt"))) {
+    const std::string_view n = std::string_view(b).substr(3);
+    // A digit, or the superscripts one, two and three in UTF-8.
+    device = (n.size() == 1 && n[0] >= '0' && n[0] <= '9') || n == "\xC2\xB9" || n == "\xC2\xB2" || n == "\xC2\xB3";
+  }
+  return device ? "is a device name on Windows" : "";
+}
+
+std::string windowsFoldedName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 void forEachRegularFile(const fs::path& folder, const std::function<void(const fs::directory_entry&)>& fn) {
   constexpr int kMaxDepth = 8;
   constexpr std::size_t kMaxEntries = 100000;

@@ -64,6 +64,22 @@ Result<std::string> readFile(const std::filesystem::path& path, std::size_t maxB
 // letters included, is kept.
 Result<std::filesystem::path> safeJoin(const std::filesystem::path& base, std::string_view rel);
 
+// Why `name` (one path element from outside) cannot be a file name on
+// Windows, as a phrase ("is a device name on Windows"), or "" when it can:
+// a device name (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, and COM or
+// LPT with a superscript 1, 2 or 3; any letter case, with any extension,
+// blanks before it ignored), which Windows opens as the device in whatever
+// folder; a name that ends in a dot or a blank, which Windows cuts off so
+// that it becomes another name ("a.dll." is "a.dll"); or a name with a colon,
+// which Windows writes as a hidden part of another file ("a.dll:x" goes into
+// "a.dll"). The same rules on both systems: archives are the same for both.
+std::string_view windowsNameProblem(std::string_view name);
+
+// A file name as Windows compares names, letter case ignored (ASCII letters
+// folded to lower case): two names with the same folded form are one file
+// there.
+std::string windowsFoldedName(std::string_view name);
+
 // Calls `fn` for every regular file under `folder` (links are not followed,
 // unreadable folders skipped), at most eight folders deep and over at most
 // 100,000 entries: far more than the program's own folders hold, so a

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 
 #include <fmt/format.h>
@@ -55,7 +56,8 @@ corvel::Result<int> extractArchiveLibs(const platform::openFile& file, const fs:
 
   int written = 0;
   std::uint32_t members = 0;
-  std::uint64_t unpacked = 0;  // bytes written so far, all members
+  std::uint64_t unpacked = 0;                // bytes written so far, all members
+  std::map<std::string, std::string> taken;  // folded file name -> member
   for (;;) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a, &entry);
@@ -69,6 +71,17 @@ corvel::Result<int> extractArchiveLibs(const platform::openFile& file, const fs:
     std::string memberName(rawName);
     auto fileName = libMemberFileName(memberName, libDir);
     if (!fileName) continue;
+    // The names follow the zip reader's rules: a name Windows cannot hold
+    // refuses the archive, and two members are never written to one file.
+    if (std::string_view problem = corvel::windowsNameProblem(*fileName); !problem.empty()) {
+      return corvel::fail(
+          fmt::format("archive member {}: {} {}", corvel::goQuote(memberName), corvel::goQuote(*fileName), problem));
+    }
+    if (auto [at, fresh] = taken.emplace(corvel::windowsFoldedName(*fileName), memberName); !fresh) {
+      return corvel::fail(fmt::format("archive member {} would be written as {}, like member {}",
+                                      corvel::goQuote(memberName), corvel::goQuote(*fileName),
+                                      corvel::goQuote(at->second)));
+    }
     auto overLimit = [&] {
       return corvel::fail(fmt::format("archive unpacks to more than {} bytes (at member {})", limits.maxBytes,
                                       corvel::goQuote(memberName)));

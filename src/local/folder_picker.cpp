@@ -6,7 +6,6 @@
 #include "common/files.h"
 #include "common/gotext.h"
 #include "common/json.h"
-#include "local/libraries.h"
 
 namespace local {
 
@@ -18,9 +17,9 @@ std::string pickTitle(std::string_view requested) {
   return title;
 }
 
-corvel::http::Handler libraryPickHandler(std::shared_ptr<platform::desktop> desktop) {
+corvel::http::Handler libraryPickHandler(std::shared_ptr<platform::desktop> desktop, networkDriveQuery networkDrive) {
   auto pickMu = std::make_shared<std::mutex>();
-  return [desktop, pickMu](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+  return [desktop, pickMu, networkDrive](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
     std::string start, title;
     if (req.body.size() <= kPickBodyBytes) {
       if (auto doc = corvel::json::parseFirst(req.body); doc && doc->is_object()) {
@@ -36,9 +35,18 @@ corvel::http::Handler libraryPickHandler(std::shared_ptr<platform::desktop> desk
     }
     start = corvel::trimSpace(start);
     std::error_code ec;
-    if (!start.empty() && !std::filesystem::is_directory(corvel::pathFromUtf8(start), ec)) start.clear();
+    if (!start.empty() &&
+        (!isLocalDrivePath(start, networkDrive) || !std::filesystem::is_directory(corvel::pathFromUtf8(start), ec))) {
+      start.clear();
+    }
 
     auto picked = desktop->pickFolder(pickTitle(title), start, corvel::http::clientGoneCheck());
+    // The window can browse the network; such a choice is never linked.
+    if (picked && !picked->empty() &&
+        (isNetworkPathText(*picked) || !isLocalDrivePath(cleanPath(*picked), networkDrive))) {
+      writeNotLocalFolder(res);
+      return;
+    }
     corvel::json::Writer w;
     w.beginObject();
     int status = 200;

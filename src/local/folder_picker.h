@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/http_server.h"
+#include "local/libraries.h"
 #include "platform/desktop.h"
 
 namespace local {
@@ -25,7 +26,11 @@ std::string pickTitle(std::string_view requested);
 // Body {"start": folder, "title": text}, read through 4,096 bytes; a bad
 // body counts as empty fields. Answers {"path": cleaned folder},
 // {"cancelled": true}, 409 while another window is open, 501 when no window
-// can be shown here, 500 when it failed.
-corvel::http::Handler libraryPickHandler(std::shared_ptr<platform::desktop> desktop);
+// can be shown here, 500 when it failed. The start folder is used only when
+// it is on this computer's own drives (isLocalDrivePath, checked before it is
+// looked at); a chosen folder that is not answers the library route's 400
+// "not_local".
+corvel::http::Handler libraryPickHandler(std::shared_ptr<platform::desktop> desktop,
+                                         networkDriveQuery networkDrive = platform::onNetworkDrive);
 
 }  // namespace local

@@ -22,6 +22,10 @@ bool isFolder(const std::string& path) {
   return !path.empty() && std::filesystem::is_directory(corvel::pathFromUtf8(path), ec);
 }
 
+// A mapped folder from the configuration: a folder on this computer's own
+// drives, else nothing is looked at.
+bool isLocalFolder(const std::string& path) { return isLocalDrivePath(path) && isFolder(path); }
+
 #ifdef _WIN32
 constexpr char kSeparator = '\\';
 #else
@@ -128,6 +132,23 @@ bool isAbsolutePath(std::string_view path) {
 #endif
 }
 
+bool isNetworkPathText(std::string_view path) {
+  const std::string p = corvel::trimSpace(path);
+  if (p.size() >= 2 && isWindowsSeparator(p[0]) && isWindowsSeparator(p[1])) return true;
+  return p.size() >= 4 && isWindowsSeparator(p[0]) && p[1] == '?' && p[2] == '?' && isWindowsSeparator(p[3]);
+}
+
+bool isLocalDrivePath(std::string_view path, const networkDriveQuery& networkDrive) {
+  if (isNetworkPathText(path) || !isAbsolutePath(path)) return false;
+  return !networkDrive || !networkDrive(path);
+}
+
+void writeNotLocalFolder(corvel::http::ServerResponse& res) {
+  writeRevealError(res, 400, "not_local",
+                   "Corvel only uses folders on this computer's own drives, not on a network share or a network "
+                   "drive \xE2\x80\x94 copy or sync the library to a folder here, for example D:\\Comics.");
+}
+
 libraryMatch libraryFor(const std::vector<std::string>& roots, std::string_view serverPath) {
   const std::string p = slashPath(serverPath);
   libraryMatch best;
@@ -155,7 +176,7 @@ resolvedPath localPathFor(const std::vector<std::string>& serverLibraries, const
   }
   out.library = m.root;
   auto it = paths.find(m.root);
-  if (it == paths.end() || it->second.empty()) {
+  if (it == paths.end() || it->second.empty() || !isLocalDrivePath(it->second)) {
     out.err = errNotMapped;
     return out;
   }
@@ -190,7 +211,7 @@ std::vector<libraryJSON> librarySnapshot(const std::vector<std::string>& serverL
     if (std::any_of(rows.begin(), rows.end(), [&](const libraryJSON& r) { return r.library == name; })) return;
     auto it = paths.find(name);
     std::string folder = it == paths.end() ? std::string() : it->second;
-    const bool found = isFolder(folder);
+    const bool found = isLocalFolder(folder);
     rows.push_back(libraryJSON{name, std::move(folder), found});
   };
   for (const auto& name : serverLibraries) add(name);
@@ -210,14 +231,15 @@ std::string encodeLibraryRows(const std::vector<libraryJSON>& rows) {
   return std::move(w).finish().value_or("[]");
 }
 
-void writeRevealError(corvel::http::ServerResponse& res, int status, std::string_view reason, std::string_view sentence) {
+void writeRevealError(corvel::http::ServerResponse& res, int status, std::string_view reason,
+                      std::string_view sentence) {
   corvel::json::Writer w;
   w.beginObject().field("error", sentence).field("reason", reason).endObject();
   corvel::http::writeJson(res, status, std::move(w).finish().value_or("{}"));
 }
 
-corvel::http::Handler librarySetHandler(libraryPathsChange change) {
-  return [change](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+corvel::http::Handler librarySetHandler(libraryPathsChange change, networkDriveQuery networkDrive) {
+  return [change, networkDrive](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
     auto doc = corvel::json::parseFirst(req.body);
     std::string library, localText;
     if (!doc || !doc->is_object() || !corvel::json::readString(*doc, "library", library) ||
@@ -226,22 +248,33 @@ corvel::http::Handler librarySetHandler(libraryPathsChange change) {
       return;
     }
     if (library.size() > kMaxLibraryNameBytes) {
-      writeRevealError(res, 400, "too_long",
-                       fmt::format("That library's name is too long to keep (at most {} bytes).", kMaxLibraryNameBytes));
+      writeRevealError(
+          res, 400, "too_long",
+          fmt::format("That library's name is too long to keep (at most {} bytes).", kMaxLibraryNameBytes));
       return;
     }
     std::string folder = corvel::trimSpace(localText);
     if (!folder.empty()) {
+      // Another computer's folder is refused before the path is cleaned or
+      // handed to any file call.
+      if (isNetworkPathText(folder)) {
+        writeNotLocalFolder(res);
+        return;
+      }
       folder = cleanPath(folder);
       if (folder.size() > kMaxLibraryFolderBytes) {
-        writeRevealError(res, 400, "too_long",
-                         fmt::format("That folder's path is too long to keep (at most {} bytes).",
-                                     kMaxLibraryFolderBytes));
+        writeRevealError(
+            res, 400, "too_long",
+            fmt::format("That folder's path is too long to keep (at most {} bytes).", kMaxLibraryFolderBytes));
         return;
       }
       if (!isAbsolutePath(folder)) {
         writeRevealError(res, 400, "not_absolute",
                          "Use the folder's full path, starting from the drive \xE2\x80\x94 for example D:\\Comics.");
+        return;
+      }
+      if (!isLocalDrivePath(folder, networkDrive)) {
+        writeNotLocalFolder(res);
         return;
       }
       if (!isFolder(folder)) {

@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "http/http_server.h"
+#include "platform/real_path.h"
 
 namespace local {
 
@@ -54,6 +55,30 @@ std::string cleanSlashPath(std::string_view path);
 std::string cleanWindowsPath(std::string_view path);
 bool isAbsoluteWindowsPath(std::string_view path);
 
+// Whether a path names a place on another computer by its text alone: it
+// starts with two separators of either kind ("\\server\share",
+// "//server/share", and the "\\?\" and "\\.\" forms, which hold
+// "\\?\UNC\server\share"), or with the system's object prefix "\??\"
+// (leading white space ignored). Handed to any file call, such a path makes
+// Windows contact that computer with the owner's credentials, so a path
+// from outside is checked with this before it is touched at all. The same
+// on both systems.
+bool isNetworkPathText(std::string_view path);
+
+// Whether an absolute path's drive is one reached over the network
+// (platform::onNetworkDrive; tests give a stand-in).
+using networkDriveQuery = std::function<bool(std::string_view path)>;
+
+// Whether a folder path from outside (trimmed) lies on this computer's own
+// drives and may be handed to a file call: not network text, absolute by
+// this system's rules, and not on a network drive. Only the drive's kind is
+// asked for.
+bool isLocalDrivePath(std::string_view path, const networkDriveQuery& networkDrive = platform::onNetworkDrive);
+
+// The answer to a folder that is not on this computer's own drives: the
+// JSON error 400 with reason "not_local".
+void writeNotLocalFolder(corvel::http::ServerResponse& res);
+
 struct libraryMatch {
   std::string root;  // as given in the list
   std::string rest;  // the server path after the root and one "/"
@@ -74,7 +99,9 @@ struct resolvedPath {
 // A server path as a local path: the roots are the server's libraries, then
 // every mapped name. Errors: errNoLibrary when no root matches or the rest
 // holds a ".." element; errNotMapped when the library has no folder;
-// errMissing when nothing exists at the local path. The local path is the
+// errMissing when nothing exists at the local path. A library folder that
+// is not on this computer's own drives (isLocalDrivePath) counts as none
+// (errNotMapped) and is never touched. The local path is the
 // folder and the rest joined as text and cleaned, and must still lie in the
 // folder (a rest starting with "/" or "//" stays inside).
 resolvedPath localPathFor(const std::vector<std::string>& serverLibraries, const libraryPaths& paths,
@@ -82,14 +109,15 @@ resolvedPath localPathFor(const std::vector<std::string>& serverLibraries, const
 
 // The status rows: each server library in order, then each mapped name not
 // among them in byte order; empty names and repeats skipped. found: the
-// folder is set and is an existing folder.
+// folder is set, on this computer's own drives and an existing folder.
 std::vector<libraryJSON> librarySnapshot(const std::vector<std::string>& serverLibraries, const libraryPaths& paths);
 // The rows as one JSON array.
 std::string encodeLibraryRows(const std::vector<libraryJSON>& rows);
 
 // The JSON error answer of /library/set and /reveal:
 // {"error": sentence, "reason": reason} and a line feed.
-void writeRevealError(corvel::http::ServerResponse& res, int status, std::string_view reason, std::string_view sentence);
+void writeRevealError(corvel::http::ServerResponse& res, int status, std::string_view reason,
+                      std::string_view sentence);
 
 // Changes library_paths in the configuration (saved before it returns).
 using libraryPathsChange = std::function<corvel::Status(const std::function<void(libraryPaths&)>& change)>;
@@ -104,8 +132,10 @@ inline constexpr std::size_t kMaxLibraries = 64;
 // POST /library/set (the route table has checked the caller and method):
 // {"library": name, "local": folder}; an empty folder removes the mapping.
 // A name or cleaned folder over its bound answers the JSON error 400
-// "too_long", a new mapping past kMaxLibraries 400 "too_many"; nothing is
-// changed then.
-corvel::http::Handler librarySetHandler(libraryPathsChange change);
+// "too_long", a new mapping past kMaxLibraries 400 "too_many", a folder on
+// another computer or a network drive 400 "not_local" (found before any
+// file call on the folder); nothing is changed then.
+corvel::http::Handler librarySetHandler(libraryPathsChange change,
+                                        networkDriveQuery networkDrive = platform::onNetworkDrive);
 
 }  // namespace local

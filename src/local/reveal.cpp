@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "common/gotext.h"
 #include "common/json.h"
+#include "platform/real_path.h"
 
 namespace local {
 
@@ -35,20 +36,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The real path of `local` (every link resolved) when it lies in the real
-// folder of its library; none when it does not or cannot be resolved.
+// The real path of `local` (every link resolved, as the system itself
+// resolves them) when it lies in the real folder of its library; none when it
+// does not, leads to another computer or cannot be resolved.
 std::optional<fs::path> realPathInside(const std::string& local, const std::string& folder, bool& missing) {
-  std::error_code ec;
-  const fs::path realFolder = fs::canonical(corvel::pathFromUtf8(cleanPath(folder)), ec);
-  if (ec) return std::nullopt;
-  const fs::path real = fs::canonical(corvel::pathFromUtf8(local), ec);
-  if (ec) {
-    missing = true;  // a link to nowhere, or gone since it was looked at
+  auto realFolder = platform::realPath(corvel::pathFromUtf8(cleanPath(folder)));
+  if (!realFolder) return std::nullopt;
+  auto real = platform::realPath(corvel::pathFromUtf8(local));
+  if (!real) {
+    // A link to nowhere, or gone since it was looked at.
+    missing = !real.error().is(platform::errNotOnThisComputer);
     return std::nullopt;
   }
-  const fs::path rel = real.lexically_relative(realFolder);
+  const fs::path rel = real->lexically_relative(*realFolder);
   if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-  return real;
+  return *real;
 }
 
 }  // namespace

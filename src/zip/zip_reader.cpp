@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -51,12 +52,53 @@ unsigned unixType(std::uint16_t madeBy, std::uint32_t external) {
   return (external >> 16) & 0170000;
 }
 
+// Why a file name cannot be written on Windows, as an error about
+// `element`; ok when it can.
+corvel::Status checkWindowsName(std::string_view memberName, std::string_view element) {
+  if (std::string_view problem = corvel::windowsNameProblem(element); !problem.empty()) {
+    return std::unexpected(memberError(memberName, fmt::format(": {} {}", corvel::goQuote(element), problem)));
+  }
+  return corvel::ok();
+}
+
 // A member's name, refused unless it passes the safe-join rules (a folder's
-// without its final "/").
+// without its final "/") and every element Windows' name rules.
 corvel::Status checkName(std::string_view name) {
   std::string_view bare = name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
   if (auto joined = corvel::safeJoin(fs::path("."), bare); !joined) {
     return std::unexpected(memberError(name, ": " + joined.error().text()));
+  }
+  for (std::size_t from = 0; from <= bare.size();) {
+    const std::size_t to = std::min(bare.find('/', from), bare.size());
+    if (auto st = checkWindowsName(name, bare.substr(from, to - from)); !st) return st;
+    from = to + 1;
+  }
+  return corvel::ok();
+}
+
+// Gives each member the end its data must keep to, and refuses members whose
+// bytes overlap: sorted by where their local headers start, each member's
+// fixed header and packed data (the least its local record takes; the name
+// and extra field are read with it) must end before the next header starts.
+// read() then keeps the whole record within that end. Two members can never
+// be read from the same bytes, however the directory lists them.
+corvel::Status assignDataEnds(std::vector<member>& members, std::uint64_t dataEnd) {
+  std::vector<member*> byHeader;
+  byHeader.reserve(members.size());
+  for (member& m : members) byHeader.push_back(&m);
+  // Stable: of members listed at one header, the error names the first two.
+  std::stable_sort(byHeader.begin(), byHeader.end(),
+                   [](const member* a, const member* b) { return a->header < b->header; });
+  for (std::size_t i = 0; i < byHeader.size(); ++i) {
+    member& m = *byHeader[i];
+    m.dataEnd = i + 1 < byHeader.size() ? byHeader[i + 1]->header : dataEnd;
+    const std::uint64_t least = m.header + kLocalSize + m.packed;
+    if (least > m.dataEnd) {
+      if (i + 1 < byHeader.size()) {
+        return corvel::fail(memberError(m.name, ": data overlaps member " + corvel::goQuote(byHeader[i + 1]->name)));
+      }
+      return corvel::fail(memberError(m.name, ": data lies outside the file"));
+    }
   }
   return corvel::ok();
 }
@@ -120,6 +162,7 @@ corvel::Result<reader> reader::openOver(std::shared_ptr<const platform::openFile
   if (auto st = r.readAt(dirOffset, dir.data(), dir.size()); !st) return std::unexpected(st.error());
   std::size_t at = 0;
   r.members_.reserve(total);
+  std::uint64_t declared = 0;  // the members' stated sizes together (each below 4 GiB: no overflow)
   for (std::uint32_t i = 0; i < total; ++i) {
     if (dir.size() - at < kCentralSize || u32(bytes(dir, at)) != kCentralSignature) {
       return corvel::fail("zip central directory is damaged");
@@ -156,18 +199,21 @@ corvel::Result<reader> reader::openOver(std::shared_ptr<const platform::openFile
     }
     if (method == 0 && m.packed != m.size) return corvel::fail(memberError(m.name, ": stored sizes disagree"));
     if (m.header >= r.dataEnd_) return corvel::fail(memberError(m.name, ": data lies outside the file"));
+    declared += m.size;
     r.members_.push_back(std::move(m));
   }
+  if (auto st = assignDataEnds(r.members_, r.dataEnd_); !st) return std::unexpected(st.error());
+  r.budget_ = std::min(declared, limits.maxBytes);
   return r;
 }
 
 corvel::Status reader::read(const member& m, const byteSink& sink) {
-  if (m.size > limits_.maxBytes - unpacked_) {
+  if (m.size > budget_ - unpacked_) {
     return corvel::fail(
-        fmt::format("archive unpacks to more than {} bytes (at member {})", limits_.maxBytes, corvel::goQuote(m.name)));
+        fmt::format("archive unpacks to more than {} bytes (at member {})", budget_, corvel::goQuote(m.name)));
   }
   std::array<char, kLocalSize> local{};
-  if (m.header > dataEnd_ || dataEnd_ - m.header < kLocalSize) {
+  if (m.header > m.dataEnd || m.dataEnd > dataEnd_ || m.dataEnd - m.header < kLocalSize) {
     return corvel::fail(memberError(m.name, ": data lies outside the file"));
   }
   if (auto st = readAt(m.header, local.data(), local.size()); !st) return st;
@@ -175,8 +221,9 @@ corvel::Status reader::read(const member& m, const byteSink& sink) {
   if (u32(l) != kLocalSignature) return corvel::fail(memberError(m.name, ": local header is damaged"));
   const std::uint64_t nameLen = u16(l + 26), extraLen = u16(l + 28);
   const std::uint64_t start = m.header + kLocalSize + nameLen + extraLen;
-  if (start > dataEnd_ || m.packed > dataEnd_ - start) {
-    return corvel::fail(memberError(m.name, ": data lies outside the file"));
+  if (start > m.dataEnd || m.packed > m.dataEnd - start) {
+    return corvel::fail(
+        memberError(m.name, m.dataEnd < dataEnd_ ? ": data overlaps the next member" : ": data lies outside the file"));
   }
   // The local name must be the one the directory lists (and checked).
   std::string localName(nameLen, '\0');
@@ -252,7 +299,9 @@ corvel::Result<int> extractFlat(const fs::path& archive, const fs::path& folder,
 }
 
 corvel::Result<int> extractFlat(reader& r, const fs::path& folder, const memberPicker& pick) {
-  int written = 0;
+  // Every name is settled before the first file is written.
+  std::vector<std::pair<const member*, fs::path>> picked;
+  std::map<std::string, std::string_view> taken;  // folded file name -> member
   for (const member& m : r.members()) {
     if (m.folder) continue;
     auto fileName = pick(m.name);
@@ -262,14 +311,25 @@ corvel::Result<int> extractFlat(reader& r, const fs::path& folder, const memberP
     }
     auto path = corvel::safeJoin(folder, *fileName);
     if (!path) return std::unexpected(path.error());
-    auto file = platform::openFile::createNoFollow(*path);
+    if (auto st = checkWindowsName(m.name, *fileName); !st) return std::unexpected(st.error());
+    auto [at, fresh] = taken.emplace(corvel::windowsFoldedName(*fileName), m.name);
+    if (!fresh) {
+      return corvel::fail(memberError(m.name, fmt::format(" would be written as {}, like member {}",
+                                                          corvel::goQuote(*fileName), corvel::goQuote(at->second))));
+    }
+    picked.emplace_back(&m, std::move(*path));
+  }
+  int written = 0;
+  for (auto& [mp, path] : picked) {
+    const member& m = *mp;
+    auto file = platform::openFile::createNoFollow(path);
     if (!file) return std::unexpected(file.error());
     auto st = r.read(m, [&](std::string_view data) { return file->writeAll(data); });
     if (st) st = file->close();
     if (!st) {
       (void)file->close();
       std::error_code ec;
-      fs::remove(*path, ec);  // never leave a cut-off file behind
+      fs::remove(path, ec);  // never leave a cut-off file behind
       return std::unexpected(st.error());
     }
     ++written;

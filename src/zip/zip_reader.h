@@ -6,11 +6,16 @@
 // directory must lie inside the file and is read whole only below a fixed
 // size; the members are capped in number (archiveLimits.maxMembers); every
 // member name must pass the safe-join rules (no absolute names, drive
-// letters, backslashes, empty, "." or ".." elements, no control characters);
+// letters, backslashes, empty, "." or ".." elements, no control characters)
+// and Windows' name rules (no element a device name such as "NUL.dll", none
+// ending in a dot or a blank, no colon: common/files.h windowsNameProblem);
 // links and other special files, encrypted members, other compression
-// methods, split archives and zip64 are refused when the archive is opened.
-// What one archive may unpack in all is capped (maxBytes): a member whose
-// stated size goes past it is refused before any byte is inflated, and a
+// methods, split archives and zip64 are refused when the archive is opened,
+// and so are members whose data (local header, name and packed bytes) would
+// overlap another member's: each member's bytes are its own.
+// What one archive may unpack in all is capped: at most the sum of its
+// members' stated sizes, and never more than maxBytes. A member whose stated
+// size goes past what is left is refused before any byte is inflated, and a
 // member that inflates past its stated size is stopped there.
 #pragma once
 
@@ -43,7 +48,8 @@ struct member {
   std::uint64_t packed = 0;  // as stored in the file
   std::uint16_t method = 0;  // 0 stored, 8 deflated
   std::uint32_t crc = 0;
-  std::uint64_t header = 0;  // where its local header starts
+  std::uint64_t header = 0;   // where its local header starts
+  std::uint64_t dataEnd = 0;  // its data must end here: the next member's header or the directory
   bool folder = false;
 };
 
@@ -55,7 +61,9 @@ class reader {
   // Opens `path` and reads its central directory. Errors:
   //   "open <path>: <reason>", "not a zip archive (no end of central directory)",
   //   "archive holds more than <n> members", "zip member <name>: unsafe path <name>",
-  //   "zip member <name> is a link", ... (each refused kind above).
+  //   "zip member <name> is a link", "zip member <name>: <element> is a device
+  //   name on Windows", "zip member <name>: data overlaps member <other>", ...
+  //   (each refused kind above).
   static corvel::Result<reader> open(const std::filesystem::path& path, const archiveLimits& limits = {});
   // The same over a file already open for reading, which must outlive the
   // reader (a downloaded file that no longer has a name).
@@ -78,14 +86,17 @@ class reader {
   std::uint64_t fileSize_ = 0;
   std::uint64_t dataEnd_ = 0;  // where the central directory starts: member data lies before it
   archiveLimits limits_;
+  std::uint64_t budget_ = 0;    // what all reads together may unpack
   std::uint64_t unpacked_ = 0;  // bytes given to sinks so far, all members
   std::vector<member> members_;
 };
 
 // Extracts the members for which `pick` gives a file name into `folder`
 // (which must exist), each as a regular file directly in it: the name must
-// be one path element that passes the safe-join rules. Folders are passed
-// over. Returns how many files were written; the first failure ends the
+// be one path element that passes the safe-join rules and Windows' name
+// rules. Folders are passed over. Two members picked under one name (letter
+// case ignored, as Windows compares names) refuse the archive before any file
+// is written. Returns how many files were written; the first failure ends the
 // extraction (files written before it stay, a cut-off one is removed).
 using memberPicker = std::function<std::optional<std::string>(std::string_view memberName)>;
 corvel::Result<int> extractFlat(const std::filesystem::path& archive, const std::filesystem::path& folder,

@@ -128,12 +128,20 @@ TEST_P(Extract, ArchiveWithoutLibsWritesNothing) {
   EXPECT_TRUE(listTree(out).empty());
 }
 
-TEST_P(Extract, LaterMemberOfTheSameNameReplacesTheEarlier) {
+// Two members of one file name (letter case ignored, as Windows compares
+// names) refuse the archive: the second never replaces the first. So does a
+// name Windows cannot hold.
+TEST_P(Extract, RepeatedOrWindowsOnlyFileNamesRefuseTheArchive) {
   auto n = extract(
-      {archiveMember::file("a/lib/libx.so", "first, longer contents"), archiveMember::file("b/lib/libx.so", "second")});
-  ASSERT_TRUE(n) << n.error().text();
-  EXPECT_EQ(*n, 2);
-  EXPECT_EQ(readAll(out / "libx.so"), "second");
+      {archiveMember::file("a/lib/libx.so", "first, longer contents"), archiveMember::file("b/lib/LIBX.so", "second")});
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(),
+            "archive member \"b/lib/LIBX.so\" would be written as \"LIBX.so\", like member \"a/lib/libx.so\"");
+  EXPECT_EQ(readAll(out / "libx.so"), "first, longer contents");
+
+  n = extract({archiveMember::file("pkg/lib/nul.so.1", "device")});
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().text().find("\"nul.so.1\" is a device name on Windows"), std::string::npos) << n.error().text();
 }
 
 TEST_P(Extract, CorruptArchiveFails) {

@@ -9,7 +9,10 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "local/libraries.h"
+#include "local/reveal.h"
+#include "platform/real_path.h"
 #include "local/theme.h"
+#include "support/fake_desktop.h"
 #include "support/http_request.h"
 #include "support/temp_dir.h"
 
@@ -103,6 +106,40 @@ TEST(WindowsTheme, TheLookIsSavedAndReadBesideTheConfigurationUnderAUnicodeFolde
   ASSERT_TRUE(store.save(look));
   EXPECT_TRUE(fs::is_regular_file(corvel::pathFromUtf8(store.path())));
   EXPECT_EQ(themeStore(cfgPath).load(), look);
+}
+
+// /reveal judges a path by where the system says it leads (the handle's
+// final path), not by its text: links that lead out of the library are
+// refused, one that stays inside is shown where it really is. The links are
+// Unix ones that the build made (see CMakeLists.txt).
+TEST(WindowsReveal, ALinkOutOfTheLibraryIsRefused) {
+  const fs::path fixture = fs::absolute(CORVEL_REVEAL_FIXTURE_DIR);
+  const std::string library = utf8Path(fixture / "library");
+  auto desktop = std::make_shared<testsupport::FakeDesktop>();
+  desktop->raises = false;
+  revealDeps deps;
+  deps.view = [] { return std::make_pair(std::vector<std::string>{"/srv/comics"}, std::string()); };
+  deps.paths = [&] { return libraryPaths{{"/srv/comics", library}}; };
+  deps.foldersOffSentence = [](std::string_view code) { return std::string(code); };
+  deps.desktop = desktop;
+  const corvel::http::Handler handler = revealHandler(deps);
+  const std::string noLibrary =
+      R"({"error":"That file isn't in any library this Corvel knows about.","reason":"no_library"})"
+      "\n";
+  for (const std::string away : {"away.cbz", "away-folder", "away-folder/secret.cbz"}) {
+    SCOPED_TRACE(away);
+    corvel::http::ServerResponse res = post(handler, R"({"path":"/srv/comics/)" + away + R"("})");
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body, noLibrary);
+  }
+  EXPECT_TRUE(desktop->calls().empty());
+
+  corvel::http::ServerResponse inside = post(handler, R"({"path":"/srv/comics/also-series/inside.cbz"})");
+  EXPECT_EQ(inside.status, 200) << inside.body;
+  auto real = platform::realPath(fixture / "library" / "series" / "inside.cbz");
+  ASSERT_TRUE(real) << real.error().text();
+  EXPECT_EQ(utf8Path(*real).substr(0, 2), utf8Path(fixture).substr(0, 2));  // a drive path, "\\?\" taken off
+  EXPECT_EQ(desktop->calls(), (std::vector<std::string>{"reveal " + utf8Path(*real) + " file"}));
 }
 
 }  // namespace

@@ -23,6 +23,12 @@ struct entry {
   std::optional<std::uint32_t> crc;         // default: the data's CRC-32
   std::optional<std::uint32_t> size;        // default: the data's size
   std::optional<std::string> localName;     // default: name
+  std::optional<std::uint32_t> packedSize;  // the stated packed size; default: the real one
+  // When set, the member has no local record of its own: its directory
+  // record points `dataShift` bytes past the start of the local record of
+  // the entry at this index (an earlier one), with that entry's sizes.
+  std::optional<std::size_t> dataOf;
+  std::uint32_t dataShift = 0;
 
   static entry stored(std::string name, std::string data) {
     entry e{std::move(name), std::move(data)};
@@ -58,25 +64,39 @@ inline void put32(std::string& s, std::uint32_t v) {
 inline std::string buildZip(const std::vector<entry>& entries, const std::string& comment = "") {
   std::string out;
   std::string dir;
+  struct written {
+    std::uint32_t offset, crc, packedSize, size;
+  };
+  std::vector<written> records;
   for (const entry& e : entries) {
     const std::string packed = e.method == 8 && !e.packedAlready ? rawDeflate(e.data) : e.data;
-    const auto crc = e.crc.value_or(static_cast<std::uint32_t>(
+    auto crc = e.crc.value_or(static_cast<std::uint32_t>(
         crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
-    const auto size = e.size.value_or(static_cast<std::uint32_t>(e.data.size()));
+    auto size = e.size.value_or(static_cast<std::uint32_t>(e.data.size()));
+    auto packedSize = e.packedSize.value_or(static_cast<std::uint32_t>(packed.size()));
     const std::string& localName = e.localName ? *e.localName : e.name;
-    const auto offset = static_cast<std::uint32_t>(out.size());
-    put32(out, 0x04034b50);
-    put16(out, 20);
-    put16(out, e.flags);
-    put16(out, e.method);
-    put32(out, 0);  // time and date
-    put32(out, crc);
-    put32(out, static_cast<std::uint32_t>(packed.size()));
-    put32(out, size);
-    put16(out, static_cast<std::uint32_t>(localName.size()));
-    put16(out, 0);
-    out += localName;
-    out += packed;
+    auto offset = static_cast<std::uint32_t>(out.size());
+    if (e.dataOf) {
+      const written& w = records.at(*e.dataOf);
+      offset = w.offset + e.dataShift;
+      crc = w.crc;
+      packedSize = w.packedSize;
+      size = w.size;
+    } else {
+      put32(out, 0x04034b50);
+      put16(out, 20);
+      put16(out, e.flags);
+      put16(out, e.method);
+      put32(out, 0);  // time and date
+      put32(out, crc);
+      put32(out, packedSize);
+      put32(out, size);
+      put16(out, static_cast<std::uint32_t>(localName.size()));
+      put16(out, 0);
+      out += localName;
+      out += packed;
+    }
+    records.push_back({offset, crc, packedSize, size});
 
     put32(dir, 0x02014b50);
     put16(dir, e.madeBy);
@@ -85,7 +105,7 @@ inline std::string buildZip(const std::vector<entry>& entries, const std::string
     put16(dir, e.method);
     put32(dir, 0);
     put32(dir, crc);
-    put32(dir, static_cast<std::uint32_t>(packed.size()));
+    put32(dir, packedSize);
     put32(dir, size);
     put16(dir, static_cast<std::uint32_t>(e.name.size()));
     put16(dir, 0);  // extra

@@ -55,6 +55,15 @@ class ZipReader : public ::testing::Test {
     return out;
   }
 
+  // Reads `m` whole, counting in `given` the bytes handed on.
+  static corvel::Status readCounting(zip::reader& r, const zip::member& m, std::size_t& given) {
+    given = 0;
+    return r.read(m, [&](std::string_view d) {
+      given += d.size();
+      return corvel::ok();
+    });
+  }
+
   TempDir dir_;
 };
 
@@ -134,6 +143,104 @@ TEST_F(ZipReader, RefusesUnsafeArchivesWhenOpened) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().text(), c.error) << c.name;
   }
+}
+
+// Names Windows would open as a device, cut short or write into another
+// file refuse the archive on both systems, in any element of the name; names
+// that only look alike pass.
+TEST_F(ZipReader, RefusesNamesWindowsCannotHold) {
+  const std::string device = "\" is a device name on Windows";
+  const std::string endsBadly = "\" ends in a dot or a blank";
+  struct Case {
+    std::string name;
+    std::string error;  // empty: the archive opens
+  };
+  const std::vector<Case> cases = {
+      {"NUL.dll", "zip member \"NUL.dll\": \"NUL.dll" + device},
+      {"bin/COM1.dll", "zip member \"bin/COM1.dll\": \"COM1.dll" + device},
+      {"aux.txt", "zip member \"aux.txt\": \"aux.txt" + device},
+      {"lpt9", "zip member \"lpt9\": \"lpt9" + device},
+      {"Con .tar.gz", "zip member \"Con .tar.gz\": \"Con .tar.gz" + device},
+      {"com\xC2\xB9.dll", "zip member \"com\xC2\xB9.dll\": \"com\xC2\xB9.dll" + device},
+      {"prn/x.dll", "zip member \"prn/x.dll\": \"prn" + device},
+      {"nul/", "zip member \"nul/\": \"nul" + device},
+      {"bin/a.dll.", "zip member \"bin/a.dll.\": \"a.dll." + endsBadly},
+      {"bin/a.dll ", "zip member \"bin/a.dll \": \"a.dll " + endsBadly},
+      {"bin./a.dll", "zip member \"bin./a.dll\": \"bin." + endsBadly},
+      {"bin/a.dll:hidden", "zip member \"bin/a.dll:hidden\": \"a.dll:hidden\" holds a colon"},
+      {"CONSOLE.dll", ""},
+      {"COM10.dll", ""},
+      {"nul2.txt", ""},
+      {"x.nul", ""},
+      {"bin/lpt.dll", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = zip::reader::open(write(buildZip({entry::stored("ok.txt", "ok"), entry::stored(c.name, "")})));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
+    }
+  }
+}
+
+// Each member's bytes are its own: directory records that point into
+// another member's record (or at it) refuse the archive when it is opened,
+// so one small member can never be inflated again and again.
+TEST_F(ZipReader, RefusesMembersWhoseDataOverlap) {
+  const std::string zeros(4u << 20, '\0');
+  std::vector<entry> bomb = {entry::deflated("lib/one.dll", zeros)};
+  for (std::size_t i = 1; i < 1100; ++i) {
+    entry again = entry::deflated("lib/again" + std::to_string(i) + ".dll", "");
+    again.dataOf = 0;
+    bomb.push_back(std::move(again));
+  }
+  entry inside = entry::deflated("lib/inside.dll", "");
+  inside.dataOf = 0;
+  inside.dataShift = 40;
+  struct Case {
+    const char* name;
+    std::vector<entry> entries;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"many at one member", bomb, "zip member \"lib/one.dll\": data overlaps member \"lib/again1.dll\""},
+      {"inside a member", {bomb[0], inside}, "zip member \"lib/one.dll\": data overlaps member \"lib/inside.dll\""},
+  };
+  for (const Case& c : cases) {
+    auto r = zip::reader::open(write(buildZip(c.entries)));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
+  }
+
+  // A member whose stated packed size reaches into the next member's record
+  // by less than its name's length passes the opening check; the read, which
+  // knows where its data starts, refuses it before inflating.
+  entry reaching = entry::deflated("lib/reaching-into-the-next.dll", noise(1000, 5));
+  reaching.packedSize = static_cast<std::uint32_t>(ziptest::rawDeflate(reaching.data).size() + 10);
+  auto r = zip::reader::open(write(buildZip({reaching, entry::stored("lib/next.dll", "next")})));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  std::size_t given = 0;
+  auto st = readCounting(*r, r->members()[0], given);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "zip member \"lib/reaching-into-the-next.dll\": data overlaps the next member");
+  EXPECT_EQ(given, 0u);
+}
+
+// All reads together unpack no more than the members' stated sizes: a member
+// read a second time finds the budget spent.
+TEST_F(ZipReader, UnpacksNoMoreThanTheStatedSizesTogether) {
+  auto r = zip::reader::open(
+      write(buildZip({entry::deflated("a.dll", std::string(1000, 'a')), entry::stored("b.dll", "bbb")})));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  std::size_t given = 0;
+  auto drain = [&](const zip::member& m) { return readCounting(*r, m, given); };
+  EXPECT_TRUE(drain(r->members()[0]).has_value());
+  EXPECT_TRUE(drain(r->members()[1]).has_value());
+  auto again = drain(r->members()[0]);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "archive unpacks to more than 1003 bytes (at member \"a.dll\")");
 }
 
 TEST_F(ZipReader, RefusesMoreMembersThanTheLimit) {
@@ -219,10 +326,7 @@ TEST_F(ZipReader, StopsAZipBombBeforeInflatingIt) {
   auto r = zip::reader::open(bomb, {.maxBytes = 1u << 20});
   ASSERT_TRUE(r.has_value()) << r.error().text();
   std::size_t given = 0;
-  auto st = r->read(r->members()[0], [&](std::string_view d) {
-    given += d.size();
-    return corvel::ok();
-  });
+  auto st = readCounting(*r, r->members()[0], given);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "archive unpacks to more than 1048576 bytes (at member \"bomb.bin\")");
   EXPECT_EQ(given, 0u);
@@ -231,11 +335,7 @@ TEST_F(ZipReader, StopsAZipBombBeforeInflatingIt) {
   liar.size = 100;
   r = zip::reader::open(write(buildZip({liar}), "liar.zip"), {.maxBytes = 1u << 20});
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  given = 0;
-  st = r->read(r->members()[0], [&](std::string_view d) {
-    given += d.size();
-    return corvel::ok();
-  });
+  st = readCounting(*r, r->members()[0], given);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "zip member \"liar.bin\": unpacks to more than its stated 100 bytes");
   EXPECT_EQ(given, 0u);  // the first inflated chunk is already over: nothing is handed on
@@ -344,6 +444,32 @@ TEST_F(ZipExtract, RefusesFileNamesThatAreNotFlat) {
     auto n = zip::extractFlat(p, out(), [&](std::string_view) { return std::optional<std::string>(name); });
     ASSERT_FALSE(n.has_value()) << name;
     EXPECT_EQ(n.error().text().rfind("unsafe path", 0), 0u) << name << ": " << n.error().text();
+  }
+  EXPECT_TRUE(fs::is_empty(out()));
+}
+
+// Two members picked under one name (letter case ignored, as Windows
+// compares names), or a picked name Windows cannot hold, refuse the archive
+// before any file is written.
+TEST_F(ZipExtract, RefusesPickedNamesThatClash) {
+  auto p =
+      write(buildZip({entry::deflated("a/bin/Runtime.dll", "first"), entry::deflated("b/bin/runtime.DLL", "second"),
+                      entry::deflated("c/bin/other.dll", "other")}));
+  auto flat = [](std::string_view name) { return std::optional<std::string>(name.substr(name.rfind('/') + 1)); };
+  auto n = zip::extractFlat(p, out(), flat);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().text(),
+            "zip member \"b/bin/runtime.DLL\" would be written as \"runtime.DLL\", like member \"a/bin/Runtime.dll\"");
+  EXPECT_TRUE(fs::is_empty(out()));
+
+  for (const std::string name : {"NUL.dll", "aux", "other.dll.", "other.dll "}) {
+    n = zip::extractFlat(p, out(), [&](std::string_view member) -> std::optional<std::string> {
+      if (member != "c/bin/other.dll") return std::nullopt;
+      return name;
+    });
+    ASSERT_FALSE(n.has_value()) << name;
+    EXPECT_NE(n.error().text().find("zip member \"c/bin/other.dll\": \"" + name + "\""), std::string::npos)
+        << n.error().text();
   }
   EXPECT_TRUE(fs::is_empty(out()));
 }
