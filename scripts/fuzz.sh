@@ -55,6 +55,7 @@ mkdir -p "$out"
 dict_for() {
   case "$1" in
     heartbeat | claim | catalog) echo tests/fuzz/dict/json_records.dict ;;
+    request_head) echo tests/fuzz/dict/http_head.dict ;;
     *) echo "tests/fuzz/dict/$1.dict" ;;
   esac
 }

@@ -9,6 +9,11 @@ namespace corvel::http::detail {
 
 using Clock = std::chrono::steady_clock;
 
+bool ChunkFraming::takeExtra(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  return ++extra_ <= extraCap_;
+}
 
 bool ChunkFraming::feed(const char* data, std::size_t n) {
   take(data, n, nullptr);
@@ -39,7 +44,7 @@ std::size_t ChunkFraming::take(const char* data, std::size_t n, std::string* out
       case State::extension:
         if (c == '\r')
           state_ = State::sizeLF;
-        else if (c == '\n')
+        else if (!takeExtra(c))
           bad_ = true;
         break;
       case State::sizeLF:
@@ -78,10 +83,13 @@ std::size_t ChunkFraming::take(const char* data, std::size_t n, std::string* out
           bad_ = true;
         break;
       case State::trailer:
-        if (c == '\r')
+        if (c == '\r') {
           state_ = State::trailerLF;
-        else
+        } else if (takeExtra(c)) {
           lineEmpty_ = false;
+        } else {
+          bad_ = true;
+        }
         break;
       case State::trailerLF:
         if (c != '\n') {
@@ -110,6 +118,8 @@ void ConnStream::beginRequest() {
   headerBytes_ = 0;
   headerLines_ = 0;
   verdict_ = Verdict::none;
+  written_ = false;
+  beginAnswer();  // an interim answer (100 Continue) has the same bound
 }
 
 void ConnStream::endHeaders() {
@@ -136,8 +146,14 @@ bool ConnStream::waitReadable(Clock::time_point limit) const {
          platform::Wait::ready;
 }
 
-bool ConnStream::is_writable() const {
-  return platform::waitWritable(sock_, limits_.writeTimeout) == platform::Wait::ready;
+bool ConnStream::is_writable() {
+  const auto wait = std::min<Clock::duration>(limits_.writeTimeout, writeLeft_);
+  if (wait <= Clock::duration::zero()) return false;
+  const Clock::time_point from = Clock::now();
+  const bool ready =
+      platform::waitWritable(sock_, std::chrono::ceil<std::chrono::milliseconds>(wait)) == platform::Wait::ready;
+  writeLeft_ -= Clock::now() - from;
+  return ready;
 }
 
 std::ptrdiff_t ConnStream::fill() {
@@ -208,7 +224,7 @@ bool ConnStream::readBody(std::size_t n, std::string& out) {
 }
 
 bool ConnStream::readChunked(std::size_t cap, std::string& out) {
-  ChunkFraming framing(cap);
+  ChunkFraming framing(cap, limits_.maxHeaderBytes);
   while (!framing.done()) {
     if (!ensureBuffered()) return false;
     const std::size_t took = framing.take(buf_ + pos_, len_ - pos_, &out);
@@ -222,13 +238,33 @@ bool ConnStream::readChunked(std::size_t cap, std::string& out) {
   return true;
 }
 
+void ConnStream::beginAnswer() { writeLeft_ = limits_.writeDeadline; }
+
 bool ConnStream::writeAll(std::string_view data) {
+  written_ = false;
   while (!data.empty()) {
     const std::ptrdiff_t n = write(data.data(), data.size());
-    if (n < 0) return false;
+    if (n < 0) {
+      writeFailed_ = true;
+      return false;
+    }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  written_ = true;
   return true;
+}
+
+void ConnStream::closeGently() {
+  if (!written_ || writeFailed_ || (evicted_ != nullptr && evicted_->load())) return;
+  platform::shutdownWrite(sock_);
+  const Clock::time_point end = Clock::now() + limits_.drainTime;
+  std::size_t drained = len_ - pos_;
+  pos_ = len_ = 0;
+  while (drained < limits_.drainBytes && waitReadable(end)) {
+    const std::ptrdiff_t n = platform::receive(sock_, buf_, sizeof(buf_));
+    if (n <= 0) break;  // the client closed too
+    drained += static_cast<std::size_t>(n);
+  }
 }
 
 std::ptrdiff_t ConnStream::write(const char* ptr, std::size_t size) {

@@ -14,7 +14,15 @@
 //   body must have arrived `bodyDeadline` after the headers, and from
 //   `bodyGrace` on it must keep up `bodyMinRate` bytes a second on average;
 //   a slower upload fails its read (408) instead of holding the connection.
-// Every single read or write waits at most the read or write time-out.
+// Every single read or write waits at most the read or write time-out, and
+// one answer may keep the server waiting for room at most `writeDeadline`
+// in all: a client that does not take its answer fails the write, and the
+// connection ends.
+// A connection the server ends while its client may still be sending (the
+// last request it serves, a refused request) is closed gently: the answer
+// written, the sending side shut down (the client reads to the end and sees
+// the close, not a reset), and what still arrives read and dropped, at most
+// `drainBytes` for at most `drainTime`.
 // A connection the server takes back (sets `evicted`, then shuts its reading
 // side down: platform::shutdownRead) fails its reads from then on
 // (503), and a read already waiting wakes at once.
@@ -41,6 +49,9 @@ struct ConnLimits {
   std::chrono::milliseconds bodyDeadline{std::chrono::minutes(5)};
   std::chrono::milliseconds bodyGrace{std::chrono::seconds(10)};
   std::size_t bodyMinRate = 16 * 1024;  // bytes a second; 0: no minimum
+  std::chrono::milliseconds writeDeadline{std::chrono::seconds(30)};
+  std::size_t drainBytes = 1024 * 1024;
+  std::chrono::milliseconds drainTime{std::chrono::seconds(2)};
 };
 
 // Why a read failed, when the stream itself refused.
@@ -48,10 +59,13 @@ enum class Verdict { none, headersTooLarge, headerTimeout, badChunk, bodyTooLarg
 
 // Checks the framing of a chunked body as its bytes go by: chunk-size lines
 // must be hexadecimal (extensions after ';' allowed), at most 15 digits, and
-// the chunks together must stay within `cap`. Pure; tested directly.
+// the chunks together must stay within `cap`. Extensions and trailer lines
+// are skipped, not kept: together they may hold at most `extraCap` bytes, and
+// no control byte but HTAB. Every line ends in CRLF (a bare LF is refused,
+// as in the head). Pure; tested directly.
 class ChunkFraming {
  public:
-  explicit ChunkFraming(std::size_t cap) : cap_(cap) {}
+  explicit ChunkFraming(std::size_t cap, std::size_t extraCap = 64 * 1024) : cap_(cap), extraCap_(extraCap) {}
   // Feeds bytes; false once the framing is wrong (and from then on).
   bool feed(const char* data, std::size_t n);
   // Feeds bytes up to the end of the body: how many were taken (fewer than
@@ -65,12 +79,18 @@ class ChunkFraming {
   bool done() const { return state_ == State::done; }
 
  private:
+  // One byte of an extension or trailer line: false for a control byte or
+  // one past extraCap_.
+  bool takeExtra(char c);
+
   enum class State { sizeStart, size, extension, sizeLF, data, dataCR, dataLF, trailer, trailerLF, done };
   State state_ = State::sizeStart;
   std::uint64_t size_ = 0;
   int digits_ = 0;
   std::uint64_t total_ = 0;
   std::size_t cap_;
+  std::size_t extraCap_;
+  std::size_t extra_ = 0;  // extension and trailer bytes so far
   bool lineEmpty_ = true;
   bool bad_ = false;
   bool over_ = false;
@@ -95,18 +115,29 @@ class ConnStream {
   // Reads a body of `n` bytes into `out` (appended); false on failure.
   bool readBody(std::size_t n, std::string& out);
   // Reads a chunked body into `out` (appended), its framing checked against
-  // `cap`; false on failure (verdict() says badChunk or bodyTooLarge when
+  // `cap` (its extensions and trailer against the header byte limit); false
+  // on failure (verdict() says badChunk or bodyTooLarge when
   // the framing refused it).
   bool readChunked(std::size_t cap, std::string& out);
-  // Writes all of `data`, each wait bounded by the write time-out.
+  // An answer begins: from now its writes may wait writeDeadline in all.
+  void beginAnswer();
+  // Writes all of `data`, each wait bounded by the write time-out and the
+  // answer's deadline.
   bool writeAll(std::string_view data);
+  // Ends the connection from this side after a request was answered: shuts
+  // the sending side down and drains what the client still sends (bounded),
+  // so that the answers written reach it. Nothing when the last write failed
+  // or the connection was taken back. The socket stays open for the caller
+  // to close.
+  void closeGently();
 
   // Bytes already received and not yet handed to the server.
   bool hasBuffered() const { return pos_ < len_; }
   Verdict verdict() const { return verdict_; }
 
-  // Waits (at most the write time-out) until the client can take more.
-  bool is_writable() const;
+  // Waits (at most the write time-out, and what is left of the answer's
+  // deadline) until the client can take more.
+  bool is_writable();
   platform::Socket socket() const { return sock_; }
 
  private:
@@ -136,6 +167,9 @@ class ConnStream {
   std::uint64_t bodyBytes_ = 0;
   const std::atomic<bool>* evicted_;
   Verdict verdict_ = Verdict::none;
+  std::chrono::steady_clock::duration writeLeft_{};  // the answer's waits may still take this
+  bool written_ = false;                             // an answer was written, and whole
+  bool writeFailed_ = false;
 };
 
 // Waits up to `timeout` for the socket to become readable, looking every

@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/sleep.h"
 #include "http/http_conn.h"
+#include "http/request_head.h"
 #include "platform/socket.h"
 
 namespace corvel::http {
@@ -186,105 +187,7 @@ struct Conn {
   std::atomic<bool> evicted{false};  // the same, for the connection's stream
 };
 
-// A request line longer than this is answered 414; a header line longer than
-// this is refused (400).
-constexpr std::size_t kMaxRequestLine = 8192;
-constexpr std::size_t kMaxHeaderLine = 8192;
-
-constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::string_view kTooLarge = "http: request body too large";
-
-// %XX decoding; '+' stays unless `plusIsSpace`. A '%' not followed by two hex
-// digits stays as it is.
-std::string decodeURL(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// "a=1&b=&c" -> a: "1", b: "", c: "" (names and values decoded, '+' as a
-// space); empty parts and parts without a name are skipped.
-void parseQuery(std::string_view q, QueryParams& params) {
-  while (!q.empty()) {
-    const std::size_t amp = q.find('&');
-    const std::string_view part = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    const std::size_t eq = part.find('=');
-    const std::string_view name = part.substr(0, eq);
-    if (name.empty()) continue;
-    const std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    params.emplace(decodeURL(name, true), decodeURL(value, true));
-  }
-}
-
-bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
-// "METHOD target HTTP/1.x" (the line without its CRLF): the method, target,
-// path and query of `req`, and the version.
-bool parseRequestLine(std::string_view line, Request& req, std::string& version) {
-  std::string_view parts[3];
-  std::size_t count = 0;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    if (i == line.size()) break;
-    const std::size_t from = i;
-    while (i < line.size() && line[i] != ' ') ++i;
-    if (count == 3) return false;
-    parts[count++] = line.substr(from, i - from);
-  }
-  if (count != 3) return false;
-  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
-  if (std::find(std::begin(kMethods), std::end(kMethods), parts[0]) == std::end(kMethods)) return false;
-  if (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0") return false;
-  const std::string_view target = parts[1];
-  if (target.find_first_of("\t\r\n") != std::string_view::npos) return false;
-  const std::size_t q = target.find('?');
-  req.method.assign(parts[0]);
-  req.target.assign(target);
-  req.path = decodeURL(target.substr(0, q), false);
-  if (q != std::string_view::npos) parseQuery(target.substr(q + 1), req.params);
-  version.assign(parts[2]);
-  return true;
-}
-
-enum class HeaderLine { field, skipped, bad };
-
-// One header line without its CRLF. A line without a colon is skipped, as is
-// a field with an empty value; a name that is empty or holds white space is
-// refused (it could hide a field from this server that another reads).
-HeaderLine parseHeaderLine(std::string_view line, HeaderFields& headers) {
-  while (!line.empty() && isSpaceOrTab(line.back())) line.remove_suffix(1);
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return HeaderLine::skipped;
-  const std::string_view name = line.substr(0, colon);
-  if (name.empty() || name.find_first_of(" \t\r\n") != std::string_view::npos) return HeaderLine::bad;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && isSpaceOrTab(value.front())) value.remove_prefix(1);
-  if (value.empty()) return HeaderLine::skipped;
-  if (value.find_first_of("\r\n") != std::string_view::npos) return HeaderLine::bad;
-  headers.emplace(std::string(name), std::string(value));
-  return HeaderLine::field;
-}
-
-// A decimal Content-Length: digits only, at most 19 of them.
-std::optional<std::uint64_t> parseLength(std::string_view v) {
-  if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : v) n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  return n;
-}
 
 // The answer to a request the stream refused while reading it.
 std::pair<int, std::string_view> verdictAnswer(detail::Verdict why) {
@@ -297,7 +200,7 @@ std::pair<int, std::string_view> verdictAnswer(detail::Verdict why) {
     case detail::Verdict::badChunk:
     case detail::Verdict::none: break;
   }
-  return {400, kBadRequest};
+  return {400, kBadRequestText};
 }
 
 void removeField(HeaderFields& headers, std::string_view name) {
@@ -344,6 +247,9 @@ class Server::Impl {
     limits_.bodyDeadline = settings_.bodyDeadline;
     limits_.bodyGrace = settings_.bodyGrace;
     limits_.bodyMinRate = settings_.bodyMinRate;
+    limits_.writeDeadline = settings_.writeDeadline;
+    limits_.drainBytes = settings_.closeDrainBytes;
+    limits_.drainTime = settings_.closeDrainTime;
     maxRequests_ = settings_.keepAlive ? std::max<std::size_t>(settings_.keepAliveMaxRequests, 1) : 1;
   }
 
@@ -574,7 +480,11 @@ class Server::Impl {
       const bool more = serveRequest(strm, conn, last);
       int wasBusy = Conn::busy;
       conn.state.compare_exchange_strong(wasBusy, Conn::idle);
-      if (!more) break;
+      if (!more) {
+        // This side ends it: the answers written must still reach the client.
+        strm.closeGently();
+        break;
+      }
     }
     tlConn = nullptr;
   }
@@ -584,7 +494,6 @@ class Server::Impl {
   bool serveRequest(detail::ConnStream& strm, Conn& conn, bool last) {
     strm.beginRequest();
     Request req;
-    std::string version;
     std::string line;
     // An answer from the request's head alone: the connection closes after
     // it, as the rest of the request may still be on the wire.
@@ -602,38 +511,29 @@ class Server::Impl {
       return refuseHead(status, text);
     };
 
-    switch (strm.readLine(line)) {
-      case detail::ConnStream::Line::ok: break;
-      case detail::ConnStream::Line::closed: return false;
-      case detail::ConnStream::Line::failed: return refuseRead(!line.empty());
-    }
-    const bool lineTooLong = line.size() > kMaxRequestLine;
-    const bool lineOk = line.ends_with("\r\n") && !lineTooLong &&
-                        parseRequestLine(std::string_view(line).substr(0, line.size() - 2), req, version);
-    bool headOk = true;
-    for (;;) {
+    // The head, line by line up to its end (bounded by the stream's header
+    // limits), then parsed whole.
+    std::string head;
+    for (bool first = true;; first = false) {
       switch (strm.readLine(line)) {
         case detail::ConnStream::Line::ok: break;
         case detail::ConnStream::Line::closed:
-        case detail::ConnStream::Line::failed: return refuseRead(true);
+          if (first) return false;
+          return refuseRead(true);
+        case detail::ConnStream::Line::failed: return refuseRead(!first || !line.empty());
       }
-      if (!line.ends_with("\r\n")) continue;  // a line ended by a bare LF is not a field
-      if (line.size() == 2) break;
-      if (line.size() > kMaxHeaderLine) {
-        headOk = false;
-        continue;
-      }
-      if (parseHeaderLine(std::string_view(line).substr(0, line.size() - 2), req.headers) == HeaderLine::bad) {
-        headOk = false;
-      }
+      head += line;
+      if (headEndsAt(line)) break;
     }
-    if (lineTooLong) return refuseHead(414, "414 Request URI Too Long");
-    if (!lineOk || !headOk) return refuseHead(400, kBadRequest);
-
-    bool close = last;
-    const std::string connection = req.get_header_value("Connection");
-    if (equalFoldASCII(connection, "close")) close = true;
-    if (version == "HTTP/1.0" && !equalFoldASCII(connection, "keep-alive")) close = true;
+    auto parsed = parseRequestHead(head);
+    if (!parsed) {
+      if (head.starts_with("HEAD ")) req.method = "HEAD";  // its refusal has no body either
+      return refuseHead(parsed.error().status, parsed.error().text);
+    }
+    req = std::move(parsed->request);
+    const bool chunked = parsed->chunked;
+    const std::uint64_t declared = parsed->contentLength;
+    const bool close = last || parsed->close;
     platform::peerAddress(conn.sock, req.remote_addr, req.remote_port);
     platform::localAddress(conn.sock, req.local_addr, req.local_port);
 
@@ -642,20 +542,7 @@ class Server::Impl {
     int expected = Conn::idle;
     if (!conn.state.compare_exchange_strong(expected, Conn::busy)) return refuseHead(503, "503 Service Unavailable");
 
-    // Its framing.
     const std::size_t cap = settings_.bodyCap ? settings_.bodyCap(req) : settings_.maxRequestBody;
-    const std::size_t lengths = req.get_header_value_count("Content-Length");
-    const std::size_t codings = req.get_header_value_count("Transfer-Encoding");
-    const bool chunked = codings == 1 && equalFoldASCII(req.get_header_value("Transfer-Encoding"), "chunked");
-    if (codings > 1 || (codings == 1 && !chunked) || (codings == 1 && lengths > 0) || lengths > 1) {
-      return refuseHead(400, kBadRequest);
-    }
-    std::uint64_t declared = 0;
-    if (lengths == 1) {
-      auto n = parseLength(req.get_header_value("Content-Length"));
-      if (!n) return refuseHead(400, kBadRequest);
-      declared = *n;
-    }
     // Who may ask comes before how much may be sent: a refused caller hears
     // why, not that its body is too large.
     std::shared_ptr<void> hold;  // kept until the answer is written
@@ -685,8 +572,8 @@ class Server::Impl {
 
     Response res;
     run(req, res);
-    if (equalFoldASCII(res.get_header_value("Connection"), "close")) close = true;
-    return writeAnswer(strm, req, res, close) && !close;
+    const bool closing = close || equalFoldASCII(res.get_header_value("Connection"), "close");
+    return writeAnswer(strm, req, res, closing) && !closing;
   }
 
   // Writes the answer: its status line and headers (with the framing and
@@ -694,6 +581,7 @@ class Server::Impl {
   // the answer could not be written whole.
   bool writeAnswer(detail::ConnStream& strm, const Request& req, Response& res, bool close) {
     if (res.status < 0) res.status = 200;
+    strm.beginAnswer();
     const bool head = req.method == "HEAD";
     removeField(res.headers, "Connection");
     removeField(res.headers, "Keep-Alive");

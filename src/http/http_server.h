@@ -113,6 +113,17 @@ struct ServerSettings {
   std::chrono::seconds readTimeout{std::chrono::minutes(5)};
   // The same for writes to a client that stopped reading.
   std::chrono::seconds writeTimeout{std::chrono::minutes(5)};
+  // How long in all one answer may wait for its client to take it (the
+  // waits for room to write, added up): a client that does not read its
+  // answer loses its connection after this, and its place is free again.
+  std::chrono::seconds writeDeadline{30};
+  // When the server ends a connection whose client may still be sending
+  // (the last request a connection may make, a refused request, an answer
+  // that closes), it shuts its sending side down after the answer and reads
+  // and drops what still comes, at most this many bytes for this long, so
+  // the client gets every answer written and then the end, not a reset.
+  std::size_t closeDrainBytes = std::size_t{1} << 20;
+  std::chrono::milliseconds closeDrainTime{2000};
   // A request's line and headers must all have arrived this long after its
   // first byte, else the connection is answered 408 and closed (a client
   // trickling its headers holds a connection no longer than this).
@@ -166,16 +177,14 @@ struct ServerSettings {
 };
 
 // One HTTP server on one listening socket. Each accepted connection gets its
-// own thread (or a 503, see ServerSettings::maxConnections), with TCP_NODELAY set (small answers on a kept-alive connection
-// do not wait on the client's delayed acknowledgement); serve() returns only
-// after every connection thread has ended.
+// own thread (or a 503, see ServerSettings::maxConnections), with TCP_NODELAY set (small answers on a kept-alive
+// connection do not wait on the client's delayed acknowledgement); serve() returns only after every connection thread
+// has ended.
 //
-// A Content-Length that is not a plain decimal number (or is given twice, or
-// together with Transfer-Encoding), a Transfer-Encoding other than
-// "chunked", a malformed chunk size, a malformed request line (or one of an
-// unknown method or version), a field name holding white space and a header
-// line over 8 KiB are answered 400 at once, a request line over 8 KiB 414,
-// and the connection closes. "Expect: 100-continue" is answered "100
+// A request head is read strictly (request_head.h): a head it refuses is
+// answered 400 (a request line over 8 KiB 414), as is a malformed chunk
+// size or a chunked body's extensions and trailer over maxHeaderBytes, and
+// the connection closes. "Expect: 100-continue" is answered "100
 // Continue" once the request's headers are accepted (beforeBody, the body
 // cap) and before its body is read. Answers are not compressed.
 // A handler that throws is caught: the error is logged and the client gets

@@ -79,6 +79,9 @@ void setNoDelay(Socket s);
 // Shuts the reading side down: a read waiting on `s` ends at once, reads
 // return 0 from then on.
 void shutdownRead(Socket s);
+// Shuts the sending side down: what was sent still arrives, then the peer
+// reads the end (a FIN, not a reset); reading goes on.
+void shutdownWrite(Socket s);
 // Shuts both sides down (the peer sees the end at once).
 void shutdownBoth(Socket s);
 void close(Socket s);

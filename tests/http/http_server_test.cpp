@@ -737,6 +737,7 @@ TEST(ChunkFraming, SizesAndCap) {
     std::string bytes;
     std::size_t cap;
     bool ok, over;
+    std::size_t extra = 64 * 1024;  // extension and trailer bytes allowed
   } cases[] = {
       {"5\r\nhello\r\n0\r\n\r\n", 5, true, false},
       {"5\r\nhello\r\n1\r\nx\r\n0\r\n\r\n", 5, false, true},
@@ -746,15 +747,27 @@ TEST(ChunkFraming, SizesAndCap) {
       {"5\r\nhelloX", 100, false, false},
       {"fffffffffffffff\r\n", ~std::size_t{0}, true, false},
       {"ffffffffffffffff\r\n", ~std::size_t{0}, false, false},
+      // Extensions and trailers: skipped, bounded together, CRLF-ended,
+      // without control bytes.
+      {"1;abcd\r\nx\r\n0;ef\r\nT: 1234\r\n\r\n", 100, true, false, 13},
+      {"1;abcd\r\nx\r\n0;ef\r\nT: 12345\r\n\r\n", 100, false, false, 13},
+      {"1;abcdefghijklmn\r\nx\r\n0\r\n\r\n", 100, false, false, 13},
+      {"0\r\nT: 1\r\nU: 2\r\n\r\n", 100, true, false},
+      {"0\r\nT: 1\nU: 2\r\n\r\n", 100, false, false},
+      {"0\r\nT: 1\r\n\n", 100, false, false},
+      {"1;a\nx\r\n0\r\n\r\n", 100, false, false},
+      {std::string("1;a\0b\r\nx\r\n0\r\n\r\n", 15), 100, false, false},
+      {"0\r\nT: a\x01\r\n\r\n", 100, false, false},
+      {"0\r\nT: a\tb\r\n\r\n", 100, true, false},
   };
   for (const auto& c : cases) {
-    detail::ChunkFraming f(c.cap);
+    detail::ChunkFraming f(c.cap, c.extra);
     // Byte by byte, as httplib reads the size lines.
     bool ok = true;
     for (char ch : c.bytes) ok = f.feed(&ch, 1) && ok;
     EXPECT_EQ(ok, c.ok) << c.bytes;
     EXPECT_EQ(f.overCap(), c.over) << c.bytes;
-    detail::ChunkFraming whole(c.cap);
+    detail::ChunkFraming whole(c.cap, c.extra);
     EXPECT_EQ(whole.feed(c.bytes.data(), c.bytes.size()), c.ok) << c.bytes;
   }
 }

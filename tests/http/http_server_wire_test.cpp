@@ -114,7 +114,28 @@ TEST(ServerWire, MalformedHeadsAreRefusedAndTheConnectionCloses) {
        "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
       {"declared length over the cap", "POST / HTTP/1.1\r\n" + host + "Content-Length: 101\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large", "http: request body too large\n"},
-      {"chunk data longer than its size", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
+      {"a field ended by a bare LF (its body would be read as a request)",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 35\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"the empty line as a bare LF", "GET / HTTP/1.1\r\n" + host + "\nGET /next HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"a folded field", "GET / HTTP/1.1\r\n" + host + "X-Name: a\r\n b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request\n"},
+      {"NUL in a field", "GET / HTTP/1.1\r\n" + host + std::string("X-Name: a\0b\r\n\r\n", 15),
+       "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"a line without a colon", "GET / HTTP/1.1\r\n" + host + "X-Name a\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request\n"},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"a chunk extension over the header limit",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1;x=" + std::string(70000, 'e') +
+           "\r\nz\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"a trailer over the header limit",
+       "POST / HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"chunk data longer than its size",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
   };
   for (const Case& c : cases) {
@@ -223,7 +244,10 @@ TEST(ServerWire, KeepAliveAnswersSayHowLongAndHTTP10Closes) {
   } cases[] = {
       {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", true},
       {"HTTP/1.0 asking to keep alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false},
-      {"HTTP/1.1 asking to close", "GET / HTTP/1.1\r\nConnection: Close\r\n\r\n", true},
+      {"HTTP/1.1 asking to close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n", true},
+      {"HTTP/1.1 listing close after keep-alive", "GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, close\r\n\r\n",
+       true},
+      {"HTTP/1.1 listing other options", "GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, TE\r\n\r\n", false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -231,9 +255,83 @@ TEST(ServerWire, KeepAliveAnswersSayHowLongAndHTTP10Closes) {
     ASSERT_TRUE(one.ok());
     ASSERT_TRUE(one.send(k.head));
     const std::string answer = one.readUntil("[]");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_EQ(answer.find("Connection: close\r\n") != std::string::npos, k.closes) << answer;
     EXPECT_EQ(one.closedByServer(k.closes ? 20s : 300ms), k.closes);
   }
+}
+
+// More requests pipelined than one connection may make: every request up to
+// the limit is answered, the last with "Connection: close", and then the
+// client reads the end of the stream, not a reset that would throw away
+// answers still on their way (large answers keep many of them in flight).
+TEST(ServerWire, PipelinedPastTheKeepAliveLimitEveryAnswerArrives) {
+  ServerSettings settings;
+  settings.keepAliveMaxRequests = 100;
+  std::atomic<int> ran{0};
+  Serving srv(
+      [&](const ServerRequest& req, ServerResponse& res) {
+        res.set_content(req.path + std::string(2048, '.') + "|", "text/plain");
+        ++ran;
+      },
+      settings);
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.ok());
+  std::string pipelined;
+  const std::string pad = "X-Pad: " + std::string(200, 'p') + "\r\n";
+  for (int i = 0; i < 150; ++i) pipelined += "GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n" + pad + "\r\n";
+  ASSERT_TRUE(c.send(pipelined));
+  // The client reads nothing until the last answer is on its way, so that
+  // the answers wait in the connection's buffers when the server ends it.
+  ASSERT_TRUE(testsupport::eventually([&] { return ran.load() == 100; }));
+  bool ended = false;
+  const std::string answers = c.readToEnd(20s, &ended);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(count(answers, "HTTP/1.1 200 OK\r\n"), 100u);
+  EXPECT_EQ(count(answers, "|"), 100u);
+  EXPECT_EQ(count(answers, "Connection: close\r\n"), 1u);
+  EXPECT_NE(answers.find("/r99...."), std::string::npos);
+  EXPECT_EQ(answers.find("/r100"), std::string::npos);
+  EXPECT_TRUE(answers.ends_with("|")) << answers.substr(answers.size() > 200 ? answers.size() - 200 : 0);
+}
+
+// A client that never reads its large answer keeps its connection, and its
+// place, no longer than the write deadline, even with a long time-out for
+// each single write.
+TEST(ServerWire, AnAnswerNotTakenInTimeFreesItsPlace) {
+  ServerSettings settings;
+  settings.writeTimeout = std::chrono::minutes(5);
+  settings.writeDeadline = 1s;
+  settings.maxConnections = 1;
+  settings.loopbackReserve = 0;
+  std::atomic<bool> answered{false};
+  Serving srv(
+      [&](const ServerRequest& req, ServerResponse& res) {
+        if (req.path == "/big") {
+          res.set_content(std::string(std::size_t{64} << 20, 'z'), "application/octet-stream");
+          answered = true;
+        } else {
+          res.set_content("small", "text/plain");
+        }
+      },
+      settings);
+  RawClient stuck(srv.port());
+  ASSERT_TRUE(stuck.ok());
+  ASSERT_TRUE(stuck.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(testsupport::eventually([&] { return answered.load(); }));
+  // While the answer is being written the one place is taken: newcomers hear
+  // 503; once the deadline has passed, one is served.
+  std::string last;
+  const bool served = testsupport::eventually([&] {
+    last = exchange(srv.port(), "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return last.starts_with("HTTP/1.1 200 OK\r\n");
+  });
+  EXPECT_TRUE(served) << last.substr(0, 200);
+  // The stuck client finds its connection closed after what it was sent.
+  bool ended = false;
+  const std::string got = stuck.readToEnd(5s, &ended);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(got.size(), std::size_t{64} << 20);
 }
 
 // Expect: 100-continue gets the interim answer once the head is accepted,

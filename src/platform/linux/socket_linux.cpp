@@ -205,6 +205,8 @@ void setNoDelay(Socket s) {
 
 void shutdownRead(Socket s) { ::shutdown(fdOf(s), SHUT_RD); }
 
+void shutdownWrite(Socket s) { ::shutdown(fdOf(s), SHUT_WR); }
+
 void shutdownBoth(Socket s) { ::shutdown(fdOf(s), SHUT_RDWR); }
 
 void close(Socket s) {

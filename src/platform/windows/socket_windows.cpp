@@ -264,6 +264,8 @@ void setNoDelay(Socket s) {
 
 void shutdownRead(Socket s) { ::shutdown(handleOf(s), SD_RECEIVE); }
 
+void shutdownWrite(Socket s) { ::shutdown(handleOf(s), SD_SEND); }
+
 void shutdownBoth(Socket s) { ::shutdown(handleOf(s), SD_BOTH); }
 
 void close(Socket s) {
