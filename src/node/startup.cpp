@@ -240,6 +240,9 @@ void Node::build() {
   deps_.steps[answerStep::gpuVariant] = gpuVariantStep([this] { restartAfterWork(); });
   loops_ = std::make_shared<claimLoops>(cd);
   deps_.steps[answerStep::claimLoops] = claimLoopsStep(loops_);
+  // The owner switches the tasks of the nodes this answer lists once their
+  // server lists are in.
+  deps_.steps[answerStep::connState] = taskNodesStep(tasks_);
   deps_.onStart = [sched = sched_, tasks = tasks_](liveConfig&, const std::string&) {
     sched->bind();
     tasks->bind();
