@@ -35,6 +35,7 @@
 #include "platform/autostart.h"
 #include "platform/platform.h"
 #include "platform/restart.h"
+#include "platform/socket.h"
 #include "platform/system.h"
 
 namespace node {
@@ -74,14 +75,15 @@ Node::Node(const Options& opts, std::shared_ptr<configStore> config, nodeSetting
                 return s;
               }()) {
   // A second copy on a busy address stops here, before it has shown a
-  // confirmation code or anything else of a running node. A restarted copy
-  // tries a while longer: the copy that started it may still be letting go.
+  // confirmation code or anything else of a running node. An address in use
+  // is tried again for a while: the copy that started this one may still be
+  // letting go, and a program that a killed copy started may hold its socket.
   auto port = server_.bind(opts_.addr);
-  if (!port && settings_.bindRetry.count() > 0) {
+  if (!port && port.error().is(platform::errAddressInUse) && settings_.bindRetry.count() > 0) {
     corvel::log::logf("listen: {} \xE2\x80\x94 trying again for up to {}", port.error().text(),
                       corvel::goDuration(settings_.bindRetry));
     const auto until = std::chrono::steady_clock::now() + settings_.bindRetry;
-    while (!port && std::chrono::steady_clock::now() < until) {
+    while (!port && port.error().is(platform::errAddressInUse) && std::chrono::steady_clock::now() < until) {
       corvel::sleepFor(std::chrono::milliseconds(100), {});
       port = server_.bind(opts_.addr);
     }
@@ -335,6 +337,14 @@ int Node::run() {
   if (!opts_.service && (opts_.open || !configPresent(opts_.config))) {
     opener_ = std::jthread([addr = opts_.addr](std::stop_token stop) { local::openDashboard(addr, std::chrono::milliseconds(400), stop); });
   }
+  // Connections wait in the listening queue until the supervisor has entered
+  // pairing mode or found the pairing, so that the first answers already
+  // tell which. Bounded: a supervisor that does not settle does not keep the
+  // node from serving.
+  if (!pairer_->waitSettled(settings_.settleWait)) {
+    corvel::log::logf("pairing: not settled after {} \xE2\x80\x94 serving all the same",
+                      corvel::goDuration(settings_.settleWait));
+  }
   std::jthread serving([this] {
     auto st = server_.serve();
     if (!stopping_) {
@@ -405,6 +415,13 @@ int runMain(const std::vector<std::string>& args) {
   Node node(o, config, std::move(settings));
   if (!node.bound()) {
     corvel::log::logf("listen: {}", node.bound().error().text());
+    if (node.bound().error().is(platform::errAddressInUse)) {
+      corvel::log::logf(
+          "listen: the address {} is in use by another program \xE2\x80\x94 perhaps another Corvel is running (its "
+          "dashboard would be at {}); quit that one, or start this one on a free address with --addr, for example "
+          "--addr :9001",
+          corvel::goQuote(o.addr), local::dashboardURL(o.addr));
+    }
     platform::flushAndExit(1);
   }
   restarted.listening();

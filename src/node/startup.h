@@ -44,9 +44,14 @@ struct nodeSettings {
   // result post, a relay page) may still take before the process exits.
   std::chrono::seconds stopGrace{5};
   corvel::http::ServerSettings server;
-  // How long a taken address is tried again before start-up gives up; a
-  // restarted copy waits for the copy that started it to let go.
-  std::chrono::milliseconds bindRetry{0};
+  // How long an address that another socket holds is tried again before
+  // start-up gives up: a program started by a copy that was just killed
+  // may hold its listening socket for a moment. A restarted copy waits
+  // longer, for the copy that started it to let go.
+  std::chrono::milliseconds bindRetry{3000};
+  // How long serving waits for the supervisor's first decision (pairing mode
+  // with its code, or a pairing to run the agent loop with).
+  std::chrono::milliseconds settleWait{5000};
   local::relayGateSettings relayGate;
   hosting::defaultEngineSettings defaultEngine;
   local::pairLimiterSettings pairTries;

@@ -46,6 +46,19 @@ TEST(Pairing, UnpairedNodeShowsItsCodeOnlyToThisComputer) {
   EXPECT_FALSE(rebound.contains("code"));
 }
 
+// The first answers of an unpaired node already come from pairing mode: a
+// page that sees /health answer can pair at once.
+TEST(Pairing, PairingModeIsThereWhenTheFirstAnswerIs) {
+  for (int run = 0; run < 3; ++run) {
+    Node n;
+    n.start();
+    EXPECT_EQ(n.call("GET", "/health").status, 200);
+    auto early = n.call("POST", "/pair", R"({"server_url":"http://127.0.0.1:9","token":"t","code":"nope"})");
+    EXPECT_EQ(early.status, 403) << "run " << run << ": " << early.body;
+    EXPECT_EQ(early.body, "wrong confirmation code\n") << "run " << run;
+  }
+}
+
 TEST(Pairing, PairOverHttpThenHeartbeatThenRemovalAfterThreeRejections) {
   FakeLumora fake;
   fake.setToken("T1");

@@ -116,6 +116,7 @@ corvel::Result<std::unique_ptr<Listener>> Listener::open(std::string_view addr, 
       ::closesocket(s);
       failure = fmt::format("listen tcp {}: bind: {}", addr, errorText(err));
       if (!last && (err == WSAEADDRNOTAVAIL || err == WSAEAFNOSUPPORT)) continue;
+      if (err == WSAEADDRINUSE) return corvel::fail(corvel::Error::withCause(failure, errAddressInUse));
       return corvel::fail(failure);
     }
     if (::listen(s, SOMAXCONN) != 0) {
