@@ -290,7 +290,7 @@ void Node::startSupervisor() {
   supervisor_ = std::jthread([this](std::stop_token stop) {
     supervise(
         *pairer_, *origin_,
-        [this](const std::string& path, const agentConfig& cfg, std::stop_token st) { runAgent(path, cfg, deps_, st); },
+        [this](const std::string& path, const agentConfig& cfg, std::stop_token st) { runAgent(path, cfg, deps_, st, settings_.agent); },
         stop);
     std::lock_guard lock(doneMu_);
     ++ended_;
@@ -379,6 +379,15 @@ int Node::run() {
   platform::flushAndExit(0);
 }
 
+std::optional<std::chrono::milliseconds> heartbeatIntervalFrom(std::string_view value) {
+  if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const int ms = std::stoi(std::string(value));
+  if (ms < 1000 || ms > 30000) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 int runMain(const std::vector<std::string>& args) {
   // Before any thread exists, so every thread inherits it: only Node::run
   // takes SIGINT and SIGTERM.
@@ -412,6 +421,15 @@ int runMain(const std::vector<std::string>& args) {
 
   nodeSettings settings;
   if (restarted.restarted()) settings.bindRetry = std::chrono::seconds(10);
+  if (const std::string every = platform::getenv(kHeartbeatIntervalEnv); !every.empty()) {
+    if (auto interval = heartbeatIntervalFrom(every)) {
+      settings.agent.interval = *interval;
+      corvel::log::logf("agent: heartbeat every {} ({})", corvel::goDuration(*interval), kHeartbeatIntervalEnv);
+    } else {
+      corvel::log::logf("agent: ignoring {}={}: not 1000 to 30000 milliseconds", kHeartbeatIntervalEnv,
+                        corvel::goQuote(every));
+    }
+  }
   Node node(o, config, std::move(settings));
   if (!node.bound()) {
     corvel::log::logf("listen: {}", node.bound().error().text());

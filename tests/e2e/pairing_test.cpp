@@ -64,7 +64,7 @@ TEST(Pairing, PairOverHttpThenHeartbeatThenRemovalAfterThreeRejections) {
   fake.setToken("T1");
   fake.setDefault("/api/node/heartbeat", FakeAnswer::json(kServing));
   Node n;
-  n.start();
+  n.start({}, {{"CORVEL_HEARTBEAT_INTERVAL_MS", "1000"}});
   std::string code = n.waitConn("pairing").value("code", "");
   ASSERT_EQ(code.size(), 6u);
 
@@ -88,7 +88,8 @@ TEST(Pairing, PairOverHttpThenHeartbeatThenRemovalAfterThreeRejections) {
   EXPECT_EQ(online.value("server", ""), fake.baseUrl());
   EXPECT_FALSE(online.contains("code"));
 
-  // The server forgets the node: three rejections in a row (30 s apart).
+  // The server forgets the node: three rejections in a row (a second apart
+  // here).
   fake.setTokenPolicy(testsupport::FakeTokenPolicy::rejectQuietly);
   fake.setToken("someone-else");
   ASSERT_TRUE(
