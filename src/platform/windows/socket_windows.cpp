@@ -162,6 +162,9 @@ Socket Listener::accept(bool& failed) {
         ::closesocket(c);
         return kNoSocket;
       }
+      // Never handed to a program the node starts, whatever the listening
+      // socket passed on to it.
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
       // An accepted socket inherits the event selection and the
       // non-blocking mode: it is served with plain blocking calls after a
       // bounded wait.
