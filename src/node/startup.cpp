@@ -290,7 +290,9 @@ void Node::startSupervisor() {
   supervisor_ = std::jthread([this](std::stop_token stop) {
     supervise(
         *pairer_, *origin_,
-        [this](const std::string& path, const agentConfig& cfg, std::stop_token st) { runAgent(path, cfg, deps_, st, settings_.agent); },
+        [this](const std::string& path, const agentConfig& cfg, std::stop_token st) {
+          runAgent(path, cfg, deps_, st, settings_.agent);
+        },
         stop);
     std::lock_guard lock(doneMu_);
     ++ended_;
