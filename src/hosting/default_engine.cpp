@@ -14,7 +14,8 @@ namespace hosting {
 
 namespace {
 
-constexpr std::string_view kDisabledTail = "— OCR disabled; pairing/connect unaffected";
+constexpr std::string_view kDisabledTail =
+    "— OCR is off until the engine is built again (tried again by itself); pairing/connect unaffected";
 
 void logLine(const defaultEngineDeps& deps, const std::string& line) { logTo(deps.log, line); }
 

@@ -91,8 +91,9 @@ defaultEngineDeps programDefaultEngineDeps(std::shared_ptr<ortLibResolver> libs,
 // library when `libPath` is empty; builds the engine with `executionProvider`
 // unchanged (empty selects the CPU provider), GPU device 0 and no file
 // overrides; publishes it, logs "OCR engine ready" and reports (ready,
-// runtime name, ""). A failing step logs one line ending "— OCR disabled;
-// pairing/connect unaffected", reports (not ready, runtime name, its error
+// runtime name, ""). A failing step logs one line ending "— OCR is off until
+// the engine is built again (tried again by itself); pairing/connect
+// unaffected" (the builder below always tries again), reports (not ready, runtime name, its error
 // text) and stops: "model bootstrap failed: <err>", "onnxruntime: <err>" or
 // the build error alone; the same text is kept in the slot (failure()).
 // One attempt, on the caller's thread; see defaultEngineBuilder.

@@ -80,6 +80,13 @@ std::string catalogSignature(const std::vector<modelSpec>& rows) {
 
 namespace {
 
+// The reason shown while the server refuses a token it has not accepted in
+// this run: right after pairing, the pairing did not take (an old code, or
+// one made for another server); either way the owner mends it by pairing
+// again.
+constexpr std::string_view kTokenRefused =
+    "Lumora refuses this node's token \xE2\x80\x94 pair again from Lumora's My Nodes";
+
 class agentRun {
  public:
   agentRun(const std::string& cfgPath, const agentConfig& cfg, agentDeps& deps, std::stop_token stop,
@@ -145,11 +152,26 @@ class agentRun {
       if (err.is(errNodeUnrecognized)) {
         ++rejections_;
         corvel::log::logf("agent: Lumora rejected our token ({}/{})", rejections_, settings_.rejectionLimit);
+        if (!accepted_ && rejections_ == 1) {
+          corvel::log::logf(
+              "agent: Lumora at {} refuses this node's token \xE2\x80\x94 if this node was just paired, the pairing "
+              "did not take (an old pairing code, or one made for another server?); pair again from Lumora's My Nodes",
+              corvel::goQuote(base_));
+        }
         parkAll(flags_);
         if (rejections_ >= settings_.rejectionLimit) {
-          deps_.status->setConn("removed", "", base_, "removed from Lumora");
+          if (accepted_) {
+            deps_.status->setConn("removed", "", base_, "removed from Lumora");
+          } else {
+            corvel::log::line(
+                "agent: Lumora never accepted this node's token in this run \xE2\x80\x94 pair again with a new code "
+                "from Lumora's My Nodes");
+            deps_.status->setConn("removed", "", base_, std::string(kTokenRefused));
+          }
           return false;
         }
+        // A token never accepted: say so rather than "connecting" alone.
+        if (!accepted_) deps_.status->setConn("connecting", "", base_, std::string(kTokenRefused));
         return true;
       }
       deps_.status->setFoldersOff("offline");
@@ -159,6 +181,7 @@ class agentRun {
       rejections_ = 0;
       return true;
     }
+    accepted_ = true;
     apply(*answer, eventsSent);
     return true;
   }
@@ -222,6 +245,7 @@ class agentRun {
   heartbeatReport fixed_;
   claimFlags flags_;
   int rejections_ = 0;
+  bool accepted_ = false;  // a good answer came in this run
   std::string catalogSig_;
 };
 

@@ -1,7 +1,8 @@
 // What the serving-hours guard and the task guard share: their attachment to
 // the configuration of the running agent loop, plus the per-run records
-// (proposals by node id and node names) that start empty with each run; and
-// the encoding of their status rows.
+// (proposals by node id, node names, the node ids the server lists) that start
+// empty with each run; the refusal of a change for a node the server does not
+// list; and the encoding of their status rows.
 //
 // The lock is the live configuration's (liveConfig::mu()); every member below
 // is guarded by it. A guard derives from this class and adds its own
@@ -12,14 +13,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/json.h"
+#include "http/http_server.h"
 #include "node/config.h"
 
 namespace node {
+
+// A node id as the owner's changes see it: listed by the last good heartbeat
+// answer, not known yet (no answer in this run), or not listed.
+enum class nodeCheck { known, notConnected, unknown };
 
 // `Proposal` is what a guard holds per node while the server's wish waits
 // for the owner (a schedule text, a list of tasks).
@@ -38,6 +45,7 @@ class liveBinding {
     boundTo_ = live_->cfgLocked();
     pending_.clear();
     names_.clear();
+    known_.reset();
   }
 
   // Detaches and forgets proposals and names; the guard then acts as before
@@ -47,6 +55,7 @@ class liveBinding {
     boundTo_ = nullptr;
     pending_.clear();
     names_.clear();
+    known_.reset();
   }
 
   // Whether the configuration bound by bind() is still the live one.
@@ -65,12 +74,41 @@ class liveBinding {
     return cfg != nullptr && cfg == boundTo_ ? cfg : nullptr;
   }
 
+  // Whether the owner may change a node's settings here: only for a node the
+  // last good heartbeat answer of this run listed, and not before the first.
+  nodeCheck checkNodeLocked(const std::string& nodeID) const {
+    if (!known_) return nodeCheck::notConnected;
+    return known_->contains(nodeID) ? nodeCheck::known : nodeCheck::unknown;
+  }
+  // The node ids of a good heartbeat answer (an empty list too).
+  template <class Ids>
+  void learnNodesLocked(const Ids& ids) {
+    known_.emplace(ids.begin(), ids.end());
+  }
+
   const std::shared_ptr<liveConfig> live_;
   // Guarded by live_->mu():
   const agentConfig* boundTo_ = nullptr;
   std::map<std::string, Proposal> pending_;   // node id -> the server's wish
   std::map<std::string, std::string> names_;  // node id -> node name
+  // The node ids of the last good answer; none before the run's first.
+  std::optional<std::set<std::string>> known_;
 };
+
+// Answers a change the owner asked for a node that cannot take it yet (409:
+// no heartbeat answer of this run has listed the nodes) or at all (404: the
+// last answer does not list it) and returns true; false for a known node.
+inline bool refuseUnknownNode(nodeCheck check, corvel::http::ServerResponse& res) {
+  if (check == nodeCheck::notConnected) {
+    corvel::http::plainError(res, 409, "not connected yet");
+    return true;
+  }
+  if (check == nodeCheck::unknown) {
+    corvel::http::plainError(res, 404, "Lumora lists no node with that id for this computer");
+    return true;
+  }
+  return false;
+}
 
 // A status section of rows, each with writeJson(): one JSON array, or nothing
 // when the writer refuses what a row wrote.

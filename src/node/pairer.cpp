@@ -60,6 +60,17 @@ std::string pairer::currentCode() const {
   return code_;
 }
 
+void pairer::markPaired() {
+  std::lock_guard lock(mu_);
+  settled_ = true;
+  cv_.notify_all();
+}
+
+bool pairer::waitSettled(std::chrono::milliseconds within) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, within, [this] { return settled_; });
+}
+
 std::optional<agentConfig> pairer::enterPairing(std::stop_token stop) {
   std::unique_lock lock(mu_);
   ++session_;
@@ -93,6 +104,10 @@ std::optional<agentConfig> pairer::enterPairing(std::stop_token stop) {
         if (report_) report_("pairing", "", "", "could not make a confirmation code — trying again");
       }
       sourceFailed = true;
+      lock.lock();
+      settled_ = true;  // /pair says why no code is accepted
+      cv_.notify_all();
+      lock.unlock();
       corvel::sleepFor(settings_.codeRetry, stop);
       lock.lock();
       continue;  // needNewCode_ is still set: try again
@@ -116,6 +131,8 @@ std::optional<agentConfig> pairer::enterPairing(std::stop_token stop) {
       shown = true;
     }
     lock.lock();
+    settled_ = true;
+    cv_.notify_all();
   }
 
   agentConfig cfg = std::move(*done_);
@@ -238,6 +255,7 @@ void supervise(pairer& p, local::relayOrigin& origin, const agentLoop& runAgent,
       }
       forgetFile = false;
 
+      p.markPaired();
       runAgent(p.cfgPath(), cfg, stop);
       if (stop.stop_requested()) return;
 

@@ -100,6 +100,14 @@ class pairer {
   // is valid.
   std::string currentCode() const;
 
+  // Start-up serves only once the supervisor has settled the first time:
+  // pairing mode shows its code (or says that it cannot make one), or a
+  // pairing is there and the agent loop starts (markPaired). So /pair never
+  // answers "not in pairing mode" to an unpaired node that already answers.
+  void markPaired();
+  // False when it has not settled within `within`.
+  bool waitSettled(std::chrono::milliseconds within) const;
+
  private:
   struct body {
     std::string serverURL, token, code;
@@ -114,12 +122,13 @@ class pairer {
   pairerHooks hooks_;
 
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  mutable std::condition_variable_any cv_;
   bool active_ = false;              // pairing mode entered and not yet left
   std::uint64_t session_ = 0;        // counts the times pairing mode was entered
   std::string code_;                 // the code /pair accepts; empty when none
   bool claimed_ = false;             // a request with the right code is saving its pairing
   bool needNewCode_ = false;         // enterPairing is to make a (new) code
+  bool settled_ = false;             // see waitSettled
   std::optional<agentConfig> done_;  // the hand-over, room for one
 };
 

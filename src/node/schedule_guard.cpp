@@ -95,6 +95,8 @@ void schedGuard::apply(const std::vector<nodeDirective>& nodes) {
       }
       pending_[d.NodeID] = d.Schedule;
     }
+    // The owner may set the hours of these nodes from now on.
+    learnNodesLocked(seen);
 
     // The server no longer lists these nodes: their hours go with them. An
     // empty list says nothing about which nodes exist.
@@ -180,6 +182,9 @@ void schedGuard::handleScheduleSet(const corvel::http::ServerRequest& req, corve
     std::lock_guard lk(live_->mu());
     agentConfig* cfg = cfgLocked();
     if (cfg == nullptr) return corvel::http::plainError(res, 409, "not paired yet");
+    // Hours for a node the server does not list would be dropped again by
+    // the next answer, or kept for a node that does not exist.
+    if (refuseUnknownNode(checkNodeLocked(nodeID), res)) return;
     cfg->Schedules[nodeID] = sched;
     pending_.erase(nodeID);
     saved = live_->saveLocked();
@@ -228,8 +233,12 @@ answerHandler scheduleApplyStep(std::shared_ptr<schedGuard> guard) {
 }
 
 void scheduleRouteHandlers(local::routeHandlers& h, std::shared_ptr<schedGuard> guard) {
-  h.scheduleAccept = [guard](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { guard->handleAccept(req, res); };
-  h.scheduleSet = [guard](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { guard->handleScheduleSet(req, res); };
+  h.scheduleAccept = [guard](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+    guard->handleAccept(req, res);
+  };
+  h.scheduleSet = [guard](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+    guard->handleScheduleSet(req, res);
+  };
 }
 
 }  // namespace node

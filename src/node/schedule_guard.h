@@ -98,7 +98,10 @@ class schedGuard : private liveBinding<std::string> {
 
   // POST /schedule/set {"node_id", "schedule"} and POST /schedule/accept
   // {"node_id"}. The route table (local_routes.cpp) lets only POST from
-  // callers on this computer that name it in Host reach them.
+  // callers on this computer that name it in Host reach them. /schedule/set
+  // takes only a node that the last good heartbeat answer of the running
+  // agent loop listed: 409 "not connected yet" before the first answer, 404
+  // for a node it does not list.
   void handleScheduleSet(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res);
   void handleAccept(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res);
 

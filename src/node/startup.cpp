@@ -35,6 +35,7 @@
 #include "platform/autostart.h"
 #include "platform/platform.h"
 #include "platform/restart.h"
+#include "platform/socket.h"
 #include "platform/system.h"
 
 namespace node {
@@ -74,14 +75,15 @@ Node::Node(const Options& opts, std::shared_ptr<configStore> config, nodeSetting
                 return s;
               }()) {
   // A second copy on a busy address stops here, before it has shown a
-  // confirmation code or anything else of a running node. A restarted copy
-  // tries a while longer: the copy that started it may still be letting go.
+  // confirmation code or anything else of a running node. An address in use
+  // is tried again for a while: the copy that started this one may still be
+  // letting go, and a program that a killed copy started may hold its socket.
   auto port = server_.bind(opts_.addr);
-  if (!port && settings_.bindRetry.count() > 0) {
+  if (!port && port.error().is(platform::errAddressInUse) && settings_.bindRetry.count() > 0) {
     corvel::log::logf("listen: {} \xE2\x80\x94 trying again for up to {}", port.error().text(),
                       corvel::goDuration(settings_.bindRetry));
     const auto until = std::chrono::steady_clock::now() + settings_.bindRetry;
-    while (!port && std::chrono::steady_clock::now() < until) {
+    while (!port && port.error().is(platform::errAddressInUse) && std::chrono::steady_clock::now() < until) {
       corvel::sleepFor(std::chrono::milliseconds(100), {});
       port = server_.bind(opts_.addr);
     }
@@ -240,6 +242,9 @@ void Node::build() {
   deps_.steps[answerStep::gpuVariant] = gpuVariantStep([this] { restartAfterWork(); });
   loops_ = std::make_shared<claimLoops>(cd);
   deps_.steps[answerStep::claimLoops] = claimLoopsStep(loops_);
+  // The owner switches the tasks of the nodes this answer lists once their
+  // server lists are in.
+  deps_.steps[answerStep::connState] = taskNodesStep(tasks_);
   deps_.onStart = [sched = sched_, tasks = tasks_](liveConfig&, const std::string&) {
     sched->bind();
     tasks->bind();
@@ -285,7 +290,9 @@ void Node::startSupervisor() {
   supervisor_ = std::jthread([this](std::stop_token stop) {
     supervise(
         *pairer_, *origin_,
-        [this](const std::string& path, const agentConfig& cfg, std::stop_token st) { runAgent(path, cfg, deps_, st); },
+        [this](const std::string& path, const agentConfig& cfg, std::stop_token st) {
+          runAgent(path, cfg, deps_, st, settings_.agent);
+        },
         stop);
     std::lock_guard lock(doneMu_);
     ++ended_;
@@ -332,6 +339,14 @@ int Node::run() {
   if (!opts_.service && (opts_.open || !configPresent(opts_.config))) {
     opener_ = std::jthread([addr = opts_.addr](std::stop_token stop) { local::openDashboard(addr, std::chrono::milliseconds(400), stop); });
   }
+  // Connections wait in the listening queue until the supervisor has entered
+  // pairing mode or found the pairing, so that the first answers already
+  // tell which. Bounded: a supervisor that does not settle does not keep the
+  // node from serving.
+  if (!pairer_->waitSettled(settings_.settleWait)) {
+    corvel::log::logf("pairing: not settled after {} \xE2\x80\x94 serving all the same",
+                      corvel::goDuration(settings_.settleWait));
+  }
   std::jthread serving([this] {
     auto st = server_.serve();
     if (!stopping_) {
@@ -364,6 +379,15 @@ int Node::run() {
   }
   if (engineBuild_) engineBuild_->detach();
   platform::flushAndExit(0);
+}
+
+std::optional<std::chrono::milliseconds> heartbeatIntervalFrom(std::string_view value) {
+  if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const int ms = std::stoi(std::string(value));
+  if (ms < 1000 || ms > 30000) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 int runMain(const std::vector<std::string>& args) {
@@ -399,9 +423,25 @@ int runMain(const std::vector<std::string>& args) {
 
   nodeSettings settings;
   if (restarted.restarted()) settings.bindRetry = std::chrono::seconds(10);
+  if (const std::string every = platform::getenv(kHeartbeatIntervalEnv); !every.empty()) {
+    if (auto interval = heartbeatIntervalFrom(every)) {
+      settings.agent.interval = *interval;
+      corvel::log::logf("agent: heartbeat every {} ({})", corvel::goDuration(*interval), kHeartbeatIntervalEnv);
+    } else {
+      corvel::log::logf("agent: ignoring {}={}: not 1000 to 30000 milliseconds", kHeartbeatIntervalEnv,
+                        corvel::goQuote(every));
+    }
+  }
   Node node(o, config, std::move(settings));
   if (!node.bound()) {
     corvel::log::logf("listen: {}", node.bound().error().text());
+    if (node.bound().error().is(platform::errAddressInUse)) {
+      corvel::log::logf(
+          "listen: the address {} is in use by another program \xE2\x80\x94 perhaps another Corvel is running (its "
+          "dashboard would be at {}); quit that one, or start this one on a free address with --addr, for example "
+          "--addr :9001",
+          corvel::goQuote(o.addr), local::dashboardURL(o.addr));
+    }
     platform::flushAndExit(1);
   }
   restarted.listening();

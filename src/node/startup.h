@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,14 +41,30 @@
 
 namespace node {
 
+// The variable that shortens the heartbeat interval (whole milliseconds,
+// 1000 to 30000) for the whole-program tests, which would otherwise wait
+// 30 s for each heartbeat after the first.
+inline constexpr const char* kHeartbeatIntervalEnv = "CORVEL_HEARTBEAT_INTERVAL_MS";
+
+// The interval `value` names, or nullopt when it is not 1000 to 30000 whole
+// milliseconds written in digits.
+std::optional<std::chrono::milliseconds> heartbeatIntervalFrom(std::string_view value);
+
 struct nodeSettings {
   // After SIGINT or SIGTERM: how long work in flight (a claimed unit and its
   // result post, a relay page) may still take before the process exits.
   std::chrono::seconds stopGrace{5};
   corvel::http::ServerSettings server;
-  // How long a taken address is tried again before start-up gives up; a
-  // restarted copy waits for the copy that started it to let go.
-  std::chrono::milliseconds bindRetry{0};
+  // How long an address that another socket holds is tried again before
+  // start-up gives up: a program started by a copy that was just killed
+  // may hold its listening socket for a moment. A restarted copy waits
+  // longer, for the copy that started it to let go.
+  std::chrono::milliseconds bindRetry{3000};
+  // How long serving waits for the supervisor's first decision (pairing mode
+  // with its code, or a pairing to run the agent loop with).
+  std::chrono::milliseconds settleWait{5000};
+  // The agent loop's heartbeat interval and time-out.
+  agentSettings agent;
   local::relayGateSettings relayGate;
   hosting::defaultEngineSettings defaultEngine;
   local::pairLimiterSettings pairTries;

@@ -137,21 +137,35 @@ void taskGuard::ackOutbox(int sent) {
   saveLocked();
 }
 
+void taskGuard::knowNodes(const std::vector<nodeDirective>& nodes) {
+  std::lock_guard lk(live_->mu());
+  if (cfgLocked() == nullptr) return;
+  std::vector<std::string> ids;
+  ids.reserve(nodes.size());
+  for (const nodeDirective& d : nodes) ids.push_back(d.NodeID);
+  learnNodesLocked(ids);
+}
+
 bool taskGuard::setLocal(const std::string& nodeID, const std::string& task, bool on, corvel::Status* saved) {
   std::lock_guard lk(live_->mu());
   agentConfig* c = cfgLocked();
   if (c == nullptr) return false;
+  setLocalLocked(*c, nodeID, task, on, saved);
+  return true;
+}
+
+void taskGuard::setLocalLocked(agentConfig& cfg, const std::string& nodeID, const std::string& task, bool on,
+                               corvel::Status* saved) {
   std::vector<std::string> list;
-  if (auto it = c->TaskAllow.find(nodeID); it != c->TaskAllow.end()) list = it->second;
+  if (auto it = cfg.TaskAllow.find(nodeID); it != cfg.TaskAllow.end()) list = it->second;
   std::erase(list, task);
   if (on) list.push_back(task);
-  c->TaskAllow[nodeID] = normTasks(std::move(list));
-  c->TaskOwned[nodeID] = true;
+  cfg.TaskAllow[nodeID] = normTasks(std::move(list));
+  cfg.TaskOwned[nodeID] = true;
   pending_.erase(nodeID);
-  c->TaskOutbox.push_back(taskEvent{nodeID, task, on});
+  cfg.TaskOutbox.push_back(taskEvent{nodeID, task, on});
   corvel::Status st = saveLocked();
   if (saved != nullptr) *saved = std::move(st);
-  return true;
 }
 
 bool taskGuard::acceptPending(const std::string& nodeID) {
@@ -224,7 +238,16 @@ void taskGuard::handleSet(const corvel::http::ServerRequest& req, corvel::http::
   // Without a running agent loop there is nothing to switch: say so rather
   // than answer as if the switch had been made.
   corvel::Status saved;
-  if (!setLocal(nodeID, task, on, &saved)) return corvel::http::plainError(res, 409, "not paired yet");
+  {
+    std::lock_guard lk(live_->mu());
+    agentConfig* c = cfgLocked();
+    if (c == nullptr) return corvel::http::plainError(res, 409, "not paired yet");
+    // Only a node whose server list has been taken: a switch made before
+    // would make the node the owner's with just this task, and the server's
+    // list would then wait as a proposal.
+    if (refuseUnknownNode(checkNodeLocked(nodeID), res)) return;
+    setLocalLocked(*c, nodeID, task, on, &saved);
+  }
   // The switch holds in memory; the owner hears that it could not be kept.
   if (!saved) {
     corvel::log::logf("tasks: could not save the change: {}", saved.error().text());
@@ -260,6 +283,10 @@ std::function<std::vector<taskEvent>()> taskOutboxSource(std::shared_ptr<const t
   return [g = std::move(g)] { return g->outbox(); };
 }
 
+answerHandler taskNodesStep(std::shared_ptr<taskGuard> g) {
+  return [g = std::move(g)](const heartbeatResponse& a, passContext&) { g->knowNodes(a.Nodes); };
+}
+
 answerHandler taskAckStep(std::shared_ptr<taskGuard> g) {
   return [g = std::move(g)](const heartbeatResponse&, passContext& ctx) { g->ackOutbox(ctx.eventsSent); };
 }
@@ -273,8 +300,12 @@ statusProvider taskStatusProvider(std::shared_ptr<const taskGuard> g) {
 }
 
 void taskRouteHandlers(local::routeHandlers& h, std::shared_ptr<taskGuard> g) {
-  h.taskSet = [g](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { g->handleSet(req, res); };
-  h.taskAccept = [g](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { g->handleAccept(req, res); };
+  h.taskSet = [g](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+    g->handleSet(req, res);
+  };
+  h.taskAccept = [g](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+    g->handleAccept(req, res);
+  };
 }
 
 }  // namespace node

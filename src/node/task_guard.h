@@ -106,6 +106,10 @@ class taskGuard : private liveBinding<std::vector<std::string>> {
   // answered); events queued since stay. Nothing when `sent` <= 0.
   void ackOutbox(int sent);
 
+  // The node ids of a good heartbeat answer, after applyDirective() has taken
+  // each one's list: /task/set takes only these. Nothing while unbound.
+  void knowNodes(const std::vector<nodeDirective>& nodes);
+
   // The owner switches a task of a node: the node becomes owned, loses its
   // proposal, the event is queued and the file saved. False while unbound
   // (nothing changed). `saved`, when given, receives the save's outcome (a
@@ -123,6 +127,8 @@ class taskGuard : private liveBinding<std::vector<std::string>> {
   // from callers on this computer that name it in Host reach it):
   //   body too large, not such an object, empty fields   400 "node_id and task required"
   //   no agent loop running (nothing bound)              409 "not paired yet"
+  //   no heartbeat answer yet in this run                409 "not connected yet"
+  //   a node the last answer did not list                404
   //   switched                                           204
   void handleSet(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res);
   // POST /task/accept {"node_id"} (reached as /task/set):
@@ -135,6 +141,9 @@ class taskGuard : private liveBinding<std::vector<std::string>> {
   // Writes the bound configuration whole; a failure is not reported (the
   // next save writes what is in memory then). Only with live_->mu() held.
   corvel::Status saveLocked() const;
+  // setLocal() on the bound configuration, with live_->mu() held.
+  void setLocalLocked(agentConfig& cfg, const std::string& nodeID, const std::string& task, bool on,
+                      corvel::Status* saved);
 
   const taskGuardSettings settings_;
 };
@@ -145,6 +154,9 @@ class taskGuard : private liveBinding<std::vector<std::string>> {
 std::function<void(heartbeatReport&)> taskReportSource(std::shared_ptr<const taskGuard> g);
 // reportSources::outbox: the heartbeat's task_events.
 std::function<std::vector<taskEvent>()> taskOutboxSource(std::shared_ptr<const taskGuard> g);
+// agentDeps::steps[answerStep::connState]: knowNodes() with the answer's nodes
+// (a later step than the claim loops', which hand each node its list).
+answerHandler taskNodesStep(std::shared_ptr<taskGuard> g);
 // agentDeps::steps[answerStep::ackOutbox]: acknowledges the events the pass sent.
 answerHandler taskAckStep(std::shared_ptr<taskGuard> g);
 // nodeState::setProvider(statusSection::tasks, ...): the "tasks" array.

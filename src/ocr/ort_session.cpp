@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "common/files.h"
 #include "common/gotext.h"
@@ -82,7 +84,17 @@ corvel::Result<std::unique_ptr<ortSession>> ortSession::open(const ortRuntime& r
   if (!ro) return std::unexpected(ro.error());
   OrtSession* raw = nullptr;
   auto st = ortCheck(api, api.CreateSession(rt.env, model.c_str(), so->get(), &raw));
-  if (!st) return std::unexpected(st.error());
+  if (!st) {
+    // A file that is there but does not load stays so until the owner acts:
+    // name it and say what mends it.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(model, ec)) return std::unexpected(st.error());
+    return corvel::fail(corvel::Error::withCause(
+        fmt::format("{} \xE2\x80\x94 the model file {} is damaged or not a model this node can load: delete it so "
+                    "that it is fetched again, or run the set-up again",
+                    st.error().text(), corvel::goQuote(corvel::utf8Path(model.filename()))),
+        st.error()));
+  }
   std::unique_ptr<ortSession> s(new ortSession());
   s->rt_ = &rt;
   s->session_ = sessionPtr(&api, raw);

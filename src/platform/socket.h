@@ -19,6 +19,10 @@ namespace platform {
 using Socket = std::intptr_t;
 inline constexpr Socket kNoSocket = -1;
 
+// The identity of a listen that failed because another socket holds the
+// address (test with Error::is; the text stays the system's own).
+extern const corvel::Error errAddressInUse;
+
 // A bound and listening TCP socket. accept() waits for the next connection;
 // wake() (from any thread, at any time) makes a waiting accept() and every
 // later one return kNoSocket at once. The socket is closed with the object.

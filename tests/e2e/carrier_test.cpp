@@ -70,7 +70,8 @@ TEST(Carrier, RelaysJobsSharesTheKeyAndReportsInTheHeartbeat) {
                "sh",
                etc.str("hosts"),
                cv.certFile()};
-  n.start();
+  // Heartbeats a second apart: one after the switch-off comes soon.
+  n.start({}, {{"CORVEL_HEARTBEAT_INTERVAL_MS", "1000"}});
 
   // The first job is fetched with the key; the second names another host and
   // is refused without a fetch.
@@ -114,16 +115,17 @@ TEST(Carrier, RelaysJobsSharesTheKeyAndReportsInTheHeartbeat) {
   EXPECT_EQ(keyPosts[0].body, R"({"key":")" + kKey + R"("})");
 
   // The heartbeats carry the carrier block: switched on at first, and after
-  // the fetch (the next heartbeat, 30 s on) off with one call in the hour.
-  ASSERT_TRUE(fake.waitFor("/api/node/heartbeat", 2, std::chrono::seconds(60)));
+  // the switch-off (the next heartbeat) off with one call in the hour.
+  const std::size_t beatsBeforeOff = fake.count("/api/node/heartbeat");
+  ASSERT_TRUE(fake.waitFor("/api/node/heartbeat", beatsBeforeOff + 1, std::chrono::seconds(60)));
   auto beats = fake.requests("/api/node/heartbeat");
   auto first = carrierBlock(beats[0]);
   EXPECT_EQ(first["on"], true);
   EXPECT_EQ(first["key_id"], node::carrierKeyID(kKey));
-  auto second = carrierBlock(beats[1]);
-  EXPECT_EQ(second["on"], false);
-  EXPECT_EQ(second["calls_hour"], 1);
-  EXPECT_EQ(second["key_id"], node::carrierKeyID(kKey));
+  auto after = carrierBlock(beats[beatsBeforeOff]);
+  EXPECT_EQ(after["on"], false);
+  EXPECT_EQ(after["calls_hour"], 1);
+  EXPECT_EQ(after["key_id"], node::carrierKeyID(kKey));
 
   // The dropped job was never fetched or answered; nothing shows the key.
   EXPECT_EQ(cv.requests().size(), 1u);

@@ -44,18 +44,20 @@ TEST(ConfigHardening, AHeartbeatRedirectedToAnotherOriginNeverForgetsThePairing)
   FakeLumora fake;
   fake.setDefault(kHeartbeat, FakeAnswer::redirect(307, other.url(kHeartbeat)));
   Node n;
-  n.start({"--server", fake.baseUrl(), "--token", fake.token()});
+  n.start({"--server", fake.baseUrl(), "--token", fake.token()}, {{"CORVEL_HEARTBEAT_INTERVAL_MS", "1000"}});
   const std::string saved = readAll(n.cfgPath());
   ASSERT_NE(saved.find(fake.token()), std::string::npos) << saved;
 
-  // Four beats, 30 s apart: three rejections would have removed the node.
+  // Four beats (a second apart here): three rejections would have removed the
+  // node.
   ASSERT_TRUE(fake.waitFor(kHeartbeat, 4, 150s)) << n.proc->err();
   auto s = n.waitConn("offline");
   const std::string reason =
       "Post \"" + other.url(kHeartbeat) + "\": redirect to another origin (" + other.origin() + ") refused";
   EXPECT_EQ(s.value("reason", ""), reason);
   EXPECT_EQ(s.value("folders_off", ""), "offline");
-  EXPECT_TRUE(n.proc->waitForStderr("agent: heartbeat failed: " + corvel::goQuote(reason) + "\n", 10s)) << n.proc->err();
+  EXPECT_TRUE(n.proc->waitForStderr("agent: heartbeat failed: " + corvel::goQuote(reason) + "\n", 10s))
+      << n.proc->err();
   const std::string err = n.proc->err();
   EXPECT_EQ(err.find("rejected our token"), std::string::npos) << err;
   EXPECT_EQ(err.find("removed from Lumora"), std::string::npos) << err;

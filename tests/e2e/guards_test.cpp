@@ -1,7 +1,10 @@
 // Whole-program tests of who may change this node's settings.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "e2e/node_harness.h"
 #include "node/config.h"
@@ -64,6 +67,38 @@ TEST(Guards, PairedNodeKeepsTheOwnersHours) {
   EXPECT_EQ(node::loadAgentConfig(n.cfgPath()).Schedules.at("n1"), kAlways);
   auto status = n.status();
   ASSERT_TRUE(status.contains("schedules")) << status.dump();
+}
+
+// A task switch waits for the server's lists: made while the first
+// heartbeat is out it is refused (it would own the node with that task
+// alone), and an id the server does not list is never taken.
+TEST(Guards, TaskSwitchesOnlyForNodesTheServerListed) {
+  FakeLumora fake;
+  auto firstAnswer = std::make_shared<testsupport::FakeLatch>();
+  FakeAnswer answer = FakeAnswer::json(
+      R"({"nodes":[{"node_id":"n1","name":"CPU","may_serve":false,"allowed_tasks":["ocr","embed"]}]})");
+  FakeAnswer held = answer;
+  held.hold = firstAnswer;
+  fake.enqueue("/api/node/heartbeat", held);
+  fake.setDefault("/api/node/heartbeat", answer);
+  Node n;
+  n.start({"--server", fake.baseUrl(), "--token", fake.token()});
+  ASSERT_TRUE(firstAnswer->waitWaiting(1));
+  const std::string embedOff = R"({"node_id":"n1","task":"embed","on":false})";
+  auto r = n.call("POST", "/task/set", embedOff);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "not connected yet\n");
+
+  firstAnswer->release();
+  n.waitConn("standby");
+  r = n.call("POST", "/task/set", R"({"node_id":"zzz","task":"ocr","on":true})");
+  EXPECT_EQ(r.status, 404) << r.body;
+  r = n.call("POST", "/task/set", embedOff);
+  EXPECT_EQ(r.status, 204) << r.body;
+  const node::agentConfig saved = node::loadAgentConfig(n.cfgPath());
+  EXPECT_EQ(saved.TaskAllow, (std::map<std::string, std::vector<std::string>>{{"n1", {"ocr"}}}));
+  ASSERT_EQ(saved.TaskOutbox.size(), 1u);
+  EXPECT_EQ(saved.TaskOutbox[0].NodeID, "n1");
 }
 
 }  // namespace

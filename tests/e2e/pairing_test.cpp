@@ -46,12 +46,25 @@ TEST(Pairing, UnpairedNodeShowsItsCodeOnlyToThisComputer) {
   EXPECT_FALSE(rebound.contains("code"));
 }
 
+// The first answers of an unpaired node already come from pairing mode: a
+// page that sees /health answer can pair at once.
+TEST(Pairing, PairingModeIsThereWhenTheFirstAnswerIs) {
+  for (int run = 0; run < 3; ++run) {
+    Node n;
+    n.start();
+    EXPECT_EQ(n.call("GET", "/health").status, 200);
+    auto early = n.call("POST", "/pair", R"({"server_url":"http://127.0.0.1:9","token":"t","code":"nope"})");
+    EXPECT_EQ(early.status, 403) << "run " << run << ": " << early.body;
+    EXPECT_EQ(early.body, "wrong confirmation code\n") << "run " << run;
+  }
+}
+
 TEST(Pairing, PairOverHttpThenHeartbeatThenRemovalAfterThreeRejections) {
   FakeLumora fake;
   fake.setToken("T1");
   fake.setDefault("/api/node/heartbeat", FakeAnswer::json(kServing));
   Node n;
-  n.start();
+  n.start({}, {{"CORVEL_HEARTBEAT_INTERVAL_MS", "1000"}});
   std::string code = n.waitConn("pairing").value("code", "");
   ASSERT_EQ(code.size(), 6u);
 
@@ -75,7 +88,8 @@ TEST(Pairing, PairOverHttpThenHeartbeatThenRemovalAfterThreeRejections) {
   EXPECT_EQ(online.value("server", ""), fake.baseUrl());
   EXPECT_FALSE(online.contains("code"));
 
-  // The server forgets the node: three rejections in a row (30 s apart).
+  // The server forgets the node: three rejections in a row (a second apart
+  // here).
   fake.setTokenPolicy(testsupport::FakeTokenPolicy::rejectQuietly);
   fake.setToken("someone-else");
   ASSERT_TRUE(

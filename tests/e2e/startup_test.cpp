@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/socket.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -142,6 +143,32 @@ TEST(Startup, PairsServesAndASecondCopyCannotListen) {
   EXPECT_NE(second.err().find("  Lumora Corvel 0.2.2\n"), std::string::npos);
   EXPECT_NE(second.err().find("listen: listen tcp " + addr + ": bind: address already in use\n"), std::string::npos)
       << second.err();
+  // The owner is told what to do about it.
+  EXPECT_NE(second.err().find("listen: the address \"" + addr +
+                              "\" is in use by another program \xE2\x80\x94 perhaps another Corvel is running (its "
+                              "dashboard would be at http://" +
+                              addr + "/); quit that one, or start this one on a free address with --addr"),
+            std::string::npos)
+      << second.err();
+}
+
+// A program that a killed copy started may hold its listening socket for a
+// moment: the next start tries the address again for a few seconds instead
+// of giving up at once.
+TEST(Startup, AnAddressInUseIsTriedAgainForAFewSeconds) {
+  TempDir home, cfg;
+  const int port = testsupport::freePort();
+  ASSERT_NE(port, 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto holder = platform::Listener::open(addr, "127.0.0.1", port);
+  ASSERT_TRUE(holder) << holder.error().text();
+  ChildProcess p({kBinary, "--config", cfg.str("node.config"), "--service", "--addr", addr}, isolatedEnv(home));
+  ASSERT_TRUE(p.waitForStderr("trying again", 30s)) << p.err();
+  holder->reset();
+  EXPECT_TRUE(p.waitForStderr("listening on " + addr, 30s)) << p.err();
+  EXPECT_TRUE(testsupport::waitForListener(port, 30s)) << p.err();
+  EXPECT_FALSE(p.wait(200ms).has_value()) << p.err();
+  EXPECT_EQ(p.err().find("is in use by another program"), std::string::npos) << p.err();
 }
 
 TEST(Startup, PortableLayoutBesideTheExecutable) {

@@ -112,7 +112,7 @@ enum outlineFileKind { fileCopies, fileLinks };
 
 // Starts the node on the fake with the OCR and outline files in its models
 // folder, and returns that folder once the node is online; its first
-// heartbeat offered both tasks.
+// heartbeat offered both tasks. Heartbeats come a second apart.
 fs::path onlineWithOutlineFiles(const outlineServer& s, Node& n, outlineFileKind kind) {
   fs::path models = ocrModels(n);
   for (const auto& [from, to] : {std::pair{"mobile_sam_image_encoder.onnx", ocr::kSAMEncoderFile},
@@ -124,7 +124,8 @@ fs::path onlineWithOutlineFiles(const outlineServer& s, Node& n, outlineFileKind
     }
   }
   n.start({"--server", s.fake.baseUrl(), "--token", s.fake.token(), "--models", models.string(), "--lib",
-           CORVEL_ORT_LIBRARY});
+           CORVEL_ORT_LIBRARY},
+          {{"CORVEL_HEARTBEAT_INTERVAL_MS", "1000"}});
   EXPECT_TRUE(s.fake.waitFor("/api/node/heartbeat", 1, 60s)) << n.proc->err();
   n.waitConn("online");
   EXPECT_EQ(s.capabilities(1), kOcrAndOutline);
@@ -140,8 +141,10 @@ TEST(TaskSwitch, PrefetchFetchesTheOutlineModelAheadOfItsFirstUnit) {
   FakeAnswer held = FakeAnswer::bytes(s.encoder);
   held.hold = latch;
   s.fake.enqueue("/files/encoder.onnx", held);
+  // Heartbeats a second apart: the one after the download comes soon.
   n.start({"--server", s.fake.baseUrl(), "--token", s.fake.token(), "--models", models.string(), "--lib",
-           CORVEL_ORT_LIBRARY});
+           CORVEL_ORT_LIBRARY},
+          {{"CORVEL_HEARTBEAT_INTERVAL_MS", "1000"}});
 
   ASSERT_TRUE(latch->waitWaiting(1, 60s)) << n.proc->err();
   corvel::json::Value during;
@@ -211,9 +214,11 @@ TEST(TaskSwitch, SwitchingOffFreesTheFilesAndTheNextHeartbeatDropsTheTask) {
       << n.proc->err();
 
   // The next heartbeat leaves the task out, and its answer, which still
-  // names it for prefetching, fetches nothing.
-  ASSERT_TRUE(s.fake.waitFor("/api/node/heartbeat", 2, 60s)) << n.proc->err();
-  EXPECT_EQ(s.capabilities(2), kOcrOnly);
+  // names it for prefetching, fetches nothing. (The second after the switch:
+  // one may have been on its way.)
+  const std::size_t beats = s.fake.requests("/api/node/heartbeat").size();
+  ASSERT_TRUE(s.fake.waitFor("/api/node/heartbeat", beats + 2, 60s)) << n.proc->err();
+  EXPECT_EQ(s.capabilities(beats + 2), kOcrOnly);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(s.fileFetches(), 0u);
   EXPECT_EQ(count(n.proc->err(), kFetching), 0u) << n.proc->err();
@@ -245,9 +250,10 @@ TEST(TaskSwitch, SwitchingOffKeepingTheFilesDropsTheTaskToo) {
   EXPECT_TRUE(fs::exists(models / "mobile_sam_image_encoder.onnx"));
   EXPECT_TRUE(fs::exists(models / "sam_mask_decoder_single.onnx"));
   EXPECT_EQ(n.status()["capabilities"], kOcrOnly);
+  // The second heartbeat after the switch (one may have been on its way).
   const std::size_t beats = s.fake.requests("/api/node/heartbeat").size();
-  ASSERT_TRUE(s.fake.waitFor("/api/node/heartbeat", beats + 1, 60s)) << n.proc->err();
-  EXPECT_EQ(s.capabilities(beats + 1), kOcrOnly);
+  ASSERT_TRUE(s.fake.waitFor("/api/node/heartbeat", beats + 2, 60s)) << n.proc->err();
+  EXPECT_EQ(s.capabilities(beats + 2), kOcrOnly);
 
   r = n.call("POST", "/task/disable", R"({"task":"outline","disabled":false})");
   EXPECT_EQ(r.status, 200) << r.body;

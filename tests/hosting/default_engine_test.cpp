@@ -105,19 +105,22 @@ TEST(DefaultEngine, EachFailingStepReportsAndLogsItsOwnForm) {
        0,
        "",
        {"assets /m"},
-       "model bootstrap failed (ocr: download a.onnx: HTTP 404) — OCR disabled; pairing/connect unaffected",
+       "model bootstrap failed (ocr: download a.onnx: HTTP 404) — OCR is off until the engine is built again (tried "
+       "again by itself); pairing/connect unaffected",
        {false, "cpu", "model bootstrap failed: ocr: download a.onnx: HTTP 404"}},
       {"library",
        1,
        "cuda",
        {"assets /m", "lib /m"},
-       "onnxruntime runtime (HTTP 503 fetching x.tgz) — OCR disabled; pairing/connect unaffected",
+       "onnxruntime runtime (HTTP 503 fetching x.tgz) — OCR is off until the engine is built again (tried again by "
+       "itself); pairing/connect unaffected",
        {false, "cuda", "onnxruntime: HTTP 503 fetching x.tgz"}},
       {"build",
        2,
        "",
        {"assets /m", "lib /m", "build"},
-       "engine init failed (ocr: load detector: no such file) — OCR disabled; pairing/connect unaffected",
+       "engine init failed (ocr: load detector: no such file) — OCR is off until the engine is built again (tried "
+       "again by itself); pairing/connect unaffected",
        {false, "cpu", "ocr: load detector: no such file"}},
   };
   for (const auto& r : rows) {
@@ -206,7 +209,8 @@ TEST(DefaultEngine, RealBuildOverAnEmptyFolderFails) {
   EXPECT_NE(rec.reports[1].error, "");
   ASSERT_EQ(rec.logs.size(), 1u);
   EXPECT_EQ(rec.logs[0],
-            "engine init failed (" + rec.reports[1].error + ") — OCR disabled; pairing/connect unaffected");
+            "engine init failed (" + rec.reports[1].error +
+                ") — OCR is off until the engine is built again (tried again by itself); pairing/connect unaffected");
 }
 
 TEST(DefaultEngine, BackgroundThreadReportsAndSurvivesAThrowingStep) {
@@ -226,8 +230,8 @@ TEST(DefaultEngine, BackgroundThreadReportsAndSurvivesAThrowingStep) {
   EXPECT_EQ(slot->get(), nullptr);
   ASSERT_EQ(rec2.reports.size(), 2u);
   EXPECT_EQ(rec2.reports[1], (engineReport{false, "cpu", "boom"}));
-  EXPECT_EQ(rec2.logs,
-            std::vector<std::string>{"engine init failed (boom) — OCR disabled; pairing/connect unaffected"});
+  EXPECT_EQ(rec2.logs, std::vector<std::string>{"engine init failed (boom) — OCR is off until the engine is built "
+                                                "again (tried again by itself); pairing/connect unaffected"});
 }
 
 // After a failed build the builder waits out its pause, growing it up to
@@ -244,9 +248,9 @@ TEST(DefaultEngineBuilder, AFailedBuildIsTriedAgainAfterAGrowingPauseOrAtOnceWhe
     return std::count(rec.logs.begin(), rec.logs.end(), line);
   };
   {
-    hosting::defaultEngineBuilder b(slot, "/models", "/lib.so", "", rec.deps(),
-                                    {.retryAfter = std::chrono::milliseconds(10),
-                                     .retryMax = std::chrono::milliseconds(40)});
+    hosting::defaultEngineBuilder b(
+        slot, "/models", "/lib.so", "", rec.deps(),
+        {.retryAfter = std::chrono::milliseconds(10), .retryMax = std::chrono::milliseconds(40)});
     ASSERT_TRUE(testsupport::eventually([&] { return builds() >= 5; }));
   }
   EXPECT_EQ(logged("default engine: building again (after 10ms)"), 1);

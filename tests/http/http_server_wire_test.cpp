@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/http_server.h"
+#include "platform/socket.h"
 #include "support/eventually.h"
 #include "support/raw_client.h"
 
@@ -460,6 +461,8 @@ TEST(ServerWire, ListenErrorsReadTheSameOnEverySystem) {
     auto port = s.bind(c.addr);
     ASSERT_FALSE(port) << c.addr;
     EXPECT_EQ(port.error().text(), c.err);
+    // Start-up tries a taken address again, and only that.
+    EXPECT_EQ(port.error().is(platform::errAddressInUse), c.addr == taken) << c.addr;
   }
 }
 

@@ -66,30 +66,61 @@ TEST(ParseUrl, OriginAndAuthorityAreAsWritten) {
 TEST(ParseUrl, RefusesWhatTheServersParserRefuses) {
   for (const char* text : {
            "",
-           "host:9000",              // the host read as a scheme: no authority
-           "example.com/path",       // no scheme
-           "//example.com/path",     // no scheme
-           ":x//host",               // empty scheme
-           "1http://host/",          // a scheme starts with a letter
-           "http:/host/",            // one slash: no authority
-           "mailto:me@example.com",  // opaque
-           "http:///path",           // no host
-           "http://user@/",          // no host
-           "http://:8443/",          // a port and no host
-           "https://user@:8443/app", // user information and a port, no host
-           "http://[]:80/",          // empty brackets
-           "http://host:80a/",       // port not numeric
-           "http://[::1/",           // unclosed literal
-           "http://[::1]x/",         // junk after the literal
-           "http://ho st/",          // a blank in the host
-           "http://host/%zz",        // malformed escape in the path
-           "http://host/#%",         // malformed escape in the fragment
-           "http://h%2Fst/",         // an escape for an ASCII byte in the host
-           "http://us er@host/",     // a blank in the user name
-           "http://host/\x01",       // control character
+           "host:9000",               // the host read as a scheme: no authority
+           "example.com/path",        // no scheme
+           "//example.com/path",      // no scheme
+           ":x//host",                // empty scheme
+           "1http://host/",           // a scheme starts with a letter
+           "http:/host/",             // one slash: no authority
+           "mailto:me@example.com",   // opaque
+           "http:///path",            // no host
+           "http://user@/",           // no host
+           "http://:8443/",           // a port and no host
+           "https://user@:8443/app",  // user information and a port, no host
+           "http://[]:80/",           // empty brackets
+           "http://host:80a/",        // port not numeric
+           "http://[::1/",            // unclosed literal
+           "http://[::1]x/",          // junk after the literal
+           "http://ho st/",           // a blank in the host
+           "http://host/%zz",         // malformed escape in the path
+           "http://host/#%",          // malformed escape in the fragment
+           "http://h%2Fst/",          // an escape for an ASCII byte in the host
+           "http://us er@host/",      // a blank in the user name
+           "http://host/\x01",        // control character
            "http://host/\x7f",
        }) {
     EXPECT_FALSE(parseUrl(text)) << '"' << text << '"';
+  }
+}
+
+// A host never holds a control byte or DEL, written as an escape or raw, in a
+// name, an IPv6 zone or beside a port; the same names without the byte parse.
+TEST(ParseUrl, RefusesControlAndDeleteBytesInTheHost) {
+  struct Case {
+    std::string bad, good;
+  };
+  const Case cases[] = {
+      {"http://h%7Fst/", "http://h%C3%A9st/"},
+      {"http://h%7fst:8080/", "http://h%c3%a9st:8080/"},
+      {"http://host%00/", "http://host/"},
+      {"http://%01host/", "http://host/"},
+      {"http://ho%1Fst/", "http://host/"},
+      {"http://ho%09st/", "http://host/"},
+      {"http://ho%0Ast/", "http://host/"},
+      {"http://[fe80::1%25en%7F0]:80/", "http://[fe80::1%25en0]:80/"},
+      {"http://[fe80::1%25en%000]/", "http://[fe80::1%25en0]/"},
+      {"http://[fe80::1%25en%1F0]/", "http://[fe80::1%25en0]/"},
+      {std::string("http://h\x7fst/"), "http://hst/"},
+      {std::string("http://h\x01st/"), "http://hst/"},
+      {std::string("http://h\tst/"), "http://hst/"},
+      {std::string("http://[fe80::1%25en\x7f"
+                   "0]/"),
+       "http://[fe80::1%25en0]/"},
+      {std::string("http://host\x00/", 13), "http://host/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parseUrl(c.bad)) << '"' << c.bad << '"';
+    EXPECT_TRUE(parseUrl(c.good)) << '"' << c.good << '"';
   }
 }
 
@@ -99,9 +130,9 @@ TEST(ParseUrl, HostIsLoopbackIPForLiteralsOnly) {
     bool loopback;
   };
   const Case cases[] = {
-      {"http://127.0.0.1/", true},   {"http://127.9.8.7:1/", true},     {"http://[::1]:5/", true},
-      {"http://localhost/", false},  {"http://128.0.0.1/", false},      {"http://[::2]/", false},
-      {"http://0x7f.1/", false},     {"http://127.0.0.1.example/", false},
+      {"http://127.0.0.1/", true},  {"http://127.9.8.7:1/", true},        {"http://[::1]:5/", true},
+      {"http://localhost/", false}, {"http://128.0.0.1/", false},         {"http://[::2]/", false},
+      {"http://0x7f.1/", false},    {"http://127.0.0.1.example/", false},
   };
   for (const auto& c : cases) {
     const auto u = parseUrl(c.text);
@@ -115,9 +146,9 @@ TEST(SchemeOf, ReadsTheSchemeAlone) {
     const char* text;
     const char* scheme;
   };
-  const Case cases[] = {{"HTTP://x", "http"}, {"http:/x", "http"}, {"http:x", "http"}, {"https:", "https"},
-                        {"//x", ""},          {"1a:x", ""},        {":x", ""},        {"ht tp://x", ""},
-                        {"x", ""}};
+  const Case cases[] = {{"HTTP://x", "http"}, {"http:/x", "http"}, {"http:x", "http"},
+                        {"https:", "https"},  {"//x", ""},         {"1a:x", ""},
+                        {":x", ""},           {"ht tp://x", ""},   {"x", ""}};
   for (const auto& c : cases) EXPECT_EQ(schemeOf(c.text), c.scheme) << c.text;
 }
 
@@ -153,9 +184,9 @@ TEST(AddressChecks, HasUserInfoEvenWhenTheAddressDoesNotParse) {
     bool userInfo;
   };
   const Case cases[] = {
-      {"https://user@host/", true},       {"https://user:pw@host/", true}, {"https://u:p@host:bad/", true},
-      {"u:p@host/path", true},            {"https://host/path@x", false},  {"https://host/?q=a@b", false},
-      {"https://host#a@b", false},        {"https://host", false},
+      {"https://user@host/", true}, {"https://user:pw@host/", true}, {"https://u:p@host:bad/", true},
+      {"u:p@host/path", true},      {"https://host/path@x", false},  {"https://host/?q=a@b", false},
+      {"https://host#a@b", false},  {"https://host", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hasUserInfo(c.url), c.userInfo) << c.url;
 }

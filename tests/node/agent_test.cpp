@@ -61,18 +61,48 @@ std::string answerWith(bool mayServe, const std::string& reason = "") {
 TEST(Agent, ThreeRejectionsInARowEndTheRun) {
   LogCapture log;
   Harness h;
-  h.fake.setTokenPolicy(testsupport::FakeTokenPolicy::rejectQuietly);
-  h.fake.setToken("another-token");
+  h.fake.enqueue("/api/node/heartbeat", FakeAnswer::json(answerWith(true)));
+  h.fake.setDefault("/api/node/heartbeat", FakeAnswer::text(401, "unknown node"));
   auto done = h.start();
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(h.fake.count("/api/node/heartbeat"), 3u);
+  EXPECT_EQ(h.fake.count("/api/node/heartbeat"), 4u);
   EXPECT_TRUE(log.has("agent: Lumora rejected our token (1/3)"));
   EXPECT_TRUE(log.has("agent: Lumora rejected our token (3/3)"));
+  // The token worked before: a removal, told as one.
+  EXPECT_FALSE(log.hasContaining("refuses this node's token"));
   statusJSON s = h.deps.status->snapshot();
   EXPECT_EQ(s.conn, "removed");
   EXPECT_EQ(s.reason, "removed from Lumora");
   EXPECT_FALSE(h.deps.live->bound());
   EXPECT_TRUE(h.fake.violations().empty()) << h.fake.violationText();
+}
+
+// A token refused from the first heartbeat on (a pairing that did not take)
+// is told as a refusal, in the log and in the status, not as "connecting"
+// followed by a removal.
+TEST(Agent, ATokenRefusedFromTheStartIsToldAsRefused) {
+  LogCapture log;
+  Harness h;
+  h.settings.interval = 300ms;
+  h.fake.setTokenPolicy(testsupport::FakeTokenPolicy::rejectQuietly);
+  h.fake.setToken("another-token");
+  auto done = h.start();
+  ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 1));
+  const std::string refused = "Lumora refuses this node's token \xE2\x80\x94 pair again from Lumora's My Nodes";
+  ASSERT_TRUE(testsupport::eventually([&] { return h.deps.status->snapshot().reason == refused; }));
+  EXPECT_EQ(h.deps.status->snapshot().conn, "connecting");
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(log.has("agent: Lumora rejected our token (1/3)"));
+  EXPECT_EQ(log.count("agent: Lumora at " + corvel::goQuote(h.fake.baseUrl()) +
+                      " refuses this node's token \xE2\x80\x94 if this node was just paired, the pairing did not take "
+                      "(an old pairing code, or one made for another server?); pair again from Lumora's My Nodes"),
+            1);
+  EXPECT_TRUE(
+      log.has("agent: Lumora never accepted this node's token in this run \xE2\x80\x94 pair again with a "
+              "new code from Lumora's My Nodes"));
+  statusJSON s = h.deps.status->snapshot();
+  EXPECT_EQ(s.conn, "removed");
+  EXPECT_EQ(s.reason, refused);
 }
 
 TEST(Agent, AFailureInBetweenResetsTheRejectionCount) {

@@ -1,8 +1,11 @@
 #include "node/options.h"
+#include "node/startup.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <optional>
 
 namespace node {
 namespace {
@@ -127,6 +130,36 @@ TEST(Options, BooleanSpellings) {
     EXPECT_FALSE(r.opts.open) << f;
   }
   EXPECT_EQ(parse({"--open=yes"}).exitCode, 2);
+}
+
+}  // namespace
+}  // namespace node
+
+namespace node {
+namespace {
+
+// The whole-program tests shorten the heartbeat through the environment;
+// anything but 1000 to 30000 whole milliseconds is refused.
+TEST(HeartbeatIntervalFromTheEnvironment, OnlyWholeMillisecondsWithinTheBounds) {
+  struct Case {
+    const char* value;
+    std::optional<std::chrono::milliseconds> want;
+  };
+  const Case cases[] = {
+      {"1000", std::chrono::milliseconds(1000)},
+      {"30000", std::chrono::milliseconds(30000)},
+      {"2500", std::chrono::milliseconds(2500)},
+      {"999", std::nullopt},
+      {"30001", std::nullopt},
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {"-1000", std::nullopt},
+      {"1000ms", std::nullopt},
+      {" 1000", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(heartbeatIntervalFrom(c.value), c.want) << '"' << c.value << '"';
 }
 
 }  // namespace

@@ -259,12 +259,12 @@ TEST(Pair, WrongCodesKeepTheCodeAndTheLimiterIsAskedFirst) {
   LogCapture log;
   int asked = 0;
   bool allow = true;
-  PairingMode m(
-      {.makeCode = codes({"AAAAAA", "BBBBBB"}), .admitTry = [&](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
-         ++asked;
-         if (!allow) corvel::http::plainError(res, 429, "slow down");
-         return allow;
-       }});
+  PairingMode m({.makeCode = codes({"AAAAAA", "BBBBBB"}),
+                 .admitTry = [&](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
+                   ++asked;
+                   if (!allow) corvel::http::plainError(res, 429, "slow down");
+                   return allow;
+                 }});
   ASSERT_EQ(m.firstCode(), "AAAAAA");
   const std::string server = "http://127.0.0.1:8080";
   for (int i = 1; i <= 20; ++i) {
@@ -412,7 +412,9 @@ TEST(Pair, OverHTTP) {
   PairingMode m({.makeCode = codes({"F00BA2"})});
   ASSERT_EQ(m.firstCode(), "F00BA2");
   corvel::http::Router router;
-  router.handle("/pair", [p = m.p](const corvel::http::ServerRequest& q, corvel::http::ServerResponse& s) { p->handlePair(q, s); });
+  router.handle("/pair", [p = m.p](const corvel::http::ServerRequest& q, corvel::http::ServerResponse& s) {
+    p->handlePair(q, s);
+  });
   corvel::http::Server server(router.handler());
   auto port = server.bind("127.0.0.1:0");
   ASSERT_TRUE(port) << port.error().text();
@@ -532,6 +534,51 @@ TEST(Supervise, RemovalDeletesTheFileAndPairsAgain) {
   sup.join();
   EXPECT_TRUE(std::filesystem::exists(cfgPath));
   EXPECT_EQ(agent.count(), 3u);
+}
+
+// Start-up serves once the supervisor has settled: pairing mode with its
+// code shown (or its reason for having none), or a pairing the agent loop
+// runs with. Not before.
+TEST(Supervise, SettlesOnceTheCodeIsShownOrThePairingIsFound) {
+  LogCapture quiet;
+  {
+    // Unpaired: not settled while the code is being made.
+    std::promise<void> sourceAnswers;
+    std::shared_future<void> answers = sourceAnswers.get_future().share();
+    PairingMode m({.makeCode = [answers]() -> corvel::Result<std::string> {
+      answers.wait();
+      return std::string("C0FFEE");
+    }});
+    EXPECT_FALSE(m.p->waitSettled(50ms));
+    sourceAnswers.set_value();
+    ASSERT_TRUE(m.p->waitSettled(kWait));
+    EXPECT_EQ(m.p->currentCode(), "C0FFEE");
+    ASSERT_GE(m.conn.size(), 1u) << "settled before the code was shown";
+    EXPECT_EQ(m.conn.nextCode()->code, "C0FFEE");
+  }
+  {
+    // No random source: settled with the reason shown, /pair says why.
+    PairingMode m({.makeCode = []() -> corvel::Result<std::string> { return corvel::fail("no source"); }},
+                  {.codeRetry = 10s});
+    ASSERT_TRUE(m.p->waitSettled(kWait));
+    ASSERT_GE(m.conn.size(), 1u);
+    EXPECT_EQ(call(*m.p, "POST", pairBody("http://127.0.0.1:8080", "t", "000000")).status, 503);
+  }
+  {
+    // Paired: settled when the agent loop starts.
+    TempDir dir;
+    const std::string cfgPath = dir.str("node.config");
+    writeAll(cfgPath, R"({"server_url":"https://lumora.example","token":"t1"})");
+    ConnLog conn;
+    pairer p(std::make_shared<configStore>(cfgPath), conn.fn());
+    local::relayOrigin origin;
+    FakeAgent agent(0, origin);
+    EXPECT_FALSE(p.waitSettled(20ms));
+    std::jthread sup([&](std::stop_token st) { supervise(p, origin, agent.fn(), st); });
+    EXPECT_TRUE(p.waitSettled(kWait));
+    EXPECT_TRUE(agent.waitRun(1));
+    EXPECT_EQ(conn.size(), 0u) << "no pairing mode for a paired node";
+  }
 }
 
 TEST(Supervise, UndeletableFileStillPairsAgain) {

@@ -353,6 +353,7 @@ TEST_F(SchedGuardTest, ScheduleSetChecksInOrder) {
   EXPECT_FALSE(std::filesystem::exists(path));
 
   // Accepted forms: the whole set of this computer's names, trailing JSON ignored.
+  guard->apply({directive("v6", "", ""), directive("v4", "", ""), directive("upper", "", "")});
   EXPECT_EQ(set(request("POST", R"({"node_id":"v6","schedule":""})", "::1", "[::1]:9000")).status, 204);
   EXPECT_EQ(set(request("POST", R"({"node_id":"v4","schedule":""} trailing)", "::ffff:127.0.0.1", "127.0.0.1")).status,
             204);
@@ -367,7 +368,7 @@ TEST_F(SchedGuardTest, ScheduleSetStoresTheTextAsSent) {
   EXPECT_EQ(acceptFor("n1").body, "no pending schedule change for that node\n");
 
   bindWith();
-  guard->apply({directive("n1", "Attic", kAllWeek)});
+  guard->apply({directive("n1", "Attic", kAllWeek), directive("n9", "", "")});
   ASSERT_TRUE(pending("n1"));
 
   reply r = setHours("n1", kSundayFirstQuarter);
@@ -392,10 +393,50 @@ TEST_F(SchedGuardTest, ScheduleSetStoresTheTextAsSent) {
   EXPECT_EQ(loadAgentConfig(path).Schedules.count("n9"), 1u);
 }
 
+// Hours are set only for a node the run's last answer listed: before the
+// first answer nothing is known, and an id the server does not list would
+// keep an entry for a node that does not exist (or lose it at the next answer).
+TEST_F(SchedGuardTest, ScheduleSetOnlyForNodesTheLastAnswerListed) {
+  bindWith();
+  const std::string unknown = "Lumora lists no node with that id for this computer\n";
+  struct Case {
+    const char* label;
+    std::optional<std::vector<nodeDirective>> answer;  // applied before the request
+    const char* node;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"before the first answer", std::nullopt, "n1", 409, "not connected yet\n"},
+      {"an id the answer does not list", std::vector{directive("n1", "Attic", "")}, "zzz", 404, unknown},
+      {"a node a later answer dropped", std::vector{directive("n2", "Cellar", "")}, "n1", 404, unknown},
+      {"an answer that lists no node", std::vector<nodeDirective>{}, "n2", 404, unknown},
+  };
+  for (const auto& c : cases) {
+    if (c.answer) guard->apply(*c.answer);
+    reply r = setHours(c.node, kMonday0930);
+    EXPECT_EQ(r.status, c.status) << c.label;
+    EXPECT_EQ(r.body, c.body) << c.label;
+    EXPECT_TRUE(schedules().empty()) << c.label;
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(logs.countContaining("hours set on this machine"), 0);
+
+  guard->apply({directive("n2", "Cellar", "")});
+  EXPECT_EQ(setHours("n2", kMonday0930).status, 204);
+  EXPECT_EQ(loadAgentConfig(path).Schedules, (std::map<std::string, std::string>{{"n2", kMonday0930}}));
+
+  // A new run knows no node until its own first answer.
+  guard->release();
+  bindWith();
+  EXPECT_EQ(setHours("n2", "").status, 409);
+}
+
 TEST_F(SchedGuardTest, ScheduleSetThatCannotSaveAnswers500) {
   testsupport::writeAll(dir.path() / "file", "x");
   path = dir.str("file/node.config");
   bindWith();
+  guard->apply({directive("n1", "", "")});
   reply r = setHours("n1", kMonday0930);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "could not save the hours\n");
@@ -465,6 +506,7 @@ TEST_F(SchedGuardTest, RoutesOnTheLocalServer) {
   auto port = server.bind("127.0.0.1:0");
   ASSERT_TRUE(port.has_value());
   std::jthread serving([&] { (void)server.serve(); });
+  guard->apply({directive("n1", "", "")});
 
   httplib::Client cli("127.0.0.1", *port);
   cli.set_read_timeout(30, 0);

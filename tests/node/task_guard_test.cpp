@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -383,6 +385,16 @@ struct Answer {
 
 class TaskRoutesTest : public TaskGuardTest {
  protected:
+  // A good heartbeat answer that lists these nodes has been applied.
+  void listed(std::initializer_list<const char*> ids) {
+    std::vector<nodeDirective> nodes;
+    for (const char* id : ids) {
+      nodeDirective d;
+      d.NodeID = id;
+      nodes.push_back(d);
+    }
+    guard_->knowNodes(nodes);
+  }
   // Through the route table, which makes the method and caller checks.
   local::routeTable table() {
     local::routeHandlers h;
@@ -439,6 +451,7 @@ TEST_F(TaskRoutesTest, SetRefusals) {
 TEST_F(TaskRoutesTest, SetSwitchesAndLogs) {
   start();
   guard_->applyDirective("gpu-0", "Big GPU", {"ocr", "outline"});
+  listed({"gpu-0", "cpu"});
   LogCapture log;
 
   // IPv4-mapped loopback peer, loopback literal in Host; no "on": off.
@@ -466,10 +479,61 @@ TEST_F(TaskRoutesTest, SetWithoutARunningAgentLoop) {
   EXPECT_FALSE(fileExists());
 }
 
+// A switch is taken only for a node whose server list is in: one made
+// before the run's first answer would own the node with that task alone, and
+// the server's list would then only be proposed.
+TEST_F(TaskRoutesTest, SetOnlyForNodesTheLastAnswerListed) {
+  const std::string embedOn = R"({"node_id":"n1","task":"embed","on":true})";
+  const std::string ocrOff = R"({"node_id":"n1","task":"ocr","on":false})";
+  const std::string unknown = R"({"node_id":"zzz","task":"ocr","on":true})";
+  start();
+  LogCapture log;
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"before the first answer", [] {}, embedOn, 409, "not connected yet\n"},
+      {"an id the answer does not list", [&] { listed({"n1"}); }, unknown, 404,
+       "Lumora lists no node with that id for this computer\n"},
+      {"a node a later answer dropped", [&] { listed({"n2"}); }, ocrOff, 404,
+       "Lumora lists no node with that id for this computer\n"},
+      {"an answer that lists no node", [&] { listed({}); }, ocrOff, 404,
+       "Lumora lists no node with that id for this computer\n"},
+  };
+  for (const auto& c : cases) {
+    c.before();
+    Answer a = set(request("POST", c.body));
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.body, c.text) << c.what;
+    const agentConfig now = liveCopy();
+    EXPECT_TRUE(now.TaskAllow.empty()) << c.what;
+    EXPECT_TRUE(now.TaskOwned.empty()) << c.what;
+    EXPECT_TRUE(now.TaskOutbox.empty()) << c.what;
+  }
+  EXPECT_FALSE(fileExists());
+  EXPECT_FALSE(log.hasContaining("switched"));
+
+  // Once the answer's lists are in, the switch changes the server's list.
+  guard_->applyDirective("n1", "", {"ocr", "embed"});
+  listed({"n1"});
+  EXPECT_EQ(set(request("POST", ocrOff)).status, 204);
+  EXPECT_EQ(file().TaskAllow.at("n1"), tasks{"embed"});
+
+  // A new run knows no node until its own first answer.
+  stop();
+  start();
+  EXPECT_EQ(set(request("POST", embedOn)).status, 409);
+}
+
 TEST_F(TaskRoutesTest, SetThatCannotBeSavedAnswers500AndKeepsTheSwitch) {
   testsupport::writeAll(dir_.path() / "file", "x");
   path_ = dir_.str("file/node.config");  // a folder that is a file: every save fails
   start();
+  listed({"n"});
   LogCapture log;
   Answer a = set(request("POST", R"({"node_id":"n","task":"ocr","on":false})"));
   EXPECT_EQ(a.status, 500);
@@ -530,6 +594,7 @@ TEST_F(TaskRoutesTest, ServedOnTheLocalRouter) {
   auto port = server.bind("127.0.0.1:0");
   ASSERT_TRUE(port.has_value()) << port.error().text();
   std::jthread serving([&] { (void)server.serve(); });
+  listed({"n"});
 
   LogCapture quiet;
   httplib::Client client("127.0.0.1", *port);

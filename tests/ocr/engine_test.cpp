@@ -36,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
@@ -126,6 +127,28 @@ TEST_F(EngineTest, MissingModelFiles) {
     ASSERT_FALSE(e.has_value()) << c.missing;
     EXPECT_THAT(e.error().text(), StartsWith(c.wantError));
     EXPECT_THAT(e.error().text(), HasSubstr(c.missing)) << "the cause names the file";
+  }
+}
+
+// A file that is there but does not load is named with what mends it; a
+// missing one is not called damaged.
+TEST_F(EngineTest, DamagedModelFilesAreNamedWithWhatToDo) {
+  const std::string mend =
+      "is damaged or not a model this node can load: delete it so that it is fetched again, or "
+      "run the set-up again";
+  for (const std::string file : {"detector.onnx", "PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx"}) {
+    TempDir dir;
+    linkModels(dir, allBut(file));
+    testsupport::writeAll(dir.path() / file, "not a model");
+    auto e = ocr::New(configFor(dir));
+    ASSERT_FALSE(e.has_value()) << file;
+    EXPECT_THAT(e.error().text(), HasSubstr("the model file \"" + file + "\" " + mend)) << e.error().text();
+
+    TempDir without;
+    linkModels(without, allBut(file));
+    auto missing = ocr::New(configFor(without));
+    ASSERT_FALSE(missing.has_value()) << file;
+    EXPECT_THAT(missing.error().text(), Not(HasSubstr("delete it"))) << missing.error().text();
   }
 }
 

@@ -24,6 +24,8 @@
 #include "platform/desktop.h"
 #include "platform/system.h"
 #include "platform/file.h"
+#include "platform/socket.h"
+#include "support/loopback_socket.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -256,6 +258,45 @@ TEST_F(PlatformTest, ExtraEnvironmentIsAddedAndReplacesInherited) {
   // The parent's own environment is untouched.
   EXPECT_EQ(platform::getenv("CORVEL_REPLACED"), "old");
   EXPECT_EQ(platform::getenv("CORVEL_ADDED"), "");
+}
+
+// The node's sockets are close-on-exec from their creation: no program the
+// node starts can hold its listening address (or a connection) open, not
+// even between its start and its exec.
+TEST(PlatformSockets, ListeningAndAcceptedSocketsAreCloseOnExec) {
+  auto socketFds = [] {
+    std::vector<int> fds;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code lec;
+      const auto target = std::filesystem::read_symlink(e.path(), lec);
+      if (!lec && target.string().starts_with("socket:")) fds.push_back(std::stoi(e.path().filename().string()));
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+  };
+  const std::vector<int> before = socketFds();
+  auto listener = platform::Listener::open("127.0.0.1:0", "127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().text();
+  const int client = testsupport::connectLoopback((*listener)->port());
+  ASSERT_GE(client, 0);
+  bool failed = false;
+  const platform::Socket accepted = (*listener)->accept(failed);
+  ASSERT_FALSE(failed);
+  ASSERT_NE(accepted, platform::kNoSocket);
+
+  std::vector<int> made;
+  for (int fd : socketFds()) {
+    if (fd != client && !std::binary_search(before.begin(), before.end(), fd)) made.push_back(fd);
+  }
+  EXPECT_EQ(made.size(), 2u) << "the listening and the accepted socket";
+  for (int fd : made) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    ASSERT_GE(flags, 0);
+    EXPECT_NE(flags & FD_CLOEXEC, 0) << "socket " << fd << " would outlive an exec";
+  }
+  platform::close(accepted);
+  ::close(client);
 }
 
 TEST_F(PlatformTest, DescriptorsFromThreeUpAreClosedInTheChild) {

@@ -119,7 +119,7 @@ TEST(RestartWith, ACopyThatDoesNotListenLeavesThisOneRunningWithItsListener) {
   const std::vector<Case> cases = {
       {"not startable", "/nonexistent/corvel", {"--addr", ":1"}, "restart: fork/exec /nonexistent/corvel: "},
       {"ends at once", "/bin/sh", {"-c", "exit 1"}, "restart: the new copy ended before it listened"},
-      {"closes the channel", "/bin/sh", {"-c", "exec 3>&-; sleep 30"}, "restart: the new copy ended before it listened"},
+      {"closes the channel", "/bin/sh", {"-c", "exec 3>&-; exec sleep 30"}, "restart: the new copy ended before it listened"},
       {"never reports",
        "/bin/sh",
        {"-c", fmt::format("echo $$ > {}; exec sleep 60", pidFile.string())},

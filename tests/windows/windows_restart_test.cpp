@@ -3,6 +3,7 @@
 // copy listens; a copy that ends or stays silent is reported, ended, and the
 // address is taken back. The report channel of a restarted copy is checked
 // on its own.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "platform/capture.h"
 #include "platform/platform.h"
 #include "platform/restart.h"
+#include "platform/socket.h"
 #include "platform/windows/process_windows.h"
 #include "support/temp_dir.h"
 #include "windows/beside_test.h"
@@ -31,9 +33,8 @@ class WindowsRestartTest : public ::testing::Test {
  protected:
   std::vector<std::string> probeArgs(const std::string& mode, int reportMs,
                                      const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> argv = {
-        narrow(testsupport::besideTest(CORVEL_RESTART_PROBE).native()),
-        narrow(dir_.native()), mode, std::to_string(reportMs)};
+    std::vector<std::string> argv = {narrow(testsupport::besideTest(CORVEL_RESTART_PROBE).native()),
+                                     narrow(dir_.native()), mode, std::to_string(reportMs)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
@@ -129,6 +130,50 @@ TEST(WindowsStartedProgram, InheritsOnlyItsStreamsAndThePassedHandle) {
   ::WaitForSingleObject(static_cast<HANDLE>(started->process), 10000);
   ::CloseHandle(strayRead);
   ::CloseHandle(passRead);
+}
+
+// The node's sockets cannot be inherited at all: even a program started the
+// old way, inheriting every inheritable handle, gets neither the listening
+// socket (its address is free again once the node lets go) nor a connection
+// (which ends when the node closes it).
+TEST(WindowsStartedProgram, NeverHoldsTheNodesSockets) {
+  auto listener = platform::Listener::open("127.0.0.1:0", "127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().text();
+  const int port = (*listener)->port();
+  SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(client, INVALID_SOCKET);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<u_short>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  bool failed = false;
+  const platform::Socket accepted = (*listener)->accept(failed);
+  ASSERT_NE(accepted, platform::kNoSocket);
+
+  std::wstring cmd = L"\"" + testsupport::besideTest(CORVEL_SHOW_ARGS).native() + L"\" --hang";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(
+      ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+  ::CloseHandle(pi.hThread);
+
+  platform::close(accepted);
+  listener->reset();
+  // The connection ends: nothing else holds the accepted socket.
+  DWORD timeout = 10000;
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
+  char byte = 0;
+  EXPECT_EQ(::recv(client, &byte, 1, 0), 0) << "the program holds the accepted connection";
+  // The address is free: nothing else holds the listening socket.
+  auto again = platform::Listener::open("127.0.0.1:" + std::to_string(port), "127.0.0.1", port);
+  EXPECT_TRUE(again) << "the program holds the listening socket: " << again.error().text();
+
+  ::closesocket(client);
+  ::TerminateProcess(pi.hProcess, 1);
+  ::WaitForSingleObject(pi.hProcess, 10000);
+  ::CloseHandle(pi.hProcess);
 }
 
 // The channel a copy takes at its start: only a pipe handle of its own, and

@@ -94,6 +94,7 @@ corvel::Result<std::unique_ptr<Listener>> Listener::open(std::string_view addr, 
       ::close(fd);
       failure = fmt::format("listen tcp {}: bind: {}", addr, corvel::errnoText(err));
       if (!last && (err == EADDRNOTAVAIL || err == EAFNOSUPPORT)) continue;
+      if (err == EADDRINUSE) return corvel::fail(corvel::Error::withCause(failure, errAddressInUse));
       return corvel::fail(failure);
     }
     if (::listen(fd, SOMAXCONN) != 0) {

@@ -1,5 +1,7 @@
 #include "platform/sockets/socket_address.h"
 
+#include "platform/socket.h"
+
 #ifdef _WIN32
 #include <ws2tcpip.h>
 #else
@@ -11,6 +13,12 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
+namespace platform {
+
+const corvel::Error errAddressInUse = corvel::Error::sentinel("address already in use");
+
+}  // namespace platform
 
 namespace platform::sockets {
 

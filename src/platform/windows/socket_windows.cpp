@@ -116,6 +116,7 @@ corvel::Result<std::unique_ptr<Listener>> Listener::open(std::string_view addr, 
       ::closesocket(s);
       failure = fmt::format("listen tcp {}: bind: {}", addr, errorText(err));
       if (!last && (err == WSAEADDRNOTAVAIL || err == WSAEAFNOSUPPORT)) continue;
+      if (err == WSAEADDRINUSE) return corvel::fail(corvel::Error::withCause(failure, errAddressInUse));
       return corvel::fail(failure);
     }
     if (::listen(s, SOMAXCONN) != 0) {
@@ -161,6 +162,9 @@ Socket Listener::accept(bool& failed) {
         ::closesocket(c);
         return kNoSocket;
       }
+      // Never handed to a program the node starts, whatever the listening
+      // socket passed on to it.
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
       // An accepted socket inherits the event selection and the
       // non-blocking mode: it is served with plain blocking calls after a
       // bounded wait.
