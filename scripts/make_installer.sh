@@ -12,6 +12,8 @@
 #                                  [--sign-key key.pem --sign-cert chain.pem]
 # Defaults: build/windows/corvel.exe, the version of that build
 # (CORVEL_VERSION in its CMakeCache.txt), build/windows/release.
+# CORVEL_INSTALLER_FAST=1 packs with zlib instead of lzma: a larger installer
+# in a fifth of the time (the tests' installers).
 # Prints the installer's path.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -73,6 +75,7 @@ done
 /usr/bin/python3 "$root/scripts/make_tray_icon.py" --ico "$work/corvel.ico"
 cp "$exe" "$work/corvel.exe"
 defines=()
+if [ "${CORVEL_INSTALLER_FAST:-}" = 1 ]; then defines+=("-DFAST_COMPRESSION"); fi
 if [ -n "$key" ]; then
   key="$(cd "$(dirname "$key")" && pwd)/$(basename "$key")"
   cert="$(cd "$(dirname "$cert")" && pwd)/$(basename "$cert")"

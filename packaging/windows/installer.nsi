@@ -6,6 +6,7 @@
 ;   LICENCES      a folder of licence texts to ship
 ;   ICON          the program's icon (the installer's and the uninstaller's)
 ;   OUTFILE       the installer to write
+;   FAST_COMPRESSION  optional: zlib instead of lzma (the tests' installers)
 ;   SIGN_COMMAND  optional: a command that signs the file named by %1 in
 ;                 place; the uninstaller is signed with it before it is packed
 ;
@@ -25,7 +26,12 @@ Target amd64-unicode
 ManifestSupportedOS Win10
 ManifestDPIAware true
 RequestExecutionLevel user
-SetCompressor /SOLID lzma
+; A release is packed small (lzma); the tests' installers are packed fast.
+!ifdef FAST_COMPRESSION
+  SetCompressor zlib
+!else
+  SetCompressor /SOLID lzma
+!endif
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include WinMessages.nsh

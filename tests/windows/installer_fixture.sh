@@ -34,6 +34,8 @@ openssl x509 -in "$keys/root.pem" -outform der -out "$out/root.der"
 cp "$keys/root.pem" "$out/root.pem"
 
 base="http://127.0.0.1/placeholder"
+# Packed fast: the test looks at what they do, not at their size.
+export CORVEL_INSTALLER_FAST=1
 "$root/scripts/make_installer.sh" --exe "$exe_a" --version "$ver_a" --out "$out/a" \
   --sign-key "$keys/lumora.key" --sign-cert "$keys/lumora-chain.pem" >/dev/null
 "$root/scripts/make_release.sh" --download-base "$base" --exe "$exe_b" --version "$ver_b" --out "$out/b" \

@@ -5,8 +5,10 @@
 // B, which the node downloads, checks and starts; B's installer stops A,
 // installs B and starts it, keeping the settings and models. An installer of
 // a later version signed by another publisher is then refused and removed.
-// Last, the silent uninstall removes the program, its Run value, Apps entry
-// and shortcut, and keeps the models and settings.
+// Then the silent uninstall removes the program, its Run value, Apps entry
+// and shortcut, and keeps the models and settings. Last, an installer run
+// while a node does not stop gives up after its bounded wait and changes
+// nothing.
 //
 // tests/windows/CMakeLists.txt registers it for the windows preset, run
 // through tests/e2e/in_netns.sh, tests/e2e/wine/wine_session.sh and
@@ -15,6 +17,7 @@
 //   CORVEL_WINE64                  the wine64 program
 //   CORVEL_WINDOWS_SESSION_HELPER  runs a program on a desktop of its own
 //   CORVEL_TRUST_ROOT              adds a certificate to the trusted roots
+//   CORVEL_STUBBORN_SESSION        a session window that ignores a close
 //   CORVEL_INSTALLER_FIXTURE       tests/windows/installer_fixture.sh's folder
 //   CORVEL_VERSION_A, CORVEL_VERSION_B, CORVEL_VERSION_C  the three versions
 #include <gtest/gtest.h>
@@ -191,9 +194,9 @@ void publish(FakeLumora& fake, const fs::path& folder, const std::string& versio
 }
 
 TEST(WineInstaller, InstallsUpdatesRefusesAForeignPublisherAndUninstalls) {
-  for (const char* name :
-       {"CORVEL_WINE64", "CORVEL_WINDOWS_SESSION_HELPER", "CORVEL_TRUST_ROOT", "CORVEL_INSTALLER_FIXTURE",
-        "CORVEL_VERSION_A", "CORVEL_VERSION_B", "CORVEL_VERSION_C", "WINEPREFIX", "DISPLAY"}) {
+  for (const char* name : {"CORVEL_WINE64", "CORVEL_WINDOWS_SESSION_HELPER", "CORVEL_TRUST_ROOT",
+                           "CORVEL_STUBBORN_SESSION", "CORVEL_INSTALLER_FIXTURE", "CORVEL_VERSION_A",
+                           "CORVEL_VERSION_B", "CORVEL_VERSION_C", "WINEPREFIX", "DISPLAY"}) {
     ASSERT_FALSE(env(name).empty()) << name << " is not set (run this test through the windows preset)";
   }
   const fs::path fixture = env("CORVEL_INSTALLER_FIXTURE");
@@ -334,7 +337,7 @@ TEST(WineInstaller, InstallsUpdatesRefusesAForeignPublisherAndUninstalls) {
         refused = *doc;
         return refused.value("state", "") == "error";
       },
-      120s))
+      60s))
       << refused.dump();
   EXPECT_EQ(refused.value("current", ""), b) << refused.dump();
   EXPECT_EQ(refused.value("error", "").find("does not match its published checksum"), std::string::npos)
@@ -359,6 +362,20 @@ TEST(WineInstaller, InstallsUpdatesRefusesAForeignPublisherAndUninstalls) {
   EXPECT_FALSE(regValue(kUninstallKey, "DisplayName").has_value());
   EXPECT_EQ(pairing(), paired);
   EXPECT_EQ(corvel::readFile(win.data / "models" / "kept.onnx").value_or(""), "model bytes");
+
+  // A node that does not stop: the installer waits for it, bounded, then
+  // gives up with its own exit status before it has written anything.
+  testsupport::ChildProcess stubborn(
+      {env("CORVEL_WINE64"), helper, "on-desktop", kDesktop, env("CORVEL_STUBBORN_SESSION")});
+  ASSERT_TRUE(stubborn.waitForStderr("ready", 60s)) << stubborn.err();
+  const auto before = std::chrono::steady_clock::now();
+  const ran blocked = runWine({helper, "on-desktop", kDesktop, "Z:" + (fixture / "a" / installerName(a)).string(),
+                               "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NOOPEN", "/CURRENTUSER"});
+  EXPECT_EQ(blocked.status, 3) << blocked.out;
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 15s) << "it did not wait for the node";
+  EXPECT_FALSE(fs::exists(win.program)) << "files were written while the node ran";
+  EXPECT_FALSE(regValue(kUninstallKey, "DisplayName").has_value());
+  EXPECT_TRUE(nodeCommandLines().empty()) << joined(nodeCommandLines());
 }
 
 }  // namespace
