@@ -170,11 +170,12 @@ Function .onInit
   ; of the administrators' group.
   UserInfo::GetAccountType
   Pop $R2
+  ; Where this user's copy and the computer's copy are installed, if they are.
+  ReadRegStr $R3 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ReadRegStr $R4 HKLM "${UNINSTALL_KEY}" "InstallLocation"
   ClearErrors
   ${GetOptions} $R0 "/CURRENTUSER" $R1
   ${If} ${Errors}
-    ReadRegStr $R3 HKCU "${UNINSTALL_KEY}" "InstallLocation"
-    ReadRegStr $R4 HKLM "${UNINSTALL_KEY}" "InstallLocation"
     ${If} $R3 != ""
       StrCpy $PerMachine 0
     ${ElseIf} $R4 != ""
