@@ -18,8 +18,9 @@ DEBIAN_PACKAGES=(
   # Wine to run its tests, static zlib for it and header-only image decoders.
   # GoogleTest for it is built from the source that libgtest-dev installs.
   g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev libstb-dev xauth
-  # The Windows code-signature tests sign their programs with throw-away keys.
-  openssl osslsigncode
+  # The Windows code-signature tests sign their programs with throw-away keys;
+  # the Windows installer is built with makensis and signed with osslsigncode.
+  openssl osslsigncode nsis
 )
 
 # npm packages are fetched as tarballs and unpacked; nothing is installed

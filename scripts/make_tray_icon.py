@@ -2,6 +2,10 @@
 """Draws the tray icon and writes it as C++ source: src/local/tray_icon.cpp.
 
 Usage: /usr/bin/python3 scripts/make_tray_icon.py [output file]
+       /usr/bin/python3 scripts/make_tray_icon.py --ico <file.ico>
+
+The second form writes the icon file itself: the Windows build's program
+icon (its resources) is the same icon.
 
 The icon is an ICO file holding three 32-bit RGBA images stored as PNG, of
 16 x 16, 32 x 32 and 48 x 48 pixels: upright red, yellow and blue bars like
@@ -64,6 +68,10 @@ def ico(sizes):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
+    if len(sys.argv) == 3 and sys.argv[1] == "--ico":
+        with open(sys.argv[2], "wb") as f:
+            f.write(ico([16, 32, 48]))
+        return
     target = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "src", "local", "tray_icon.cpp")
     data = ico([16, 32, 48])
     lines = []

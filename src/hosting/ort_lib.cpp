@@ -206,8 +206,16 @@ corvel::Result<std::string> downloadORTLibs(const std::string& address, const fs
   return file->sha256();
 }
 
+fs::path shippedRuntimeDir(const std::string& exePath) {
+  if (exePath.empty()) return {};
+  return corvel::pathFromUtf8(exePath).parent_path() / "runtime";
+}
+
 corvel::Result<std::string> ensureORTLib(const fs::path& modelsDir, const logFunc& log,
                                          const ortLibSettings& settings) {
+  if (!settings.shippedDir.empty()) {
+    if (std::string lib = findORTCoreLib(settings.shippedDir); !lib.empty()) return lib;
+  }
   const fs::path folder = cpuRuntimeDir(modelsDir);
   if (std::string lib = findORTCoreLib(folder); !lib.empty()) return lib;
   auto say = [&](const std::string& line) { logTo(log, line); };

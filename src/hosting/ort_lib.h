@@ -90,6 +90,10 @@ std::string processGPULib(const std::filesystem::path& modelsDir, std::string_vi
 std::string variantFromLibPath(const std::string& libPath);
 
 struct ortLibSettings {
+  // A runtime folder that ships with the program (the installer's "runtime"
+  // folder beside the executable): its core library is taken before
+  // runtime/cpu is looked at or downloaded. Empty: none.
+  std::filesystem::path shippedDir;
   // The release downloads location; the archive name is appended.
   std::string releaseLocation{platform::ortReleaseLocation};
   // The SHA-256 the CPU archive must have: the one compiled into the
@@ -115,7 +119,12 @@ std::string releaseAddress(std::string_view location, std::string_view archiveNa
 corvel::Result<std::string> downloadORTLibs(const std::string& address, const std::filesystem::path& folder,
                                             const fetchSettings& settings = {}, std::string_view expectedSha256 = {});
 
-// The CPU core library in runtime/cpu, downloaded first when there is none.
+// The shipped runtime folder of the program at `exePath`: "runtime" beside
+// it; empty when `exePath` is.
+std::filesystem::path shippedRuntimeDir(const std::string& exePath);
+
+// The core library of the settings' shipped folder when it has one; else the
+// CPU core library in runtime/cpu, downloaded first when there is none.
 // The archive is extracted into a staging folder beside runtime/cpu and put in
 // its place only once it holds a core library, so a download that fails, is
 // cut off, is refused by its digest or unpacks past its limits never leaves a

@@ -18,6 +18,7 @@
 #include "http/http_server.h"
 #include "hosting/default_engine.h"
 #include "hosting/factory.h"
+#include "hosting/ort_lib.h"
 #include "hosting/prefetch.h"
 #include "local/pair_limiter.h"
 #include "local/pause_switch.h"
@@ -35,6 +36,7 @@
 #include "node/node_state.h"
 #include "node/options.h"
 #include "node/pairer.h"
+#include "platform/platform.h"
 #include "node/schedule_guard.h"
 #include "node/task_guard.h"
 #include "platform/tray.h"
@@ -118,7 +120,10 @@ class Node {
   std::shared_ptr<localControl> lc_ = std::make_shared<localControl>();
   std::string lib_;
   hosting::commandRunner run_;
-  std::shared_ptr<hosting::ortLibResolver> libs_ = std::make_shared<hosting::ortLibResolver>();
+  // The CPU runtime: the installer's beside the program, else the models
+  // folder's (downloaded when missing).
+  std::shared_ptr<hosting::ortLibResolver> libs_ = std::make_shared<hosting::ortLibResolver>(
+      hosting::ortLibSettings{.shippedDir = hosting::shippedRuntimeDir(platform::executablePath())});
   std::shared_ptr<hosting::defaultEngine> engineSlot_ = std::make_shared<hosting::defaultEngine>();
   std::shared_ptr<const std::vector<models::AIMachineDevice>> devices_;
   std::shared_ptr<hosting::engineFactory> factory_;

@@ -8,7 +8,11 @@
 
 namespace node {
 
-inline constexpr const char* kAgentVersion = "0.2.2";
+// The program's version, "0.2.2" in this build: the project's version, or the
+// CORVEL_VERSION cache variable. It is compiled in one file of its own
+// (agent_version.cpp), so that another version of the same program costs one
+// compile and one link.
+extern const char kAgentVersion[];
 
 // " <first 12 characters of the revision>[-dirty]", or empty.
 std::string vcsSuffix(const std::string& revision, bool modified);

@@ -603,6 +603,50 @@ TEST_F(Download, InstalledRuntimeIsUsedWithoutARequest) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
+// The runtime the installer ships beside the program comes first; a shipped
+// folder without a usable core library falls through to runtime/cpu, and to
+// a download when that is empty too.
+TEST_F(Download, TheShippedRuntimeFolderComesFirst) {
+  struct Case {
+    const char* name;
+    std::string shippedCore;  // "": no core library in the shipped folder
+    bool installed;           // runtime/cpu holds one
+    std::string want;         // "shipped", "installed" or "downloaded"
+  };
+  const Case cases[] = {
+      {"shipped and installed", "shipped library", true, "shipped"},
+      {"shipped only", "shipped library", false, "shipped"},
+      {"empty shipped file", "", true, "installed"},
+      {"nothing shipped or installed", "", false, "downloaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir here;
+    const fs::path program = here.path() / "Lumora Corvel" / "corvel.exe";
+    const fs::path shipped = hosting::shippedRuntimeDir(str(program));
+    EXPECT_EQ(shipped, program.parent_path() / "runtime");
+    fs::create_directories(shipped);
+    writeAll(shipped / kCoreLib, c.shippedCore);
+    const fs::path cpu = here.path() / "models" / "runtime" / "cpu";
+    if (c.installed) {
+      fs::create_directories(cpu);
+      writeAll(cpu / kCoreLib, "installed library");
+    }
+    fake.serveFile(kArchivePath, smallArchive());
+    hosting::ortLibSettings s = settings();
+    s.shippedDir = shipped;
+    auto lib = hosting::ensureORTLib(here.path() / "models", log, s);
+    ASSERT_TRUE(lib) << lib.error().text();
+    const std::string want = c.want == "shipped" ? str(shipped / kCoreLib) : str(cpu / kCoreLib);
+    EXPECT_EQ(*lib, want);
+    EXPECT_EQ(readAll(*lib), c.want == "shipped"     ? "shipped library"
+                             : c.want == "installed" ? "installed library"
+                                                     : "core library");
+  }
+  EXPECT_EQ(fake.count(kArchivePath), 1u) << "only the case with nothing shipped or installed downloads";
+  EXPECT_TRUE(hosting::shippedRuntimeDir("").empty());
+}
+
 TEST_F(Download, ZeroByteLibraryIsReplacedByADownload) {
   fs::path cpu = models / "runtime" / "cpu";
   fs::create_directories(cpu);
