@@ -293,27 +293,35 @@ TEST_F(WindowsSignatureTest, ADownloadedRuntimeIsUsedOnlyWhenItsPublisherSignedI
   ASSERT_TRUE(root.ok());
   struct runtimeCase {
     std::string what;
-    std::string libs;       // the fixture folder of the archive's libraries
+    fs::path libs;          // the folder of the archive's libraries
     std::string publisher;  // the one expected
     std::string error;      // "" when the runtime is used
   };
   const std::string microsoft(hosting::kRuntimePublisher);
+  // ONNX Runtime as published, signed by Microsoft: Wine's own root list
+  // holds Microsoft's code-signing root, so it verifies here as on Windows.
+  ASSERT_TRUE(fs::exists(CORVEL_ORT_WINDOWS_LIBRARY)) << "run scripts/bootstrap.sh";
+  const fs::path published = fs::path(CORVEL_ORT_WINDOWS_LIBRARY).parent_path();
   const std::vector<runtimeCase> cases = {
-      {"signed by the test publisher, Microsoft expected", "publisher-libs", microsoft,
+      {"as published, by Microsoft", published, microsoft, ""},
+      {"as published, another publisher expected", published, std::string(kTestPublisher),
+       "onnxruntime download: onnxruntime.dll was refused: it is signed by \"Microsoft Corporation\", not by "
+       "\"Corvel Test Publisher\""},
+      {"signed by the test publisher, Microsoft expected", fixture("publisher-libs"), microsoft,
        "onnxruntime download: onnxruntime.dll was refused: it is signed by \"Corvel Test Publisher\", not by "
        "\"Microsoft Corporation\""},
-      {"signed by another publisher", "other-publisher-libs", std::string(kTestPublisher),
+      {"signed by another publisher", fixture("other-publisher-libs"), std::string(kTestPublisher),
        "onnxruntime download: onnxruntime.dll was refused: it is signed by \"Corvel Other Publisher\", not by "
        "\"Corvel Test Publisher\""},
-      {"signed by the publisher expected", "publisher-libs", std::string(kTestPublisher), ""},
+      {"signed by the publisher expected", fixture("publisher-libs"), std::string(kTestPublisher), ""},
   };
   EXPECT_EQ(microsoft, "Microsoft Corporation");
   for (const runtimeCase& c : cases) {
     SCOPED_TRACE(c.what);
     FakeLumora server;
-    const std::string archive = runtimeArchive(fixture(c.libs));
+    const std::string archive = runtimeArchive(c.libs);
     server.serveFile("/ort/" + std::string(hosting::ortAsset), archive);
-    const fs::path models = dir_ / widen(c.libs + "-" + c.publisher) / L"models";
+    const fs::path models = dir_ / widen(c.what) / L"models";
     hosting::ortLibSettings settings;  // the real check
     settings.releaseLocation = server.url("/ort/");
     settings.publisher = c.publisher;
@@ -329,32 +337,11 @@ TEST_F(WindowsSignatureTest, ADownloadedRuntimeIsUsedOnlyWhenItsPublisherSignedI
     }
     ASSERT_TRUE(lib) << lib.error().text();
     EXPECT_EQ(logs.at(1), "ocr: onnxruntime archive " + std::string(hosting::ortAsset) +
-                              " has no known SHA-256 — its libraries are signed by \"Corvel Test Publisher\" (sha256 " +
+                              " has no known SHA-256 — its libraries are signed by \"" + c.publisher + "\" (sha256 " +
                               testsupport::sha256Of(archive) + ")");
-    // The re-signed library is ONNX Runtime itself, and loads.
+    // The library is ONNX Runtime itself (re-signed or not), and loads.
     hostingtest::expectOrtRelease(*lib);
   }
-}
-
-// ONNX Runtime's own library as published, signed by Microsoft. Its chain
-// ends at "Microsoft Root Certificate Authority 2011", which a Windows PC
-// trusts and a Wine prefix does not hold (Wine takes its roots from the
-// Linux system's list): there it is refused for its root, never for its
-// publisher or its contents.
-TEST_F(WindowsSignatureTest, MicrosoftsOwnRuntimeLibraryIsRefusedOnlyForItsRootUnderWine) {
-  ASSERT_TRUE(fs::exists(CORVEL_ORT_WINDOWS_LIBRARY)) << "run scripts/bootstrap.sh";
-  const fs::path real = dir_ / L"onnxruntime.dll";  // a copy: the probe tries to change what it accepted
-  fs::copy_file(CORVEL_ORT_WINDOWS_LIBRARY, real);
-  const probeRun microsoft = probe(real, {}, hosting::kRuntimePublisher);
-  if (microsoft.status == 1) {
-    EXPECT_EQ(microsoft.output.rfind(kUntrustedRoot, 0), 0u) << microsoft.output;
-  } else {
-    // A prefix that trusts Microsoft's root: the signature and the
-    // publisher pass (the probe then cannot start a library: exit -1).
-    EXPECT_EQ(microsoft.status, 0) << microsoft.output;
-  }
-  const probeRun lumora = probe(real, {}, "Lumora");
-  EXPECT_EQ(lumora.status, 1) << lumora.output;
 }
 
 }  // namespace
