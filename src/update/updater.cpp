@@ -60,7 +60,11 @@ updaterSettings updaterSettingsFromEnv(const std::function<std::string(const cha
                                               [](const std::string& m) { corvel::log::logf("update: {}", m); })) {
     s.manifestURL = std::move(*url);
   }
-  if (std::string publisher = env ? env(kPublisherEnv) : ""; !publisher.empty()) {
+  // A certificate's common name has at most 64 characters.
+  constexpr std::size_t kMaxPublisher = 64;
+  if (std::string publisher = env ? env(kPublisherEnv) : ""; publisher.size() > kMaxPublisher) {
+    corvel::log::logf("update: ignoring {}: longer than {} bytes", kPublisherEnv, kMaxPublisher);
+  } else if (!publisher.empty()) {
     corvel::log::logf("update: installers must be signed by {} ({})", corvel::goQuote(publisher), kPublisherEnv);
     s.publisher = std::move(publisher);
   }

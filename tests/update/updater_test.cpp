@@ -462,15 +462,26 @@ TEST(UpdaterSettings, ManifestAddressFromTheEnvironment) {
 
 TEST(UpdaterSettings, PublisherFromTheEnvironment) {
   EXPECT_EQ(update::kProductPublisher, "Lumora");
-  auto env = [](const char* name) {
-    return std::string(name) == update::kPublisherEnv ? std::string("Corvel Test Publisher") : std::string();
+  struct Case {
+    std::string value;
+    std::string used;
+    std::vector<std::string> logged;
   };
-  testsupport::LogCapture log;
-  update::updaterSettings s = update::updaterSettingsFromEnv(env, [] { return true; });
-  EXPECT_EQ(s.publisher, "Corvel Test Publisher");
-  EXPECT_EQ(log.lines(),
-            std::vector<std::string>{
-                "update: installers must be signed by \"Corvel Test Publisher\" (CORVEL_UPDATE_PUBLISHER)"});
+  const std::string longest(64, 'p');
+  const Case cases[] = {
+      {"Corvel Test Publisher",
+       "Corvel Test Publisher",
+       {"update: installers must be signed by \"Corvel Test Publisher\" (CORVEL_UPDATE_PUBLISHER)"}},
+      {longest, longest, {"update: installers must be signed by \"" + longest + "\" (CORVEL_UPDATE_PUBLISHER)"}},
+      {longest + "p", "Lumora", {"update: ignoring CORVEL_UPDATE_PUBLISHER: longer than 64 bytes"}},
+  };
+  for (const Case& c : cases) {
+    auto env = [&](const char* name) { return std::string(name) == update::kPublisherEnv ? c.value : std::string(); };
+    testsupport::LogCapture log;
+    update::updaterSettings s = update::updaterSettingsFromEnv(env, [] { return true; });
+    EXPECT_EQ(s.publisher, c.used) << c.value;
+    EXPECT_EQ(log.lines(), c.logged);
+  }
 }
 
 }  // namespace
