@@ -14,6 +14,7 @@
 #include "platform/capture.h"
 #include "platform/file.h"
 #include "platform/platform.h"
+#include "platform/signature.h"
 
 namespace hosting {
 namespace fs = std::filesystem;
@@ -24,6 +25,29 @@ namespace {
 // that no variant can have (variants never start with ".").
 constexpr std::string_view kStagingPrefix = ".cpu-staging-";
 constexpr std::string_view kRetiredPrefix = ".cpu-retired-";
+
+// Checks every library of a staged download; the first refusal.
+corvel::Status verifyStagedLibraries(const fs::path& staging, const ortLibSettings& settings) {
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) files.push_back(it->path());
+  if (ec) return corvel::fail(corvel::pathError("open", staging, ec.value()));
+  std::sort(files.begin(), files.end());
+  for (const fs::path& file : files) {
+    const std::string path = corvel::utf8Path(file);
+    corvel::Status st = corvel::ok();
+    if (settings.verifyLibrary) {
+      st = settings.verifyLibrary(path);
+    } else if (auto held = platform::verifyCodeSignature(path, settings.publisher); !held) {
+      st = std::unexpected(held.error());  // the hold ends here: nothing is loaded from the staging folder
+    }
+    if (!st) {
+      return corvel::fail(
+          corvel::Error::wrap(fmt::format("{} was refused", corvel::utf8Path(file.filename())), st.error()));
+    }
+  }
+  return corvel::ok();
+}
 
 }  // namespace
 
@@ -228,9 +252,17 @@ corvel::Result<std::string> ensureORTLib(const fs::path& modelsDir, const logFun
     auto digest = downloadORTLibs(releaseAddress(settings.releaseLocation, ortAsset), *staging, settings.fetch,
                                   settings.archiveSha256);
     if (!digest) return corvel::fail(corvel::Error::wrap("onnxruntime download", digest.error()));
+    // The digest first (where known), then who signed each library.
+    if (auto st = verifyStagedLibraries(*staging, settings); !st) {
+      return corvel::fail(corvel::Error::wrap("onnxruntime download", st.error()));
+    }
     if (settings.archiveSha256.empty()) {
-      say(fmt::format("ocr: onnxruntime archive {} has no known SHA-256 — using it unverified (sha256 {})", ortAsset,
-                      *digest));
+      say(platform::kCodeSignaturesChecked
+              ? fmt::format(
+                    "ocr: onnxruntime archive {} has no known SHA-256 — its libraries are signed by {} (sha256 {})",
+                    ortAsset, corvel::goQuote(settings.publisher), *digest)
+              : fmt::format("ocr: onnxruntime archive {} has no known SHA-256 — using it unverified (sha256 {})",
+                            ortAsset, *digest));
     }
     std::string staged = findORTCoreLib(*staging);
     if (staged.empty()) return corvel::fail(fmt::format("onnxruntime lib not found after extracting {}", ortAsset));

@@ -89,6 +89,10 @@ std::string processGPULib(const std::filesystem::path& modelsDir, std::string_vi
 // "cuda12" or "cuda13" when the library's folder is named so, else "".
 std::string variantFromLibPath(const std::string& libPath);
 
+// Who signs ONNX Runtime's libraries: the common name of their code-signing
+// certificate (platform/signature.h).
+inline constexpr std::string_view kRuntimePublisher = "Microsoft Corporation";
+
 struct ortLibSettings {
   // A runtime folder that ships with the program (the installer's "runtime"
   // folder beside the executable): its core library is taken before
@@ -97,9 +101,15 @@ struct ortLibSettings {
   // The release downloads location; the archive name is appended.
   std::string releaseLocation{platform::ortReleaseLocation};
   // The SHA-256 the CPU archive must have: the one compiled into the
-  // platform table, "" when none is known (the archive is then used
-  // unverified, and logged so).
+  // platform table, "" when none is known (logged so; on Linux the archive
+  // is then used unverified).
   std::string archiveSha256{platform::knownArchiveDigest(ortAsset)};
+  // Every library of a download must be signed by this publisher (Windows;
+  // checked after the archive's digest, before anything is installed).
+  std::string publisher{kRuntimePublisher};
+  // Checks one downloaded library; empty: its code signature as
+  // `publisher`'s. Tests that serve made-up libraries put a stand-in here.
+  std::function<corvel::Status(const std::string& path)> verifyLibrary;
   // Time-out, temporary folder, size cap and unpack limits of a runtime
   // download.
   fetchSettings fetch;
@@ -126,11 +136,14 @@ std::filesystem::path shippedRuntimeDir(const std::string& exePath);
 // The core library of the settings' shipped folder when it has one; else the
 // CPU core library in runtime/cpu, downloaded first when there is none.
 // The archive is extracted into a staging folder beside runtime/cpu and put in
-// its place only once it holds a core library, so a download that fails, is
-// cut off, is refused by its digest or unpacks past its limits never leaves a
-// runtime/cpu behind. An archive without a known digest is logged ("ocr:
-// onnxruntime archive <name> has no known SHA-256 — using it unverified
-// (sha256 <digest>)").
+// its place only once it holds a core library and every library in it has
+// passed settings.verifyLibrary, so a download that fails, is cut off, is
+// refused by its digest or a signature ("onnxruntime download: <file> was
+// refused: <reason>") or unpacks past its limits never leaves a runtime/cpu
+// behind. An archive without a known digest is logged ("ocr: onnxruntime
+// archive <name> has no known SHA-256 — using it unverified (sha256
+// <digest>)", or where signatures are checked "... — its libraries are
+// signed by \"<publisher>\" (sha256 <digest>)").
 corvel::Result<std::string> ensureORTLib(const std::filesystem::path& modelsDir, const logFunc& log,
                                          const ortLibSettings& settings = {});
 

@@ -316,13 +316,18 @@ claimDeps claimLoops::withBook(claimDeps deps) {
 
 claimLoops::claimLoops(claimDeps deps) : deps_(withBook(std::move(deps))) {}
 
-std::vector<std::string> claimLoops::settle(std::chrono::steady_clock::time_point deadline) {
+std::vector<std::string> claimLoops::settle(std::chrono::steady_clock::time_point deadline,
+                                            std::optional<std::chrono::steady_clock::time_point> postsBy) {
   workInFlight& book = *deps_.inFlight;
-  book.hold(deadline);
+  // Cancelled claims return at once; a unit one of them brought is known
+  // before the units in flight are looked at, also when no grace is given.
+  constexpr std::chrono::seconds kCancelledClaims{1};
+  const auto now = std::chrono::steady_clock::now();
+  book.hold(postsBy ? std::max(deadline, std::min(*postsBy, now + kCancelledClaims)) : deadline);
   std::vector<std::shared_ptr<claimedUnit>> left = book.waitUntil(deadline);
   std::vector<std::string> ids;
   std::vector<std::shared_ptr<claimedUnit>> posting;  // their own posts, now cut short
-  const auto postsEnd = std::chrono::steady_clock::now() + deps_.settings.stoppingPosts;
+  const auto postsEnd = postsBy.value_or(std::chrono::steady_clock::now() + deps_.settings.stoppingPosts);
   for (const auto& unit : left) {
     ids.push_back(unit->workID());
     unit->cutShort();

@@ -29,6 +29,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -189,12 +190,15 @@ class claimLoops {
   // A stop of the node: no claim starts and the claims in flight are
   // cancelled; the units in flight get until `deadline` to post their
   // results; each one still unanswered then gets kStoppingText posted for
-  // it (within settings.stoppingPosts in all, logged "agent: work unit <id>
+  // it (by `postsEnd` when given, else within settings.stoppingPosts in all;
+  // the claims cancelled get until `deadline`, or up to a second more when
+  // `postsEnd` is given, to return; logged "agent: work unit <id>
   // still running at the stop — answered \"the node is stopping\""); a unit
   // whose own post is under way has it cut short and is waited for (within
   // the same time). Returns the work ids of the units that were still in
   // flight at the deadline. The claims stay held until resume().
-  std::vector<std::string> settle(std::chrono::steady_clock::time_point deadline);
+  std::vector<std::string> settle(std::chrono::steady_clock::time_point deadline,
+                                  std::optional<std::chrono::steady_clock::time_point> postsEnd = std::nullopt);
   // Lets the loops claim again (after a restart that could not start the
   // new copy).
   void resume();

@@ -300,16 +300,17 @@ void Node::startSupervisor() {
   });
 }
 
-bool Node::stopWithin(std::chrono::seconds grace) {
-  const auto deadline = std::chrono::steady_clock::now() + grace;
+bool Node::stopWithin(std::chrono::steady_clock::time_point unitsDeadline,
+                      std::optional<std::chrono::steady_clock::time_point> postsEnd,
+                      std::chrono::steady_clock::time_point end) {
   server_.stop();
   supervisor_.request_stop();
   // The claimed units, answered by the deadline (or just after it, with the
   // stop's error).
-  const std::vector<std::string> left = loops_ ? loops_->settle(deadline) : std::vector<std::string>{};
+  const std::vector<std::string> left = loops_ ? loops_->settle(unitsDeadline, postsEnd) : std::vector<std::string>{};
   std::unique_lock lock(doneMu_);
   // The serving thread and the supervisor.
-  return doneCv_.wait_until(lock, deadline, [&] { return ended_ >= 2; }) && left.empty();
+  return doneCv_.wait_until(lock, end, [&] { return ended_ >= 2; }) && left.empty();
 }
 
 void Node::restartAfterWork() {
@@ -359,16 +360,28 @@ int Node::run() {
   });
   if (!opts_.service) tray_ = startNodeTray(settings_.tray(), opts_.addr, status_, pause_);
   const std::string sig = platform::waitForStopSignal();
+  // Windows ends the process soon after the end of the session: the units
+  // in flight are answered at once, while there is time to send it.
+  const bool sessionEnd = platform::sessionEnding();
+  const auto stopAt = std::chrono::steady_clock::now();
   stopping_ = true;
-  corvel::log::logf("{} received: no new requests or work; waiting up to {} for work in flight", sig,
-                    corvel::goDuration(settings_.stopGrace));
+  if (sessionEnd) {
+    corvel::log::logf("{} received: no new requests or work; answering work in flight at once", sig);
+  } else {
+    corvel::log::logf("{} received: no new requests or work; waiting up to {} for work in flight", sig,
+                      corvel::goDuration(settings_.stopGrace));
+  }
   tray_.reset();  // the icon goes at once
   // A dashboard not yet opened is not opened now.
   if (opener_.joinable()) {
     opener_.request_stop();
     opener_.join();
   }
-  if (!stopWithin(settings_.stopGrace)) {
+  if (sessionEnd) {
+    if (!stopWithin(stopAt, stopAt + settings_.sessionStop, stopAt + settings_.sessionStop)) {
+      corvel::log::logf("work still in flight at the {}: stopping without it", sig);
+    }
+  } else if (!stopWithin(stopAt + settings_.stopGrace, std::nullopt, stopAt + settings_.stopGrace)) {
     corvel::log::logf("work still in flight after {}: stopping without it", corvel::goDuration(settings_.stopGrace));
   }
   corvel::log::logf("{} stopped", kProductName);

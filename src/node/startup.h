@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +57,11 @@ struct nodeSettings {
   // After SIGINT or SIGTERM: how long work in flight (a claimed unit and its
   // result post, a relay page) may still take before the process exits.
   std::chrono::seconds stopGrace{5};
+  // At the end of the session (platform::sessionEnding: Windows ends the
+  // process about 5 s after telling it) there is no grace: the units in
+  // flight are answered "the node is stopping" at once, and the whole stop,
+  // those answers included, keeps within this.
+  std::chrono::milliseconds sessionStop{3500};
   corvel::http::ServerSettings server;
   // How long an address that another socket holds is tried again before
   // start-up gives up: a program started by a copy that was just killed
@@ -92,7 +98,8 @@ class Node {
 
   // Serves until SIGINT or SIGTERM or Quit from the tray (or a serving
   // failure: "listen: %v", status 1), then stops: no new connections or work units, up to
-  // stopGrace for work in flight, a last log line. Returns the exit status.
+  // stopGrace for work in flight (none at the end of the session, within
+  // sessionStop), a last log line. Returns the exit status.
   int run();
 
  private:
@@ -100,9 +107,14 @@ class Node {
   void onModelProgress(int done, int total, const std::string& name);
   std::vector<local::Route> routes();
   void startSupervisor();
-  // Stops the server, the supervisor and the claims; true when both threads
-  // ended and every claimed unit was answered within the grace period.
-  bool stopWithin(std::chrono::seconds grace);
+  // Stops the server, the supervisor and the claims: the claimed units get
+  // until `unitsDeadline` to answer for themselves, the stop's own answers
+  // end by `postsEnd` (when given, else the claim loops' own bound) and the
+  // two threads get until `end`. True when both threads ended and every
+  // claimed unit had answered by `unitsDeadline`.
+  bool stopWithin(std::chrono::steady_clock::time_point unitsDeadline,
+                  std::optional<std::chrono::steady_clock::time_point> postsEnd,
+                  std::chrono::steady_clock::time_point end);
   // A restart (a new GPU runtime or variant): the claimed units are answered
   // as for a stop, then restartNode; when that returns (no new copy), claims
   // go on.

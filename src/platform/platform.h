@@ -82,8 +82,17 @@ void blockStopSignals();
 
 // Waits for SIGINT or SIGTERM (blocked by blockStopSignals) or for a stop
 // asked for with requestStop, whichever comes first, and returns the
-// signal's name ("SIGINT", "SIGTERM") or the request's reason.
+// signal's name ("SIGINT", "SIGTERM") or the request's reason. On Windows
+// the name says what stopped it: "Ctrl+C", "Ctrl+Break", "close" (the
+// console window closed, or a WM_CLOSE such as `taskkill` sends),
+// "sign-out" or "shut down".
 std::string waitForStopSignal();
+
+// Whether the user's session is ending (Windows: a sign-out, a shut-down or
+// the console window closed): the system ends the process a few seconds
+// after telling it (windows::kStopWait), so the stop must not wait for work
+// first. Stays true once it is; always false on Linux.
+bool sessionEnding();
 
 // Asks the program to stop the way a stop signal does: wakes
 // waitForStopSignal (now or when it is next called), which returns `why`

@@ -60,16 +60,24 @@ updaterSettings updaterSettingsFromEnv(const std::function<std::string(const cha
                                               [](const std::string& m) { corvel::log::logf("update: {}", m); })) {
     s.manifestURL = std::move(*url);
   }
+  // A certificate's common name has at most 64 characters.
+  constexpr std::size_t kMaxPublisher = 64;
+  if (std::string publisher = env ? env(kPublisherEnv) : ""; publisher.size() > kMaxPublisher) {
+    corvel::log::logf("update: ignoring {}: longer than {} bytes", kPublisherEnv, kMaxPublisher);
+  } else if (!publisher.empty()) {
+    corvel::log::logf("update: installers must be signed by {} ({})", corvel::goQuote(publisher), kPublisherEnv);
+    s.publisher = std::move(publisher);
+  }
   std::string cache = platform::userCacheDir();
   s.updateDir = corvel::pathFromUtf8(cache.empty() ? platform::tempDir() : cache) / "lumora-corvel-update";
   return s;
 }
 
-corvel::Status applyUpdate(const std::string& path) {
+corvel::Status applyUpdate(const std::string& path, std::string_view publisher) {
   // The checksum comes from where the installer came from: it proves the
   // download whole, not who made it. The signature does; the file stays held
   // unchanged until the installer has started.
-  auto verified = platform::verifyCodeSignature(path);
+  auto verified = platform::verifyCodeSignature(path, publisher);
   if (!verified) return corvel::fail(corvel::Error::wrap(kUntrustedInstaller, verified.error()));
   // Not hidden (the installer may show what it must), but never with a
   // console window; outside the node's job, so that it outlives the node it
@@ -193,17 +201,25 @@ corvel::Status updater::downloadAndApply(const std::string& base, const std::str
   if (!actual) {
     return corvel::fail(corvel::Error::wrap(fmt::format("could not download version {}", version), actual.error()));
   }
-  if (!corvel::equalFoldASCII(*actual, *published)) {
+  // An installer that is not started never stays behind as a program
+  // someone could run.
+  auto removeInstaller = [&] {
     std::error_code ec;
     fs::remove(path, ec);
+  };
+  if (!corvel::equalFoldASCII(*actual, *published)) {
+    removeInstaller();
     return corvel::fail(std::string(kChecksumMismatch));
   }
   {
     std::lock_guard lock(mu_);
     st_.State = "installing";
   }
-  const auto& apply = settings_.apply ? settings_.apply : applyUpdate;
-  return apply(corvel::utf8Path(path));
+  // The signature's hold on the file ends when apply returns.
+  auto started = settings_.apply ? settings_.apply(corvel::utf8Path(path))
+                                 : applyUpdate(corvel::utf8Path(path), settings_.publisher);
+  if (!started) removeInstaller();
+  return started;
 }
 
 corvel::Result<std::string> updater::download(const std::string& url, const fs::path& dest,

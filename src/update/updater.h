@@ -8,7 +8,9 @@
 // published SHA-256, downloads the installer through "<name>.part" into a
 // folder only this user may use, hashing it on the way, and starts it
 // (right after the checksum matched) with the installer's silent switches.
-// The program goes on running; the installer replaces it.
+// The program goes on running; the installer replaces it. An installer that
+// does not match its checksum, is refused for its signature or cannot be
+// started is removed from the update folder at once.
 //
 // States: "idle" -> "checking" -> "idle" (a check; from "error" too);
 // "idle"/"checking"/"error" -> "downloading" -> "installing" (for the rest
@@ -49,6 +51,12 @@ inline constexpr std::string_view kChecksumMismatch =
 inline constexpr std::string_view kUntrustedInstaller =
     "the installer is not signed by a publisher this computer trusts, so it was not started";
 
+// Who signs the node's installers: the common name of the signing
+// certificate (platform/signature.h), unless CORVEL_UPDATE_PUBLISHER names
+// another at start.
+inline constexpr std::string_view kProductPublisher = "Lumora";
+inline constexpr const char* kPublisherEnv = "CORVEL_UPDATE_PUBLISHER";
+
 // The sentence for an available update that this copy cannot install.
 std::string notInstalledHint();
 
@@ -87,7 +95,9 @@ struct updaterSettings {
   std::filesystem::path updateDir;
   // Whether this copy can replace itself (it was installed).
   std::function<bool()> canInstall = [] { return false; };
-  // Starts a verified installer; applyUpdate by default.
+  // The only publisher whose installers are started (Windows).
+  std::string publisher{kProductPublisher};
+  // Starts a verified installer; applyUpdate with `publisher` by default.
   std::function<corvel::Status(const std::string& path)> apply;
   // The time that checked_at shows.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
@@ -95,16 +105,17 @@ struct updaterSettings {
 
 // The defaults with the manifest address from CORVEL_MANIFEST_URL when that
 // is set and acceptable (https, or http to a loopback IP; logged either
-// way), the update folder "lumora-corvel-update" in the user's cache folder
+// way), the publisher from CORVEL_UPDATE_PUBLISHER when that is set (logged),
+// the update folder "lumora-corvel-update" in the user's cache folder
 // (the temporary folder when there is none), and `canInstall`.
 updaterSettings updaterSettingsFromEnv(const std::function<std::string(const char*)>& env,
                                        std::function<bool()> canInstall);
 
 // Starts the installer at `path` with "/VERYSILENT", "/SUPPRESSMSGBOXES"
 // and "/NOOPEN", without a shell and without waiting for it, once its code
-// signature has been verified (platform/signature.h); a refused one fails
-// with kUntrustedInstaller and the reason.
-corvel::Status applyUpdate(const std::string& path);
+// signature has been verified as `publisher`'s (platform/signature.h); a
+// refused one fails with kUntrustedInstaller and the reason.
+corvel::Status applyUpdate(const std::string& path, std::string_view publisher);
 
 class updater {
  public:

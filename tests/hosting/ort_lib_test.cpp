@@ -1,11 +1,12 @@
 #include "hosting/ort_lib.h"
 
 #include <gtest/gtest.h>
-#include <onnxruntime_c_api.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,10 +19,12 @@
 #include "common/gotext.h"
 #include "http/http_server.h"
 #include "hosting/fake_nvidia_smi.h"
+#include "hosting/runtime_check.h"
 #include "hosting/test_archives.h"
 #include "ocr/assets.h"
 #include "platform/platform.h"
 #include "platform/runtime_names.h"
+#include "platform/signature.h"
 #include "platform/system.h"
 #include "support/fake_lumora.h"
 #include "support/log_capture.h"
@@ -521,6 +524,16 @@ class Download : public ::testing::Test {
     s.releaseLocation = location;
     s.fetch.tempFolder = tmp;
     s.fetch.timeout = std::chrono::seconds(60);
+    // The archives here hold made-up or re-packed libraries: their
+    // signatures are looked at in the Windows signature tests. This
+    // stand-in records what was checked and refuses what `refuseLib` names.
+    s.verifyLibrary = [this](const std::string& path) -> corvel::Status {
+      std::lock_guard lock(verifiedMu);
+      const std::string name = str(fs::path(corvel::pathFromUtf8(path)).filename());
+      verified.push_back(name);
+      if (name == refuseLib) return corvel::fail("it is signed by \"Someone Else\", not by \"Microsoft Corporation\"");
+      return corvel::ok();
+    };
     return s;
   }
   hosting::ortLibSettings settings() { return settings(fake.url("/ort/")); }
@@ -546,7 +559,18 @@ class Download : public ::testing::Test {
   FakeLumora fake;
   std::vector<std::string> logs;
   hosting::logFunc log = [this](std::string_view l) { logs.emplace_back(l); };
+  std::mutex verifiedMu;
+  std::vector<std::string> verified;  // the libraries the stand-in checked, in order
+  std::string refuseLib;
 };
+
+// What the download logs for an archive without a known digest.
+std::string noDigestLine(const std::string& digest) {
+  return "ocr: onnxruntime archive " + kCpuArchive + " has no known SHA-256 — " +
+         (platform::kCodeSignaturesChecked ? "its libraries are signed by \"Microsoft Corporation\""
+                                           : "using it unverified") +
+         " (sha256 " + digest + ")";
+}
 
 TEST_F(Download, RealRuntimeIsDownloadedExtractedFoundAndLoads) {
   ASSERT_TRUE(fs::exists(CORVEL_ORT_LIBRARY))
@@ -562,21 +586,13 @@ TEST_F(Download, RealRuntimeIsDownloadedExtractedFoundAndLoads) {
   EXPECT_EQ(readAll(*lib), readAll(CORVEL_ORT_LIBRARY));
   ocr::sha256Hasher sha;
   sha.update(realRuntimeArchive());
-  EXPECT_EQ(logs,
-            (std::vector<std::string>{"ocr: downloading onnxruntime 1.26.0 runtime (" + kCpuArchive + ")…",
-                                      "ocr: onnxruntime archive " + kCpuArchive +
-                                          " has no known SHA-256 — using it unverified (sha256 " + sha.hex() + ")",
-                                      "ocr: onnxruntime 1.26.0 runtime ready (" + kCoreLib + ")"}));
+  EXPECT_EQ(logs, (std::vector<std::string>{"ocr: downloading onnxruntime 1.26.0 runtime (" + kCpuArchive + ")…",
+                                            noDigestLine(sha.hex()),
+                                            "ocr: onnxruntime 1.26.0 runtime ready (" + kCoreLib + ")"}));
   expectNoLeftovers();
 
   // The library really is ONNX Runtime, of the release the program asks for.
-  auto handle = platform::loadLibrary(*lib, "cannot load");
-  ASSERT_TRUE(handle) << handle.error().text();
-  auto getApiBase = platform::librarySymbol(*handle, "OrtGetApiBase", "no OrtGetApiBase");
-  ASSERT_TRUE(getApiBase) << getApiBase.error().text();
-  const OrtApiBase* base = reinterpret_cast<const OrtApiBase* (*)()>(*getApiBase)();
-  ASSERT_NE(base, nullptr);
-  EXPECT_EQ(std::string(base->GetVersionString()), platform::ortVersion);
+  hostingtest::expectOrtRelease(*lib);
 
   // Start-up puts the chosen library's folder in front of the search path.
   EnvGuard path("PATH", "elsewhere");
@@ -804,6 +820,63 @@ TEST_F(Download, AKnownDigestMustMatchAndTheUnpackedSizeIsCapped) {
   EXPECT_EQ(readAll(*lib), "core library");
   for (const auto& l : logs) EXPECT_EQ(l.find("unverified"), std::string::npos) << l;
   EXPECT_EQ(logs.size(), 2u);
+}
+
+// Every library of a download is checked (after the archive's digest)
+// before the runtime folder is put in place; one refused library refuses
+// the download, and nothing of it stays.
+TEST_F(Download, EveryLibraryIsCheckedBeforeTheRuntimeIsInstalled) {
+  const std::string archive =
+      hostingtest::buildArchive(kArchiveFormat, {archiveMember::file("ort/lib/" + kCoreLib, "core library"),
+                                                 archiveMember::file("ort/lib/" + kProvidersLib, "providers library")});
+  fake.serveFile(kArchivePath, archive);
+  // Checked in name order (the core library's name sorts first); a refusal
+  // ends the checks.
+  const std::vector<std::string> both = {kCoreLib, kProvidersLib};
+  struct Case {
+    std::string name;
+    std::string refuse;       // the library the check refuses
+    std::string wrongDigest;  // a known digest that does not match
+    std::string error;        // "" when the runtime is installed
+    std::vector<std::string> checked;
+  };
+  const std::vector<Case> cases = {
+      {"the core library refused",
+       kCoreLib,
+       "",
+       "onnxruntime download: " + kCoreLib +
+           " was refused: it is signed by \"Someone Else\", not by \"Microsoft Corporation\"",
+       {kCoreLib}},
+      {"a provider library refused", kProvidersLib, "",
+       "onnxruntime download: " + kProvidersLib +
+           " was refused: it is signed by \"Someone Else\", not by \"Microsoft Corporation\"",
+       both},
+      {"the digest is looked at first", kCoreLib, std::string(64, 'a'), "*checksum mismatch", {}},
+      {"every library accepted", "", "", "", both},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(models);
+    verified.clear();
+    refuseLib = c.refuse;
+    auto s = settings();
+    s.archiveSha256 = c.wrongDigest;
+    auto lib = hosting::ensureORTLib(models, log, s);
+    if (c.error.empty()) {
+      ASSERT_TRUE(lib) << lib.error().text();
+      EXPECT_EQ(listTree(models / "runtime" / "cpu"), (std::set<std::string>{kCoreLib, kProvidersLib}));
+    } else {
+      ASSERT_FALSE(lib);
+      if (c.error.starts_with('*')) {
+        EXPECT_NE(lib.error().text().find(c.error.substr(1)), std::string::npos) << lib.error().text();
+      } else {
+        EXPECT_EQ(lib.error().text(), c.error);
+      }
+      EXPECT_FALSE(fs::exists(models / "runtime" / "cpu"));
+    }
+    EXPECT_EQ(verified, c.checked);
+    expectNoLeftovers();
+  }
 }
 
 TEST_F(Download, InterruptedDownloadLeavesNoRuntime) {

@@ -695,6 +695,38 @@ TEST(ClaimLoops, AStopAnswersTheUnitsStillRunningAtItsDeadline) {
   EXPECT_TRUE(h.fake.violations().empty()) << h.fake.violationText();
 }
 
+// The end of the session: no grace, and the stop's answers end by the bound
+// it is given (a sign-out's hold), not after the claim loops' own 5 s.
+TEST(ClaimLoops, AStopWithoutGraceAnswersAtOnceAndEndsByItsBound) {
+  LogCapture log;
+  ClaimHarness h;
+  ASSERT_EQ(h.deps.settings.stoppingPosts, 5s);
+  auto runner = std::make_shared<heldRunner>();
+  h.deps.runnerFor = [runner](const std::string&, std::int64_t) { return runner; };
+  h.fake.enqueue(kClaim, FakeAnswer::json(encodeClaimResponse(unitOf("w1", "ocr")).value()));
+  h.fake.enqueue(kClaim, FakeAnswer::json(encodeClaimResponse(unitOf("w2", "ocr")).value()));
+  // The first answer of the stop is taken at once; the second gets none.
+  h.fake.enqueue(kResult, FakeAnswer::noContent());
+  FakeAnswer never = FakeAnswer::noContent();
+  never.hold = std::make_shared<testsupport::FakeLatch>();
+  h.fake.setDefault(kResult, never);
+  h.reconcile({directive("n1", true)});
+  ASSERT_TRUE(eventually([&] { return runner->started() == 2; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::string> left = h.loops->settle(start, start + 800ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(left, (std::vector<std::string>{"w1", "w2"}));
+  EXPECT_LT(took, 3s) << "the stop's answers outlived their bound";
+  ASSERT_EQ(h.fake.count(kResult), 2u);
+  EXPECT_EQ(h.postedBody(0), R"({"work_id":"w1","error":"the node is stopping"})");
+  EXPECT_EQ(h.postedBody(1), R"({"work_id":"w2","error":"the node is stopping"})");
+  EXPECT_EQ(log.countStarting("agent: result post failed for \"w2\""), 1);
+  runner->letAllGo();
+  ASSERT_TRUE(eventually([&] { return h.loops->unitsRunning() == 0; }));
+  EXPECT_EQ(h.fake.count(kResult), 2u);
+}
+
 TEST(ClaimLoops, AStopWaitsForAUnitThatEndsInTimeAndCancelsTheClaimInFlight) {
   LogCapture log;
   ClaimHarness h;

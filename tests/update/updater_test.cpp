@@ -46,6 +46,8 @@ struct Published {
   bool installable = true;
   std::mutex mu;
   std::vector<std::string> applied;
+  // The installer's start fails with this (its signature refused), when set.
+  std::string startRefusal;
 
   std::string manifest(const std::string& latest = "0.3.0") const {
     return fmt::format(R"({{"corvel":{{"latest":"{}","download_base":"{}"}}}})", latest, server.url("/rel/"));
@@ -64,6 +66,7 @@ struct Published {
     s.apply = [this](const std::string& path) -> corvel::Status {
       std::lock_guard lock(mu);
       applied.push_back(path);
+      if (!startRefusal.empty()) return corvel::fail(startRefusal);
       return corvel::ok();
     };
     return s;
@@ -305,9 +308,12 @@ TEST(UpdaterInstall, FailuresEndInErrorAndMayBeRetried) {
     const char* name;
     FakeAnswer checksum;
     FakeAnswer installer;
-    std::string error;      // "{base}" stands for the download base; "*..." for a part of the text
-    std::uint64_t cap = 0;  // the installer's size bound, when not the default
+    std::string error;              // "{base}" stands for the download base; "*..." for a part of the text
+    std::uint64_t cap = 0;          // the installer's size bound, when not the default
+    std::string startRefusal = "";  // the installer matched and its start failed so
   };
+  const std::string refused =
+      std::string(update::kUntrustedInstaller) + ": it is signed by \"Someone Else\", not by \"Lumora\"";
   const Case cases[] = {
       {"short checksum", FakeAnswer::text(200, sha.substr(1) + "  x"), FakeAnswer::bytes(kInstaller),
        "could not get the published checksum for 0.3.0: the published checksum is not a sha256"},
@@ -321,11 +327,15 @@ TEST(UpdaterInstall, FailuresEndInErrorAndMayBeRetried) {
        "*updates come over https"},
       {"larger than its bound", FakeAnswer::text(200, sha), FakeAnswer::bytes(kInstaller),
        "could not download version 0.3.0: the installer is larger than 1024 bytes", 1024},
+      // Refused at its start (its signature, a start that failed): removed,
+      // so no runnable file of a refused update stays behind.
+      {"refused at its start", FakeAnswer::text(200, sha), FakeAnswer::bytes(kInstaller), refused, 0, refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Published q;
     q.publish();
+    q.startRefusal = c.startRefusal;
     q.server.enqueue("/rel/" + kAsset + ".sha256", c.checksum);
     q.server.enqueue("/rel/" + kAsset, c.installer);
     auto settings = q.settings();
@@ -347,7 +357,8 @@ TEST(UpdaterInstall, FailuresEndInErrorAndMayBeRetried) {
     EXPECT_FALSE(fs::exists(q.cache.path() / "lumora-corvel-update" / kAsset));
     {
       std::lock_guard lock(q.mu);
-      EXPECT_TRUE(q.applied.empty());
+      EXPECT_EQ(q.applied.size(), c.startRefusal.empty() ? 0u : 1u);
+      q.startRefusal.clear();
     }
 
     if (c.cap != 0) continue;  // the bound still holds for the next attempt
@@ -445,6 +456,31 @@ TEST(UpdaterSettings, ManifestAddressFromTheEnvironment) {
     update::updaterSettings s = update::updaterSettingsFromEnv(env, [] { return true; });
     EXPECT_EQ(s.manifestURL, c.used) << c.value;
     EXPECT_EQ(s.updateDir.filename(), "lumora-corvel-update");
+    EXPECT_EQ(s.publisher, update::kProductPublisher);
+  }
+}
+
+TEST(UpdaterSettings, PublisherFromTheEnvironment) {
+  EXPECT_EQ(update::kProductPublisher, "Lumora");
+  struct Case {
+    std::string value;
+    std::string used;
+    std::vector<std::string> logged;
+  };
+  const std::string longest(64, 'p');
+  const Case cases[] = {
+      {"Corvel Test Publisher",
+       "Corvel Test Publisher",
+       {"update: installers must be signed by \"Corvel Test Publisher\" (CORVEL_UPDATE_PUBLISHER)"}},
+      {longest, longest, {"update: installers must be signed by \"" + longest + "\" (CORVEL_UPDATE_PUBLISHER)"}},
+      {longest + "p", "Lumora", {"update: ignoring CORVEL_UPDATE_PUBLISHER: longer than 64 bytes"}},
+  };
+  for (const Case& c : cases) {
+    auto env = [&](const char* name) { return std::string(name) == update::kPublisherEnv ? c.value : std::string(); };
+    testsupport::LogCapture log;
+    update::updaterSettings s = update::updaterSettingsFromEnv(env, [] { return true; });
+    EXPECT_EQ(s.publisher, c.used) << c.value;
+    EXPECT_EQ(log.lines(), c.logged);
   }
 }
 
@@ -482,9 +518,15 @@ TEST(UpdateRoutes, CallerFirstThenMethod) {
   p.publish();
   update::updater u("0.2.2", p.settings());
   local::routeHandlers h;
-  h.updateStatus = [&](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { u.handleStatus(req, res); };
-  h.updateCheck = [&](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { u.handleCheck(req, res); };
-  h.updateInstall = [&](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { u.handleInstall(req, res); };
+  h.updateStatus = [&](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+    u.handleStatus(req, res);
+  };
+  h.updateCheck = [&](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+    u.handleCheck(req, res);
+  };
+  h.updateInstall = [&](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+    u.handleInstall(req, res);
+  };
   const local::routeTable table = testsupport::localTable(h);
   struct Case {
     const char* method;

@@ -10,8 +10,10 @@
 //   session_helper end-session NAME
 //       on desktop NAME, waits up to 60 s for the session window, asks it
 //       WM_QUERYENDSESSION and prints "query: <answer>", then sends
-//       WM_ENDSESSION(TRUE) as a sign-out does and prints "ended". Ends with
-//       1 when no window came or a message could not be sent.
+//       WM_ENDSESSION(TRUE) as a sign-out does and prints "ended" (and on
+//       standard error "session_helper: held <n> ms", how long the answer
+//       took). Ends with 1 when no window came or a message could not be
+//       sent.
 //   session_helper close NAME
 //       on desktop NAME, posts WM_CLOSE to the session window (what
 //       taskkill without /F does) and prints "closed".
@@ -104,9 +106,14 @@ int main(int argc, char** argv) {
     }
     platform::writeStdout("query: " + std::to_string(answer) + "\n");
     // The program ends while it answers (that is the point): the send's own
-    // result says nothing.
+    // result says nothing. How long it held the sign-out back goes to
+    // standard error.
+    const auto sentAt = std::chrono::steady_clock::now();
     ::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 30000, &answer);
+    const auto held =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sentAt).count();
     platform::writeStdout("ended\n");
+    platform::writeStderr("session_helper: held " + std::to_string(held) + " ms\n");
     return 0;
   }
   platform::writeStderr("usage: session_helper on-desktop NAME PROGRAM [ARGS...] | end-session NAME | close NAME\n");

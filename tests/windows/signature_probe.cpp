@@ -2,8 +2,8 @@
 // fresh process: Wine's certificate chain engine reads the trusted roots
 // once per process, so a root the test trusts is seen only by processes
 // started after it.
-//   signature_probe <program> [arguments...]
-// verifies <program>; refused: prints the reason, ends with status 1.
+//   signature_probe <publisher> <program> [arguments...]
+// verifies that <publisher> signed <program>; refused: prints the reason, ends with status 1.
 // Accepted: while the file is held, tries to open it for writing, remove
 // it and move it, starts it with the arguments and waits, and prints
 // {"writable":..,"removable":..,"movable":..,"exit":..}.
@@ -21,20 +21,20 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = platform::programArgs(argc, argv);
-  if (args.size() < 2) return 2;
-  auto verified = platform::verifyCodeSignature(args[1]);
+  if (args.size() < 3) return 2;
+  auto verified = platform::verifyCodeSignature(args[2], args[1]);
   if (!verified) {
     platform::writeStdout(verified.error().text());
     return 1;
   }
-  const std::wstring path = corvel::win::widen(args[1]);
+  const std::wstring path = corvel::win::widen(args[2]);
   HANDLE writer = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, 0, nullptr);
   const bool writable = writer != INVALID_HANDLE_VALUE;
   if (writable) ::CloseHandle(writer);
   const bool removable = ::DeleteFileW(path.c_str()) != FALSE;
   const bool movable = !removable && ::MoveFileExW(path.c_str(), (path + L".moved").c_str(), 0) != FALSE;
-  std::vector<std::string> start(args.begin() + 1, args.end());
+  std::vector<std::string> start(args.begin() + 2, args.end());
   auto code = platform::spawnAndWait(start, {.hideConsole = true});
   nlohmann::json out{{"writable", writable},
                      {"removable", removable},

@@ -1,7 +1,7 @@
 // The update's installer start on Windows: an installer that is unsigned or
 // signed under a root this computer does not trust is never started, and the
 // reason reads as the update status shows it. (A trusted signature is
-// accepted: windows_signature_test.cpp.)
+// accepted only from the product's publisher: windows_signature_test.cpp.)
 #include <windows.h>
 
 #include <filesystem>
@@ -38,7 +38,7 @@ TEST(WindowsInstallerStart, AnInstallerWithoutATrustedSignatureIsNotStarted) {
     std::error_code ec;
     fs::copy_file(c.source, installer, fs::copy_options::overwrite_existing, ec);
     ASSERT_FALSE(ec) << c.what;
-    auto started = update::applyUpdate(narrow(installer.native()));
+    auto started = update::applyUpdate(narrow(installer.native()), update::kProductPublisher);
     ASSERT_FALSE(started) << c.what << ": the installer was started";
     EXPECT_EQ(started.error().text().rfind(std::string(update::kUntrustedInstaller) + ": " + c.reason, 0), 0u)
         << c.what << ": " << started.error().text();

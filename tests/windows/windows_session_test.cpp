@@ -95,13 +95,16 @@ TEST(WindowsSession, TheHiddenWindowStopsTheProgramWhenTheSessionEnds) {
   // the end of the session.
   sent close = sendFromElsewhere(window, WM_CLOSE, 0).get();
   EXPECT_NE(close.ok, 0);
-  EXPECT_EQ(stopWithin(30s), "SIGTERM");
+  EXPECT_EQ(stopWithin(30s), "close");
   EXPECT_TRUE(::IsWindow(window));
+  // Nothing ends the process after a close: an ordinary stop, with its grace.
+  EXPECT_FALSE(platform::sessionEnding());
 
   // The session ends and the stop path never says it is done: the sender
   // is held for the whole wait, then let go.
   auto unanswered = sendFromElsewhere(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
-  EXPECT_EQ(stopWithin(30s), "SIGTERM");
+  EXPECT_EQ(stopWithin(30s), "sign-out");
+  EXPECT_TRUE(platform::sessionEnding()) << "a sign-out leaves no time for a grace period";
   ASSERT_EQ(unanswered.wait_for(60s), std::future_status::ready) << "the sender was never let go";
   const sent bounded = unanswered.get();
   EXPECT_NE(bounded.ok, 0);
@@ -112,7 +115,7 @@ TEST(WindowsSession, TheHiddenWindowStopsTheProgramWhenTheSessionEnds) {
   // is let go then, not when the wait runs out.
   const auto sentAt = clock_type::now();
   auto answered = sendFromElsewhere(window, WM_ENDSESSION, TRUE, 0);
-  EXPECT_EQ(stopWithin(30s), "SIGTERM");
+  EXPECT_EQ(stopWithin(30s), "shut down");
   if (clock_type::now() - sentAt < kStopWait / 2) {
     EXPECT_EQ(answered.wait_for(0ms), std::future_status::timeout) << "the sender was let go before the stop was done";
   }
@@ -123,10 +126,10 @@ TEST(WindowsSession, TheHiddenWindowStopsTheProgramWhenTheSessionEnds) {
   EXPECT_LT(clock_type::now() - doneAt, kStopWait) << "held on after the stop was done";
 
   // Done once, done for good: a later end of the session holds nobody.
-  sent later = sendFromElsewhere(window, WM_ENDSESSION, TRUE, 0).get();
+  sent later = sendFromElsewhere(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP).get();
   EXPECT_NE(later.ok, 0);
   EXPECT_LT(later.held, kStopWait);
-  EXPECT_EQ(stopWithin(30s), "SIGTERM");
+  EXPECT_EQ(stopWithin(30s), "close");
 }
 
 TEST(WindowsSessionHeadless, WithoutADisplayTheStartGoesOnAndConsoleEventsStillStop) {
@@ -145,7 +148,8 @@ TEST(WindowsSessionHeadless, WithoutADisplayTheStartGoesOnAndConsoleEventsStillS
   ASSERT_TRUE(::AllocConsole()) << "error " << ::GetLastError();
   ::SetConsoleCtrlHandler(nullptr, FALSE);
   ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << "error " << ::GetLastError();
-  EXPECT_EQ(stopWithin(30s), "SIGINT");
+  EXPECT_EQ(stopWithin(30s), "Ctrl+C");
+  EXPECT_FALSE(platform::sessionEnding());
 }
 
 }  // namespace

@@ -112,4 +112,6 @@ void requestStop(const std::string& why) {
   }
 }
 
+bool sessionEnding() { return false; }
+
 }  // namespace platform

@@ -12,6 +12,6 @@ verifiedFile& verifiedFile::operator=(verifiedFile&& o) noexcept {
 
 verifiedFile::~verifiedFile() = default;
 
-corvel::Result<verifiedFile> verifyCodeSignature(const std::string&) { return verifiedFile(); }
+corvel::Result<verifiedFile> verifyCodeSignature(const std::string&, std::string_view) { return verifiedFile(); }
 
 }  // namespace platform

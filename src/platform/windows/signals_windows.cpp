@@ -1,11 +1,14 @@
 // Stop signals (Windows): the console's control events and the end of the
-// session (see signals_windows.h). Ctrl+C and Ctrl+Break read as "SIGINT";
-// closing the console, signing out, shutting down and a WM_CLOSE read as
-// "SIGTERM", as the program's stop path already names them.
+// session (see signals_windows.h), each named for what it is: "Ctrl+C",
+// "Ctrl+Break", "close" (the console window closed, or a WM_CLOSE),
+// "sign-out" and "shut down". Those after which Windows ends the process
+// within kStopWait (a sign-out, a shut-down, the console closed) also mark
+// the session as ending.
 #include "platform/windows/signals_windows.h"
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -28,6 +31,7 @@ struct stopState {
   std::condition_variable cv;
   std::string pending;
   bool done = false;
+  std::atomic<bool> sessionEnding{false};
 };
 
 stopState& state() {
@@ -45,6 +49,13 @@ void post(const std::string& why) {
   s.cv.notify_all();
 }
 
+// A stop after which Windows ends the process soon: marked first, so the
+// stop path sees it as soon as it takes the stop.
+void postSessionEnd(const std::string& why) {
+  state().sessionEnding = true;
+  post(why);
+}
+
 // How long the start waits for the session window to be made.
 constexpr std::chrono::seconds kWindowWait{5};
 
@@ -58,14 +69,12 @@ void waitForStopDone() {
 
 BOOL WINAPI onControlEvent(DWORD event) {
   switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-      post("SIGINT");
-      return TRUE;
+    case CTRL_C_EVENT: post("Ctrl+C"); return TRUE;
+    case CTRL_BREAK_EVENT: post("Ctrl+Break"); return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      post("SIGTERM");
+      postSessionEnd(event == CTRL_CLOSE_EVENT ? "close" : event == CTRL_LOGOFF_EVENT ? "sign-out" : "shut down");
       waitForStopDone();
       return TRUE;
     default:
@@ -80,13 +89,18 @@ LRESULT CALLBACK sessionWindowProc(HWND window, UINT msg, WPARAM wParam, LPARAM 
     case WM_ENDSESSION:
       // FALSE: the end was called off (another program refused it).
       if (wParam != FALSE) {
-        post("SIGTERM");
+        // ENDSESSION_CLOSEAPP alone: the system asks the program to close
+        // (a file it holds must be replaced, or resources run out).
+        postSessionEnd((lParam & ENDSESSION_LOGOFF) != 0     ? "sign-out"
+                       : (lParam & ENDSESSION_CLOSEAPP) != 0 ? "close"
+                                                             : "shut down");
         waitForStopDone();
       }
       return 0;
     case WM_CLOSE:
       // The window stays: it is the program, not the window, that stops.
-      post("SIGTERM");
+      // Nothing ends the process after a WM_CLOSE: an ordinary stop.
+      post("close");
       return 0;
     default:
       return ::DefWindowProcW(window, msg, wParam, lParam);
@@ -154,5 +168,7 @@ std::string waitForStopSignal() {
 }
 
 void requestStop(const std::string& why) { post(why.empty() ? "stop" : why); }
+
+bool sessionEnding() { return state().sessionEnding; }
 
 }  // namespace platform

@@ -8,10 +8,12 @@
 // shut-down through the console handler, and a program started from
 // Explorer lets its console go at start.
 // That window answers WM_QUERYENDSESSION with TRUE, reads WM_ENDSESSION
-// (the session really ends) and WM_CLOSE (what `taskkill` without /F sends)
-// as "SIGTERM", and on WM_ENDSESSION holds Windows back until the stop path
-// says it is done or kStopWait has passed: Windows ends the process as soon
-// as that message is answered. Without a desktop (a service, no window
+// (the session really ends) as a "sign-out" or "shut down" and WM_CLOSE
+// (what `taskkill` without /F sends) as a "close", and on WM_ENDSESSION
+// holds Windows back until the stop path says it is done or kStopWait has
+// passed: Windows ends the process as soon as that message is answered, so
+// the end of the session also marks the session as ending
+// (platform::sessionEnding), and the stop path answers its work at once. Without a desktop (a service, no window
 // station, no display) the window cannot be made and the program goes on
 // without it.
 #pragma once

@@ -1,7 +1,8 @@
 // Code signatures (Windows): Authenticode through WinVerifyTrust, then the
 // signer's certificate chain looked at once more, so that a chain that does
 // not end at a trusted root is refused even by a system whose trust
-// provider lets it pass (Wine's does).
+// provider lets it pass (Wine's does), and last the signer's common name
+// against the publisher the file must come from.
 // clang-format off
 #include <windows.h>
 #include <wincrypt.h>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/gotext.h"
 #include "common/windows_text.h"
 #include "platform/signature.h"
 
@@ -64,13 +66,35 @@ std::string chainRefusal(DWORD faults) {
   return "its signing certificate's chain is not valid";
 }
 
-// The signer's chain faults after a verification; all of them when the
-// provider kept no signer chain.
-DWORD signerChainFaults(HANDLE state) {
+// The signing certificate's common name, "" when it has none.
+std::wstring commonName(PCCERT_CONTEXT cert) {
+  char oid[] = szOID_COMMON_NAME;
+  const DWORD n = ::CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0, oid, nullptr, 0);
+  if (n <= 1) return L"";
+  std::wstring name(n, L'\0');
+  const DWORD got = ::CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0, oid, name.data(), n);
+  name.resize(got > 0 ? got - 1 : 0);  // without the closing zero
+  return name;
+}
+
+struct signerSeen {
+  DWORD faults = ~DWORD{0};  // the chain's faults; all when there is no chain
+  std::wstring name;         // the signing certificate's common name
+};
+
+// The signer's chain faults and name after a verification.
+signerSeen signerOf(HANDLE state) {
   CRYPT_PROVIDER_DATA* data = ::WTHelperProvDataFromStateData(state);
   CRYPT_PROVIDER_SGNR* signer = data != nullptr ? ::WTHelperGetProvSignerFromChain(data, 0, FALSE, 0) : nullptr;
-  if (signer == nullptr || signer->pChainContext == nullptr) return ~DWORD{0};
-  return signer->pChainContext->TrustStatus.dwErrorStatus & kChainFaults;
+  if (signer == nullptr || signer->pChainContext == nullptr) return {};
+  signerSeen out;
+  out.faults = signer->pChainContext->TrustStatus.dwErrorStatus & kChainFaults;
+  const CERT_CHAIN_CONTEXT* chain = signer->pChainContext;
+  // The first element of the first simple chain is the signing certificate.
+  if (chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
+    out.name = commonName(chain->rgpChain[0]->rgpElement[0]->pCertContext);
+  }
+  return out;
 }
 
 }  // namespace
@@ -87,7 +111,7 @@ verifiedFile::~verifiedFile() {
   if (handle_ != nullptr) ::CloseHandle(static_cast<HANDLE>(handle_));
 }
 
-corvel::Result<verifiedFile> verifyCodeSignature(const std::string& path) {
+corvel::Result<verifiedFile> verifyCodeSignature(const std::string& path, std::string_view publisher) {
   const std::wstring wide = corvel::win::widen(path);
   // Read and start only: nobody writes, renames or removes it meanwhile.
   HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -109,16 +133,20 @@ corvel::Result<verifiedFile> verifyCodeSignature(const std::string& path) {
   data.dwProvFlags = WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | WTD_DISABLE_MD2_MD4;
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   const LONG status = ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  const DWORD faults = status == ERROR_SUCCESS ? signerChainFaults(data.hWVTStateData) : 0;
+  const signerSeen signer = status == ERROR_SUCCESS ? signerOf(data.hWVTStateData) : signerSeen{};
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
 
   if (status != ERROR_SUCCESS) {
     return corvel::fail(fmt::format("{} ({:#010x})", trustRefusal(status), static_cast<unsigned long>(status)));
   }
-  if (faults != 0) {
-    return corvel::fail(
-        fmt::format("{} (chain status {:#010x})", chainRefusal(faults), static_cast<unsigned long>(faults)));
+  if (signer.faults != 0) {
+    return corvel::fail(fmt::format("{} (chain status {:#010x})", chainRefusal(signer.faults),
+                                    static_cast<unsigned long>(signer.faults)));
+  }
+  if (publisher.empty() || signer.name != corvel::win::widen(publisher)) {
+    return corvel::fail(fmt::format("it is signed by {}, not by {}", corvel::goQuote(corvel::win::narrow(signer.name)),
+                                    corvel::goQuote(publisher)));
   }
   return held;
 }

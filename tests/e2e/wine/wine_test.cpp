@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -343,8 +344,8 @@ TEST(WineWhole, AnOcrUnitAndOcrCallReadThePageAsTheLinuxBuildDoes) {
 
 // Signing out of Windows (WM_QUERYENDSESSION, then WM_ENDSESSION) and a
 // close (WM_CLOSE, what taskkill without /F sends) reach the running program
-// through its hidden window: it stops as on SIGTERM, logs its clean stop and
-// ends with status 0. The program runs on a desktop of its own under an Xvfb
+// through its hidden window: it stops cleanly, logs what stopped it and its
+// clean stop and ends with status 0. The program runs on a desktop of its own under an Xvfb
 // (tests/windows/session_helper.cpp says why), where the helper finds its
 // window.
 TEST(WineSession, SignOutAndCloseStopTheProgramCleanly) {
@@ -354,8 +355,12 @@ TEST(WineSession, SignOutAndCloseStopTheProgramCleanly) {
   struct way {
     const char* command;  // the helper's
     const char* said;     // what the helper prints once it sent the message
+    const char* logged;   // the stop's first line
   };
-  for (const way w : {way{"end-session", "query: 1\nended\n"}, way{"close", "closed\n"}}) {
+  for (const way w :
+       {way{"end-session", "query: 1\nended\n",
+            "sign-out received: no new requests or work; answering work in flight at once\n"},
+        way{"close", "closed\n", "close received: no new requests or work; waiting up to 5s for work in flight\n"}}) {
     SCOPED_TRACE(w.command);
     FakeLumora fake;
     fake.setDefault("/api/node/heartbeat", FakeAnswer::json(e2e::ocrHeartbeatAnswer()));
@@ -374,14 +379,87 @@ TEST(WineSession, SignOutAndCloseStopTheProgramCleanly) {
     const auto status = n.proc->wait(120s);
     ASSERT_TRUE(status.has_value()) << "still running: " << n.proc->err();
     EXPECT_EQ(*status, 0) << n.proc->err();
-    EXPECT_NE(n.proc->err().find("SIGTERM received"), std::string::npos) << n.proc->err();
+    EXPECT_NE(n.proc->err().find(w.logged), std::string::npos) << n.proc->err();
     // The log file has the stop's last line: it was written out before the
     // process ended.
     auto log = corvel::readFile(n.cfg.path() / "corvel.log");
     ASSERT_TRUE(log) << log.error().text();
-    EXPECT_NE(log->find("SIGTERM received"), std::string::npos) << *log;
+    EXPECT_NE(log->find(w.logged), std::string::npos) << *log;
     EXPECT_NE(log->find("Lumora Corvel stopped\n"), std::string::npos) << *log;
   }
+}
+
+// A sign-out with a unit in flight: Windows ends the program about 5 s after
+// the sign-out reaches it, so the unit is answered "the node is stopping" at
+// once (no grace first), before the program lets the sign-out go on. The
+// unit stays in flight because its engine waits for a model file that the
+// fake server never sends.
+TEST(WineSession, ASignOutAnswersTheUnitInFlightWithinItsHold) {
+  const std::string helper = envOrEmpty("CORVEL_WINDOWS_SESSION_HELPER");
+  ASSERT_FALSE(helper.empty())
+      << "CORVEL_WINDOWS_SESSION_HELPER is not set (run these tests through the windows preset)";
+  ASSERT_FALSE(envOrEmpty("DISPLAY").empty()) << "needs a display (tests/windows/with_xvfb.sh)";
+  FakeLumora fake;
+  FakeAnswer never = FakeAnswer::bytes("x");
+  never.hold = std::make_shared<testsupport::FakeLatch>();
+  fake.setDefault("/models/detector.onnx", never);
+  std::string rows = R"({"task":"ocr","name":"m","file":"detector.onnx","url":")" + fake.url("/models/detector.onnx") +
+                     R"(","sha256":"","size_mb":1,"role":"detector"})";
+  for (const char* f :
+       {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
+    rows +=
+        std::string(R"(,{"task":"ocr","name":"m","file":")") + f + R"(","url":"","sha256":"","size_mb":1,"role":""})";
+  }
+  fake.setDefault("/api/node/heartbeat",
+                  FakeAnswer::json(R"({"machine_id":"m","nodes":[{"node_id":"n1","name":"CPU","device_kind":"cpu",)"
+                                   R"("device_index":0,"may_serve":true,"allowed_tasks":["ocr"]}],"model_specs":[)" +
+                                   rows + "]}"));
+  auto page = corvel::readFile(kPages / "p4_lone.png");
+  ASSERT_TRUE(page) << page.error().text();
+  fake.enqueue("/api/node/claim", FakeAnswer::json(R"({"work_id":"w1","task":"ocr","image_base64":")" +
+                                                   corvel::base64StdEncode(*page) + R"("})"));
+
+  Node n;
+  useWindowsBuild(n);
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path models = n.cfg.path() / "models";
+  placeOcrModels(models, "p4_lone");
+  fs::remove(models / "detector.onnx");
+  e2e::placeWebRuntime(models);
+  const std::string desktop = "corvel-e2e-unit-in-flight";
+  n.wrapper = {n.wrapper[0], helper, "on-desktop", desktop};
+  n.start({"--server", fake.baseUrl(), "--token", fake.token(), "--models", windowsPath(models.string()), "--lib",
+           windowsPath(kWindowsRuntime.string())});
+  ASSERT_FALSE(HasFatalFailure());
+  // The unit is in flight, its engine waiting for the model file.
+  ASSERT_TRUE(fake.waitFor("/models/detector.onnx", 1, 120s)) << n.proc->err();
+  ASSERT_EQ(fake.count("/api/node/result"), 0u);
+
+  testsupport::ChildProcess sender({n.wrapper[0], helper, "end-session", desktop});
+  ASSERT_EQ(sender.wait(120s), 0) << sender.out() << sender.err();
+  EXPECT_EQ(sender.out(), "query: 1\nended\n");
+  // Answered before the program let the sign-out go on, and well within
+  // the 5 s that the program may hold it.
+  EXPECT_EQ(fake.count("/api/node/result"), 1u) << n.proc->err();
+  std::smatch held;
+  const std::string helperErr = sender.err();
+  ASSERT_TRUE(std::regex_search(helperErr, held, std::regex(R"(held (\d+) ms)"))) << helperErr;
+  EXPECT_LT(std::stoi(held[1].str()), 4500) << "the sign-out was held for the whole wait";
+  const auto status = n.proc->wait(120s);
+  ASSERT_TRUE(status.has_value()) << "still running: " << n.proc->err();
+  EXPECT_EQ(*status, 0) << n.proc->err();
+  const auto posts = fake.requests("/api/node/result");
+  ASSERT_EQ(posts.size(), 1u) << n.proc->err();
+  EXPECT_EQ(posts[0].body, R"({"work_id":"w1","error":"the node is stopping"})");
+  const std::string err = n.proc->err();
+  EXPECT_NE(err.find("sign-out received: no new requests or work; answering work in flight at once\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(
+      err.find("agent: work unit \"w1\" still running at the stop \xE2\x80\x94 answered \"the node is stopping\"\n"),
+      std::string::npos)
+      << err;
+  EXPECT_TRUE(err.ends_with(" Lumora Corvel stopped\n")) << err;
 }
 
 }  // namespace
