@@ -15,6 +15,8 @@
 #include "common/gotext.h"
 #include "common/log.h"
 #include "common/sleep.h"
+#include "http/caller_group.h"
+#include "http/conn_table.h"
 #include "http/http_conn.h"
 #include "platform/socket.h"
 
@@ -174,17 +176,7 @@ namespace {
 // The connection this thread serves.
 thread_local detail::ConnStream* tlConn = nullptr;
 
-// One accepted connection, as the accepting thread sees it.
-struct Conn {
-  enum State { idle, busy, takenBack };
-  platform::Socket sock = platform::kNoSocket;
-  std::string peer;
-  bool loopback = false;
-  // idle: between requests or reading a request's headers; busy: a request
-  // whose headers are in is being served; takenBack: taken back.
-  std::atomic<int> state{idle};
-  std::atomic<bool> evicted{false};  // the same, for the connection's stream
-};
+using detail::Conn;
 
 // A request line longer than this is answered 414; a header line longer than
 // this is refused (400).
@@ -332,7 +324,10 @@ onClientGone::~onClientGone() {
 
 class Server::Impl {
  public:
-  Impl(Handler handler, ServerSettings settings) : handler_(std::move(handler)), settings_(std::move(settings)) {
+  Impl(Handler handler, ServerSettings settings)
+      : handler_(std::move(handler)),
+        settings_(std::move(settings)),
+        table_(detail::ConnBounds{settings_.maxConnections, settings_.loopbackReserve, settings_.maxPerCaller}) {
     if (!settings_.startThread) {
       settings_.startThread = [](std::function<void()> fn) { return std::jthread(std::move(fn)); };
     }
@@ -343,6 +338,7 @@ class Server::Impl {
     limits_.maxHeaderLines = settings_.maxHeaderLines;
     limits_.bodyDeadline = settings_.bodyDeadline;
     limits_.bodyGrace = settings_.bodyGrace;
+    limits_.bodyRateWindow = settings_.bodyRateWindow;
     limits_.bodyMinRate = settings_.bodyMinRate;
     maxRequests_ = settings_.keepAlive ? std::max<std::size_t>(settings_.keepAliveMaxRequests, 1) : 1;
   }
@@ -396,6 +392,8 @@ class Server::Impl {
   }
 
   void stopListening() {
+    cutting_ = true;
+    table_.cutReading();
     std::lock_guard lock(mu_);
     stopped_ = true;
     released_ = true;
@@ -438,7 +436,8 @@ class Server::Impl {
     conn->loopback = platform::peerIsLoopback(sock);
     int peerPort = 0;
     platform::peerAddress(sock, conn->peer, peerPort);
-    if (!admit(conn)) {
+    conn->group = callerGroup(conn->peer);
+    if (!table_.admit(conn)) {
       refuse(sock);
       return;
     }
@@ -453,7 +452,7 @@ class Server::Impl {
       threads_.push_back(ThreadEntry{std::move(t), std::move(done)});
     } catch (const std::exception& e) {
       log::logf("http: cannot start a connection thread ({}); connection from {} refused", e.what(), conn->peer);
-      release(*conn);
+      table_.release(*conn);
       refuse(sock);
     }
   }
@@ -472,61 +471,9 @@ class Server::Impl {
     }
     tlConn = nullptr;
     // Out of the table first: from then on nobody else touches the socket.
-    release(conn);
+    table_.release(conn);
     platform::shutdownBoth(conn.sock);
     platform::close(conn.sock);
-  }
-
-  // Counts a new connection in, under the bounds; false: refuse it.
-  bool admit(const std::shared_ptr<Conn>& conn) {
-    std::lock_guard lock(connMu_);
-    if (!conn->loopback) {
-      auto it = perCaller_.find(conn->peer);
-      if (it != perCaller_.end() && it->second >= settings_.maxPerCaller &&
-          !evictOldest([&](const Conn& c) { return c.peer == conn->peer; })) {
-        return false;
-      }
-    }
-    const std::size_t reserve = std::min(settings_.loopbackReserve, settings_.maxConnections);
-    const std::size_t limit = conn->loopback ? settings_.maxConnections : settings_.maxConnections - reserve;
-    if (live_ >= limit && !evictOldest([&](const Conn& c) { return conn->loopback || !c.loopback; })) return false;
-    conns_.push_back(conn);
-    ++perCaller_[conn->peer];
-    ++live_;
-    return true;
-  }
-
-  // Takes back the oldest connection that holds no request and that `may`
-  // allows; false when there is none. Under connMu_.
-  template <class Pred>
-  bool evictOldest(const Pred& may) {
-    for (const auto& c : conns_) {
-      if (!may(*c)) continue;
-      int expected = Conn::idle;
-      if (!c->state.compare_exchange_strong(expected, Conn::takenBack)) continue;
-      c->evicted.store(true);
-      platform::shutdownRead(c->sock);
-      uncount(*c);
-      return true;
-    }
-    return false;
-  }
-
-  // Under connMu_.
-  void uncount(const Conn& c) {
-    --live_;
-    auto it = perCaller_.find(c.peer);
-    if (it != perCaller_.end() && --it->second == 0) perCaller_.erase(it);
-  }
-
-  void release(Conn& conn) {
-    std::lock_guard lock(connMu_);
-    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      if (it->get() != &conn) continue;
-      if (conn.state.load() != Conn::takenBack) uncount(conn);
-      conns_.erase(it);
-      break;
-    }
   }
 
   static void refuse(platform::Socket sock) {
@@ -638,9 +585,13 @@ class Server::Impl {
     platform::localAddress(conn.sock, req.local_addr, req.local_port);
 
     // The request is in: the connection can no longer be taken back, unless
-    // that happened just now.
+    // that happened just now. A stop cuts it while its body is read.
     int expected = Conn::idle;
-    if (!conn.state.compare_exchange_strong(expected, Conn::busy)) return refuseHead(503, "503 Service Unavailable");
+    if (!conn.state.compare_exchange_strong(expected, Conn::reading)) return refuseHead(503, "503 Service Unavailable");
+    if (cutting_.load()) {
+      conn.state.store(Conn::cut);
+      return refuseHead(503, settings_.stopText);
+    }
 
     // Its framing.
     const std::size_t cap = settings_.bodyCap ? settings_.bodyCap(req) : settings_.maxRequestBody;
@@ -678,6 +629,8 @@ class Server::Impl {
     if (!chunked) req.body.reserve(static_cast<std::size_t>(declared));
     const bool bodyOk = chunked ? strm.readChunked(cap, req.body)
                                 : strm.readBody(static_cast<std::size_t>(declared), req.body);
+    expected = Conn::reading;
+    if (!conn.state.compare_exchange_strong(expected, Conn::busy)) return refuseHead(503, settings_.stopText);
     if (!bodyOk) {
       const auto [status, text] = verdictAnswer(strm.verdict());
       return refuseHead(status, text);
@@ -792,10 +745,10 @@ class Server::Impl {
   detail::ConnLimits limits_;
   std::size_t maxRequests_ = 1;
 
-  std::mutex connMu_;                             // guards the three below
-  std::list<std::shared_ptr<Conn>> conns_;        // taken connections, oldest first
-  std::map<std::string, std::size_t> perCaller_;  // by address, not counting those taken back
-  std::size_t live_ = 0;                          // the same in total
+  detail::ConnTable table_;
+  // Stopped: requests whose bodies are still to be read are answered
+  // settings_.stopText instead.
+  std::atomic<bool> cutting_{false};
 
   struct ThreadEntry {
     std::jthread thread;

@@ -132,7 +132,7 @@ std::function<bool(const corvel::http::ServerRequest&, corvel::http::ServerRespo
     const Route* r = s->find(req.path);
     if (!s->admitBeforeBody(r, req, res)) return false;
     if (!r->place) return true;
-    hold = r->place();
+    hold = r->place(req);
     if (hold) return true;
     corvel::http::writeJson(res, 200, r->busyAnswer);
     return false;

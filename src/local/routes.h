@@ -84,10 +84,10 @@ struct Route {
   bool relayCORS = false;
   std::size_t bodyCap = kControlCap;
   corvel::http::Handler handler;  // routes without one are left out
-  // When set: a place to take before the body is read, held until the
-  // answer is written; none (null) answers 200 with `busyAnswer` (JSON)
-  // and the body is never read.
-  std::function<std::shared_ptr<void>()> place;
+  // When set: a place to take for the request before its body is read,
+  // held until the answer is written; none (null) answers 200 with
+  // `busyAnswer` (JSON) and the body is never read.
+  std::function<std::shared_ptr<void>(const corvel::http::ServerRequest&)> place;
   std::string busyAnswer;
 };
 

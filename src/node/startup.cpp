@@ -68,6 +68,7 @@ Node::Node(const Options& opts, std::shared_ptr<configStore> config, nodeSetting
       server_([this](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { routes_->serve(req, res); },
               [&] {
                 corvel::http::ServerSettings s = settings_.server;
+                s.stopText = std::string(local::kNodeStopping);
                 s.bodyCap = [this](const corvel::http::ServerRequest& req) { return routes_->bodyCap()(req); };
                 s.beforeBody = [this](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res,
                                       std::shared_ptr<void>& hold) { return routes_->beforeBody()(req, res, hold); };
@@ -271,7 +272,7 @@ std::vector<local::Route> Node::routes() {
   h.pair = [p = pairer_](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { p->handlePair(req, res); };
   h.carrier = handleCarrier(carrier_, live_, lc_);
   h.carrierShare = handleCarrierShare(carrier_, lc_);
-  h.relayPlace = [gate = relayGate_] { return gate->place(); };
+  h.relayPlace = [gate = relayGate_](const corvel::http::ServerRequest& req) { return gate->place(req.remote_addr); };
   h.dashboard = local::dashboardHandler();
   desktopRouteHandlers(h, desktopWiring{status_, lc_, live_, origin_, theme_});
   local::installRouteHandlers(h, thisInstallEnv(), opts_.models, opts_.config);
@@ -295,14 +296,20 @@ void Node::startSupervisor() {
 
 bool Node::stopWithin(std::chrono::seconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
+  // Relay pages waiting are answered at once, those running by the
+  // deadline; bodies still being read are answered by the server.
+  if (relayGate_) relayGate_->stop(deadline);
   server_.stop();
   supervisor_.request_stop();
   // The claimed units, answered by the deadline (or just after it, with the
   // stop's error).
   const std::vector<std::string> left = loops_ ? loops_->settle(deadline) : std::vector<std::string>{};
+  // Every relay request answered: those cut at the deadline have their
+  // answers written just after it.
+  const bool relayAnswered = !relayGate_ || relayGate_->waitAnswered(deadline + settings_.stopAnswers);
   std::unique_lock lock(doneMu_);
   // The serving thread and the supervisor.
-  return doneCv_.wait_until(lock, deadline, [&] { return ended_ >= 2; }) && left.empty();
+  return doneCv_.wait_until(lock, deadline, [&] { return ended_ >= 2; }) && left.empty() && relayAnswered;
 }
 
 void Node::restartAfterWork() {

@@ -43,6 +43,9 @@ struct nodeSettings {
   // After SIGINT or SIGTERM: how long work in flight (a claimed unit and its
   // result post, a relay page) may still take before the process exits.
   std::chrono::seconds stopGrace{5};
+  // Past stopGrace: how long the answers of relay requests cut by the stop
+  // may take to be written before the process exits.
+  std::chrono::milliseconds stopAnswers{1000};
   corvel::http::ServerSettings server;
   // How long a taken address is tried again before start-up gives up; a
   // restarted copy waits for the copy that started it to let go.

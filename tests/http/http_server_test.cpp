@@ -732,6 +732,67 @@ TEST(Server, SlowBodiesAreCutWith408) {
   }
 }
 
+// An upload that sends a burst and then goes silent buys one window, not
+// the time its bytes would buy at the minimum rate: it is cut soon after
+// the window, long before the body's deadline.
+TEST(Server, ABurstThenSilenceIsCutAfterOneWindow) {
+  ServerSettings settings;
+  settings.bodyGrace = std::chrono::seconds(1);
+  settings.bodyRateWindow = std::chrono::seconds(1);
+  settings.bodyMinRate = 1000;
+  settings.bodyDeadline = std::chrono::seconds(60);
+  std::atomic<int> ran{0};
+  Running srv([&](const Request&, Response&) { ++ran; }, settings);
+  ASSERT_EQ(srv.bindError(), "");
+  int fd = connectLoopback(srv.port());
+  ASSERT_GE(fd, 0);
+  // 200 kB at once would buy 200 s at 1000 B/s on average.
+  const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+  const std::string burst = head + std::string(200000, 'b');
+  std::string got = exchangeOn(fd, burst);  // waits up to 20 s for the answer
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << got;
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(RateWindow, JudgesTheLastWindowOnly) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{};
+  {
+    detail::RateWindow w(10s, 10s, 1000);  // 10000 bytes in every 10 s
+    w.start(t0);
+    EXPECT_EQ(w.limit(), t0 + 10s);  // nothing yet: short at the grace's end
+    w.add(5'000'000, t0 + 100ms);
+    EXPECT_EQ(w.limit(), t0 + 10100ms);  // a burst holds one window, no more
+  }
+  {
+    // 1000 bytes a second, just the rate: the window ending at t holds the
+    // arrivals after t - 10 s; silence after the last makes it short at
+    // once when the oldest of the ten leaves it.
+    detail::RateWindow w(10s, 10s, 1000);
+    w.start(t0);
+    for (int i = 0; i <= 30; ++i) {
+      w.add(1000, t0 + std::chrono::seconds(i));
+      if (i >= 10) {
+        EXPECT_GT(w.limit(), t0 + std::chrono::seconds(i)) << i;  // keeping up
+      }
+    }
+    EXPECT_EQ(w.limit(), t0 + 31s);
+  }
+  {
+    // Below the rate: short from the grace on.
+    detail::RateWindow w(10s, 10s, 1000);
+    w.start(t0);
+    for (int i = 0; i < 20; ++i) w.add(500, t0 + std::chrono::seconds(i));
+    EXPECT_LE(w.limit(), t0 + 19s);
+  }
+  {
+    detail::RateWindow none(10s, 10s, 0);
+    none.start(t0);
+    EXPECT_EQ(none.limit(), Clock::time_point::max());
+  }
+}
+
 TEST(ChunkFraming, SizesAndCap) {
   struct Case {
     std::string bytes;

@@ -336,7 +336,7 @@ local::routeTable relayTable(local::relayEngineSource source, std::shared_ptr<co
   all.ocr = h.ocr;
   all.detect = h.detect;
   all.outline = h.outline;
-  all.relayPlace = [gate] { return gate->place(); };
+  all.relayPlace = [gate](const corvel::http::ServerRequest& req) { return gate->place(req.remote_addr); };
   return local::routeTable(local::localRoutes(all), std::move(relay), [] {
     return std::vector<std::string>{"nodebox", "nodebox.local", "192.168.1.7"};
   });
@@ -455,7 +455,7 @@ TEST(Relay, PagesAtOnceAreBoundedAndTheRestAreBusy) {
     return e;
   };
   auto gate = std::make_shared<local::relayGate>(
-      local::relayGateSettings{.pagesAtOnce = 1, .queueLength = 1, .queueWait = std::chrono::minutes(1)});
+      local::relayGateSettings{.pagesAtOnce = 1, .queueLength = 1, .maxWait = std::chrono::minutes(1)});
   auto table = relayTable(slow, nullptr, gate);
   auto beforeBody = table.beforeBody();
   const std::string page = body(whitePng(2, 2));
@@ -498,7 +498,7 @@ TEST(Relay, PagesAtOnceAreBoundedAndTheRestAreBusy) {
 
   // A wait that runs out is busy too.
   auto tight = std::make_shared<local::relayGate>(
-      local::relayGateSettings{.pagesAtOnce = 1, .queueLength = 4, .queueWait = std::chrono::milliseconds(50)});
+      local::relayGateSettings{.pagesAtOnce = 1, .queueLength = 4, .maxWait = std::chrono::milliseconds(50)});
   auto held = tight->enter();
   ASSERT_TRUE(held);
   EXPECT_FALSE(tight->enter());
@@ -513,7 +513,7 @@ TEST(RelayGate, PlacesAreTakenOnlyOnceTheBodyIsIn) {
   int idle = 0;
   auto gate = std::make_shared<local::relayGate>(local::relayGateSettings{.pagesAtOnce = 1,
                                                                           .queueLength = 1,
-                                                                          .queueWait = std::chrono::milliseconds(1),
+                                                                          .maxWait = std::chrono::milliseconds(1),
                                                                           .requestsAtOnce = 3,
                                                                           .whenIdle = [&] { ++idle; }});
   EXPECT_EQ(gate->pagesAtOnce(), 1u);
