@@ -118,11 +118,14 @@ std::shared_ptr<void> relayGate::place(std::string_view remoteAddr) {
   std::string group = local ? std::string() : corvel::http::callerGroup(remoteAddr);
   {
     std::lock_guard lock(mu_);
-    if (inProgress_ >= requests_ - (local ? 0 : reserve_)) return nullptr;
+    if (inProgress_ >= requests_) return nullptr;
     if (!local) {
+      // Callers elsewhere together leave the reserve free.
+      if (elsewhere_ >= requests_ - reserve_) return nullptr;
       std::size_t& mine = callers_[group];
       if (mine >= perCaller_) return nullptr;
       ++mine;
+      ++elsewhere_;
     }
     ++inProgress_;
   }
@@ -146,6 +149,7 @@ void relayGate::endRequest(const std::string* group) {
     if (group != nullptr) {
       auto it = callers_.find(*group);
       if (it != callers_.end() && --it->second == 0) callers_.erase(it);
+      --elsewhere_;
     }
     idle = --inProgress_ == 0;
   }

@@ -143,6 +143,7 @@ class relayGate {
   std::size_t waiting_ = 0;
   std::size_t inProgress_ = 0;
   std::map<std::string, std::size_t> callers_;  // requests in progress by caller group, elsewhere
+  std::size_t elsewhere_ = 0;                    // the same in total
   std::list<std::uint64_t> order_;         // the waiting pages, first come first
   std::uint64_t nextWaiter_ = 0;
   bool stopping_ = false;
