@@ -755,6 +755,27 @@ TEST(Server, ABurstThenSilenceIsCutAfterOneWindow) {
   EXPECT_EQ(ran.load(), 0);
 }
 
+// A stop answers a request whose body is still arriving at once, with the
+// server's stop sentence, instead of reading on; the handler never runs.
+TEST(Server, AStopAnswersABodyStillBeingRead) {
+  ServerSettings settings;
+  settings.stopText = "the node is stopping";
+  std::atomic<int> ran{0};
+  Running srv([&](const Request&, Response&) { ++ran; }, settings);
+  ASSERT_EQ(srv.bindError(), "");
+  int fd = connectLoopback(srv.port());
+  ASSERT_GE(fd, 0);
+  const std::string part = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b');
+  ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(200ms);  // the body's first bytes are read
+  std::jthread stopper([&] { srv.server().stop(); });
+  std::string got = exchangeOn(fd, "");
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nthe node is stopping\n")) << got;
+  EXPECT_EQ(ran.load(), 0);
+}
+
 TEST(RateWindow, JudgesTheLastWindowOnly) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point t0{};
