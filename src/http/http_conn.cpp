@@ -10,7 +10,6 @@ namespace corvel::http::detail {
 
 using Clock = std::chrono::steady_clock;
 
-
 bool ChunkFraming::feed(const char* data, std::size_t n) {
   take(data, n, nullptr);
   return !bad_;
@@ -105,8 +104,8 @@ RateWindow::RateWindow(Clock::duration grace, Clock::duration window, std::size_
     : grace_(grace),
       window_(std::max(window, Clock::duration(std::chrono::milliseconds(16)))),
       needed_(rate == 0 ? 0
-                        : static_cast<std::uint64_t>(std::ceil(
-                              static_cast<double>(rate) * std::chrono::duration<double>(window_).count()))) {}
+                        : static_cast<std::uint64_t>(
+                              std::ceil(static_cast<double>(rate) * std::chrono::duration<double>(window_).count()))) {}
 
 void RateWindow::start(Clock::time_point now) {
   start_ = now;
@@ -227,7 +226,8 @@ ConnStream::Line ConnStream::readLine(std::string& line) {
     }
     const char* from = buf_ + pos_;
     const void* lf = std::memchr(from, '\n', len_ - pos_);
-    const std::size_t n = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1 : len_ - pos_;
+    const std::size_t n =
+        lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1 : len_ - pos_;
     if (inHeaders_) {
       headerBytes_ += n;
       if (lf != nullptr) ++headerLines_;

@@ -329,7 +329,9 @@ class Server::Impl {
         settings_(std::move(settings)),
         table_(detail::ConnBounds{settings_.maxConnections, settings_.loopbackReserve, settings_.maxPerCaller}) {
     if (!settings_.startThread) {
-      settings_.startThread = [](std::function<void()> fn) { return std::jthread(std::move(fn)); };
+      settings_.startThread = [stack = settings_.connectionStack](std::function<void()> fn) {
+        return platform::startThread(stack, std::move(fn));
+      };
     }
     limits_.readTimeout = settings_.readTimeout;
     limits_.writeTimeout = settings_.writeTimeout;
@@ -381,7 +383,7 @@ class Server::Impl {
     std::string host, portText;
     splitHostPort(addr_, host, portText);
     const std::string again = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port_.load())
-                                                                   : fmt::format("{}:{}", host, port_.load());
+                                                                  : fmt::format("{}:{}", host, port_.load());
     // The same address and port as before.
     auto bound = bindLocked(again);
     if (!bound) return std::unexpected(bound.error());
@@ -442,19 +444,20 @@ class Server::Impl {
       return;
     }
     reapThreads();
-    try {
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      std::jthread t = settings_.startThread([this, conn, done] {
-        serveAdmitted(*conn);
-        done->store(true, std::memory_order_release);
-      });
-      std::lock_guard lock(threadMu_);
-      threads_.push_back(ThreadEntry{std::move(t), std::move(done)});
-    } catch (const std::exception& e) {
-      log::logf("http: cannot start a connection thread ({}); connection from {} refused", e.what(), conn->peer);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Result<platform::thread> t = settings_.startThread([this, conn, done] {
+      serveAdmitted(*conn);
+      done->store(true, std::memory_order_release);
+    });
+    if (!t) {
+      log::logf("http: cannot start a connection thread ({}); connection from {} refused", t.error().text(),
+                conn->peer);
       table_.release(*conn);
       refuse(sock);
+      return;
     }
+    std::lock_guard lock(threadMu_);
+    threads_.push_back(ThreadEntry{std::move(*t), std::move(done)});
   }
 
   // Serves one taken connection on its own thread: TCP_NODELAY, then
@@ -627,8 +630,8 @@ class Server::Impl {
     // A declared length (already within the cap) is taken at once: growing
     // by doubling would hold up to twice a large body, and copy it.
     if (!chunked) req.body.reserve(static_cast<std::size_t>(declared));
-    const bool bodyOk = chunked ? strm.readChunked(cap, req.body)
-                                : strm.readBody(static_cast<std::size_t>(declared), req.body);
+    const bool bodyOk =
+        chunked ? strm.readChunked(cap, req.body) : strm.readBody(static_cast<std::size_t>(declared), req.body);
     expected = Conn::reading;
     if (!conn.state.compare_exchange_strong(expected, Conn::busy)) return refuseHead(503, settings_.stopText);
     if (!bodyOk) {
@@ -656,7 +659,8 @@ class Server::Impl {
       res.set_header("Keep-Alive", fmt::format("timeout={}, max={}", settings_.keepAliveTimeout.count(), maxRequests_));
     }
     const bool streamed = res.provider || res.chunked_provider;
-    if (!res.has_header("Content-Type") && (!res.body.empty() || streamed)) res.set_header("Content-Type", "text/plain");
+    if (!res.has_header("Content-Type") && (!res.body.empty() || streamed))
+      res.set_header("Content-Type", "text/plain");
     if (res.chunked_provider) {
       removeField(res.headers, "Content-Length");
       removeField(res.headers, "Transfer-Encoding");
@@ -751,7 +755,7 @@ class Server::Impl {
   std::atomic<bool> cutting_{false};
 
   struct ThreadEntry {
-    std::jthread thread;
+    platform::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex threadMu_;

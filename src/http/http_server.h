@@ -28,6 +28,7 @@
 
 #include "common/error.h"
 #include "http/message.h"
+#include "platform/thread.h"
 
 namespace corvel::http {
 
@@ -155,10 +156,13 @@ struct ServerSettings {
   std::chrono::seconds bodyGrace{10};
   std::chrono::milliseconds bodyRateWindow{std::chrono::seconds(10)};
   std::size_t bodyMinRate = 16 * 1024;
-  // Starts the thread of an accepted connection; empty: a std::jthread. It
-  // reports a failure by throwing std::system_error, as std::jthread does
-  // (a test gives one that always fails).
-  std::function<std::jthread(std::function<void()>)> startThread;
+  // The stack each connection's thread reserves. Handlers run on it and
+  // must not need more (a relay page runs on the relay gate's own threads);
+  // 512 connections then take 128 MiB of address space, not 4 GiB.
+  std::size_t connectionStack = 256 * 1024;
+  // Starts the thread of an accepted connection; empty: platform::startThread
+  // with connectionStack (a test gives one that fails).
+  std::function<Result<platform::thread>(std::function<void()>)> startThread;
   // The 503 sentence of a request whose body was still to be read when
   // the server stopped.
   std::string stopText = "503 Service Unavailable";
@@ -169,9 +173,9 @@ struct ServerSettings {
 };
 
 // One HTTP server on one listening socket. Each accepted connection gets its
-// own thread (or a 503, see ServerSettings::maxConnections), with TCP_NODELAY set (small answers on a kept-alive connection
-// do not wait on the client's delayed acknowledgement); serve() returns only
-// after every connection thread has ended.
+// own thread (or a 503, see ServerSettings::maxConnections), with TCP_NODELAY set (small answers on a kept-alive
+// connection do not wait on the client's delayed acknowledgement); serve() returns only after every connection thread
+// has ended.
 //
 // A Content-Length that is not a plain decimal number (or is given twice, or
 // together with Transfer-Encoding), a Transfer-Encoding other than

@@ -200,7 +200,8 @@ relayEngineSource defaultEngineSource(std::shared_ptr<const hosting::defaultEngi
 }
 
 corvel::http::Handler handleOCR(relayEngineSource engine, relaySettings settings) {
-  return [engine = std::move(engine), settings](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+  return [engine = std::move(engine), settings](const corvel::http::ServerRequest& req,
+                                                corvel::http::ServerResponse& res) {
     auto fail = [&](std::string_view err) { answer(res, ocrAnswer(0, 0, {}, err)); };
     // The engine is looked at before the body is read.
     auto eng = takeEngine(engine);
@@ -215,16 +216,16 @@ corvel::http::Handler handleOCR(relayEngineSource engine, relaySettings settings
     if (auto st = corvel::json::readBool(*body, "rtl", rtl); !st) return fail("bad request: " + st.error().text());
     auto page = decodePage(image);
     if (!page) return fail(page.error().text());
-    auto read = runPage<ocr::pageText>(place, settings, [run = eng->ocr, bytes = std::move(page->bytes), rtl] {
-      return run(bytes, rtl);
-    });
+    auto read = runPage<ocr::pageText>(
+        place, settings, [run = eng->ocr, bytes = std::move(page->bytes), rtl] { return run(bytes, rtl); });
     if (!read) return fail(read.error().text());
     answer(res, ocrAnswer(page->size.width, page->size.height, read->regions, read->error));
   };
 }
 
 corvel::http::Handler handleDetect(relayEngineSource engine, relaySettings settings) {
-  return [engine = std::move(engine), settings](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+  return [engine = std::move(engine), settings](const corvel::http::ServerRequest& req,
+                                                corvel::http::ServerResponse& res) {
     auto fail = [&](std::string_view err) { answer(res, detectAnswer(0, 0, {}, err)); };
     auto place = takePlace(settings, req);
     if (!place.refused.empty()) return fail(place.refused);
@@ -244,7 +245,8 @@ corvel::http::Handler handleDetect(relayEngineSource engine, relaySettings setti
 }
 
 corvel::http::Handler handleOutline(relayEngineSource engine, relaySettings settings) {
-  return [engine = std::move(engine), settings](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+  return [engine = std::move(engine), settings](const corvel::http::ServerRequest& req,
+                                                corvel::http::ServerResponse& res) {
     auto fail = [&](std::string_view err) { answer(res, outlineAnswer({}, err)); };
     auto place = takePlace(settings, req);
     if (!place.refused.empty()) return fail(place.refused);

@@ -44,8 +44,8 @@ relayGate::ticket relayGate::enter(std::string_view remoteAddr) {
   const std::uint64_t me = nextWaiter_++;
   order_.push_back(me);
   ++waiting_;
-  const bool got = changed_.wait_for(
-      lock, wait_, [&] { return stopping_ || (order_.front() == me && running_ < slots_); });
+  const bool got =
+      changed_.wait_for(lock, wait_, [&] { return stopping_ || (order_.front() == me && running_ < slots_); });
   --waiting_;
   order_.remove(me);
   // The next in line may be able to go as well.

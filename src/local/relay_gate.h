@@ -80,8 +80,7 @@ class relayGate {
   class ticket {
    public:
     ticket() = default;
-    ticket(ticket&& o) noexcept
-        : gate_(std::exchange(o.gate_, nullptr)), why_(std::exchange(o.why_, refusal::busy)) {}
+    ticket(ticket&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)), why_(std::exchange(o.why_, refusal::busy)) {}
     ticket& operator=(ticket&&) = delete;
     ~ticket();
     explicit operator bool() const { return gate_ != nullptr; }
@@ -143,8 +142,8 @@ class relayGate {
   std::size_t waiting_ = 0;
   std::size_t inProgress_ = 0;
   std::map<std::string, std::size_t> callers_;  // requests in progress by caller group, elsewhere
-  std::size_t elsewhere_ = 0;                    // the same in total
-  std::list<std::uint64_t> order_;         // the waiting pages, first come first
+  std::size_t elsewhere_ = 0;                   // the same in total
+  std::list<std::uint64_t> order_;              // the waiting pages, first come first
   std::uint64_t nextWaiter_ = 0;
   bool stopping_ = false;
   std::chrono::steady_clock::time_point deadline_{};

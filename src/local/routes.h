@@ -102,7 +102,8 @@ class routeTable {
   std::function<std::size_t(const corvel::http::ServerRequest&)> bodyCap() const;
   // ServerSettings::beforeBody: steps 1 to 5 (a refusal is answered there),
   // then the route's place, if it has one.
-  std::function<bool(const corvel::http::ServerRequest&, corvel::http::ServerResponse&, std::shared_ptr<void>&)> beforeBody() const;
+  std::function<bool(const corvel::http::ServerRequest&, corvel::http::ServerResponse&, std::shared_ptr<void>&)>
+  beforeBody() const;
   // The server settings with the table's body caps and places.
   corvel::http::ServerSettings serverSettings(corvel::http::ServerSettings base = {}) const;
 

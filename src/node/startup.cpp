@@ -65,7 +65,8 @@ Node::Node(const Options& opts, std::shared_ptr<configStore> config, nodeSetting
     : opts_(opts),
       config_(std::move(config)),
       settings_(std::move(settings)),
-      server_([this](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { routes_->serve(req, res); },
+      server_([this](const corvel::http::ServerRequest& req,
+                     corvel::http::ServerResponse& res) { routes_->serve(req, res); },
               [&] {
                 corvel::http::ServerSettings s = settings_.server;
                 s.stopText = std::string(local::kNodeStopping);
@@ -131,11 +132,12 @@ void Node::build() {
   // another road (a device engine's load, the prefetch).
   engineBuild_ = std::make_shared<hosting::defaultEngineBuilder>(
       engineSlot_, models, lib_, o.ep,
-      hosting::programDefaultEngineDeps(libs_,
-                                        [status = status_](bool ready, std::string runtime, std::string err) {
-                                          status->setEngine(ready, std::move(runtime), std::move(err));
-                                        },
-                                        progress),
+      hosting::programDefaultEngineDeps(
+          libs_,
+          [status = status_](bool ready, std::string runtime, std::string err) {
+            status->setEngine(ready, std::move(runtime), std::move(err));
+          },
+          progress),
       settings_.defaultEngine);
   auto ocrFilesPresent = [build = std::weak_ptr<hosting::defaultEngineBuilder>(engineBuild_)] {
     if (auto b = build.lock()) b->filesPresent();
@@ -269,7 +271,9 @@ std::vector<local::Route> Node::routes() {
   scheduleRouteHandlers(h, sched_);
   taskRouteHandlers(h, tasks_);
   h.taskDisable = taskDisableHandler({live_, lc_, prefetch_, {}});
-  h.pair = [p = pairer_](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { p->handlePair(req, res); };
+  h.pair = [p = pairer_](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+    p->handlePair(req, res);
+  };
   h.carrier = handleCarrier(carrier_, live_, lc_);
   h.carrierShare = handleCarrierShare(carrier_, lc_);
   h.relayPlace = [gate = relayGate_](const corvel::http::ServerRequest& req) { return gate->place(req.remote_addr); };
@@ -322,22 +326,23 @@ void Node::restartAfterWork() {
   }
   // The new copy is handed the listening address and this copy takes it back
   // when that copy does not come to listen.
-  restartNode(platform::listenerHandover{
-      .release = [this] { server_.pause(); },
-      .retake =
-          [this] {
-            if (auto st = server_.resume(); !st) {
-              corvel::log::logf("listen: {}", st.error().text());
-              platform::flushAndExit(1);
-            }
-          }});
+  restartNode(platform::listenerHandover{.release = [this] { server_.pause(); },
+                                         .retake =
+                                             [this] {
+                                               if (auto st = server_.resume(); !st) {
+                                                 corvel::log::logf("listen: {}", st.error().text());
+                                                 platform::flushAndExit(1);
+                                               }
+                                             }});
   // Back here only when the new copy could not be started: this copy goes on.
   if (loops_) loops_->resume();
 }
 
 int Node::run() {
   if (!opts_.service && (opts_.open || !configPresent(opts_.config))) {
-    opener_ = std::jthread([addr = opts_.addr](std::stop_token stop) { local::openDashboard(addr, std::chrono::milliseconds(400), stop); });
+    opener_ = std::jthread([addr = opts_.addr](std::stop_token stop) {
+      local::openDashboard(addr, std::chrono::milliseconds(400), stop);
+    });
   }
   std::jthread serving([this] {
     auto st = server_.serve();

@@ -639,9 +639,9 @@ TEST(Server, AConnectionWhoseThreadCannotStartIsRefused) {
   testsupport::LogCapture log;
   std::atomic<int> starts{0};
   ServerSettings settings;
-  settings.startThread = [&](std::function<void()> fn) -> std::jthread {
-    if (starts.fetch_add(1) < 2) throw std::system_error(EAGAIN, std::generic_category(), "thread");
-    return std::jthread(std::move(fn));
+  settings.startThread = [&](std::function<void()> fn) -> Result<platform::thread> {
+    if (starts.fetch_add(1) < 2) return fail("cannot start a thread: Resource temporarily unavailable");
+    return platform::startThread(256 * 1024, std::move(fn));
   };
   std::atomic<int> ran{0};
   Running srv(
@@ -693,9 +693,9 @@ TEST(Server, SlowBodiesAreCutWith408) {
     std::size_t total, perStep;  // bytes in all, bytes sent every 100 ms
     bool served;
   } cases[] = {
-      {"trickle below the rate", 100000, 10, false},    // 100 B/s
+      {"trickle below the rate", 100000, 10, false},               // 100 B/s
       {"fast enough, but past the deadline", 100000, 250, false},  // 2.5 kB/s: 40 s
-      {"keeps up", 2000, 250, true},                        // 0.8 s
+      {"keeps up", 2000, 250, true},                               // 0.8 s
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
