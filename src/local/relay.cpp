@@ -127,11 +127,13 @@ pagePlace takePlace(const relaySettings& settings, const corvel::http::ServerReq
 template <class T>
 corvel::Result<T> runPage(pagePlace& place, const relaySettings& settings, std::function<corvel::Result<T>()> work) {
   if (!settings.gate) return work();
-  auto out = std::make_shared<std::optional<corvel::Result<T>>>();
-  const relayGate::refusal why =
-      settings.gate->run(std::move(*place.held), [out, work = std::move(work)] { out->emplace(work()); });
+  // The result is made on the heap by the page's thread and handed over
+  // whole.
+  auto out = std::make_shared<std::unique_ptr<corvel::Result<T>>>();
+  const relayGate::refusal why = settings.gate->run(
+      std::move(*place.held), [out, work = std::move(work)] { *out = std::make_unique<corvel::Result<T>>(work()); });
   if (why == relayGate::refusal::stopping) return corvel::fail(std::string(kNodeStopping));
-  if (why != relayGate::refusal::none || !out->has_value()) return corvel::fail(std::string(kRelayBusy));
+  if (why != relayGate::refusal::none || !*out) return corvel::fail(std::string(kRelayBusy));
   return std::move(**out);
 }
 
