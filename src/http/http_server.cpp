@@ -183,6 +183,13 @@ using detail::Conn;
 constexpr std::size_t kMaxRequestLine = 8192;
 constexpr std::size_t kMaxHeaderLine = 8192;
 
+// How often a connection waiting for its next request looks whether the
+// server stopped or paused (or took it back). Seldom: with hundreds of idle
+// connections each look is a system call on Windows (under Wine a round trip
+// to its server), and frequent looks kept new connections waiting for
+// seconds there.
+constexpr std::chrono::milliseconds kIdleLook{500};
+
 constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::string_view kTooLarge = "http: request body too large";
 
@@ -515,8 +522,7 @@ class Server::Impl {
     tlConn = &strm;
     const auto stopping = [this, &conn] { return released_.load() || conn.evicted.load(); };
     for (std::size_t left = maxRequests_; left > 0; --left) {
-      if (!strm.hasBuffered() &&
-          !detail::waitForRequest(conn.sock, settings_.keepAliveTimeout, std::chrono::milliseconds(50), stopping)) {
+      if (!strm.hasBuffered() && !detail::waitForRequest(conn.sock, settings_.keepAliveTimeout, kIdleLook, stopping)) {
         break;
       }
       if (conn.evicted.load()) break;
