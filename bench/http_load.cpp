@@ -8,7 +8,13 @@
 //       wrong confirmation codes on /pair as fast as the node lets them
 //       through (the node must be in pairing mode): codes checked (403) and
 //       tries refused (429) per second. --origin each: every connection
-//       sends an Origin of its own (a page that opens many origins).
+//       sends an Origin of its own (a page that opens many origins);
+//   http_load idle --port 9000 [--connections 512] [--pid P]
+//       opens that many connections that send nothing (each waits for its
+//       first request), then times one GET /health on a connection of its
+//       own; with --pid, the node's address space and resident memory
+//       (VmSize, VmRSS of /proc/P/status) before and with the connections
+//       open (Linux; a node under Wine is timed only).
 //
 // Plain sockets on 127.0.0.1; a benchmark, never run by the tests.
 #include <arpa/inet.h>
@@ -20,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -64,11 +71,54 @@ std::string arg(int argc, char** argv, const char* name, const char* fallback) {
   return fallback;
 }
 
+// A field of /proc/<pid>/status in MiB; -1 when unknown.
+double statusMiB(const std::string& pid, const std::string& key) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return -1;
+}
+
+int idle(int port, int connections, const std::string& pid) {
+  auto memory = [&](const char* when) {
+    if (pid.empty()) return;
+    std::printf("%s: VmSize %.1f MiB, VmRSS %.1f MiB\n", when, statusMiB(pid, "VmSize"), statusMiB(pid, "VmRSS"));
+  };
+  memory("before");
+  std::vector<int> fds;
+  for (int c = 0; c < connections; ++c) {
+    const int fd = testsupport::connectLoopback(port);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  // Until the node has taken them all (each on its thread).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::printf("%zu idle connections open\n", fds.size());
+  memory("with them");
+  const std::string request = "GET /health HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+  std::string buf;
+  const auto start = Clock::now();
+  const int fd = testsupport::connectLoopback(port);
+  const int status = fd < 0 ? 0 : exchange(fd, request, buf);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::printf("/health beside them: status %d in %.1f ms\n", status, ms);
+  if (fd >= 0) ::close(fd);
+  for (int f : fds) ::close(f);
+  return status == 200 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "idle") == 0) {
+    return idle(std::atoi(arg(argc, argv, "--port", "9000").c_str()),
+                std::atoi(arg(argc, argv, "--connections", "512").c_str()), arg(argc, argv, "--pid", ""));
+  }
   if (argc < 2 || (std::strcmp(argv[1], "health") != 0 && std::strcmp(argv[1], "pair") != 0)) {
-    std::fprintf(stderr, "usage: %s health|pair --port N [--seconds S] [--connections C] [--origin URL]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s health|pair|idle --port N [--seconds S] [--connections C] [--origin URL] [--pid P]\n",
+                 argv[0]);
     return 2;
   }
   const bool pair = std::strcmp(argv[1], "pair") == 0;

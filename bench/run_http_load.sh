@@ -5,9 +5,10 @@
 #
 #   tests/e2e/in_netns.sh bench/run_http_load.sh build/release/corvel health --seconds 10 --connections 1
 #   tests/e2e/in_netns.sh bench/run_http_load.sh build/release/corvel pair --seconds 120 --connections 32 --origin each
+#   tests/e2e/in_netns.sh bench/run_http_load.sh build/release/corvel idle --connections 512
 #   tests/e2e/in_netns.sh bench/run_http_load.sh build/release/corvel relay --clients 1,4,16,64 --burst 64 --slow 500
 #
-# health and pair run http_load (an unpaired node is in pairing mode).
+# health, pair and idle run http_load (an unpaired node is in pairing mode).
 # relay runs relay_load.py against a node whose default engine is built
 # from a models folder that scripts/prepare_local_models.sh fills (kept in
 # $CORVEL_BENCH_MODELS, default /tmp/corvel-bench-models, between runs).
@@ -26,7 +27,7 @@ HOME=$T "$BIN" --service --addr 127.0.0.1:19381 --config "$T/node.config" --mode
 P=$!
 if [ "$MODELS" = "$T/models" ]; then
   sleep 3
-  "${HTTP_LOAD:-$HERE/../build/release/bench/http_load}" "$@" --port 19381
+  "${HTTP_LOAD:-$HERE/../build/release/bench/http_load}" "$@" --port 19381 --pid "$P"
 else
   # Until the default engine is built.
   i=0

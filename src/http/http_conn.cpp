@@ -1,6 +1,7 @@
 #include "http/http_conn.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "common/gotext.h"
@@ -108,8 +109,61 @@ std::size_t ChunkFraming::take(const char* data, std::size_t n, std::string* out
   return bad_ && i > 0 ? i - 1 : i;
 }
 
+RateWindow::RateWindow(Clock::duration grace, Clock::duration window, std::size_t rate)
+    : grace_(grace),
+      window_(std::max(window, Clock::duration(std::chrono::milliseconds(16)))),
+      needed_(rate == 0 ? 0
+                        : static_cast<std::uint64_t>(
+                              std::ceil(static_cast<double>(rate) * std::chrono::duration<double>(window_).count()))) {}
+
+void RateWindow::start(Clock::time_point now) {
+  start_ = now;
+  total_ = 0;
+  first_ = count_ = 0;
+}
+
+void RateWindow::add(std::size_t n, Clock::time_point now) {
+  if (n == 0) return;
+  total_ += n;
+  // Buckets older than the window no longer matter: the window's start is
+  // the latest of them that lies before it, kept as the base.
+  while (count_ >= 2 && ring_[(first_ + 1) % kBuckets].at <= now - window_) {
+    first_ = (first_ + 1) % kBuckets;
+    --count_;
+  }
+  const Clock::duration width = window_ / 16;
+  if (count_ > 0) {
+    Bucket& last = ring_[(first_ + count_ - 1) % kBuckets];
+    if (now - last.at < width || count_ == kBuckets) {
+      last.at = now;
+      last.total = total_;
+      return;
+    }
+  }
+  ring_[(first_ + count_) % kBuckets] = Bucket{now, total_};
+  ++count_;
+}
+
+RateWindow::Clock::time_point RateWindow::limit() const {
+  if (needed_ == 0) return Clock::time_point::max();
+  const Clock::time_point earliest = start_ + grace_;
+  if (total_ < needed_) return earliest;
+  // Without more bytes, the window that ends at t holds total - (bytes up
+  // to t - window); it falls short once t - window passes the first bucket
+  // after which fewer than `needed` bytes remain.
+  const std::uint64_t enough = total_ - needed_;  // received by then: short after
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Bucket& b = ring_[(first_ + i) % kBuckets];
+    if (b.total > enough) return std::max(earliest, b.at + window_);
+  }
+  return earliest;
+}
+
 ConnStream::ConnStream(platform::Socket sock, ConnLimits limits, const std::atomic<bool>* evicted)
-    : sock_(sock), limits_(limits), evicted_(evicted) {}
+    : sock_(sock),
+      limits_(limits),
+      bodyRate_(limits.bodyGrace, limits.bodyRateWindow, limits.bodyMinRate),
+      evicted_(evicted) {}
 
 void ConnStream::beginRequest() {
   inHeaders_ = true;
@@ -126,18 +180,11 @@ void ConnStream::endHeaders() {
   inHeaders_ = false;
   inBody_ = true;
   bodyStart_ = Clock::now();
-  bodyBytes_ = 0;
+  bodyRate_.start(bodyStart_);
 }
 
 Clock::time_point ConnStream::bodyLimit() const {
-  Clock::time_point limit = bodyStart_ + limits_.bodyDeadline;
-  if (limits_.bodyMinRate > 0) {
-    // Each byte received buys 1/bodyMinRate of a second beyond the grace.
-    const auto bought = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(bodyBytes_) / static_cast<double>(limits_.bodyMinRate)));
-    limit = std::min(limit, bodyStart_ + limits_.bodyGrace + bought);
-  }
-  return limit;
+  return std::min(bodyStart_ + limits_.bodyDeadline, bodyRate_.limit());
 }
 
 bool ConnStream::waitReadable(Clock::time_point limit) const {
@@ -196,7 +243,8 @@ ConnStream::Line ConnStream::readLine(std::string& line) {
     }
     const char* from = buf_ + pos_;
     const void* lf = std::memchr(from, '\n', len_ - pos_);
-    const std::size_t n = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1 : len_ - pos_;
+    const std::size_t n =
+        lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1 : len_ - pos_;
     if (inHeaders_) {
       headerBytes_ += n;
       if (lf != nullptr) ++headerLines_;
@@ -217,7 +265,7 @@ bool ConnStream::readBody(std::size_t n, std::string& out) {
     const std::size_t part = std::min(n, len_ - pos_);
     out.append(buf_ + pos_, part);
     pos_ += part;
-    bodyBytes_ += part;
+    bodyRate_.add(part, Clock::now());
     n -= part;
   }
   return true;
@@ -229,7 +277,7 @@ bool ConnStream::readChunked(std::size_t cap, std::string& out) {
     if (!ensureBuffered()) return false;
     const std::size_t took = framing.take(buf_ + pos_, len_ - pos_, &out);
     pos_ += took;
-    bodyBytes_ += took;
+    bodyRate_.add(took, Clock::now());
     if (framing.failed()) {
       verdict_ = framing.overCap() ? Verdict::bodyTooLarge : Verdict::badChunk;
       return false;

@@ -12,8 +12,10 @@
 //   arrive (hexadecimal, at most 15 digits, within the body cap); a malformed
 //   one fails the read at once (400) instead of being waited on. The whole
 //   body must have arrived `bodyDeadline` after the headers, and from
-//   `bodyGrace` on it must keep up `bodyMinRate` bytes a second on average;
-//   a slower upload fails its read (408) instead of holding the connection.
+//   `bodyGrace` on every `bodyRateWindow` must have brought at least
+//   `bodyMinRate` bytes a second (RateWindow); a slower upload fails its
+//   read (408) instead of holding the connection. A burst followed by
+//   silence buys no more than one window.
 // Every single read or write waits at most the read or write time-out, and
 // one answer may keep the server waiting for room at most `writeDeadline`
 // in all: a client that does not take its answer fails the write, and the
@@ -48,10 +50,40 @@ struct ConnLimits {
   std::size_t maxHeaderLines = 100;
   std::chrono::milliseconds bodyDeadline{std::chrono::minutes(5)};
   std::chrono::milliseconds bodyGrace{std::chrono::seconds(10)};
+  std::chrono::milliseconds bodyRateWindow{std::chrono::seconds(10)};
   std::size_t bodyMinRate = 16 * 1024;  // bytes a second; 0: no minimum
   std::chrono::milliseconds writeDeadline{std::chrono::seconds(30)};
   std::size_t drainBytes = 1024 * 1024;
   std::chrono::milliseconds drainTime{std::chrono::seconds(2)};
+};
+
+// The minimum rate of an upload, judged over a sliding window: from `grace`
+// after the start on, the bytes that arrived in the last `window` must be at
+// least `rate` x `window`. Arrivals are kept in a few buckets of a sixteenth
+// of the window each (a bucket counts at the time of its last arrival), so
+// its memory is fixed whatever the client sends. Pure; tested directly.
+class RateWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RateWindow(Clock::duration grace, Clock::duration window, std::size_t rate);
+  void start(Clock::time_point now);
+  void add(std::size_t n, Clock::time_point now);
+  // When the upload falls below the rate if nothing more arrives;
+  // time_point::max() with no minimum rate.
+  Clock::time_point limit() const;
+
+ private:
+  struct Bucket {
+    Clock::time_point at;     // its last arrival
+    std::uint64_t total = 0;  // bytes received up to and with it
+  };
+  static constexpr std::size_t kBuckets = 18;
+  Clock::duration grace_, window_;
+  std::uint64_t needed_;  // rate x window, bytes
+  Clock::time_point start_{};
+  std::uint64_t total_ = 0;
+  Bucket ring_[kBuckets];
+  std::size_t first_ = 0, count_ = 0;
 };
 
 // Why a read failed, when the stream itself refused.
@@ -144,7 +176,7 @@ class ConnStream {
   // Waits until the socket is readable or `limit` passes; false on time-out.
   bool waitReadable(std::chrono::steady_clock::time_point limit) const;
   // When the body phase's reads run out of time: the overall deadline or
-  // the minimum rate for the bytes received so far, whichever comes first.
+  // the minimum rate over the window, whichever comes first.
   std::chrono::steady_clock::time_point bodyLimit() const;
   std::ptrdiff_t fill();
   // One send, waiting for room at most the write time-out: the bytes taken,
@@ -164,7 +196,7 @@ class ConnStream {
   std::size_t headerBytes_ = 0, headerLines_ = 0;
   bool inBody_ = false;
   std::chrono::steady_clock::time_point bodyStart_{};
-  std::uint64_t bodyBytes_ = 0;
+  RateWindow bodyRate_;
   const std::atomic<bool>* evicted_;
   Verdict verdict_ = Verdict::none;
   std::chrono::steady_clock::duration writeLeft_{};  // the answer's waits may still take this

@@ -15,6 +15,8 @@
 #include "common/gotext.h"
 #include "common/log.h"
 #include "common/sleep.h"
+#include "http/caller_group.h"
+#include "http/conn_table.h"
 #include "http/http_conn.h"
 #include "http/request_head.h"
 #include "platform/socket.h"
@@ -175,17 +177,14 @@ namespace {
 // The connection this thread serves.
 thread_local detail::ConnStream* tlConn = nullptr;
 
-// One accepted connection, as the accepting thread sees it.
-struct Conn {
-  enum State { idle, busy, takenBack };
-  platform::Socket sock = platform::kNoSocket;
-  std::string peer;
-  bool loopback = false;
-  // idle: between requests or reading a request's headers; busy: a request
-  // whose headers are in is being served; takenBack: taken back.
-  std::atomic<int> state{idle};
-  std::atomic<bool> evicted{false};  // the same, for the connection's stream
-};
+using detail::Conn;
+
+// How often a connection waiting for its next request looks whether the
+// server stopped or paused (or took it back). Seldom: with hundreds of idle
+// connections each look is a system call on Windows (under Wine a round trip
+// to its server), and frequent looks kept new connections waiting for
+// seconds there.
+constexpr std::chrono::milliseconds kIdleLook{500};
 
 constexpr std::string_view kTooLarge = "http: request body too large";
 
@@ -235,9 +234,14 @@ onClientGone::~onClientGone() {
 
 class Server::Impl {
  public:
-  Impl(Handler handler, ServerSettings settings) : handler_(std::move(handler)), settings_(std::move(settings)) {
+  Impl(Handler handler, ServerSettings settings)
+      : handler_(std::move(handler)),
+        settings_(std::move(settings)),
+        table_(detail::ConnBounds{settings_.maxConnections, settings_.loopbackReserve, settings_.maxPerCaller}) {
     if (!settings_.startThread) {
-      settings_.startThread = [](std::function<void()> fn) { return std::jthread(std::move(fn)); };
+      settings_.startThread = [stack = settings_.connectionStack](std::function<void()> fn) {
+        return platform::startThread(stack, std::move(fn));
+      };
     }
     limits_.readTimeout = settings_.readTimeout;
     limits_.writeTimeout = settings_.writeTimeout;
@@ -246,6 +250,7 @@ class Server::Impl {
     limits_.maxHeaderLines = settings_.maxHeaderLines;
     limits_.bodyDeadline = settings_.bodyDeadline;
     limits_.bodyGrace = settings_.bodyGrace;
+    limits_.bodyRateWindow = settings_.bodyRateWindow;
     limits_.bodyMinRate = settings_.bodyMinRate;
     limits_.writeDeadline = settings_.writeDeadline;
     limits_.drainBytes = settings_.closeDrainBytes;
@@ -291,7 +296,7 @@ class Server::Impl {
     std::string host, portText;
     splitHostPort(addr_, host, portText);
     const std::string again = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port_.load())
-                                                                   : fmt::format("{}:{}", host, port_.load());
+                                                                  : fmt::format("{}:{}", host, port_.load());
     // The same address and port as before.
     auto bound = bindLocked(again);
     if (!bound) return std::unexpected(bound.error());
@@ -302,6 +307,8 @@ class Server::Impl {
   }
 
   void stopListening() {
+    cutting_ = true;
+    table_.cutReading();
     std::lock_guard lock(mu_);
     stopped_ = true;
     released_ = true;
@@ -344,24 +351,26 @@ class Server::Impl {
     conn->loopback = platform::peerIsLoopback(sock);
     int peerPort = 0;
     platform::peerAddress(sock, conn->peer, peerPort);
-    if (!admit(conn)) {
+    conn->group = callerGroup(conn->peer);
+    if (!table_.admit(conn)) {
       refuse(sock);
       return;
     }
     reapThreads();
-    try {
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      std::jthread t = settings_.startThread([this, conn, done] {
-        serveAdmitted(*conn);
-        done->store(true, std::memory_order_release);
-      });
-      std::lock_guard lock(threadMu_);
-      threads_.push_back(ThreadEntry{std::move(t), std::move(done)});
-    } catch (const std::exception& e) {
-      log::logf("http: cannot start a connection thread ({}); connection from {} refused", e.what(), conn->peer);
-      release(*conn);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Result<platform::thread> t = settings_.startThread([this, conn, done] {
+      serveAdmitted(*conn);
+      done->store(true, std::memory_order_release);
+    });
+    if (!t) {
+      log::logf("http: cannot start a connection thread ({}); connection from {} refused", t.error().text(),
+                conn->peer);
+      table_.release(*conn);
       refuse(sock);
+      return;
     }
+    std::lock_guard lock(threadMu_);
+    threads_.push_back(ThreadEntry{std::move(*t), std::move(done)});
   }
 
   // Serves one taken connection on its own thread: TCP_NODELAY, then
@@ -378,61 +387,9 @@ class Server::Impl {
     }
     tlConn = nullptr;
     // Out of the table first: from then on nobody else touches the socket.
-    release(conn);
+    table_.release(conn);
     platform::shutdownBoth(conn.sock);
     platform::close(conn.sock);
-  }
-
-  // Counts a new connection in, under the bounds; false: refuse it.
-  bool admit(const std::shared_ptr<Conn>& conn) {
-    std::lock_guard lock(connMu_);
-    if (!conn->loopback) {
-      auto it = perCaller_.find(conn->peer);
-      if (it != perCaller_.end() && it->second >= settings_.maxPerCaller &&
-          !evictOldest([&](const Conn& c) { return c.peer == conn->peer; })) {
-        return false;
-      }
-    }
-    const std::size_t reserve = std::min(settings_.loopbackReserve, settings_.maxConnections);
-    const std::size_t limit = conn->loopback ? settings_.maxConnections : settings_.maxConnections - reserve;
-    if (live_ >= limit && !evictOldest([&](const Conn& c) { return conn->loopback || !c.loopback; })) return false;
-    conns_.push_back(conn);
-    ++perCaller_[conn->peer];
-    ++live_;
-    return true;
-  }
-
-  // Takes back the oldest connection that holds no request and that `may`
-  // allows; false when there is none. Under connMu_.
-  template <class Pred>
-  bool evictOldest(const Pred& may) {
-    for (const auto& c : conns_) {
-      if (!may(*c)) continue;
-      int expected = Conn::idle;
-      if (!c->state.compare_exchange_strong(expected, Conn::takenBack)) continue;
-      c->evicted.store(true);
-      platform::shutdownRead(c->sock);
-      uncount(*c);
-      return true;
-    }
-    return false;
-  }
-
-  // Under connMu_.
-  void uncount(const Conn& c) {
-    --live_;
-    auto it = perCaller_.find(c.peer);
-    if (it != perCaller_.end() && --it->second == 0) perCaller_.erase(it);
-  }
-
-  void release(Conn& conn) {
-    std::lock_guard lock(connMu_);
-    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      if (it->get() != &conn) continue;
-      if (conn.state.load() != Conn::takenBack) uncount(conn);
-      conns_.erase(it);
-      break;
-    }
   }
 
   static void refuse(platform::Socket sock) {
@@ -471,8 +428,7 @@ class Server::Impl {
     tlConn = &strm;
     const auto stopping = [this, &conn] { return released_.load() || conn.evicted.load(); };
     for (std::size_t left = maxRequests_; left > 0; --left) {
-      if (!strm.hasBuffered() &&
-          !detail::waitForRequest(conn.sock, settings_.keepAliveTimeout, std::chrono::milliseconds(50), stopping)) {
+      if (!strm.hasBuffered() && !detail::waitForRequest(conn.sock, settings_.keepAliveTimeout, kIdleLook, stopping)) {
         break;
       }
       if (conn.evicted.load()) break;
@@ -538,9 +494,13 @@ class Server::Impl {
     platform::localAddress(conn.sock, req.local_addr, req.local_port);
 
     // The request is in: the connection can no longer be taken back, unless
-    // that happened just now.
+    // that happened just now. A stop cuts it while its body is read.
     int expected = Conn::idle;
-    if (!conn.state.compare_exchange_strong(expected, Conn::busy)) return refuseHead(503, "503 Service Unavailable");
+    if (!conn.state.compare_exchange_strong(expected, Conn::reading)) return refuseHead(503, "503 Service Unavailable");
+    if (cutting_.load()) {
+      conn.state.store(Conn::cut);
+      return refuseHead(503, settings_.stopText);
+    }
 
     const std::size_t cap = settings_.bodyCap ? settings_.bodyCap(req) : settings_.maxRequestBody;
     // Who may ask comes before how much may be sent: a refused caller hears
@@ -563,8 +523,10 @@ class Server::Impl {
     // A declared length (already within the cap) is taken at once: growing
     // by doubling would hold up to twice a large body, and copy it.
     if (!chunked) req.body.reserve(static_cast<std::size_t>(declared));
-    const bool bodyOk = chunked ? strm.readChunked(cap, req.body)
-                                : strm.readBody(static_cast<std::size_t>(declared), req.body);
+    const bool bodyOk =
+        chunked ? strm.readChunked(cap, req.body) : strm.readBody(static_cast<std::size_t>(declared), req.body);
+    expected = Conn::reading;
+    if (!conn.state.compare_exchange_strong(expected, Conn::busy)) return refuseHead(503, settings_.stopText);
     if (!bodyOk) {
       const auto [status, text] = verdictAnswer(strm.verdict());
       return refuseHead(status, text);
@@ -591,7 +553,8 @@ class Server::Impl {
       res.set_header("Keep-Alive", fmt::format("timeout={}, max={}", settings_.keepAliveTimeout.count(), maxRequests_));
     }
     const bool streamed = res.provider || res.chunked_provider;
-    if (!res.has_header("Content-Type") && (!res.body.empty() || streamed)) res.set_header("Content-Type", "text/plain");
+    if (!res.has_header("Content-Type") && (!res.body.empty() || streamed))
+      res.set_header("Content-Type", "text/plain");
     if (res.chunked_provider) {
       removeField(res.headers, "Content-Length");
       removeField(res.headers, "Transfer-Encoding");
@@ -680,13 +643,13 @@ class Server::Impl {
   detail::ConnLimits limits_;
   std::size_t maxRequests_ = 1;
 
-  std::mutex connMu_;                             // guards the three below
-  std::list<std::shared_ptr<Conn>> conns_;        // taken connections, oldest first
-  std::map<std::string, std::size_t> perCaller_;  // by address, not counting those taken back
-  std::size_t live_ = 0;                          // the same in total
+  detail::ConnTable table_;
+  // Stopped: requests whose bodies are still to be read are answered
+  // settings_.stopText instead.
+  std::atomic<bool> cutting_{false};
 
   struct ThreadEntry {
-    std::jthread thread;
+    platform::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex threadMu_;

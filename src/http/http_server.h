@@ -28,6 +28,7 @@
 
 #include "common/error.h"
 #include "http/message.h"
+#include "platform/thread.h"
 
 namespace corvel::http {
 
@@ -145,31 +146,37 @@ struct ServerSettings {
   // connection closes after the answer. Otherwise it returns true and may keep
   // something in `hold` (a place in a queue) until the answer is written.
   std::function<bool(const ServerRequest&, ServerResponse& res, std::shared_ptr<void>& hold)> beforeBody;
-  // Connections open at once. Past maxConnections - loopbackReserve only
-  // callers on this computer are still served; past maxConnections nobody;
-  // past maxPerCaller nobody more from the same address (callers on this
-  // computer all share the loopback address, so for them the totals are
-  // the bound). A caller at a bound first takes back the oldest connection
-  // that holds no request (idle between requests, or still sending its
-  // request's headers) that it may take: its own at its address' bound,
-  // any for a caller on this computer, one of another computer's for
-  // others. Idle programs on this computer thus cannot keep the dashboard's
-  // /health and /status from being answered. With nothing to take back the
-  // connection gets 503 and is closed at once, as when its thread cannot be
-  // started; a connection is never served on the thread that accepts.
+  // Connections open at once, in total, per caller (an IPv4 address, an
+  // IPv6 /64: callerGroup) and the room kept for callers on this computer;
+  // every connection counts against its caller, idle or not. A caller at a
+  // bound first takes back the oldest idle connection it may take (its own
+  // group's at its group's bound; at the total bound any for a caller on
+  // this computer, another computer's for others): see http/conn_table.h.
+  // With nothing to take back the connection gets 503 and is closed at
+  // once, as when its thread cannot be started; a connection is never
+  // served on the thread that accepts.
   std::size_t maxConnections = 512;
   std::size_t loopbackReserve = 64;
   std::size_t maxPerCaller = 64;
   // A request's body must have arrived in full this long after its headers,
-  // and from bodyGrace on at bodyMinRate bytes a second on average (0: no
-  // minimum); a slower upload is answered 408 and its connection closed.
+  // and from bodyGrace on every bodyRateWindow must bring bodyMinRate bytes
+  // a second (0: no minimum), so a burst followed by silence holds the
+  // connection one window at most; a slower upload is answered 408 and its
+  // connection closed.
   std::chrono::seconds bodyDeadline{std::chrono::minutes(5)};
   std::chrono::seconds bodyGrace{10};
+  std::chrono::milliseconds bodyRateWindow{std::chrono::seconds(10)};
   std::size_t bodyMinRate = 16 * 1024;
-  // Starts the thread of an accepted connection; empty: a std::jthread. It
-  // reports a failure by throwing std::system_error, as std::jthread does
-  // (a test gives one that always fails).
-  std::function<std::jthread(std::function<void()>)> startThread;
+  // The stack each connection's thread reserves. Handlers run on it and
+  // must not need more (a relay page runs on the relay gate's own threads);
+  // 512 connections then take 128 MiB of address space, not 4 GiB.
+  std::size_t connectionStack = 256 * 1024;
+  // Starts the thread of an accepted connection; empty: platform::startThread
+  // with connectionStack (a test gives one that fails).
+  std::function<Result<platform::thread>(std::function<void()>)> startThread;
+  // The 503 sentence of a request whose body was still to be read when
+  // the server stopped.
+  std::string stopText = "503 Service Unavailable";
   bool keepAlive = true;
   // How long an idle kept-alive connection waits for its next request.
   std::chrono::seconds keepAliveTimeout{5};
@@ -209,8 +216,10 @@ class Server {
   Status serve();
 
   // Closes the listening socket and wakes serve(); safe from any thread, at
-  // any time (also before serve() or after it returned). Connections being
-  // served finish their current request first; idle ones close at once.
+  // any time (also before serve() or after it returned). Requests whose
+  // bodies are still being read (or not yet) are answered 503 with
+  // ServerSettings::stopText at once; requests being answered finish; idle
+  // connections close at once.
   void stop();
 
   // Lets go of the listening socket so that another process can bind the

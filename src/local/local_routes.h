@@ -24,9 +24,9 @@ struct routeHandlers {
   corvel::http::Handler carrier, carrierShare;  // the Comic Vine carrier
   corvel::http::Handler installStatus, uninstall, autostart;
   corvel::http::Handler updateStatus, updateCheck, updateInstall;
-  // A place for one relay page (relayGate::place), taken before its body
-  // is read; empty: no limit.
-  std::function<std::shared_ptr<void>()> relayPlace;
+  // A place for one relay request (relayGate::place with the caller's
+  // address), taken before its body is read; empty: no limit.
+  std::function<std::shared_ptr<void>(const corvel::http::ServerRequest&)> relayPlace;
 };
 
 std::vector<Route> localRoutes(const routeHandlers& h);

@@ -111,14 +111,30 @@ void answer(corvel::http::ServerResponse& res, std::string doc) { corvel::http::
 // A page's place from the settings' gate (always one without a gate).
 struct pagePlace {
   std::optional<relayGate::ticket> held;
-  bool ok = true;
+  std::string_view refused;  // the answer's error when there is no place
 };
-pagePlace takePlace(const relaySettings& settings) {
+pagePlace takePlace(const relaySettings& settings, const corvel::http::ServerRequest& req) {
   pagePlace p;
   if (!settings.gate) return p;
-  p.held.emplace(settings.gate->enter());
-  p.ok = static_cast<bool>(*p.held);
+  p.held.emplace(settings.gate->enter(req.remote_addr));
+  if (!*p.held) p.refused = p.held->why() == relayGate::refusal::stopping ? kNodeStopping : kRelayBusy;
   return p;
+}
+
+// Runs the engine's work for a page in its place: on the gate's thread
+// when there is a gate, so that a stop answers by its deadline. `work` owns
+// what it uses (it may outlive the request).
+template <class T>
+corvel::Result<T> runPage(pagePlace& place, const relaySettings& settings, std::function<corvel::Result<T>()> work) {
+  if (!settings.gate) return work();
+  // The result is made on the heap by the page's thread and handed over
+  // whole.
+  auto out = std::make_shared<std::unique_ptr<corvel::Result<T>>>();
+  const relayGate::refusal why = settings.gate->run(
+      std::move(*place.held), [out, work = std::move(work)] { *out = std::make_unique<corvel::Result<T>>(work()); });
+  if (why == relayGate::refusal::stopping) return corvel::fail(std::string(kNodeStopping));
+  if (why != relayGate::refusal::none || !*out) return corvel::fail(std::string(kRelayBusy));
+  return std::move(**out);
 }
 
 }  // namespace
@@ -186,13 +202,14 @@ relayEngineSource defaultEngineSource(std::shared_ptr<const hosting::defaultEngi
 }
 
 corvel::http::Handler handleOCR(relayEngineSource engine, relaySettings settings) {
-  return [engine = std::move(engine), settings](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+  return [engine = std::move(engine), settings](const corvel::http::ServerRequest& req,
+                                                corvel::http::ServerResponse& res) {
     auto fail = [&](std::string_view err) { answer(res, ocrAnswer(0, 0, {}, err)); };
     // The engine is looked at before the body is read.
     auto eng = takeEngine(engine);
     if (!eng || !eng->ocr) return fail(kEngineNotReady);
-    const auto place = takePlace(settings);
-    if (!place.ok) return fail(kRelayBusy);
+    auto place = takePlace(settings, req);
+    if (!place.refused.empty()) return fail(place.refused);
     auto body = requestObject(req, settings);
     if (!body) return fail(body.error().text());
     std::string image;
@@ -201,17 +218,19 @@ corvel::http::Handler handleOCR(relayEngineSource engine, relaySettings settings
     if (auto st = corvel::json::readBool(*body, "rtl", rtl); !st) return fail("bad request: " + st.error().text());
     auto page = decodePage(image);
     if (!page) return fail(page.error().text());
-    auto read = eng->ocr(page->bytes, rtl);
+    auto read = runPage<ocr::pageText>(
+        place, settings, [run = eng->ocr, bytes = std::move(page->bytes), rtl] { return run(bytes, rtl); });
     if (!read) return fail(read.error().text());
     answer(res, ocrAnswer(page->size.width, page->size.height, read->regions, read->error));
   };
 }
 
 corvel::http::Handler handleDetect(relayEngineSource engine, relaySettings settings) {
-  return [engine = std::move(engine), settings](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+  return [engine = std::move(engine), settings](const corvel::http::ServerRequest& req,
+                                                corvel::http::ServerResponse& res) {
     auto fail = [&](std::string_view err) { answer(res, detectAnswer(0, 0, {}, err)); };
-    const auto place = takePlace(settings);
-    if (!place.ok) return fail(kRelayBusy);
+    auto place = takePlace(settings, req);
+    if (!place.refused.empty()) return fail(place.refused);
     auto body = requestObject(req, settings);
     if (!body) return fail(body.error().text());
     std::string image;
@@ -220,17 +239,19 @@ corvel::http::Handler handleDetect(relayEngineSource engine, relaySettings setti
     if (!page) return fail(page.error().text());
     auto eng = takeEngine(engine);
     if (!eng || !eng->detect) return fail(kEngineNotReady);
-    auto regions = eng->detect(page->bytes);
+    auto regions = runPage<std::vector<ocr::DetectedRegion>>(
+        place, settings, [run = eng->detect, bytes = std::move(page->bytes)] { return run(bytes); });
     if (!regions) return fail(regions.error().text());
     answer(res, detectAnswer(page->size.width, page->size.height, *regions));
   };
 }
 
 corvel::http::Handler handleOutline(relayEngineSource engine, relaySettings settings) {
-  return [engine = std::move(engine), settings](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+  return [engine = std::move(engine), settings](const corvel::http::ServerRequest& req,
+                                                corvel::http::ServerResponse& res) {
     auto fail = [&](std::string_view err) { answer(res, outlineAnswer({}, err)); };
-    const auto place = takePlace(settings);
-    if (!place.ok) return fail(kRelayBusy);
+    auto place = takePlace(settings, req);
+    if (!place.refused.empty()) return fail(place.refused);
     auto body = requestObject(req, settings);
     if (!body) return fail(body.error().text());
     std::string image;
@@ -251,7 +272,10 @@ corvel::http::Handler handleOutline(relayEngineSource engine, relaySettings sett
     if (!page) return fail(page.error().text());
     auto eng = takeEngine(engine);
     if (!eng || !eng->outline) return fail(kEngineNotReady);
-    auto polygon = eng->outline(page->bytes, boxToFractions(box, page->size.width, page->size.height));
+    auto polygon = runPage<std::vector<outlinePoint>>(
+        place, settings,
+        [run = eng->outline, bytes = std::move(page->bytes),
+         fractions = boxToFractions(box, page->size.width, page->size.height)] { return run(bytes, fractions); });
     if (!polygon) return fail(polygon.error().text());
     answer(res, outlineAnswer(*polygon));
   };

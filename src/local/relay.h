@@ -73,8 +73,9 @@ struct relaySettings {
   // server's own cap (the route's, kRelayCap) answers 413 before a handler
   // runs, so this answer shows only where the server's cap is larger.
   std::size_t maxBody = std::size_t{64} << 20;
-  // Where a request takes its page's place once its body has been read;
-  // null: no limit.
+  // Where a request takes its page's place once its body has been read,
+  // and where its page runs; null: no limit, the page runs on the
+  // request's own thread.
   std::shared_ptr<relayGate> gate;
 };
 
@@ -86,7 +87,9 @@ corvel::http::Handler handleOutline(relayEngineSource engine, relaySettings sett
 // The handlers of "/ocr", "/detect" and "/outline". The route table adds
 // the guards and the relay gate's place among the requests in progress
 // (taken before a body is read); the handlers take a page's place from the
-// settings' gate once the body is in, and answer kRelayBusy without one.
+// settings' gate once the body is in, and answer kRelayBusy without one
+// (kNodeStopping once the node stops, also for a page still running at the
+// stop's deadline).
 struct relayHandlers {
   corvel::http::Handler ocr, detect, outline;
 };

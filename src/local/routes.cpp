@@ -95,7 +95,8 @@ struct routeTable::State {
   // any body byte is read: a refused caller hears why, not that its body is
   // too large. A preflight of a relay route is left to serve(), which
   // answers it with its headers.
-  bool admitBeforeBody(const Route* r, const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) const {
+  bool admitBeforeBody(const Route* r, const corvel::http::ServerRequest& req,
+                       corvel::http::ServerResponse& res) const {
     if (r != nullptr && r->relayCORS && req.method == "OPTIONS") return true;
     return admit(r, req, res);
   }
@@ -113,10 +114,13 @@ routeTable::routeTable(std::vector<Route> routes, std::shared_ptr<const relayOri
   state_ = std::move(s);
 }
 
-void routeTable::serve(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) const { state_->serve(req, res); }
+void routeTable::serve(const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) const {
+  state_->serve(req, res);
+}
 
 corvel::http::Handler routeTable::handler() const {
-  return [s = state_](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { s->serve(req, res); };
+  return
+      [s = state_](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { s->serve(req, res); };
 }
 
 std::function<std::size_t(const corvel::http::ServerRequest&)> routeTable::bodyCap() const {
@@ -126,13 +130,14 @@ std::function<std::size_t(const corvel::http::ServerRequest&)> routeTable::bodyC
   };
 }
 
-std::function<bool(const corvel::http::ServerRequest&, corvel::http::ServerResponse&, std::shared_ptr<void>&)> routeTable::beforeBody()
-    const {
-  return [s = state_](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res, std::shared_ptr<void>& hold) {
+std::function<bool(const corvel::http::ServerRequest&, corvel::http::ServerResponse&, std::shared_ptr<void>&)>
+routeTable::beforeBody() const {
+  return [s = state_](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res,
+                      std::shared_ptr<void>& hold) {
     const Route* r = s->find(req.path);
     if (!s->admitBeforeBody(r, req, res)) return false;
     if (!r->place) return true;
-    hold = r->place();
+    hold = r->place(req);
     if (hold) return true;
     corvel::http::writeJson(res, 200, r->busyAnswer);
     return false;

@@ -84,10 +84,10 @@ struct Route {
   bool relayCORS = false;
   std::size_t bodyCap = kControlCap;
   corvel::http::Handler handler;  // routes without one are left out
-  // When set: a place to take before the body is read, held until the
-  // answer is written; none (null) answers 200 with `busyAnswer` (JSON)
-  // and the body is never read.
-  std::function<std::shared_ptr<void>()> place;
+  // When set: a place to take for the request before its body is read,
+  // held until the answer is written; none (null) answers 200 with
+  // `busyAnswer` (JSON) and the body is never read.
+  std::function<std::shared_ptr<void>(const corvel::http::ServerRequest&)> place;
   std::string busyAnswer;
 };
 
@@ -102,7 +102,8 @@ class routeTable {
   std::function<std::size_t(const corvel::http::ServerRequest&)> bodyCap() const;
   // ServerSettings::beforeBody: steps 1 to 5 (a refusal is answered there),
   // then the route's place, if it has one.
-  std::function<bool(const corvel::http::ServerRequest&, corvel::http::ServerResponse&, std::shared_ptr<void>&)> beforeBody() const;
+  std::function<bool(const corvel::http::ServerRequest&, corvel::http::ServerResponse&, std::shared_ptr<void>&)>
+  beforeBody() const;
   // The server settings with the table's body caps and places.
   corvel::http::ServerSettings serverSettings(corvel::http::ServerSettings base = {}) const;
 

@@ -66,9 +66,11 @@ Node::Node(const Options& opts, std::shared_ptr<configStore> config, nodeSetting
     : opts_(opts),
       config_(std::move(config)),
       settings_(std::move(settings)),
-      server_([this](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { routes_->serve(req, res); },
+      server_([this](const corvel::http::ServerRequest& req,
+                     corvel::http::ServerResponse& res) { routes_->serve(req, res); },
               [&] {
                 corvel::http::ServerSettings s = settings_.server;
+                s.stopText = std::string(local::kNodeStopping);
                 s.bodyCap = [this](const corvel::http::ServerRequest& req) { return routes_->bodyCap()(req); };
                 s.beforeBody = [this](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res,
                                       std::shared_ptr<void>& hold) { return routes_->beforeBody()(req, res, hold); };
@@ -132,11 +134,12 @@ void Node::build() {
   // another road (a device engine's load, the prefetch).
   engineBuild_ = std::make_shared<hosting::defaultEngineBuilder>(
       engineSlot_, models, lib_, o.ep,
-      hosting::programDefaultEngineDeps(libs_,
-                                        [status = status_](bool ready, std::string runtime, std::string err) {
-                                          status->setEngine(ready, std::move(runtime), std::move(err));
-                                        },
-                                        progress),
+      hosting::programDefaultEngineDeps(
+          libs_,
+          [status = status_](bool ready, std::string runtime, std::string err) {
+            status->setEngine(ready, std::move(runtime), std::move(err));
+          },
+          progress),
       settings_.defaultEngine);
   auto ocrFilesPresent = [build = std::weak_ptr<hosting::defaultEngineBuilder>(engineBuild_)] {
     if (auto b = build.lock()) b->filesPresent();
@@ -273,10 +276,12 @@ std::vector<local::Route> Node::routes() {
   scheduleRouteHandlers(h, sched_);
   taskRouteHandlers(h, tasks_);
   h.taskDisable = taskDisableHandler({live_, lc_, prefetch_, {}});
-  h.pair = [p = pairer_](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { p->handlePair(req, res); };
+  h.pair = [p = pairer_](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+    p->handlePair(req, res);
+  };
   h.carrier = handleCarrier(carrier_, live_, lc_);
   h.carrierShare = handleCarrierShare(carrier_, lc_);
-  h.relayPlace = [gate = relayGate_] { return gate->place(); };
+  h.relayPlace = [gate = relayGate_](const corvel::http::ServerRequest& req) { return gate->place(req.remote_addr); };
   h.dashboard = local::dashboardHandler();
   desktopRouteHandlers(h, desktopWiring{status_, lc_, live_, origin_, theme_});
   local::installRouteHandlers(h, thisInstallEnv(), opts_.models, opts_.config);
@@ -303,14 +308,22 @@ void Node::startSupervisor() {
 bool Node::stopWithin(std::chrono::steady_clock::time_point unitsDeadline,
                       std::optional<std::chrono::steady_clock::time_point> postsEnd,
                       std::chrono::steady_clock::time_point end) {
+  // Relay pages waiting are answered at once, those running by the
+  // deadline; bodies still being read are answered by the server.
+  if (relayGate_) relayGate_->stop(unitsDeadline);
   server_.stop();
   supervisor_.request_stop();
   // The claimed units, answered by the deadline (or just after it, with the
   // stop's error).
   const std::vector<std::string> left = loops_ ? loops_->settle(unitsDeadline, postsEnd) : std::vector<std::string>{};
+  // Every relay request answered: those cut at the deadline have their
+  // answers written just after it (within the stop's own bound at the end
+  // of the session).
+  const bool relayAnswered =
+      !relayGate_ || relayGate_->waitAnswered(postsEnd ? *postsEnd : unitsDeadline + settings_.stopAnswers);
   std::unique_lock lock(doneMu_);
   // The serving thread and the supervisor.
-  return doneCv_.wait_until(lock, end, [&] { return ended_ >= 2; }) && left.empty();
+  return doneCv_.wait_until(lock, end, [&] { return ended_ >= 2; }) && left.empty() && relayAnswered;
 }
 
 void Node::restartAfterWork() {
@@ -323,22 +336,23 @@ void Node::restartAfterWork() {
   }
   // The new copy is handed the listening address and this copy takes it back
   // when that copy does not come to listen.
-  restartNode(platform::listenerHandover{
-      .release = [this] { server_.pause(); },
-      .retake =
-          [this] {
-            if (auto st = server_.resume(); !st) {
-              corvel::log::logf("listen: {}", st.error().text());
-              platform::flushAndExit(1);
-            }
-          }});
+  restartNode(platform::listenerHandover{.release = [this] { server_.pause(); },
+                                         .retake =
+                                             [this] {
+                                               if (auto st = server_.resume(); !st) {
+                                                 corvel::log::logf("listen: {}", st.error().text());
+                                                 platform::flushAndExit(1);
+                                               }
+                                             }});
   // Back here only when the new copy could not be started: this copy goes on.
   if (loops_) loops_->resume();
 }
 
 int Node::run() {
   if (!opts_.service && (opts_.open || !configPresent(opts_.config))) {
-    opener_ = std::jthread([addr = opts_.addr](std::stop_token stop) { local::openDashboard(addr, std::chrono::milliseconds(400), stop); });
+    opener_ = std::jthread([addr = opts_.addr](std::stop_token stop) {
+      local::openDashboard(addr, std::chrono::milliseconds(400), stop);
+    });
   }
   // Connections wait in the listening queue until the supervisor has entered
   // pairing mode or found the pairing, so that the first answers already

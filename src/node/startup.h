@@ -62,6 +62,9 @@ struct nodeSettings {
   // flight are answered "the node is stopping" at once, and the whole stop,
   // those answers included, keeps within this.
   std::chrono::milliseconds sessionStop{3500};
+  // Past stopGrace: how long the answers of relay requests cut by the stop
+  // may take to be written before the process exits.
+  std::chrono::milliseconds stopAnswers{1000};
   corvel::http::ServerSettings server;
   // How long an address that another socket holds is tried again before
   // start-up gives up: a program started by a copy that was just killed

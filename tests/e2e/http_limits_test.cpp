@@ -341,6 +341,30 @@ TEST(HttpLimits, SigtermStopsWithExitZeroAndALastLine) {
   }
 }
 
+// A stop answers a page upload still arriving instead of closing on it:
+// 503 with "the node is stopping", and the process still ends with 0.
+TEST(HttpLimits, AStopAnswersAPageStillBeingSent) {
+  Node n;
+  n.start();
+  n.waitConn("pairing");
+  Raw upload(n.port);
+  ASSERT_TRUE(upload.connected());
+  ASSERT_TRUE(
+      upload.send("POST /ocr HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+                  "Content-Length: 1000000\r\n\r\n"));
+  // The node has the request's headers: its body is being read (what
+  // arrives within 5 s, the connection staying open).
+  ASSERT_TRUE(upload.receive(5s).starts_with("HTTP/1.1 100")) << n.proc->err();
+  ASSERT_TRUE(upload.send("{\"image_base64\":\"" + std::string(1000, 'A')));
+  ASSERT_EQ(::kill(n.proc->pid(), SIGTERM), 0);
+  const std::string got = upload.receive(10s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nthe node is stopping\n")) << got;
+  auto status = n.proc->wait(30s);
+  ASSERT_TRUE(status.has_value()) << n.proc->err();
+  EXPECT_EQ(*status, 0);
+}
+
 TEST(HttpLimits, ASecondCopyOnABusyPortLogsNoCode) {
   Node first;
   first.start();

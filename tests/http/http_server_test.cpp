@@ -639,9 +639,9 @@ TEST(Server, AConnectionWhoseThreadCannotStartIsRefused) {
   testsupport::LogCapture log;
   std::atomic<int> starts{0};
   ServerSettings settings;
-  settings.startThread = [&](std::function<void()> fn) -> std::jthread {
-    if (starts.fetch_add(1) < 2) throw std::system_error(EAGAIN, std::generic_category(), "thread");
-    return std::jthread(std::move(fn));
+  settings.startThread = [&](std::function<void()> fn) -> Result<platform::thread> {
+    if (starts.fetch_add(1) < 2) return fail("cannot start a thread: Resource temporarily unavailable");
+    return platform::startThread(256 * 1024, std::move(fn));
   };
   std::atomic<int> ran{0};
   Running srv(
@@ -693,9 +693,9 @@ TEST(Server, SlowBodiesAreCutWith408) {
     std::size_t total, perStep;  // bytes in all, bytes sent every 100 ms
     bool served;
   } cases[] = {
-      {"trickle below the rate", 100000, 10, false},    // 100 B/s
+      {"trickle below the rate", 100000, 10, false},               // 100 B/s
       {"fast enough, but past the deadline", 100000, 250, false},  // 2.5 kB/s: 40 s
-      {"keeps up", 2000, 250, true},                        // 0.8 s
+      {"keeps up", 2000, 250, true},                               // 0.8 s
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -729,6 +729,88 @@ TEST(Server, SlowBodiesAreCutWith408) {
       EXPECT_LT(sent, c.total);
       EXPECT_EQ(ran.load(), before);
     }
+  }
+}
+
+// An upload that sends a burst and then goes silent buys one window, not
+// the time its bytes would buy at the minimum rate: it is cut soon after
+// the window, long before the body's deadline.
+TEST(Server, ABurstThenSilenceIsCutAfterOneWindow) {
+  ServerSettings settings;
+  settings.bodyGrace = std::chrono::seconds(1);
+  settings.bodyRateWindow = std::chrono::seconds(1);
+  settings.bodyMinRate = 1000;
+  settings.bodyDeadline = std::chrono::seconds(60);
+  std::atomic<int> ran{0};
+  Running srv([&](const Request&, Response&) { ++ran; }, settings);
+  ASSERT_EQ(srv.bindError(), "");
+  int fd = connectLoopback(srv.port());
+  ASSERT_GE(fd, 0);
+  // 200 kB at once would buy 200 s at 1000 B/s on average.
+  const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+  const std::string burst = head + std::string(200000, 'b');
+  std::string got = exchangeOn(fd, burst);  // waits up to 20 s for the answer
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << got;
+  EXPECT_EQ(ran.load(), 0);
+}
+
+// A stop answers a request whose body is still arriving at once, with the
+// server's stop sentence, instead of reading on; the handler never runs.
+TEST(Server, AStopAnswersABodyStillBeingRead) {
+  ServerSettings settings;
+  settings.stopText = "the node is stopping";
+  std::atomic<int> ran{0};
+  Running srv([&](const Request&, Response&) { ++ran; }, settings);
+  ASSERT_EQ(srv.bindError(), "");
+  int fd = connectLoopback(srv.port());
+  ASSERT_GE(fd, 0);
+  const std::string part = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b');
+  ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(200ms);  // the body's first bytes are read
+  std::jthread stopper([&] { srv.server().stop(); });
+  std::string got = exchangeOn(fd, "");
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nthe node is stopping\n")) << got;
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(RateWindow, JudgesTheLastWindowOnly) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{};
+  {
+    detail::RateWindow w(10s, 10s, 1000);  // 10000 bytes in every 10 s
+    w.start(t0);
+    EXPECT_EQ(w.limit(), t0 + 10s);  // nothing yet: short at the grace's end
+    w.add(5'000'000, t0 + 100ms);
+    EXPECT_EQ(w.limit(), t0 + 10100ms);  // a burst holds one window, no more
+  }
+  {
+    // 1000 bytes a second, just the rate: the window ending at t holds the
+    // arrivals after t - 10 s; silence after the last makes it short at
+    // once when the oldest of the ten leaves it.
+    detail::RateWindow w(10s, 10s, 1000);
+    w.start(t0);
+    for (int i = 0; i <= 30; ++i) {
+      w.add(1000, t0 + std::chrono::seconds(i));
+      if (i >= 10) {
+        EXPECT_GT(w.limit(), t0 + std::chrono::seconds(i)) << i;  // keeping up
+      }
+    }
+    EXPECT_EQ(w.limit(), t0 + 31s);
+  }
+  {
+    // Below the rate: short from the grace on.
+    detail::RateWindow w(10s, 10s, 1000);
+    w.start(t0);
+    for (int i = 0; i < 20; ++i) w.add(500, t0 + std::chrono::seconds(i));
+    EXPECT_LE(w.limit(), t0 + 19s);
+  }
+  {
+    detail::RateWindow none(10s, 10s, 0);
+    none.start(t0);
+    EXPECT_EQ(none.limit(), Clock::time_point::max());
   }
 }
 

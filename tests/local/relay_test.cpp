@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "ocr/page_fixture.h"
 #include "ocr/task_fixture.h"
 #include "ocr/png_writer.h"
+#include "support/eventually.h"
 #include "support/ocr_region.h"
 #include "support/temp_dir.h"
 
@@ -336,7 +338,7 @@ local::routeTable relayTable(local::relayEngineSource source, std::shared_ptr<co
   all.ocr = h.ocr;
   all.detect = h.detect;
   all.outline = h.outline;
-  all.relayPlace = [gate] { return gate->place(); };
+  all.relayPlace = [gate](const corvel::http::ServerRequest& req) { return gate->place(req.remote_addr); };
   return local::routeTable(local::localRoutes(all), std::move(relay), [] {
     return std::vector<std::string>{"nodebox", "nodebox.local", "192.168.1.7"};
   });
@@ -455,7 +457,7 @@ TEST(Relay, PagesAtOnceAreBoundedAndTheRestAreBusy) {
     return e;
   };
   auto gate = std::make_shared<local::relayGate>(
-      local::relayGateSettings{.pagesAtOnce = 1, .queueLength = 1, .queueWait = std::chrono::minutes(1)});
+      local::relayGateSettings{.pagesAtOnce = 1, .queueLength = 1, .maxWait = std::chrono::minutes(1)});
   auto table = relayTable(slow, nullptr, gate);
   auto beforeBody = table.beforeBody();
   const std::string page = body(whitePng(2, 2));
@@ -498,10 +500,87 @@ TEST(Relay, PagesAtOnceAreBoundedAndTheRestAreBusy) {
 
   // A wait that runs out is busy too.
   auto tight = std::make_shared<local::relayGate>(
-      local::relayGateSettings{.pagesAtOnce = 1, .queueLength = 4, .queueWait = std::chrono::milliseconds(50)});
+      local::relayGateSettings{.pagesAtOnce = 1, .queueLength = 4, .maxWait = std::chrono::milliseconds(50)});
   auto held = tight->enter();
   ASSERT_TRUE(held);
   EXPECT_FALSE(tight->enter());
+}
+
+// A stop answers every relay request in flight: a page waiting in the
+// queue at once, a page still in the engine at the stop's deadline (the
+// engine finishing it alone), and a request that comes later at once; each
+// with status 200 and "the node is stopping".
+TEST(Relay, AStopAnswersEveryPageInFlight) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int inside = 0;
+  local::relayEngineSource slow = [&]() -> std::optional<local::relayEngine> {
+    local::relayEngine e;
+    e.ocr = [&](std::string_view, bool) -> corvel::Result<ocr::pageText> {
+      std::unique_lock lock(mu);
+      ++inside;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return std::vector<models::OCRRegion>{};
+    };
+    return e;
+  };
+  auto gate = std::make_shared<local::relayGate>(
+      local::relayGateSettings{.pagesAtOnce = 1, .queueLength = 1, .maxWait = std::chrono::minutes(10)});
+  auto table = relayTable(slow, nullptr, gate);
+  auto beforeBody = table.beforeBody();
+  const std::string page = body(whitePng(2, 2));
+  auto call = [&] {
+    corvel::http::ServerRequest req;
+    req.method = "POST";
+    req.path = "/ocr";
+    req.remote_addr = "192.168.1.20";
+    req.set_header("Host", "192.168.1.7:9000");
+    corvel::http::ServerResponse res;
+    std::shared_ptr<void> hold;
+    if (!beforeBody(req, res, hold)) return res.body;
+    req.body = page;
+    table.serve(req, res);
+    return fmt::format("{} {}", res.status, res.body);
+  };
+  const std::string stopping = "200 " + local::ocrAnswer(0, 0, {}, local::kNodeStopping) + "\n";
+  std::string running, queued;
+  std::atomic<bool> runningAnswered{false};
+  std::jthread a([&] {
+    running = call();
+    runningAnswered = true;
+  });
+  // However the test ends, the engine lets go of its page before the
+  // callers are joined.
+  auto letGo = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  struct atEnd {
+    std::function<void()> fn;
+    ~atEnd() { fn(); }
+  } guard{letGo};
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside == 1; });
+  }
+  std::jthread b([&] { queued = call(); });
+  ASSERT_TRUE(testsupport::eventually([&] { return gate->waiting() == 1; }));
+  gate->stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  b.join();
+  EXPECT_EQ(queued, stopping);
+  // By the deadline, with the engine still on the page.
+  ASSERT_TRUE(testsupport::eventually([&] { return runningAnswered.load(); }));
+  a.join();
+  EXPECT_EQ(running, stopping);
+  EXPECT_EQ(call(), stopping);
+  EXPECT_EQ(gate->inProgress(), 0u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(inside, 1);
 }
 
 // Requests whose bodies are still being read hold no page's place: with
@@ -513,16 +592,16 @@ TEST(RelayGate, PlacesAreTakenOnlyOnceTheBodyIsIn) {
   int idle = 0;
   auto gate = std::make_shared<local::relayGate>(local::relayGateSettings{.pagesAtOnce = 1,
                                                                           .queueLength = 1,
-                                                                          .queueWait = std::chrono::milliseconds(1),
+                                                                          .maxWait = std::chrono::milliseconds(1),
                                                                           .requestsAtOnce = 3,
                                                                           .whenIdle = [&] { ++idle; }});
   EXPECT_EQ(gate->pagesAtOnce(), 1u);
   std::vector<std::shared_ptr<void>> reading;
   for (int i = 0; i < 3; ++i) {
-    reading.push_back(gate->place());
+    reading.push_back(gate->place("127.0.0.1"));
     ASSERT_NE(reading.back(), nullptr) << i;
   }
-  EXPECT_EQ(gate->place(), nullptr);  // the fourth: busy before its body
+  EXPECT_EQ(gate->place("127.0.0.1"), nullptr);  // the fourth: busy before its body
   EXPECT_EQ(gate->inProgress(), 3u);
   {
     // Three bodies being read leave the page's place free.
@@ -533,7 +612,7 @@ TEST(RelayGate, PlacesAreTakenOnlyOnceTheBodyIsIn) {
   EXPECT_TRUE(gate->enter());
   reading.pop_back();
   EXPECT_EQ(idle, 0);
-  EXPECT_NE(gate->place(), nullptr);  // a place came free (and goes again)
+  EXPECT_NE(gate->place("127.0.0.1"), nullptr);  // a place came free (and goes again)
   EXPECT_EQ(idle, 0);
   reading.clear();
   EXPECT_EQ(idle, 1);

@@ -78,7 +78,7 @@ struct Listener::State {
   SOCKET sock = INVALID_SOCKET;
   int port = 0;
   WSAEVENT accepting = WSA_INVALID_EVENT;  // the socket has a connection to take
-  HANDLE wake = nullptr;                    // wake() was called
+  HANDLE wake = nullptr;                   // wake() was called
   std::atomic<bool> woken{false};
 };
 
@@ -193,15 +193,10 @@ Socket Listener::accept(bool& failed) {
         continue;
       }
       case WSAEINTR:
-      case WSAECONNRESET:
-        continue;
+      case WSAECONNRESET: continue;
       case WSAEMFILE:
-      case WSAENOBUFS:
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      default:
-        failed = true;
-        return kNoSocket;
+      case WSAENOBUFS: std::this_thread::sleep_for(std::chrono::milliseconds(1)); continue;
+      default: failed = true; return kNoSocket;
     }
   }
 }
@@ -214,12 +209,13 @@ void Listener::wake() {
 Wait waitReadable(Socket s, std::chrono::milliseconds timeout, const std::atomic<bool>* cancel) {
   // Whether shutting the reading side down ends a waiting WSAPoll differs
   // between Windows versions (and Wine): with a cancel flag the wait looks
-  // at it every 50 ms.
+  // at it every 500 ms (more often costs every idle connection a system
+  // call each time; under Wine a round trip to its server).
   const Clock::time_point end = Clock::now() + timeout;
   for (;;) {
     if (cancel != nullptr && cancel->load()) return Wait::failed;
     const Clock::time_point now = Clock::now();
-    const Clock::time_point limit = cancel == nullptr ? end : std::min(end, now + std::chrono::milliseconds(50));
+    const Clock::time_point limit = cancel == nullptr ? end : std::min(end, now + std::chrono::milliseconds(500));
     const int r = pollOne(handleOf(s), POLLRDNORM, limit);
     if (r < 0) return Wait::failed;
     if (r > 0) return Wait::ready;  // data, or the peer's end (the read says which)
