@@ -188,6 +188,7 @@ corvel::Result<std::unique_ptr<engineOps>> deviceEngine::buildEngine(const std::
   cfg.SharedLibPath = lib;
   cfg.ExecutionProvider = ep_;
   cfg.GPUDeviceID = devID_;
+  cfg.RunPriority = ctx_->settings.workPriority;
   auto built = l.build(cfg);
   if (!built && ep_ == "cuda") {
     ctx_->logLine(fmt::format("engine {} — GPU unavailable ({}); running on CPU", key_, built.error().text()));

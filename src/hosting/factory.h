@@ -46,6 +46,7 @@
 #include "models/device.h"
 #include "ocr/assets.h"
 #include "ocr/config.h"
+#include "platform/thread_priority.h"
 
 namespace hosting {
 
@@ -70,6 +71,10 @@ struct factorySettings {
   // The clock of idle times, deadlines and the failed hold; empty: the
   // steady clock.
   std::function<clock::time_point()> now;
+  // The priority of claimed work: the engines' model threads, and the
+  // calling thread of every runner operation (a work unit's own thread),
+  // which is lowered for good. normal changes no thread.
+  platform::threadPriority workPriority = platform::threadPriority::normal;
 };
 
 // How a device engine is loaded.
@@ -233,6 +238,7 @@ class engineFactory : public std::enable_shared_from_this<engineFactory> {
   // The library chosen at start-up; "" when each load resolves the CPU one.
   const std::string& lib() const { return lib_; }
   const std::vector<models::AIMachineDevice>& devices() const { return devs_; }
+  const factorySettings& settings() const { return ctx_->settings; }
 
   // The device engine of key "<kind>:<index>", created cold on first use.
   // For kind "gpu" its provider and device id come from the detected GPU of

@@ -1,6 +1,8 @@
 #include "node/options.h"
 
+#include "common/gotext.h"
 #include "node/flags.h"
+#include "platform/thread_priority.h"
 
 namespace node {
 
@@ -28,11 +30,19 @@ ParsedOptions parseOptions(const std::vector<std::string>& argv, const EnvLookup
              "headless: serve the dashboard over HTTP but don't open a window (for a GPU box with no display)");
   fs.boolVar(&o.open, "open", false, "open the dashboard in the browser on start (the installer passes this)");
   fs.boolVar(&o.version, "version", false, "print the version and exit");
+  fs.stringVar(&o.workPriority, "work-priority", "low",
+               "priority of claimed work beside this computer's other programs: low|idle|normal");
 
   std::vector<std::string> args;
   if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
   switch (fs.parse(args, r.stderrText)) {
-    case FlagSet::Outcome::ok: break;
+    case FlagSet::Outcome::ok:
+      if (!platform::priorityFromWord(o.workPriority)) {
+        r.stderrText = "invalid value " + corvel::goQuote(o.workPriority) +
+                       " for flag -work-priority: want low, idle or normal\n" + fs.usage();
+        r.exitCode = 2;
+      }
+      break;
     case FlagSet::Outcome::help: r.exitCode = 0; break;
     case FlagSet::Outcome::error: r.exitCode = 2; break;
   }

@@ -20,6 +20,8 @@ struct Options {
   bool service = false;
   bool open = false;
   bool version = false;
+  // The priority of claimed work (platform::priorityFromWord's words).
+  std::string workPriority = "low";
 };
 
 // Looks up an environment variable; empty when unset.

@@ -36,6 +36,7 @@
 #include "platform/platform.h"
 #include "platform/restart.h"
 #include "platform/system.h"
+#include "platform/thread_priority.h"
 
 namespace node {
 namespace {
@@ -160,7 +161,12 @@ void Node::build() {
   fd.outlinePresent = ocr::SAMAssetsPresent;
   fd.embedPresent = ocr::EmbedAssetsPresent;
   fd.embedTextPresent = ocr::EmbedTextAssetsPresent;
-  factory_ = hosting::newEngineFactory(models, lib_, *devices_, std::move(fd));
+  // Claimed work runs below the owner's programs (the option's word was
+  // checked with the command line); the relay's engine keeps the normal
+  // priority.
+  hosting::factorySettings fs;
+  fs.workPriority = platform::priorityFromWord(o.workPriority).value_or(platform::threadPriority::low);
+  factory_ = hosting::newEngineFactory(models, lib_, *devices_, std::move(fd), fs);
   ocr::SetAssetProgress(progress);
   ocr::SetAssetBytesProgress([status = status_](const std::string& name, std::int64_t done, std::int64_t total) {
     status->setModelDLBytes(name, done, total);

@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "ocr/ort_handle.h"
+#include "platform/thread_priority.h"
 
 namespace ocr {
 
@@ -30,6 +31,10 @@ struct Config {
   // Pixel budget of one text-line map: page OCR's passes build no larger
   // map; where the scale they ask for would, they run at a lower one.
   int64_t MaxMapPixels = kDefaultMaxMapPixels;
+  // The priority of the runtime's own worker threads for this engine's
+  // sessions: claimed work runs below the owner's programs, the relay's
+  // engine at the normal priority.
+  platform::threadPriority RunPriority = platform::threadPriority::normal;
 
   // Session options for a memory limit: none (an empty handle: the runtime's
   // defaults, the CPU) or one options object with exactly one execution

@@ -22,7 +22,7 @@ corvel::Result<std::unique_ptr<ortSession>> openModel(const ortRuntime& rt, cons
                                                       std::vector<std::string> outputs) {
   auto path = corvel::safeJoin(corvel::pathFromUtf8(cfg.ModelsDir), file);
   if (!path) return std::unexpected(path.error());
-  return ortSession::open(rt, *path, options, std::move(inputs), std::move(outputs));
+  return ortSession::open(rt, *path, options, std::move(inputs), std::move(outputs), cfg.RunPriority);
 }
 
 std::string roleFile(std::string_view role, std::string_view fallback) {

@@ -45,7 +45,9 @@ const char* kUsage =
     "  -token string\n"
     "    \tper-node pairing token (used with --server)\n"
     "  -version\n"
-    "    \tprint the version and exit\n";
+    "    \tprint the version and exit\n"
+    "  -work-priority string\n"
+    "    \tpriority of claimed work beside this computer's other programs: low|idle|normal (default \"low\")\n";
 
 TEST(Options, HelpPrintsTheUsageAndExitsZero) {
   for (const char* flag : {"-h", "--help", "-help", "--help=false"}) {
@@ -69,6 +71,7 @@ TEST(Options, DefaultsComeFromTheEnvironmentAndEmptyCountsAsUnset) {
   EXPECT_EQ(r.opts.models, "/m");
   EXPECT_EQ(r.opts.lib, "/lib/ort.so");
   EXPECT_EQ(r.opts.ep, "cuda");
+  EXPECT_EQ(r.opts.workPriority, "low");
 
   env.vars = {{"OCR_NODE_ADDR", "127.0.0.1:1"}};
   auto help = parse({"--help"}, env);
@@ -85,6 +88,11 @@ TEST(Options, AcceptedSyntax) {
   EXPECT_TRUE(r.opts.version);
   EXPECT_EQ(r.opts.ep, "--weird");  // a text option takes the next argument whatever it is
   EXPECT_TRUE(r.stderrText.empty());
+  for (const char* word : {"low", "idle", "normal"}) {
+    auto p = parse({"--work-priority", word});
+    ASSERT_EQ(p.exitCode, -1) << p.stderrText;
+    EXPECT_EQ(p.opts.workPriority, word);
+  }
 }
 
 TEST(Options, ParsingStopsAtTheFirstNonFlagOrDoubleDash) {
@@ -109,6 +117,8 @@ TEST(Options, MalformedCommandLinesExitTwoWithComplaintAndUsage) {
       {{"--addr"}, "flag needs an argument: -addr\n"},
       {{"---addr"}, "bad flag syntax: ---addr\n"},
       {{"-=x"}, "bad flag syntax: -=x\n"},
+      {{"--work-priority", "high"}, "invalid value \"high\" for flag -work-priority: want low, idle or normal\n"},
+      {{"--work-priority="}, "invalid value \"\" for flag -work-priority: want low, idle or normal\n"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);
