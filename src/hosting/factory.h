@@ -71,11 +71,20 @@ struct factorySettings {
   // The clock of idle times, deadlines and the failed hold; empty: the
   // steady clock.
   std::function<clock::time_point()> now;
+  // Model runs a CPU engine executes at once (ocr::Config::ConcurrentRuns;
+  // a GPU engine runs one at a time).
+  std::int64_t concurrentRuns = 1;
   // The priority of claimed work: the engines' model threads, and the
   // calling thread of every runner operation (a work unit's own thread),
   // which is lowered for good. normal changes no thread.
   platform::threadPriority workPriority = platform::threadPriority::normal;
 };
+
+// The model runs at once of a CPU engine when the owner sets none: one for
+// every four processors this process may use, at least one. On eight cores
+// two pages of a backlog run side by side, which keeps the cores fed where
+// one page alone leaves most of them idle between its runs.
+std::int64_t defaultConcurrentRuns(int processors);
 
 // How a device engine is loaded.
 struct engineLoader {

@@ -109,7 +109,7 @@ loadedSets Engine::LoadedSets() const { return {outlineLoaded_.load(), embedLoad
 corvel::Result<std::vector<valuePtr>> Engine::run(const ortSession* session,
                                                   std::span<const OrtValue* const> inputs) const {
   if (session == nullptr) return corvel::fail("ocr: model session is not loaded");
-  std::lock_guard lock(mu_);
+  const std::lock_guard place(gate_);
   runTimings* timings = currentRunTimings();
   if (timings == nullptr) return session->run(inputs);
   auto start = std::chrono::steady_clock::now();

@@ -74,7 +74,8 @@ TEST(ManagedRunner, OperationsReachTheEngineAndReturnItsResultsUnchanged) {
 
 // Claimed work runs below the owner's programs: every operation lowers its
 // calling thread (a unit's own thread) to the factory's work priority, read
-// back from the system, and the engine is built for that priority. At the normal priority no thread changes.
+// back from the system, and the engine is built for that priority and the
+// factory's runs at once. At the normal priority no thread changes.
 TEST(ManagedRunner, OperationsRunAtTheWorkPriority) {
 #ifdef _WIN32
   const std::string low = "priority -1";
@@ -94,6 +95,7 @@ TEST(ManagedRunner, OperationsRunAtTheWorkPriority) {
     s.during = [&] { seen = platform::currentThreadPriorityText().value_or("failed"); };
     hosting::factorySettings fs = h.settings();
     fs.workPriority = c.priority;
+    fs.concurrentRuns = 3;
     auto f = h.make({cpuDevice()}, "", fs);
     auto runner = f->runnerFor("cpu", 0);
     std::thread unit([&] { ASSERT_TRUE(runner->OCR("page", false)); });
@@ -101,6 +103,7 @@ TEST(ManagedRunner, OperationsRunAtTheWorkPriority) {
     EXPECT_EQ(seen, c.want);
     ASSERT_EQ(h.loader.configs().size(), 1u);
     EXPECT_EQ(h.loader.configs()[0].RunPriority, c.priority);
+    EXPECT_EQ(h.loader.configs()[0].ConcurrentRuns, 3);
   }
   EXPECT_EQ(platform::currentThreadPriorityText().value_or("?"), normal) << "the test's own thread was changed";
 }

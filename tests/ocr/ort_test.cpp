@@ -311,6 +311,24 @@ TEST(SessionOptions, CUDAGetsThreeKeysWithoutALimitAndFourWithOne) {
   }
 }
 
+// The runs at once: the configured number on the CPU (at least one), one
+// on every other provider, however many are configured.
+TEST(RunsAtOnce, TheCPUTakesItsNumberAndAnyOtherProviderOne) {
+  struct tc {
+    std::string ep;
+    int64_t configured;
+    int64_t want;
+  };
+  for (const tc& c : {tc{"", 3, 3}, tc{"cpu", 4, 4}, tc{" CPU ", 2, 2}, tc{"", 0, 1}, tc{"cpu", -5, 1},
+                      tc{"cuda", 4, 1}, tc{" CUDA ", 8, 1}, tc{"directml", 3, 1}, tc{"openvino", 2, 1},
+                      tc{"coreml", 2, 1}}) {
+    ocr::Config cfg;
+    cfg.ExecutionProvider = c.ep;
+    cfg.ConcurrentRuns = c.configured;
+    EXPECT_EQ(ocr::runsAtOnce(cfg), c.want) << '"' << c.ep << "\" " << c.configured;
+  }
+}
+
 TEST(SessionOptions, OtherProvidersAreAppendedByName) {
   struct tc {
     std::string ep;
