@@ -109,6 +109,10 @@ loadedSets Engine::LoadedSets() const { return {outlineLoaded_.load(), embedLoad
 corvel::Result<std::vector<valuePtr>> Engine::run(const ortSession* session,
                                                   std::span<const OrtValue* const> inputs) const {
   if (session == nullptr) return corvel::fail("ocr: model session is not loaded");
+  // The detector's own place first: a run waiting for it holds no place of
+  // the gate.
+  std::unique_lock<runGate> alone;
+  if (session == textDet_.get()) alone = std::unique_lock<runGate>(textDetRuns_);
   const std::lock_guard place(gate_);
   runTimings* timings = currentRunTimings();
   if (timings == nullptr) return session->run(inputs);

@@ -5,7 +5,10 @@
 // (Engine::run); all preparation and post-processing happen outside it. The
 // gate has runsAtOnce(config) places: one on a GPU (one run at a time), a
 // few on the CPU so that several pages of a backlog keep the cores fed,
-// while several requests prepare in parallel.
+// while several requests prepare in parallel. The text-line detector's runs
+// take one place more, its own, one at a time: at a page's full size such a
+// run holds most of the page's peak memory, so pages side by side overlap
+// everything but that peak.
 #pragma once
 
 #include <onnxruntime_c_api.h>
@@ -139,6 +142,7 @@ class Engine {
   Engine(const ortRuntime& rt, Config cfg) : gate_(ocr::runsAtOnce(cfg)), cfg_(std::move(cfg)), rt_(&rt) {}
 
   mutable runGate gate_;
+  mutable runGate textDetRuns_{1};
   Config cfg_;
   const ortRuntime* rt_;
   std::unique_ptr<ortSession> detector_;

@@ -30,6 +30,7 @@ namespace ocr {
 // Reaches the engine's run gate, to show what does and does not wait for it.
 struct engineTestAccess {
   static runGate& gate(Engine& e) { return e.gate_; }
+  static runGate& textDetGate(Engine& e) { return e.textDetRuns_; }
 };
 }  // namespace ocr
 
@@ -532,6 +533,36 @@ TEST_F(EngineTest, ModelRunsOfOneEngineWaitForAFreePlace) {
       for (std::int64_t i = 0; i + 1 < places; ++i) gate.unlock();
     }
   }
+}
+
+// The text-line detector's runs go one at a time even with free places (they
+// hold most of a page's peak memory); the other models' runs do not wait
+// for them.
+TEST_F(EngineTest, TextLineDetectorRunsGoOneAtATime) {
+  TempDir dir;
+  linkModels(dir, kAllModels);
+  ocr::Config cfg = configFor(dir);
+  cfg.ConcurrentRuns = 3;
+  auto e = ocr::New(cfg);
+  ASSERT_TRUE(e.has_value()) << e.error().text();
+  ocr::Engine& engine = **e;
+  std::vector<float> det(3 * 32 * 32, 0.5f);
+  std::vector<float> rec(3 * 48 * 32, 0.5f);
+  auto detX = ocr::tensorOver(engine.runtime(), std::span<float>(det), std::array<std::int64_t, 4>{1, 3, 32, 32});
+  auto recX = ocr::tensorOver(engine.runtime(), std::span<float>(rec), std::array<std::int64_t, 4>{1, 3, 48, 32});
+  ASSERT_TRUE(detX.has_value() && recX.has_value());
+  const std::array<const OrtValue*, 1> detIn{detX->get()};
+  const std::array<const OrtValue*, 1> recIn{recX->get()};
+
+  std::unique_lock detecting(ocr::engineTestAccess::textDetGate(engine));  // as if a detector run were in progress
+  auto second = std::async(std::launch::async, [&] { return engine.run(engine.textDet(), detIn).has_value(); });
+  auto other = std::async(std::launch::async, [&] { return engine.run(engine.rec(), recIn).has_value(); });
+  ASSERT_EQ(other.wait_for(60s), std::future_status::ready) << "a recogniser run waited for the detector";
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << "two detector runs at once";
+  detecting.unlock();
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(second.get());
 }
 
 // Many callers at once: the gate lets exactly its number of places in, and
