@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,32 @@ double cpuSecondsOf(int pid) {
   if (f.size() < 13) return -1;
   // utime and stime are the 14th and 15th fields (the state is the 3rd).
   return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The node's threads by nice value (/proc/<pid>/task/*/stat, the 19th
+// field), with the main thread's (the HTTP server's with --service) apart.
+struct threadNices {
+  std::map<long, int> byNice;
+  long mainNice = 0;
+};
+threadNices nicesOf(int pid) {
+  threadNices out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    auto stat = corvel::readFile(task.path() / "stat");
+    if (!stat) continue;
+    const std::string s(stat->begin(), stat->end());
+    const auto close = s.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(s.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    if (f.size() < 17) continue;
+    const long nice = std::stol(f[16]);
+    out.byNice[nice] += 1;
+    if (task.path().filename() == std::to_string(pid)) out.mainNice = nice;
+  }
+  return out;
 }
 
 // K threads spinning at the normal priority, each counting its iterations.
@@ -262,6 +289,7 @@ int main(int argc, char** argv) {
   long peakThreads = 0;
   long peakRssKiB = 0;
   long peakInFlight = 0;
+  threadNices mostLowered;  // the sample with the most threads below nice 0
   double limitHitAt = -1;
   // The node's CPU time and the loops' count from its first answer on, when
   // the engine is built and the backlog runs.
@@ -280,6 +308,15 @@ int main(int argc, char** argv) {
       }
     }
     peakThreads = std::max(peakThreads, testsupport::procStatusValue(node.pid(), "Threads").value_or(-1));
+    {
+      threadNices n = nicesOf(node.pid());
+      auto lowered = [](const threadNices& t) {
+        int k = 0;
+        for (const auto& [nice, count] : t.byNice) k += nice > 0 ? count : 0;
+        return k;
+      };
+      if (lowered(n) > lowered(mostLowered)) mostLowered = n;
+    }
     peakRssKiB = std::max(peakRssKiB, testsupport::procStatusValue(node.pid(), "VmHWM").value_or(-1));
     {
       std::lock_guard lk(mu);
@@ -357,6 +394,10 @@ int main(int argc, char** argv) {
   std::printf("peak units claimed and not yet answered: %ld\n", peakInFlight);
   std::printf("peak threads: %ld (sampled every 200 ms), peak RSS: %.0f MB (VmHWM before the stop)\n", peakThreads,
               peakRssKiB / 1024.0);
+  std::printf("threads by nice value (the sample with the most lowered ones): main thread nice %ld;",
+              mostLowered.mainNice);
+  for (const auto& [nice, count] : mostLowered.byNice) std::printf(" nice %ld: %d", nice, count);
+  std::printf("\n");
   std::printf("stop: exit %s after %.2f s\n", code ? std::to_string(*code).c_str() : "none (killed)", stopSeconds);
   const std::string log = node.err();
   for (const char* needle : {"work still in flight", "still running at the stop", "result post failed"}) {
