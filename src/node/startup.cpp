@@ -129,7 +129,8 @@ void Node::build() {
   // with the command line); claim loops and the relay take as many pages at
   // once, and one more being prepared beside them.
   const std::int64_t runs =
-      concurrentRunsFrom(o.concurrentRuns, static_cast<int>(hosting::defaultConcurrentRuns(platform::usableProcessors())))
+      concurrentRunsFrom(o.concurrentRuns,
+                         static_cast<int>(hosting::defaultConcurrentRuns(platform::usableProcessors())))
           .value_or(1);
 
   // The default engine of the relay endpoints, built in the background and

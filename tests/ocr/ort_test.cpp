@@ -319,9 +319,9 @@ TEST(RunsAtOnce, TheCPUTakesItsNumberAndAnyOtherProviderOne) {
     int64_t configured;
     int64_t want;
   };
-  for (const tc& c : {tc{"", 3, 3}, tc{"cpu", 4, 4}, tc{" CPU ", 2, 2}, tc{"", 0, 1}, tc{"cpu", -5, 1},
-                      tc{"cuda", 4, 1}, tc{" CUDA ", 8, 1}, tc{"directml", 3, 1}, tc{"openvino", 2, 1},
-                      tc{"coreml", 2, 1}}) {
+  for (const tc& c :
+       {tc{"", 3, 3}, tc{"cpu", 4, 4}, tc{" CPU ", 2, 2}, tc{"", 0, 1}, tc{"cpu", -5, 1}, tc{"cuda", 4, 1},
+        tc{" CUDA ", 8, 1}, tc{"directml", 3, 1}, tc{"openvino", 2, 1}, tc{"coreml", 2, 1}}) {
     ocr::Config cfg;
     cfg.ExecutionProvider = c.ep;
     cfg.ConcurrentRuns = c.configured;
