@@ -3,9 +3,18 @@
 // answered with an OCR unit (the test pages in turn), for a chosen time,
 // then stops it with SIGTERM. Reports units answered per second, the
 // answers by kind, the node's peak thread count and peak resident memory,
-// and what became of the units in flight at the stop.
+// and what became of the units in flight at the stop; the CPU-seconds the
+// node spent per answered unit and the cores it kept busy (its CPU time
+// over the run's wall time and the processors).
 //
 //   build/release/bench/claim_load --binary build/release/src/corvel --seconds 180
+//
+// The owner's programs beside it: --busy K runs K busy loops (threads of
+// this program at the normal priority, each counting iterations) for
+// --busy-seconds alone first, then beside the node from its first answer
+// on, and prints their rate beside the node over their rate alone.
+// --pages DIR takes the pages (.png, .jpg) of a folder instead of the test
+// pages; --node-arg ARG (repeatable) is passed on to the node.
 //
 // Options: --binary <node program> (required), --seconds <run time> (120),
 // --lib <ONNX Runtime library> (the test build's), --rss-limit-mb <MB>
@@ -16,6 +25,7 @@
 // network namespace (tests/e2e/in_netns.sh) so that the node reaches
 // nothing beyond this machine.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,8 +33,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,10 +79,98 @@ std::string kindOf(const std::string& body) {
   return "other answer";
 }
 
+double runSecondsAll(clock_type::time_point a, clock_type::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// The process's user and system CPU time in seconds (/proc/<pid>/stat).
+double cpuSecondsOf(int pid) {
+  auto stat = corvel::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return -1;
+  const std::string s(stat->begin(), stat->end());
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::vector<std::string> f;
+  std::string w;
+  for (char c : s.substr(close + 2)) {
+    if (c == ' ') {
+      f.push_back(w);
+      w.clear();
+    } else {
+      w += c;
+    }
+  }
+  if (f.size() < 13) return -1;
+  // utime and stime are the 14th and 15th fields (the state is the 3rd).
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The node's threads by nice value (/proc/<pid>/task/*/stat, the 19th
+// field), with the main thread's (the HTTP server's with --service) apart.
+struct threadNices {
+  std::map<long, int> byNice;
+  long mainNice = 0;
+};
+threadNices nicesOf(int pid) {
+  threadNices out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    auto stat = corvel::readFile(task.path() / "stat");
+    if (!stat) continue;
+    const std::string s(stat->begin(), stat->end());
+    const auto close = s.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(s.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    if (f.size() < 17) continue;
+    const long nice = std::stol(f[16]);
+    out.byNice[nice] += 1;
+    if (task.path().filename() == std::to_string(pid)) out.mainNice = nice;
+  }
+  return out;
+}
+
+// K threads spinning at the normal priority, each counting its iterations.
+class busyLoops {
+ public:
+  explicit busyLoops(int k) : counts_(static_cast<std::size_t>(k)) {
+    for (auto& c : counts_) c.store(0);
+    for (int i = 0; i < k; ++i) {
+      threads_.emplace_back([this, i] {
+        std::atomic<long>& c = counts_[static_cast<std::size_t>(i)];
+        volatile double x = 1.0;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int j = 0; j < 20000; ++j) x = x * 1.0000001 + 0.0000001;
+          c.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+  }
+  ~busyLoops() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  long total() const {
+    long n = 0;
+    for (const auto& c : counts_) n += c.load();
+    return n;
+  }
+
+ private:
+  std::vector<std::atomic<long>> counts_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string binary;
+  std::string pagesDir;
+  std::vector<std::string> nodeArgs;
+  int busy = 0;
+  int busySeconds = 20;
   std::string lib = CORVEL_ORT_LIBRARY;
   int seconds = 120;
   long rssLimitMB = 6144;
@@ -84,17 +184,36 @@ int main(int argc, char** argv) {
       lib = argv[i + 1];
     else if (a == "--rss-limit-mb")
       rssLimitMB = std::stol(argv[i + 1]);
+    else if (a == "--pages")
+      pagesDir = argv[i + 1];
+    else if (a == "--node-arg")
+      nodeArgs.emplace_back(argv[i + 1]);
+    else if (a == "--busy")
+      busy = std::stoi(argv[i + 1]);
+    else if (a == "--busy-seconds")
+      busySeconds = std::stoi(argv[i + 1]);
   }
   if (binary.empty()) {
     std::fprintf(stderr, "usage: claim_load --binary <node program> [--seconds N] [--lib <libonnxruntime.so>]\n");
     return 2;
   }
 
+  std::vector<fs::path> pageFiles;
+  if (pagesDir.empty()) {
+    for (const char* p : {"p1_panels.png", "p2_weak.jpg", "p3_turned.png", "p4_lone.png"})
+      pageFiles.push_back(kPages / p);
+  } else {
+    for (const auto& e : fs::directory_iterator(pagesDir)) {
+      const std::string ext = e.path().extension().string();
+      if (ext == ".png" || ext == ".jpg") pageFiles.push_back(e.path());
+    }
+    std::sort(pageFiles.begin(), pageFiles.end());
+  }
   std::vector<std::string> pages;
-  for (const char* p : {"p1_panels.png", "p2_weak.jpg", "p3_turned.png", "p4_lone.png"}) {
-    auto bytes = corvel::readFile(kPages / p);
+  for (const fs::path& p : pageFiles) {
+    auto bytes = corvel::readFile(p);
     if (!bytes) {
-      std::fprintf(stderr, "cannot read %s: %s\n", p, bytes.error().text().c_str());
+      std::fprintf(stderr, "cannot read %s: %s\n", p.c_str(), bytes.error().text().c_str());
       return 1;
     }
     pages.push_back(corvel::base64StdEncode(*bytes));
@@ -136,11 +255,27 @@ int main(int argc, char** argv) {
        {"PP-OCRv6_det_small.onnx", "PP-OCRv6_rec_medium.onnx", "ch_ppocr_mobile_v2.0_cls_mobile.onnx"}) {
     fs::create_symlink(kModels / m, models / m);
   }
+  // The owner's programs alone first.
+  std::unique_ptr<busyLoops> loops;
+  double aloneRate = 0;
+  if (busy > 0) {
+    loops = std::make_unique<busyLoops>(busy);
+    std::this_thread::sleep_for(1s);
+    const long n0 = loops->total();
+    std::this_thread::sleep_for(std::chrono::seconds(busySeconds));
+    aloneRate = static_cast<double>(loops->total() - n0) / busySeconds;
+  }
+
   const int port = testsupport::freePort();
-  testsupport::ChildProcess node({binary, "--service", "--addr", "127.0.0.1:" + std::to_string(port), "--config",
-                                  (home.path() / "node.config").string(), "--server", fake.baseUrl(), "--token",
-                                  fake.token(), "--models", models.string(), "--lib", lib},
-                                 {{"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt}});
+  std::vector<std::string> args{binary,     "--service",
+                                "--addr",   "127.0.0.1:" + std::to_string(port),
+                                "--config", (home.path() / "node.config").string(),
+                                "--server", fake.baseUrl(),
+                                "--token",  fake.token(),
+                                "--models", models.string(),
+                                "--lib",    lib};
+  args.insert(args.end(), nodeArgs.begin(), nodeArgs.end());
+  testsupport::ChildProcess node(args, {{"HOME", home.str()}, {"XDG_DATA_HOME", std::nullopt}});
   if (!node.waitForStderr("listening on", 30s)) {
     std::fprintf(stderr, "the node did not start:\n%s\n", node.err().c_str());
     return 1;
@@ -149,13 +284,39 @@ int main(int argc, char** argv) {
   std::printf("node at http://127.0.0.1:%d/ (log: %s)\n", port, (home.path() / "corvel.log").c_str());
   std::fflush(stdout);
   const auto start = clock_type::now();
+  const long busyAtStart = loops ? loops->total() : 0;
   const auto end = start + std::chrono::seconds(seconds);
   long peakThreads = 0;
   long peakRssKiB = 0;
   long peakInFlight = 0;
+  threadNices mostLowered;  // the sample with the most threads below nice 0
   double limitHitAt = -1;
+  // The node's CPU time and the loops' count from its first answer on, when
+  // the engine is built and the backlog runs.
+  double cpuAtFirst = -1;
+  long busyAtFirst = 0;
+  clock_type::time_point firstSeen{};
+  std::size_t answeredAtFirst = 0;
   while (clock_type::now() < end) {
+    {
+      std::lock_guard lk(mu);
+      if (cpuAtFirst < 0 && !posts.empty()) {
+        cpuAtFirst = cpuSecondsOf(node.pid());
+        busyAtFirst = loops ? loops->total() : 0;
+        firstSeen = clock_type::now();
+        answeredAtFirst = posts.size();
+      }
+    }
     peakThreads = std::max(peakThreads, testsupport::procStatusValue(node.pid(), "Threads").value_or(-1));
+    {
+      threadNices n = nicesOf(node.pid());
+      auto lowered = [](const threadNices& t) {
+        int k = 0;
+        for (const auto& [nice, count] : t.byNice) k += nice > 0 ? count : 0;
+        return k;
+      };
+      if (lowered(n) > lowered(mostLowered)) mostLowered = n;
+    }
     peakRssKiB = std::max(peakRssKiB, testsupport::procStatusValue(node.pid(), "VmHWM").value_or(-1));
     {
       std::lock_guard lk(mu);
@@ -182,6 +343,9 @@ int main(int argc, char** argv) {
     claimedAtStop = claimed.size();
   }
   const auto stopAt = clock_type::now();
+  const double cpuAtStop = cpuSecondsOf(node.pid());
+  const long busyAtStop = loops ? loops->total() : 0;
+  loops.reset();
   if (limitHitAt < 0) ::kill(node.pid(), SIGTERM);
   const auto code = node.wait(60s);
   const double stopSeconds = std::chrono::duration<double>(clock_type::now() - stopAt).count();
@@ -203,12 +367,37 @@ int main(int argc, char** argv) {
   std::printf("units claimed: %zu, answered: %zu (at the stop: %zu claimed, %zu answered)\n", claimed.size(),
               posts.size(), claimedAtStop, answeredAtStop);
   std::printf("units/s answered: %.2f, with text regions: %.2f\n", answeredAtStop / runSeconds, regions / runSeconds);
+  if (cpuAtFirst >= 0) {
+    const double steady = std::chrono::duration<double>(stopAt - firstSeen).count();
+    const double units = static_cast<double>(answeredAtStop - answeredAtFirst);
+    const double cpu = cpuAtStop - cpuAtFirst;
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    std::printf(
+        "from the first answer on: %.1f s, %.0f units, %.3f units/s, %.2f CPU-s per unit, %.2f of %ld cores busy "
+        "(%.0f %%)\n",
+        steady, units, units / steady, units > 0 ? cpu / units : 0.0, cpu / steady, cores,
+        100.0 * cpu / steady / static_cast<double>(cores));
+    if (busy > 0) {
+      const double besideRate = static_cast<double>(busyAtStop - busyAtFirst) / steady;
+      std::printf("busy loops: %d, rate alone %.0f/s, beside the node's backlog %.0f/s, ratio %.3f\n", busy, aloneRate,
+                  besideRate, besideRate / aloneRate);
+    }
+  }
+  if (busy > 0) {
+    const double besideRate = static_cast<double>(busyAtStop - busyAtStart) / runSecondsAll(start, stopAt);
+    std::printf("busy loops over the whole run (engine build included): beside the node %.0f/s, ratio %.3f\n",
+                besideRate, besideRate / aloneRate);
+  }
   std::printf("answers by kind:\n");
   for (const auto& [kind, n] : kinds) std::printf("  %6d  %s\n", n, kind.c_str());
   std::printf("units never answered: %zu, answered more than once: %zu\n", unanswered, twice);
   std::printf("peak units claimed and not yet answered: %ld\n", peakInFlight);
   std::printf("peak threads: %ld (sampled every 200 ms), peak RSS: %.0f MB (VmHWM before the stop)\n", peakThreads,
               peakRssKiB / 1024.0);
+  std::printf("threads by nice value (the sample with the most lowered ones): main thread nice %ld;",
+              mostLowered.mainNice);
+  for (const auto& [nice, count] : mostLowered.byNice) std::printf(" nice %ld: %d", nice, count);
+  std::printf("\n");
   std::printf("stop: exit %s after %.2f s\n", code ? std::to_string(*code).c_str() : "none (killed)", stopSeconds);
   const std::string log = node.err();
   for (const char* needle : {"work still in flight", "still running at the stop", "result post failed"}) {

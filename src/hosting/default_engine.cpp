@@ -60,8 +60,9 @@ std::string runtimeName(std::string_view executionProvider) {
 }
 
 defaultEngineDeps programDefaultEngineDeps(std::shared_ptr<ortLibResolver> libs, engineReportFn setEngine,
-                                           ocr::assetProgressFn modelProgress) {
+                                           ocr::assetProgressFn modelProgress, std::int64_t concurrentRuns) {
   defaultEngineDeps d;
+  d.concurrentRuns = concurrentRuns;
   d.setEngine = std::move(setEngine);
   d.modelProgress = std::move(modelProgress);
   d.ensureAssets = [](const std::filesystem::path& modelsDir, const ocr::assetProgressFn& progress) {
@@ -105,6 +106,7 @@ void initEngine(defaultEngine& slot, const std::filesystem::path& modelsDir, con
   cfg.SharedLibPath = lib;
   cfg.ExecutionProvider = executionProvider;
   cfg.GPUDeviceID = 0;
+  cfg.ConcurrentRuns = deps.concurrentRuns;
   auto built = deps.build ? deps.build(cfg) : ocr::New(cfg);
   if (!built || *built == nullptr) {
     const std::string text = built ? std::string("ocr: engine builder returned no engine") : built.error().text();

@@ -78,13 +78,17 @@ struct defaultEngineDeps {
   std::function<corvel::Result<std::unique_ptr<ocr::Engine>>(const ocr::Config& cfg)> build;
   // One log line per call. Empty: the program log.
   logFunc log;
+  // Model runs the engine executes at once on the CPU
+  // (ocr::Config::ConcurrentRuns); its threads keep the normal priority.
+  std::int64_t concurrentRuns = 1;
 };
 
 // The program's dependencies: ocr::EnsureAssetsProgress with the program log,
 // the CPU library from `libs` (the process's one resolver, shared with the
-// engine factory; null: none), ocr::New and the program log.
+// engine factory; null: none), ocr::New, the program log and the model
+// runs at once of a CPU engine.
 defaultEngineDeps programDefaultEngineDeps(std::shared_ptr<ortLibResolver> libs, engineReportFn setEngine,
-                                           ocr::assetProgressFn modelProgress);
+                                           ocr::assetProgressFn modelProgress, std::int64_t concurrentRuns = 1);
 
 // Builds and publishes the default engine, in this order: reports (not
 // ready, runtime name, ""); makes the model bundle present; resolves the CPU

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -33,6 +35,8 @@ std::string faultText(std::string_view what) {
 }
 
 }  // namespace
+
+std::int64_t defaultConcurrentRuns(int processors) { return std::max(1, processors / 4); }
 
 std::string_view stateWord(engineState s) {
   switch (s) {
@@ -188,6 +192,8 @@ corvel::Result<std::unique_ptr<engineOps>> deviceEngine::buildEngine(const std::
   cfg.SharedLibPath = lib;
   cfg.ExecutionProvider = ep_;
   cfg.GPUDeviceID = devID_;
+  cfg.ConcurrentRuns = ctx_->settings.concurrentRuns;
+  cfg.RunPriority = ctx_->settings.workPriority;
   auto built = l.build(cfg);
   if (!built && ep_ == "cuda") {
     ctx_->logLine(fmt::format("engine {} — GPU unavailable ({}); running on CPU", key_, built.error().text()));

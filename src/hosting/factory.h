@@ -46,6 +46,7 @@
 #include "models/device.h"
 #include "ocr/assets.h"
 #include "ocr/config.h"
+#include "platform/thread_priority.h"
 
 namespace hosting {
 
@@ -70,7 +71,20 @@ struct factorySettings {
   // The clock of idle times, deadlines and the failed hold; empty: the
   // steady clock.
   std::function<clock::time_point()> now;
+  // Model runs a CPU engine executes at once (ocr::Config::ConcurrentRuns;
+  // a GPU engine runs one at a time).
+  std::int64_t concurrentRuns = 1;
+  // The priority of claimed work: the engines' model threads, and the
+  // calling thread of every runner operation (a work unit's own thread),
+  // which is lowered for good. normal changes no thread.
+  platform::threadPriority workPriority = platform::threadPriority::normal;
 };
+
+// The model runs at once of a CPU engine when the owner sets none: one for
+// every four processors this process may use, at least one. On eight cores
+// two pages of a backlog run side by side, which keeps the cores fed where
+// one page alone leaves most of them idle between its runs.
+std::int64_t defaultConcurrentRuns(int processors);
 
 // How a device engine is loaded.
 struct engineLoader {
@@ -233,6 +247,7 @@ class engineFactory : public std::enable_shared_from_this<engineFactory> {
   // The library chosen at start-up; "" when each load resolves the CPU one.
   const std::string& lib() const { return lib_; }
   const std::vector<models::AIMachineDevice>& devices() const { return devs_; }
+  const factorySettings& settings() const { return ctx_->settings; }
 
   // The device engine of key "<kind>:<index>", created cold on first use.
   // For kind "gpu" its provider and device id come from the detected GPU of

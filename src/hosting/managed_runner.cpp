@@ -2,12 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <utility>
+
+#include "common/log.h"
+#include "platform/thread_priority.h"
 
 namespace hosting {
 
 template <class Op>
 auto managedRunner::onEngine(Op&& op) const -> decltype(op(std::declval<engineOps&>())) {
+  // Claimed work runs below the owner's programs from here on; the
+  // calling thread is the unit's own, so lowering it for good is right.
+  if (auto low = platform::setCurrentThreadPriority(f_->settings().workPriority); !low) {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) corvel::log::logf("engine: work priority not set: {}", low.error().text());
+  }
   auto lease = de_->acquire(f_->modelsDir(), f_->lib());
   if (!lease) return std::unexpected(lease.error());
   // The lease ends when this function is left, however it is left.

@@ -6,7 +6,9 @@
 // gives it back on every path, also when the operation fails or is ended by
 // a fault. Acquire errors ("engine <key> unavailable: ...", "engine <key>
 // still warming after 2m0s") and the engine's results and errors are
-// returned unchanged; nothing is logged here. The runner has no lock of its
+// returned unchanged; nothing is logged here but the first failure to lower
+// a calling thread. Each operation first sets its calling thread (a work
+// unit's own thread) to the factory's work priority, for good. The runner has no lock of its
 // own; runners of one device key share its device engine and engine.
 #pragma once
 

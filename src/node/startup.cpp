@@ -37,6 +37,7 @@
 #include "platform/restart.h"
 #include "platform/socket.h"
 #include "platform/system.h"
+#include "platform/thread_priority.h"
 
 namespace node {
 namespace {
@@ -128,18 +129,24 @@ void Node::build() {
   status_->setVariant(hosting::variantFromLibPath(lib_));
 
   auto progress = [this](int done, int total, const std::string& name) { onModelProgress(done, total, name); };
+  // Model runs a CPU engine executes at once (the option's word was checked
+  // with the command line); claim loops and the relay take as many pages at
+  // once, and one more being prepared beside them.
+  const std::int64_t runs =
+      concurrentRunsFrom(o.concurrentRuns,
+                         static_cast<int>(hosting::defaultConcurrentRuns(platform::usableProcessors())))
+          .value_or(1);
 
   // The default engine of the relay endpoints, built in the background and
   // again after a failure, at once when the bundle's files turn up through
   // another road (a device engine's load, the prefetch).
   engineBuild_ = std::make_shared<hosting::defaultEngineBuilder>(
       engineSlot_, models, lib_, o.ep,
-      hosting::programDefaultEngineDeps(
-          libs_,
-          [status = status_](bool ready, std::string runtime, std::string err) {
-            status->setEngine(ready, std::move(runtime), std::move(err));
-          },
-          progress),
+      hosting::programDefaultEngineDeps(libs_,
+                                        [status = status_](bool ready, std::string runtime, std::string err) {
+                                          status->setEngine(ready, std::move(runtime), std::move(err));
+                                        },
+                                        progress, runs),
       settings_.defaultEngine);
   auto ocrFilesPresent = [build = std::weak_ptr<hosting::defaultEngineBuilder>(engineBuild_)] {
     if (auto b = build.lock()) b->filesPresent();
@@ -165,7 +172,13 @@ void Node::build() {
   fd.outlinePresent = ocr::SAMAssetsPresent;
   fd.embedPresent = ocr::EmbedAssetsPresent;
   fd.embedTextPresent = ocr::EmbedTextAssetsPresent;
-  factory_ = hosting::newEngineFactory(models, lib_, *devices_, std::move(fd));
+  // Claimed work runs below the owner's programs (the option's word was
+  // checked with the command line); the relay's engine keeps the normal
+  // priority.
+  hosting::factorySettings fs;
+  fs.workPriority = platform::priorityFromWord(o.workPriority).value_or(platform::threadPriority::low);
+  fs.concurrentRuns = runs;
+  factory_ = hosting::newEngineFactory(models, lib_, *devices_, std::move(fd), fs);
   ocr::SetAssetProgress(progress);
   ocr::SetAssetBytesProgress([status = status_](const std::string& name, std::int64_t done, std::int64_t total) {
     status->setModelDLBytes(name, done, total);
@@ -201,7 +214,16 @@ void Node::build() {
   status_->setProvider(statusSection::schedules, scheduleStatusProvider(sched_));
   status_->setProvider(statusSection::tasks, taskStatusProvider(tasks_));
 
-  relayGate_ = std::make_shared<local::relayGate>(settings_.relayGate);
+  // The relay takes as many pages at once as the default engine runs, and
+  // one more being decoded beside them.
+  local::relayGateSettings gate = settings_.relayGate;
+  if (gate.pagesAtOnce == 0) {
+    ocr::Config relayEngine;
+    relayEngine.ExecutionProvider = o.ep;
+    relayEngine.ConcurrentRuns = runs;
+    gate.pagesAtOnce = static_cast<std::size_t>(ocr::runsAtOnce(relayEngine)) + 1;
+  }
+  relayGate_ = std::make_shared<local::relayGate>(gate);
   pairTries_ = std::make_shared<local::pairLimiter>(settings_.pairTries);
   pairerHooks hooks;
   hooks.admitTry = [tries = pairTries_](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
@@ -241,6 +263,7 @@ void Node::build() {
   cd.runnerFor = [factory = factory_](const std::string& kind, std::int64_t index) {
     return factory->runnerFor(kind, index);
   };
+  cd.settings.unitsInFlight = static_cast<std::size_t>(runs) + 1;
   cd.maybeInstallGPU = gpuInstallHookFor(newGpuInstaller(models, run_, status_, [this] { restartAfterWork(); }));
   deps_.steps[answerStep::gpuVariant] = gpuVariantStep([this] { restartAfterWork(); });
   loops_ = std::make_shared<claimLoops>(cd);

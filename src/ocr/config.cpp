@@ -1,5 +1,7 @@
 #include "ocr/config.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -41,6 +43,12 @@ corvel::Status appendCUDA(const OrtApi& api, OrtSessionOptions* so, int64_t devi
 }  // namespace
 
 std::string normalizedProvider(const std::string& ep) { return corvel::lowerASCII(corvel::trimSpaceView(ep)); }
+
+int64_t runsAtOnce(const Config& cfg) {
+  const std::string p = normalizedProvider(cfg.ExecutionProvider);
+  if (!p.empty() && p != "cpu") return 1;
+  return std::max<int64_t>(cfg.ConcurrentRuns, 1);
+}
 
 corvel::Result<sessionOptionsPtr> Config::sessionOptionsLimit(int64_t limitMB) const {
   std::string p = normalizedProvider(ExecutionProvider);

@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "ocr/ort_handle.h"
+#include "platform/thread_priority.h"
 
 namespace ocr {
 
@@ -30,6 +31,13 @@ struct Config {
   // Pixel budget of one text-line map: page OCR's passes build no larger
   // map; where the scale they ask for would, they run at a lower one.
   int64_t MaxMapPixels = kDefaultMaxMapPixels;
+  // Model runs the engine executes at once on the CPU (runsAtOnce); a GPU
+  // engine runs one at a time whatever this says.
+  int64_t ConcurrentRuns = 1;
+  // The priority of the runtime's own worker threads for this engine's
+  // sessions: claimed work runs below the owner's programs, the relay's
+  // engine at the normal priority.
+  platform::threadPriority RunPriority = platform::threadPriority::normal;
 
   // Session options for a memory limit: none (an empty handle: the runtime's
   // defaults, the CPU) or one options object with exactly one execution
@@ -45,6 +53,10 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 };
+
+// The model runs an engine of this configuration executes at once:
+// ConcurrentRuns (at least 1) on the CPU, 1 on any other provider.
+int64_t runsAtOnce(const Config& cfg);
 
 // The provider name as compared: surrounding white space removed, lower case.
 std::string normalizedProvider(const std::string& ep);

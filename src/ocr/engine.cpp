@@ -22,7 +22,7 @@ corvel::Result<std::unique_ptr<ortSession>> openModel(const ortRuntime& rt, cons
                                                       std::vector<std::string> outputs) {
   auto path = corvel::safeJoin(corvel::pathFromUtf8(cfg.ModelsDir), file);
   if (!path) return std::unexpected(path.error());
-  return ortSession::open(rt, *path, options, std::move(inputs), std::move(outputs));
+  return ortSession::open(rt, *path, options, std::move(inputs), std::move(outputs), cfg.RunPriority);
 }
 
 std::string roleFile(std::string_view role, std::string_view fallback) {
@@ -109,7 +109,11 @@ loadedSets Engine::LoadedSets() const { return {outlineLoaded_.load(), embedLoad
 corvel::Result<std::vector<valuePtr>> Engine::run(const ortSession* session,
                                                   std::span<const OrtValue* const> inputs) const {
   if (session == nullptr) return corvel::fail("ocr: model session is not loaded");
-  std::lock_guard lock(mu_);
+  // The detector's own place first: a run waiting for it holds no place of
+  // the gate.
+  std::unique_lock<runGate> alone;
+  if (session == textDet_.get()) alone = std::unique_lock<runGate>(textDetRuns_);
+  const std::lock_guard place(gate_);
   runTimings* timings = currentRunTimings();
   if (timings == nullptr) return session->run(inputs);
   auto start = std::chrono::steady_clock::now();

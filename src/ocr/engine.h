@@ -1,9 +1,14 @@
 // One inference engine: the ONNX Runtime sessions of the page-OCR models of
-// one compute device, the recogniser's vocabulary and the engine lock.
+// one compute device, the recogniser's vocabulary and the engine's run gate.
 //
-// The engine lock is held only around single model runs (Engine::run); all
-// preparation and post-processing happen outside it, so one engine executes
-// one run at a time while several requests prepare in parallel.
+// A place of the run gate is held only around single model runs
+// (Engine::run); all preparation and post-processing happen outside it. The
+// gate has runsAtOnce(config) places: one on a GPU (one run at a time), a
+// few on the CPU so that several pages of a backlog keep the cores fed,
+// while several requests prepare in parallel. The text-line detector's runs
+// take one place more, its own, one at a time: at a page's full size such a
+// run holds most of the page's peak memory, so pages side by side overlap
+// everything but that peak.
 #pragma once
 
 #include <onnxruntime_c_api.h>
@@ -26,6 +31,7 @@
 #include "ocr/ort_handle.h"
 #include "ocr/ort_runtime.h"
 #include "ocr/ort_session.h"
+#include "ocr/run_gate.h"
 
 namespace ocr {
 
@@ -67,7 +73,7 @@ class Engine {
   loadedSets LoadedSets() const;
 
   // One model run of `session` with its inputs in the session's input order,
-  // holding the engine lock only for the run. The outputs are allocated by
+  // holding a place of the run gate only for the run. The outputs are allocated by
   // the runtime. An error for a session that is not loaded.
   corvel::Result<std::vector<valuePtr>> run(const ortSession* session, std::span<const OrtValue* const> inputs) const;
 
@@ -79,6 +85,8 @@ class Engine {
   void loadCharset();
 
   const Config& config() const { return cfg_; }
+  // The model runs this engine executes at once.
+  std::int64_t runsAtOnce() const { return gate_.places(); }
   const ortRuntime& runtime() const { return *rt_; }
   const std::vector<std::string>& vocab() const { return vocab_; }
 
@@ -131,9 +139,10 @@ class Engine {
   friend corvel::Result<std::unique_ptr<Engine>> New(const Config& cfg);
   friend struct engineTestAccess;
 
-  Engine(const ortRuntime& rt, Config cfg) : cfg_(std::move(cfg)), rt_(&rt) {}
+  Engine(const ortRuntime& rt, Config cfg) : gate_(ocr::runsAtOnce(cfg)), cfg_(std::move(cfg)), rt_(&rt) {}
 
-  mutable std::mutex mu_;
+  mutable runGate gate_;
+  mutable runGate textDetRuns_{1};
   Config cfg_;
   const ortRuntime* rt_;
   std::unique_ptr<ortSession> detector_;

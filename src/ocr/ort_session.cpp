@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <new>
+#include <thread>
 
 #include "common/files.h"
 #include "common/gotext.h"
@@ -44,6 +46,19 @@ corvel::Result<runOptionsPtr> shrinkingRunOptions(const OrtApi& api) {
   return ro;
 }
 
+// The priorities the thread-creation hook is handed, alive for the process.
+constexpr platform::threadPriority kThreadPriorities[] = {
+    platform::threadPriority::normal, platform::threadPriority::low, platform::threadPriority::idle};
+
+corvel::Status setThreadHook(const OrtApi& api, OrtSessionOptions* so, platform::threadPriority threads) {
+  if (auto st = ortCheck(api, api.SessionOptionsSetCustomCreateThreadFn(so, createWorkerThread)); !st) return st;
+  if (auto st = ortCheck(api, api.SessionOptionsSetCustomThreadCreationOptions(so, workerThreadOptions(threads)));
+      !st) {
+    return st;
+  }
+  return ortCheck(api, api.SessionOptionsSetCustomJoinThreadFn(so, joinWorkerThread));
+}
+
 corvel::Status requireNames(const std::vector<std::string>& want, const std::vector<std::string>& have,
                             const std::filesystem::path& model, const char* what) {
   for (const auto& w : want) {
@@ -56,7 +71,36 @@ corvel::Status requireNames(const std::vector<std::string>& want, const std::vec
 
 }  // namespace
 
-corvel::Result<sessionOptionsPtr> sessionOptionsFor(const OrtApi& api, const OrtSessionOptions* options) {
+void* workerThreadOptions(platform::threadPriority threads) {
+  for (const platform::threadPriority& p : kThreadPriorities) {
+    if (p == threads) return const_cast<platform::threadPriority*>(&p);
+  }
+  return const_cast<platform::threadPriority*>(&kThreadPriorities[0]);
+}
+
+OrtCustomThreadHandle createWorkerThread(void* options, OrtThreadWorkerFn work, void* param) {
+  const platform::threadPriority priority = *static_cast<const platform::threadPriority*>(options);
+  try {
+    auto* t = new std::thread([priority, work, param] {
+      // A thread the system will not lower still does its work.
+      (void)platform::setCurrentThreadPriority(priority);
+      work(param);
+    });
+    return reinterpret_cast<OrtCustomThreadHandle>(t);
+  } catch (const std::exception&) {
+    return nullptr;  // the runtime reports the session's creation as failed
+  }
+}
+
+void joinWorkerThread(OrtCustomThreadHandle handle) {
+  auto* t = reinterpret_cast<std::thread*>(const_cast<OrtCustomHandleType*>(handle));
+  if (t == nullptr) return;
+  if (t->joinable()) t->join();
+  delete t;
+}
+
+corvel::Result<sessionOptionsPtr> sessionOptionsFor(const OrtApi& api, const OrtSessionOptions* options,
+                                                    platform::threadPriority threads) {
   OrtSessionOptions* raw = nullptr;
   auto st = ortCheck(api, options != nullptr ? api.CloneSessionOptions(options, &raw) : api.CreateSessionOptions(&raw));
   if (!st) return std::unexpected(st.error());
@@ -70,15 +114,19 @@ corvel::Result<sessionOptionsPtr> sessionOptionsFor(const OrtApi& api, const Ort
   if (auto set = ortCheck(api, api.AddSessionConfigEntry(so.get(), kEnvAllocatorsKey, "1")); !set) {
     return std::unexpected(set.error());
   }
+  if (threads != platform::threadPriority::normal) {
+    if (auto set = setThreadHook(api, so.get(), threads); !set) return std::unexpected(set.error());
+  }
   return so;
 }
 
 corvel::Result<std::unique_ptr<ortSession>> ortSession::open(const ortRuntime& rt, const std::filesystem::path& model,
                                                              const OrtSessionOptions* options,
                                                              std::vector<std::string> inputs,
-                                                             std::vector<std::string> outputs) {
+                                                             std::vector<std::string> outputs,
+                                                             platform::threadPriority threads) {
   const OrtApi& api = *rt.api;
-  auto so = sessionOptionsFor(api, options);
+  auto so = sessionOptionsFor(api, options, threads);
   if (!so) return std::unexpected(so.error());
   auto ro = shrinkingRunOptions(api);
   if (!ro) return std::unexpected(ro.error());

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "ocr/ort_handle.h"
 #include "ocr/ort_runtime.h"
+#include "platform/thread_priority.h"
 
 namespace ocr {
 
@@ -38,9 +39,22 @@ inline constexpr const char* kInterOpSpinningKey = "session.inter_op.allow_spinn
 inline constexpr const char* kEnvAllocatorsKey = "session.use_env_allocators";
 
 // A copy of `options` (null: fresh options, the CPU) with the memory
-// pattern off, spinning off and the shared CPU arena; the caller's options
-// are not changed.
-corvel::Result<sessionOptionsPtr> sessionOptionsFor(const OrtApi& api, const OrtSessionOptions* options);
+// pattern off, spinning off, the shared CPU arena and, for `threads` below
+// normal, the runtime's thread-creation hook: each of the session's own
+// worker threads then takes that priority before it takes any work, so a
+// session of claimed work never runs a model thread at the owner's
+// priority. The caller's options are not changed.
+corvel::Result<sessionOptionsPtr> sessionOptionsFor(
+    const OrtApi& api, const OrtSessionOptions* options,
+    platform::threadPriority threads = platform::threadPriority::normal);
+
+// The thread-creation hook sessionOptionsFor installs: workerThreadOptions
+// is the creation options value for a priority (alive for the process),
+// createWorkerThread starts a thread that takes that priority and then runs
+// the runtime's worker, joinWorkerThread waits for it and frees it.
+void* workerThreadOptions(platform::threadPriority threads);
+OrtCustomThreadHandle createWorkerThread(void* options, OrtThreadWorkerFn work, void* param);
+void joinWorkerThread(OrtCustomThreadHandle handle);
 
 class ortSession {
  public:
@@ -48,15 +62,15 @@ class ortSession {
   // caller's options are not changed. Each given input and output name must
   // be one of the model's, so a model with other tensor names fails here
   // rather than on every run.
-  static corvel::Result<std::unique_ptr<ortSession>> open(const ortRuntime& rt, const std::filesystem::path& model,
-                                                          const OrtSessionOptions* options,
-                                                          std::vector<std::string> inputs,
-                                                          std::vector<std::string> outputs);
+  static corvel::Result<std::unique_ptr<ortSession>> open(
+      const ortRuntime& rt, const std::filesystem::path& model, const OrtSessionOptions* options,
+      std::vector<std::string> inputs, std::vector<std::string> outputs,
+      platform::threadPriority threads = platform::threadPriority::normal);
 
   // One model run. `inputs` are given in the order of inputNames(); the
   // outputs, allocated by the runtime, come back in the order of
   // outputNames(). The CPU arena is shrunk when the run ends (the outputs
-  // stay valid). The caller serialises runs (the engine lock).
+  // stay valid). The caller bounds the runs at once (the engine's run gate).
   corvel::Result<std::vector<valuePtr>> run(std::span<const OrtValue* const> inputs) const;
 
   // The shape the model file declares for its output `name`, -1 for each

@@ -56,12 +56,13 @@ corvel::Status Engine::ensureSAM() {
     if (auto st = EnsureSAMAssets(dir, nullptr); !st) return st;
     auto options = cfg_.sessionOptions();  // released when the load ends
     if (!options) return std::unexpected(options.error());
-    auto enc = openModelIn(*rt_, dir, kSAMEncoderFile, options->get(), {"input_image"}, {"image_embeddings"});
+    auto enc = openModelIn(*rt_, dir, kSAMEncoderFile, options->get(), {"input_image"}, {"image_embeddings"},
+                           cfg_.RunPriority);
     if (!enc) return corvel::fail(corvel::Error::wrap("sam: load encoder", enc.error()));
     auto dec = openModelIn(
         *rt_, dir, kSAMDecoderFile, options->get(),
         {"image_embeddings", "point_coords", "point_labels", "mask_input", "has_mask_input", "orig_im_size"},
-        {"masks", "iou_predictions", "low_res_masks"});
+        {"masks", "iou_predictions", "low_res_masks"}, cfg_.RunPriority);
     if (!dec) return corvel::fail(corvel::Error::wrap("sam: load decoder", dec.error()));
     setOutlineSessions(std::move(*enc), std::move(*dec));
     return corvel::ok();

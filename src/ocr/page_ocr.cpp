@@ -16,6 +16,7 @@
 #include "ocr/regions.h"
 #include "ocr/textlines.h"
 #include "platform/platform.h"
+#include "platform/thread_priority.h"
 
 namespace ocr {
 
@@ -60,6 +61,9 @@ corvel::Result<pageText> readDecoded(const Engine& e, const RGBAImage& page) {
   {
     const textMap tuned = textMapRun(e, page, tunedScale(W, H, kTunedShortSide));
     auto side = beside([&] {
+      // A thread of its own starts at the normal priority on some systems:
+      // it takes the engine's, like the runtime's threads.
+      (void)platform::setCurrentThreadPriority(e.config().RunPriority);
       return besideWork{linesOfTextMap(tuned, kLinePixelThreshold, kLineBoxThreshold), regionDetectorInput(page, 1)};
     });
     std::vector<Rect> coarse = detectTextLinesCoarse(e, page);

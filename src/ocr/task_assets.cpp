@@ -94,10 +94,11 @@ namespace ocr {
 corvel::Result<std::unique_ptr<ortSession>> openModelIn(const ortRuntime& rt, const fs::path& modelsDir,
                                                         std::string_view file, const OrtSessionOptions* options,
                                                         std::vector<std::string> inputs,
-                                                        std::vector<std::string> outputs) {
+                                                        std::vector<std::string> outputs,
+                                                        platform::threadPriority threads) {
   auto path = corvel::safeJoin(modelsDir, file);
   if (!path) return std::unexpected(path.error());
-  return ortSession::open(rt, *path, options, std::move(inputs), std::move(outputs));
+  return ortSession::open(rt, *path, options, std::move(inputs), std::move(outputs), threads);
 }
 
 corvel::Result<std::unique_ptr<ortSession>> openEmbeddingModel(const ortRuntime& rt, const Config& cfg,
@@ -106,8 +107,8 @@ corvel::Result<std::unique_ptr<ortSession>> openEmbeddingModel(const ortRuntime&
                                                                std::string_view failPrefix) {
   auto options = cfg.sessionOptionsLimit(cfg.bigArenaMB());
   if (!options) return std::unexpected(options.error());
-  auto s =
-      openModelIn(rt, corvel::pathFromUtf8(cfg.ModelsDir), file, options->get(), std::move(inputs), std::move(outputs));
+  auto s = openModelIn(rt, corvel::pathFromUtf8(cfg.ModelsDir), file, options->get(), std::move(inputs),
+                       std::move(outputs), cfg.RunPriority);
   if (!s) return corvel::fail(corvel::Error::wrap(failPrefix, s.error()));
   return s;
 }

@@ -64,11 +64,11 @@ downloadClient clientWithTimeout(std::chrono::seconds timeout);
 namespace ocr {
 
 // Opens `file` (a path inside `modelsDir`, joined safely) with the given
-// input and output names.
-corvel::Result<std::unique_ptr<ortSession>> openModelIn(const ortRuntime& rt, const std::filesystem::path& modelsDir,
-                                                        std::string_view file, const OrtSessionOptions* options,
-                                                        std::vector<std::string> inputs,
-                                                        std::vector<std::string> outputs);
+// input and output names and worker-thread priority.
+corvel::Result<std::unique_ptr<ortSession>> openModelIn(
+    const ortRuntime& rt, const std::filesystem::path& modelsDir, std::string_view file,
+    const OrtSessionOptions* options, std::vector<std::string> inputs, std::vector<std::string> outputs,
+    platform::threadPriority threads = platform::threadPriority::normal);
 
 // An embedding model's session: the options of `cfg` with the big-arena
 // memory limit (released when this returns; their error unwrapped), then

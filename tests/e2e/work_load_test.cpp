@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sstream>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -46,9 +48,29 @@ fs::path ocrModels(Node& n, const std::string& leaveOut = "") {
   return models;
 }
 
-void startPaired(Node& n, const FakeLumora& fake, const fs::path& models) {
-  n.start(
-      {"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib", CORVEL_ORT_LIBRARY});
+void startPaired(Node& n, const FakeLumora& fake, const fs::path& models, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"--server", fake.baseUrl(),  "--token", fake.token(),
+                                "--models", models.string(), "--lib",   CORVEL_ORT_LIBRARY};
+  args.insert(args.end(), extra.begin(), extra.end());
+  n.start(args);
+}
+
+// The nice value of each thread of process `pid` (the 19th field of
+// /proc/<pid>/task/<tid>/stat), by thread id.
+std::map<long, long> threadNices(int pid) {
+  std::map<long, long> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    if (f.size() > 16) out[std::stol(task.path().filename().string())] = std::stol(f[16]);
+  }
+  return out;
 }
 
 std::string unitJson(const std::string& id, const std::string& task, const std::string& image) {
@@ -93,15 +115,23 @@ TEST(WorkLoad, AServerThatAlwaysHasWorkGetsEveryUnitReadInTurn) {
   });
 
   Node n;
-  startPaired(n, fake, ocrModels(n));
+  startPaired(n, fake, ocrModels(n), {"--concurrent-runs", "2"});
 
-  // While units are read: the node's units in flight and its threads.
+  // While units are read: the node's units in flight, its threads and their
+  // priorities as the system reports them.
   std::atomic<bool> sampling{true};
   std::atomic<long> peakThreads{0};
   std::atomic<long> peakInFlight{0};
+  std::atomic<int> mostLowered{0};
+  std::atomic<long> mainNice{-100};
   std::jthread sampler([&] {
     while (sampling) {
       peakThreads = std::max(peakThreads.load(), testsupport::procStatusValue(n.proc->pid(), "Threads").value_or(-1));
+      const std::map<long, long> nices = threadNices(n.proc->pid());
+      int lowered = 0;
+      for (const auto& [tid, nice] : nices) lowered += nice == 19 ? 1 : 0;
+      mostLowered = std::max(mostLowered.load(), lowered);
+      if (auto it = nices.find(n.proc->pid()); it != nices.end()) mainNice = it->second;
       auto s = n.status();
       if (s.is_object() && s.contains("stats")) {
         peakInFlight = std::max<long>(peakInFlight.load(), s["stats"].value("in_flight", 0L));
@@ -135,9 +165,14 @@ TEST(WorkLoad, AServerThatAlwaysHasWorkGetsEveryUnitReadInTurn) {
   const std::size_t claims = fake.count(kClaim);
   EXPECT_GE(posts.size() + 1, claims) << n.proc->err();
   for (const auto& [id, count] : posts) EXPECT_EQ(count, 1) << id;
-  // One unit running and one being prepared; a node without the bound had
+  // Two units running and one being prepared; a node without the bound had
   // a thread for each unit the server handed out.
-  EXPECT_LE(peakInFlight.load(), 2);
+  EXPECT_LE(peakInFlight.load(), 3);
+  // Claimed work ran below the owner's programs (the unit threads and the
+  // device engine's model threads at nice 19), the main thread (the HTTP
+  // server) at the normal priority.
+  EXPECT_GT(mostLowered.load(), 1) << "no work thread ran at nice 19";
+  EXPECT_EQ(mainNice.load(), 0);
   // The engine's thread pools and the local server's threads, with two
   // unit threads; without the bound the node ran one thread per unit
   // handed out (145 were seen).

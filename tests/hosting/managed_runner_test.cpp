@@ -12,6 +12,7 @@
 
 #include "hosting/engine_ops.h"
 #include "hosting/factory_fixture.h"
+#include "platform/thread_priority.h"
 #include "support/ocr_region.h"
 
 namespace {
@@ -69,6 +70,42 @@ TEST(ManagedRunner, OperationsReachTheEngineAndReturnItsResultsUnchanged) {
   EXPECT_EQ(de.inFlight(), 0) << "every operation gave the engine back";
   EXPECT_EQ(de.state(), hosting::engineState::ready);
   EXPECT_EQ(h.loader.configs().size(), 1u) << "one load serves every operation";
+}
+
+// Claimed work runs below the owner's programs: every operation lowers its
+// calling thread (a unit's own thread) to the factory's work priority, read
+// back from the system, and the engine is built for that priority and the
+// factory's runs at once. At the normal priority no thread changes.
+TEST(ManagedRunner, OperationsRunAtTheWorkPriority) {
+#ifdef _WIN32
+  const std::string low = "priority -1";
+#else
+  const std::string low = "nice 19";
+#endif
+  const std::string normal = platform::currentThreadPriorityText().value_or("?");
+  struct tc {
+    platform::threadPriority priority;
+    std::string want;
+  };
+  for (const tc& c : {tc{platform::threadPriority::low, low}, tc{platform::threadPriority::normal, normal}}) {
+    SCOPED_TRACE(platform::priorityWord(c.priority));
+    factoryHarness h;
+    auto& s = *h.loader.script;
+    std::string seen;
+    s.during = [&] { seen = platform::currentThreadPriorityText().value_or("failed"); };
+    hosting::factorySettings fs = h.settings();
+    fs.workPriority = c.priority;
+    fs.concurrentRuns = 3;
+    auto f = h.make({cpuDevice()}, "", fs);
+    auto runner = f->runnerFor("cpu", 0);
+    std::thread unit([&] { ASSERT_TRUE(runner->OCR("page", false)); });
+    unit.join();
+    EXPECT_EQ(seen, c.want);
+    ASSERT_EQ(h.loader.configs().size(), 1u);
+    EXPECT_EQ(h.loader.configs()[0].RunPriority, c.priority);
+    EXPECT_EQ(h.loader.configs()[0].ConcurrentRuns, 3);
+  }
+  EXPECT_EQ(platform::currentThreadPriorityText().value_or("?"), normal) << "the test's own thread was changed";
 }
 
 TEST(ManagedRunner, EngineErrorsAreReturnedAndTheEngineIsGivenBack) {

@@ -29,6 +29,8 @@ const char* kUsage =
     "Usage of /x/corvel:\n"
     "  -addr string\n"
     "    \tlisten address (default \":9000\")\n"
+    "  -concurrent-runs string\n"
+    "    \tmodel runs a CPU engine executes at once: auto (one per four processors) or 1 to 16 (default \"auto\")\n"
     "  -config string\n"
     "    \tagent pairing config file (default \"/d/node.config\")\n"
     "  -ep string\n"
@@ -48,7 +50,9 @@ const char* kUsage =
     "  -token string\n"
     "    \tper-node pairing token (used with --server)\n"
     "  -version\n"
-    "    \tprint the version and exit\n";
+    "    \tprint the version and exit\n"
+    "  -work-priority string\n"
+    "    \tpriority of claimed work beside this computer's other programs: low|idle|normal (default \"low\")\n";
 
 TEST(Options, HelpPrintsTheUsageAndExitsZero) {
   for (const char* flag : {"-h", "--help", "-help", "--help=false"}) {
@@ -72,6 +76,7 @@ TEST(Options, DefaultsComeFromTheEnvironmentAndEmptyCountsAsUnset) {
   EXPECT_EQ(r.opts.models, "/m");
   EXPECT_EQ(r.opts.lib, "/lib/ort.so");
   EXPECT_EQ(r.opts.ep, "cuda");
+  EXPECT_EQ(r.opts.workPriority, "low");
 
   env.vars = {{"OCR_NODE_ADDR", "127.0.0.1:1"}};
   auto help = parse({"--help"}, env);
@@ -88,6 +93,11 @@ TEST(Options, AcceptedSyntax) {
   EXPECT_TRUE(r.opts.version);
   EXPECT_EQ(r.opts.ep, "--weird");  // a text option takes the next argument whatever it is
   EXPECT_TRUE(r.stderrText.empty());
+  for (const char* word : {"low", "idle", "normal"}) {
+    auto p = parse({"--work-priority", word});
+    ASSERT_EQ(p.exitCode, -1) << p.stderrText;
+    EXPECT_EQ(p.opts.workPriority, word);
+  }
 }
 
 TEST(Options, ParsingStopsAtTheFirstNonFlagOrDoubleDash) {
@@ -112,12 +122,30 @@ TEST(Options, MalformedCommandLinesExitTwoWithComplaintAndUsage) {
       {{"--addr"}, "flag needs an argument: -addr\n"},
       {{"---addr"}, "bad flag syntax: ---addr\n"},
       {{"-=x"}, "bad flag syntax: -=x\n"},
+      {{"--work-priority", "high"}, "invalid value \"high\" for flag -work-priority: want low, idle or normal\n"},
+      {{"--work-priority="}, "invalid value \"\" for flag -work-priority: want low, idle or normal\n"},
+      {{"--concurrent-runs", "0"},
+       "invalid value \"0\" for flag -concurrent-runs: want auto or a number from 1 to 16\n"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);
     EXPECT_EQ(r.exitCode, 2) << c.args[0];
     EXPECT_EQ(r.stderrText, c.complaint + kUsage) << c.args[0];
   }
+}
+
+TEST(Options, ConcurrentRunsWords) {
+  struct tc {
+    std::string word;
+    std::optional<int> want;
+  };
+  for (const tc& c : {tc{"auto", 7}, tc{"1", 1}, tc{"16", 16}, tc{"0", std::nullopt}, tc{"17", std::nullopt},
+                      tc{"", std::nullopt}, tc{"-2", std::nullopt}, tc{"2x", std::nullopt}, tc{"002", std::nullopt},
+                      tc{"Auto", std::nullopt}, tc{"99999999999", std::nullopt}}) {
+    EXPECT_EQ(concurrentRunsFrom(c.word, 7), c.want) << c.word;
+  }
+  EXPECT_EQ(parse({}).opts.concurrentRuns, "auto");
+  EXPECT_EQ(parse({"--concurrent-runs", "3"}).opts.concurrentRuns, "3");
 }
 
 TEST(Options, BooleanSpellings) {

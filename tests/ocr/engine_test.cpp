@@ -1,13 +1,15 @@
 // The engine: building it from a models folder (role lookups, overrides,
 // missing files, execution providers), the once-per-process runtime start as
-// engines see it, the vocabulary, runs under the engine lock, the optional
+// engines see it, the vocabulary, runs within the engine's run gate, the optional
 // session flags, Close, and the probe program.
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -25,9 +27,10 @@
 #include "support/temp_dir.h"
 
 namespace ocr {
-// Reaches the engine lock, to show what does and does not wait for it.
+// Reaches the engine's run gate, to show what does and does not wait for it.
 struct engineTestAccess {
-  static std::mutex& lock(Engine& e) { return e.mu_; }
+  static runGate& gate(Engine& e) { return e.gate_; }
+  static runGate& textDetGate(Engine& e) { return e.textDetRuns_; }
 };
 }  // namespace ocr
 
@@ -498,49 +501,128 @@ TEST_F(EngineTest, LoadedSetsNeverWaitsForTheRunLock) {
   auto e = ocr::New(configFor(dir));
   ASSERT_TRUE(e.has_value()) << e.error().text();
   ocr::Engine& engine = **e;
-  std::unique_lock runLock(ocr::engineTestAccess::lock(engine));  // as if a model run were in progress
+  std::unique_lock runLock(ocr::engineTestAccess::gate(engine));  // as if a model run were in progress
   auto sets = std::async(std::launch::async, [&] { return engine.LoadedSets(); });
   ASSERT_EQ(sets.wait_for(60s), std::future_status::ready) << "LoadedSets waited for the engine lock";
   EXPECT_EQ(sets.get(), ocr::loadedSets{});
 }
 
-TEST_F(EngineTest, ModelRunsOfOneEngineWaitForTheEngineLock) {
+TEST_F(EngineTest, ModelRunsOfOneEngineWaitForAFreePlace) {
   TempDir dir;
   linkModels(dir, kAllModels);
-  auto e = ocr::New(configFor(dir));
+  for (const std::int64_t places : {1, 3}) {
+    SCOPED_TRACE(places);
+    ocr::Config cfg = configFor(dir);
+    cfg.ConcurrentRuns = places;
+    auto e = ocr::New(cfg);
+    ASSERT_TRUE(e.has_value()) << e.error().text();
+    ocr::Engine& engine = **e;
+    ASSERT_EQ(engine.runsAtOnce(), places);
+    const ocr::ortRuntime& rt = engine.runtime();
+
+    // Small inputs for the three page-OCR models that take "x".
+    struct Case {
+      const char* name;
+      const ocr::ortSession* session;
+      std::array<std::int64_t, 4> shape;
+    };
+    const std::vector<Case> cases{
+        {"text-line detector", engine.textDet(), {1, 3, 32, 32}},
+        {"recogniser", engine.rec(), {1, 3, 48, 32}},
+        {"classifier", engine.cls(), {1, 3, 48, 192}},
+    };
+    ocr::runGate& gate = ocr::engineTestAccess::gate(engine);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_NE(c.session, nullptr);
+      std::vector<float> data(static_cast<std::size_t>(c.shape[0] * c.shape[1] * c.shape[2] * c.shape[3]), 0.5f);
+      auto x = ocr::tensorOver(rt, std::span<float>(data), c.shape);
+      ASSERT_TRUE(x.has_value()) << x.error().text();
+      const std::array<const OrtValue*, 1> inputs{x->get()};
+
+      // With all places but one taken by other runs, a run still goes.
+      for (std::int64_t i = 0; i + 1 < places; ++i) gate.lock();
+      auto free = std::async(std::launch::async, [&] { return engine.run(c.session, inputs).has_value(); });
+      ASSERT_EQ(free.wait_for(60s), std::future_status::ready) << "a run waited while a place was free";
+      EXPECT_TRUE(free.get());
+
+      // With every place taken, a run does not start; once one is free it runs.
+      gate.lock();
+      auto waiting = std::async(std::launch::async, [&] { return engine.run(c.session, inputs).has_value(); });
+      EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout) << "a run started with every place taken";
+      gate.unlock();
+      ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+      EXPECT_TRUE(waiting.get());
+      for (std::int64_t i = 0; i + 1 < places; ++i) gate.unlock();
+    }
+  }
+}
+
+// The text-line detector's runs go one at a time even with free places (they
+// hold most of a page's peak memory); the other models' runs do not wait
+// for them.
+TEST_F(EngineTest, TextLineDetectorRunsGoOneAtATime) {
+  TempDir dir;
+  linkModels(dir, kAllModels);
+  ocr::Config cfg = configFor(dir);
+  cfg.ConcurrentRuns = 3;
+  auto e = ocr::New(cfg);
   ASSERT_TRUE(e.has_value()) << e.error().text();
   ocr::Engine& engine = **e;
-  const ocr::ortRuntime& rt = engine.runtime();
+  std::vector<float> det(3 * 32 * 32, 0.5f);
+  std::vector<float> rec(3 * 48 * 32, 0.5f);
+  auto detX = ocr::tensorOver(engine.runtime(), std::span<float>(det), std::array<std::int64_t, 4>{1, 3, 32, 32});
+  auto recX = ocr::tensorOver(engine.runtime(), std::span<float>(rec), std::array<std::int64_t, 4>{1, 3, 48, 32});
+  ASSERT_TRUE(detX.has_value() && recX.has_value());
+  const std::array<const OrtValue*, 1> detIn{detX->get()};
+  const std::array<const OrtValue*, 1> recIn{recX->get()};
 
-  // Small inputs for the three page-OCR models that take "x".
-  struct Case {
-    const char* name;
-    const ocr::ortSession* session;
-    std::array<std::int64_t, 4> shape;
-  };
-  const std::vector<Case> cases{
-      {"text-line detector", engine.textDet(), {1, 3, 32, 32}},
-      {"recogniser", engine.rec(), {1, 3, 48, 32}},
-      {"classifier", engine.cls(), {1, 3, 48, 192}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_NE(c.session, nullptr);
-    std::vector<float> data(static_cast<std::size_t>(c.shape[0] * c.shape[1] * c.shape[2] * c.shape[3]), 0.5f);
-    auto x = ocr::tensorOver(rt, std::span<float>(data), c.shape);
-    ASSERT_TRUE(x.has_value()) << x.error().text();
-    const std::array<const OrtValue*, 1> inputs{x->get()};
-    ASSERT_TRUE(engine.run(c.session, inputs).has_value()) << "the run works when nothing holds the lock";
+  std::unique_lock detecting(ocr::engineTestAccess::textDetGate(engine));  // as if a detector run were in progress
+  auto second = std::async(std::launch::async, [&] { return engine.run(engine.textDet(), detIn).has_value(); });
+  auto other = std::async(std::launch::async, [&] { return engine.run(engine.rec(), recIn).has_value(); });
+  ASSERT_EQ(other.wait_for(60s), std::future_status::ready) << "a recogniser run waited for the detector";
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << "two detector runs at once";
+  detecting.unlock();
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+}
 
-    // While another run holds the engine lock, a second run of the same
-    // engine does not start; once the lock is free it runs.
-    std::unique_lock runLock(ocr::engineTestAccess::lock(engine));
-    auto second = std::async(std::launch::async, [&] { return engine.run(c.session, inputs).has_value(); });
-    EXPECT_EQ(second.wait_for(500ms), std::future_status::timeout) << "a run started while the engine lock was held";
-    runLock.unlock();
-    ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
-    EXPECT_TRUE(second.get());
+// Many callers at once: the gate lets exactly its number of places in, and
+// the rest wait until a place is given back.
+TEST(RunGate, HoldsRunsAtOnceToItsPlaces) {
+  for (const std::int64_t places : {1, 2, 5}) {
+    SCOPED_TRACE(places);
+    ocr::runGate gate(places);
+    std::mutex mu;
+    std::condition_variable changed;
+    std::int64_t inside = 0;
+    std::int64_t most = 0;
+    bool open = false;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i) {
+      callers.emplace_back([&] {
+        const std::lock_guard place(gate);
+        std::unique_lock lk(mu);
+        ++inside;
+        most = std::max(most, inside);
+        changed.notify_all();
+        changed.wait(lk, [&] { return open; });
+        --inside;
+      });
+    }
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(changed.wait_for(lk, 60s, [&] { return inside == places; }));
+      // The others stay out while every place is held.
+      EXPECT_FALSE(changed.wait_for(lk, 300ms, [&] { return inside > places; }));
+      open = true;
+    }
+    changed.notify_all();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(most, places);
   }
+  EXPECT_EQ(ocr::runGate(0).places(), 1) << "a gate without places would never let a run in";
 }
 
 // ---- the probe program ----------------------------------------------------

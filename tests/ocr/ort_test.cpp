@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -22,7 +23,9 @@
 #include "ocr/ort_session.h"
 #include "ocr/ort_tensor.h"
 #include "ort_fixture.h"
+#include "platform/thread_priority.h"
 #include "support/temp_dir.h"
+#include "support/thread_census.h"
 
 namespace {
 
@@ -308,6 +311,24 @@ TEST(SessionOptions, CUDAGetsThreeKeysWithoutALimitAndFourWithOne) {
   }
 }
 
+// The runs at once: the configured number on the CPU (at least one), one
+// on every other provider, however many are configured.
+TEST(RunsAtOnce, TheCPUTakesItsNumberAndAnyOtherProviderOne) {
+  struct tc {
+    std::string ep;
+    int64_t configured;
+    int64_t want;
+  };
+  for (const tc& c :
+       {tc{"", 3, 3}, tc{"cpu", 4, 4}, tc{" CPU ", 2, 2}, tc{"", 0, 1}, tc{"cpu", -5, 1}, tc{"cuda", 4, 1},
+        tc{" CUDA ", 8, 1}, tc{"directml", 3, 1}, tc{"openvino", 2, 1}, tc{"coreml", 2, 1}}) {
+    ocr::Config cfg;
+    cfg.ExecutionProvider = c.ep;
+    cfg.ConcurrentRuns = c.configured;
+    EXPECT_EQ(ocr::runsAtOnce(cfg), c.want) << '"' << c.ep << "\" " << c.configured;
+  }
+}
+
 TEST(SessionOptions, OtherProvidersAreAppendedByName) {
   struct tc {
     std::string ep;
@@ -510,6 +531,68 @@ TEST(Sessions, OptionsTurnSpinningOffAndShareTheArenaWithoutTouchingTheCallers) 
   // The caller's options keep only what the caller set.
   EXPECT_EQ(configEntry(api, callers.get(), ocr::kIntraOpSpinningKey), std::nullopt);
   EXPECT_EQ(configEntry(api, callers.get(), ocr::kEnvAllocatorsKey), std::nullopt);
+}
+
+// ---- the runtime's worker threads ------------------------------------------
+
+#ifdef _WIN32
+constexpr const char* kLowThreadText = "priority -1";
+constexpr const char* kIdleThreadText = "priority -15";
+#else
+constexpr const char* kLowThreadText = "nice 19";
+constexpr const char* kIdleThreadText = "idle";
+#endif
+
+TEST(WorkerThreads, TheHookStartsEachThreadAtItsPriority) {
+  const std::string normal = platform::currentThreadPriorityText().value_or("?");
+  struct tc {
+    platform::threadPriority priority;
+    std::string want;
+  };
+  for (const tc& c :
+       {tc{platform::threadPriority::low, kLowThreadText}, tc{platform::threadPriority::idle, kIdleThreadText},
+        tc{platform::threadPriority::normal, normal}}) {
+    SCOPED_TRACE(platform::priorityWord(c.priority));
+    struct seen {
+      std::string text;
+    } got;
+    OrtCustomThreadHandle h = ocr::createWorkerThread(
+        ocr::workerThreadOptions(c.priority),
+        [](void* param) { static_cast<seen*>(param)->text = platform::currentThreadPriorityText().value_or("failed"); },
+        &got);
+    ASSERT_NE(h, nullptr);
+    ocr::joinWorkerThread(h);  // waits for the worker: its result is there
+    EXPECT_EQ(got.text, c.want);
+  }
+  EXPECT_EQ(platform::currentThreadPriorityText().value_or("?"), normal) << "the caller's thread was changed";
+}
+
+// A session of claimed work makes its worker threads at the low priority
+// (read back from the system's thread list); a session at the normal
+// priority makes none there.
+TEST(WorkerThreads, ASessionsThreadsTakeItsPriority) {
+  auto* rt = ocrtest::testRuntime();
+  ASSERT_NE(rt, nullptr);
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: the runtime starts no worker threads";
+  const int before = testsupport::threadPriorityCensus()[kLowThreadText];
+  {
+    auto normal = ocr::ortSession::open(*rt, ocrtest::kFixtureModels / "PP-OCRv6_det_small.onnx", nullptr, {"x"},
+                                        {"fetch_name_0"}, platform::threadPriority::normal);
+    ASSERT_TRUE(normal.has_value()) << normal.error().text();
+    EXPECT_EQ(testsupport::threadPriorityCensus()[kLowThreadText], before);
+  }
+  auto low = ocr::ortSession::open(*rt, ocrtest::kFixtureModels / "PP-OCRv6_det_small.onnx", nullptr, {"x"},
+                                   {"fetch_name_0"}, platform::threadPriority::low);
+  ASSERT_TRUE(low.has_value()) << low.error().text();
+  // The threads lower themselves as they start: wait for them a little.
+  int during = 0;
+  for (int i = 0; i < 200 && during <= before; ++i) {
+    during = testsupport::threadPriorityCensus()[kLowThreadText];
+    if (during <= before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(during, before) << "no worker thread of the session runs at " << kLowThreadText;
+  low->reset();
+  EXPECT_EQ(testsupport::threadPriorityCensus()[kLowThreadText], before) << "the session's threads outlived it";
 }
 
 std::unique_ptr<ocr::ortSession> openDetector(const ocr::ortRuntime& rt) {

@@ -20,9 +20,10 @@
 #include "task_fixture.h"
 
 namespace ocr {
-// Reaches the engine lock (the same definition as the engine tests').
+// Reaches the engine's run gate (the same definition as the engine tests').
 struct engineTestAccess {
-  static std::mutex& lock(Engine& e) { return e.mu_; }
+  static runGate& gate(Engine& e) { return e.gate_; }
+  static runGate& textDetGate(Engine& e) { return e.textDetRuns_; }
 };
 }  // namespace ocr
 
@@ -108,7 +109,7 @@ TEST_F(OutlineTest, RectangleMaskGivesItsFourCorners) {
 TEST_F(OutlineTest, LoadingDoesNotWaitForTheEngineLock) {
   auto e = engineWith("decoder_box.onnx");
   ASSERT_NE(e, nullptr);
-  std::unique_lock held(ocr::engineTestAccess::lock(*e));
+  std::unique_lock held(ocr::engineTestAccess::gate(*e));
   auto load = std::async(std::launch::async, [&] { return e->ensureSAM(); });
   ASSERT_EQ(load.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(load.get());
