@@ -14,7 +14,9 @@
 // --busy-seconds alone first, then beside the node from its first answer
 // on, and prints their rate beside the node over their rate alone.
 // --pages DIR takes the pages (.png, .jpg) of a folder instead of the test
-// pages; --node-arg ARG (repeatable) is passed on to the node.
+// pages; --node-arg ARG (repeatable) is passed on to the node. The node
+// takes this program's environment, so CORVEL_CONCURRENT_RUNS and
+// CORVEL_WORK_PRIORITY set beside it reach the node.
 //
 // Options: --binary <node program> (required), --seconds <run time> (120),
 // --lib <ONNX Runtime library> (the test build's), --rss-limit-mb <MB>

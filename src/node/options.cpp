@@ -1,8 +1,6 @@
 #include "node/options.h"
 
-#include "common/gotext.h"
 #include "node/flags.h"
-#include "platform/thread_priority.h"
 
 namespace node {
 
@@ -42,25 +40,11 @@ ParsedOptions parseOptions(const std::vector<std::string>& argv, const EnvLookup
              "headless: serve the dashboard over HTTP but don't open a window (for a GPU box with no display)");
   fs.boolVar(&o.open, "open", false, "open the dashboard in the browser on start (the installer passes this)");
   fs.boolVar(&o.version, "version", false, "print the version and exit");
-  fs.stringVar(&o.concurrentRuns, "concurrent-runs", "auto",
-               "model runs a CPU engine executes at once: auto (one per four processors) or 1 to 16");
-  fs.stringVar(&o.workPriority, "work-priority", "low",
-               "priority of claimed work beside this computer's other programs: low|idle|normal");
 
   std::vector<std::string> args;
   if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
   switch (fs.parse(args, r.stderrText)) {
-    case FlagSet::Outcome::ok:
-      if (!platform::priorityFromWord(o.workPriority)) {
-        r.stderrText = "invalid value " + corvel::goQuote(o.workPriority) +
-                       " for flag -work-priority: want low, idle or normal\n" + fs.usage();
-        r.exitCode = 2;
-      } else if (!concurrentRunsFrom(o.concurrentRuns, 1)) {
-        r.stderrText = "invalid value " + corvel::goQuote(o.concurrentRuns) +
-                       " for flag -concurrent-runs: want auto or a number from 1 to 16\n" + fs.usage();
-        r.exitCode = 2;
-      }
-      break;
+    case FlagSet::Outcome::ok: break;
     case FlagSet::Outcome::help: r.exitCode = 0; break;
     case FlagSet::Outcome::error: r.exitCode = 2; break;
   }

@@ -21,17 +21,12 @@ struct Options {
   bool service = false;
   bool open = false;
   bool version = false;
-  // The priority of claimed work (platform::priorityFromWord's words).
-  std::string workPriority = "low";
-  // Model runs a CPU engine executes at once: "auto" or a number from 1 to
-  // kMaxConcurrentRuns (concurrentRunsFrom).
-  std::string concurrentRuns = "auto";
 };
 
 inline constexpr int kMaxConcurrentRuns = 16;
 
-// The number --concurrent-runs names: "auto" gives `automatic`, a decimal
-// number from 1 to kMaxConcurrentRuns itself; anything else nothing.
+// The number CORVEL_CONCURRENT_RUNS names: "auto" gives `automatic`, a
+// decimal number from 1 to kMaxConcurrentRuns itself; anything else nothing.
 std::optional<int> concurrentRunsFrom(const std::string& word, int automatic);
 
 // Looks up an environment variable; empty when unset.

@@ -129,13 +129,10 @@ void Node::build() {
   status_->setVariant(hosting::variantFromLibPath(lib_));
 
   auto progress = [this](int done, int total, const std::string& name) { onModelProgress(done, total, name); };
-  // Model runs a CPU engine executes at once (the option's word was checked
-  // with the command line); claim loops and the relay take as many pages at
-  // once, and one more being prepared beside them.
-  const std::int64_t runs =
-      concurrentRunsFrom(o.concurrentRuns,
-                         static_cast<int>(hosting::defaultConcurrentRuns(platform::usableProcessors())))
-          .value_or(1);
+  // Model runs a CPU engine executes at once; claim loops and the relay take
+  // as many pages at once, and one more being prepared beside them.
+  const std::int64_t runs = settings_.concurrentRuns.value_or(
+      static_cast<int>(hosting::defaultConcurrentRuns(platform::usableProcessors())));
 
   // The default engine of the relay endpoints, built in the background and
   // again after a failure, at once when the bundle's files turn up through
@@ -172,11 +169,10 @@ void Node::build() {
   fd.outlinePresent = ocr::SAMAssetsPresent;
   fd.embedPresent = ocr::EmbedAssetsPresent;
   fd.embedTextPresent = ocr::EmbedTextAssetsPresent;
-  // Claimed work runs below the owner's programs (the option's word was
-  // checked with the command line); the relay's engine keeps the normal
-  // priority.
+  // Claimed work runs below the owner's programs; the relay's engine keeps
+  // the normal priority.
   hosting::factorySettings fs;
-  fs.workPriority = platform::priorityFromWord(o.workPriority).value_or(platform::threadPriority::low);
+  fs.workPriority = settings_.workPriority;
   fs.concurrentRuns = runs;
   factory_ = hosting::newEngineFactory(models, lib_, *devices_, std::move(fd), fs);
   ocr::SetAssetProgress(progress);
@@ -480,6 +476,23 @@ int runMain(const std::vector<std::string>& args) {
     } else {
       corvel::log::logf("agent: ignoring {}={}: not 1000 to 30000 milliseconds", kHeartbeatIntervalEnv,
                         corvel::goQuote(every));
+    }
+  }
+  if (const std::string word = platform::getenv(kWorkPriorityEnv); !word.empty()) {
+    if (auto p = platform::priorityFromWord(word)) {
+      settings.workPriority = *p;
+      corvel::log::logf("work: claimed work runs at {} priority ({})", word, kWorkPriorityEnv);
+    } else {
+      corvel::log::logf("work: ignoring {}={}: want low, idle or normal", kWorkPriorityEnv, corvel::goQuote(word));
+    }
+  }
+  if (const std::string word = platform::getenv(kConcurrentRunsEnv); !word.empty()) {
+    if (auto n = concurrentRunsFrom(word, 0)) {
+      if (*n > 0) settings.concurrentRuns = *n;
+      corvel::log::logf("work: {} model runs at once on the CPU ({})", word, kConcurrentRunsEnv);
+    } else {
+      corvel::log::logf("work: ignoring {}={}: want auto or a number from 1 to {}", kConcurrentRunsEnv,
+                        corvel::goQuote(word), kMaxConcurrentRuns);
     }
   }
   Node node(o, config, std::move(settings));

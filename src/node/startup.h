@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +39,7 @@
 #include "platform/platform.h"
 #include "node/schedule_guard.h"
 #include "node/task_guard.h"
+#include "platform/thread_priority.h"
 #include "platform/tray.h"
 
 namespace node {
@@ -53,7 +53,21 @@ inline constexpr const char* kHeartbeatIntervalEnv = "CORVEL_HEARTBEAT_INTERVAL_
 // milliseconds written in digits.
 std::optional<std::chrono::milliseconds> heartbeatIntervalFrom(std::string_view value);
 
+// The variables that set how claimed work shares this computer, read once at
+// start (a value that is not one of their words is logged and ignored):
+// the priority of claimed work ("low", the default, "idle" or "normal") and
+// the model runs a CPU engine executes at once ("auto", the default, or 1 to
+// 16).
+inline constexpr const char* kWorkPriorityEnv = "CORVEL_WORK_PRIORITY";
+inline constexpr const char* kConcurrentRunsEnv = "CORVEL_CONCURRENT_RUNS";
+
 struct nodeSettings {
+  // Claimed work (the claim loops' units and the device engines' model
+  // threads) runs at this priority; the server and the relay stay normal.
+  platform::threadPriority workPriority = platform::threadPriority::low;
+  // Model runs a CPU engine executes at once; nullopt: one per four
+  // processors (hosting::defaultConcurrentRuns).
+  std::optional<int> concurrentRuns;
   // After SIGINT or SIGTERM: how long work in flight (a claimed unit and its
   // result post, a relay page) may still take before the process exits.
   std::chrono::seconds stopGrace{5};

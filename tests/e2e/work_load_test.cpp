@@ -48,11 +48,11 @@ fs::path ocrModels(Node& n, const std::string& leaveOut = "") {
   return models;
 }
 
-void startPaired(Node& n, const FakeLumora& fake, const fs::path& models, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args{"--server", fake.baseUrl(),  "--token", fake.token(),
-                                "--models", models.string(), "--lib",   CORVEL_ORT_LIBRARY};
-  args.insert(args.end(), extra.begin(), extra.end());
-  n.start(args);
+void startPaired(Node& n, const FakeLumora& fake, const fs::path& models,
+                 std::map<std::string, std::optional<std::string>> env = {}) {
+  n.start({"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib",
+           CORVEL_ORT_LIBRARY},
+          std::move(env));
 }
 
 // The nice value of each thread of process `pid` (the 19th field of
@@ -115,7 +115,7 @@ TEST(WorkLoad, AServerThatAlwaysHasWorkGetsEveryUnitReadInTurn) {
   });
 
   Node n;
-  startPaired(n, fake, ocrModels(n), {"--concurrent-runs", "2"});
+  startPaired(n, fake, ocrModels(n), {{"CORVEL_CONCURRENT_RUNS", "2"}});
 
   // While units are read: the node's units in flight, its threads and their
   // priorities as the system reports them.

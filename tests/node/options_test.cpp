@@ -29,8 +29,6 @@ const char* kUsage =
     "Usage of /x/corvel:\n"
     "  -addr string\n"
     "    \tlisten address (default \":9000\")\n"
-    "  -concurrent-runs string\n"
-    "    \tmodel runs a CPU engine executes at once: auto (one per four processors) or 1 to 16 (default \"auto\")\n"
     "  -config string\n"
     "    \tagent pairing config file (default \"/d/node.config\")\n"
     "  -ep string\n"
@@ -50,9 +48,7 @@ const char* kUsage =
     "  -token string\n"
     "    \tper-node pairing token (used with --server)\n"
     "  -version\n"
-    "    \tprint the version and exit\n"
-    "  -work-priority string\n"
-    "    \tpriority of claimed work beside this computer's other programs: low|idle|normal (default \"low\")\n";
+    "    \tprint the version and exit\n";
 
 TEST(Options, HelpPrintsTheUsageAndExitsZero) {
   for (const char* flag : {"-h", "--help", "-help", "--help=false"}) {
@@ -76,7 +72,6 @@ TEST(Options, DefaultsComeFromTheEnvironmentAndEmptyCountsAsUnset) {
   EXPECT_EQ(r.opts.models, "/m");
   EXPECT_EQ(r.opts.lib, "/lib/ort.so");
   EXPECT_EQ(r.opts.ep, "cuda");
-  EXPECT_EQ(r.opts.workPriority, "low");
 
   env.vars = {{"OCR_NODE_ADDR", "127.0.0.1:1"}};
   auto help = parse({"--help"}, env);
@@ -93,11 +88,6 @@ TEST(Options, AcceptedSyntax) {
   EXPECT_TRUE(r.opts.version);
   EXPECT_EQ(r.opts.ep, "--weird");  // a text option takes the next argument whatever it is
   EXPECT_TRUE(r.stderrText.empty());
-  for (const char* word : {"low", "idle", "normal"}) {
-    auto p = parse({"--work-priority", word});
-    ASSERT_EQ(p.exitCode, -1) << p.stderrText;
-    EXPECT_EQ(p.opts.workPriority, word);
-  }
 }
 
 TEST(Options, ParsingStopsAtTheFirstNonFlagOrDoubleDash) {
@@ -122,10 +112,9 @@ TEST(Options, MalformedCommandLinesExitTwoWithComplaintAndUsage) {
       {{"--addr"}, "flag needs an argument: -addr\n"},
       {{"---addr"}, "bad flag syntax: ---addr\n"},
       {{"-=x"}, "bad flag syntax: -=x\n"},
-      {{"--work-priority", "high"}, "invalid value \"high\" for flag -work-priority: want low, idle or normal\n"},
-      {{"--work-priority="}, "invalid value \"\" for flag -work-priority: want low, idle or normal\n"},
-      {{"--concurrent-runs", "0"},
-       "invalid value \"0\" for flag -concurrent-runs: want auto or a number from 1 to 16\n"},
+      // The work's priority and runs are set from the environment, not here.
+      {{"--work-priority", "low"}, "flag provided but not defined: -work-priority\n"},
+      {{"--concurrent-runs", "2"}, "flag provided but not defined: -concurrent-runs\n"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);
@@ -144,8 +133,6 @@ TEST(Options, ConcurrentRunsWords) {
                       tc{"Auto", std::nullopt}, tc{"99999999999", std::nullopt}}) {
     EXPECT_EQ(concurrentRunsFrom(c.word, 7), c.want) << c.word;
   }
-  EXPECT_EQ(parse({}).opts.concurrentRuns, "auto");
-  EXPECT_EQ(parse({"--concurrent-runs", "3"}).opts.concurrentRuns, "3");
 }
 
 TEST(Options, BooleanSpellings) {
