@@ -49,6 +49,7 @@
 #include "support/fake_lumora.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/thread_census.h"
 
 namespace {
 
@@ -115,20 +116,11 @@ struct threadNices {
 };
 threadNices nicesOf(int pid) {
   threadNices out;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    auto stat = corvel::readFile(task.path() / "stat");
-    if (!stat) continue;
-    const std::string s(stat->begin(), stat->end());
-    const auto close = s.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(s.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string w; fields >> w;) f.push_back(w);
+  for (const auto& [tid, f] : testsupport::threadStatFields("/proc/" + std::to_string(pid) + "/task")) {
     if (f.size() < 17) continue;
     const long nice = std::stol(f[16]);
     out.byNice[nice] += 1;
-    if (task.path().filename() == std::to_string(pid)) out.mainNice = nice;
+    if (tid == pid) out.mainNice = nice;
   }
   return out;
 }

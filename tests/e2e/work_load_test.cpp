@@ -19,6 +19,7 @@
 #include "common/files.h"
 #include "e2e/node_harness.h"
 #include "ocr/png_writer.h"
+#include "support/thread_census.h"
 #include "support/fake_lumora.h"
 
 namespace {
@@ -55,20 +56,11 @@ void startPaired(Node& n, const FakeLumora& fake, const fs::path& models,
           std::move(env));
 }
 
-// The nice value of each thread of process `pid` (the 19th field of
-// /proc/<pid>/task/<tid>/stat), by thread id.
+// The nice value of each thread of process `pid`, by thread id.
 std::map<long, long> threadNices(int pid) {
   std::map<long, long> out;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string w; fields >> w;) f.push_back(w);
-    if (f.size() > 16) out[std::stol(task.path().filename().string())] = std::stol(f[16]);
+  for (const auto& [tid, f] : testsupport::threadStatFields("/proc/" + std::to_string(pid) + "/task")) {
+    if (f.size() > 16) out[tid] = std::stol(f[16]);
   }
   return out;
 }

@@ -20,6 +20,27 @@
 
 namespace testsupport {
 
+#ifndef _WIN32
+// The fields of each thread's stat line under `taskDir` (/proc/<pid>/task),
+// by thread id, counted from the state (the third field): nice is [16],
+// the scheduling policy [38].
+inline std::map<long, std::vector<std::string>> threadStatFields(const std::filesystem::path& taskDir) {
+  std::map<long, std::vector<std::string>> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(taskDir, ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 > stat.size()) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    out[std::stol(task.path().filename().string())] = std::move(f);
+  }
+  return out;
+}
+#endif
+
 // Priority text -> number of threads of this process at it.
 inline std::map<std::string, int> threadPriorityCensus() {
   std::map<std::string, int> census;
@@ -38,17 +59,8 @@ inline std::map<std::string, int> threadPriorityCensus() {
   }
   CloseHandle(snap);
 #else
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(task.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string w; fields >> w;) f.push_back(w);
-    // Fields counted from the state (the third): nice is the 19th, the
-    // scheduling policy the 41st (5: SCHED_IDLE).
+  for (const auto& [tid, f] : threadStatFields("/proc/self/task")) {
+    // The scheduling policy 5 is SCHED_IDLE.
     if (f.size() < 39) continue;
     census[f[38] == "5" ? std::string("idle") : "nice " + f[16]] += 1;
   }
