@@ -33,11 +33,15 @@
 #include "node/node_state.h"
 #include "node/options.h"
 #include "node/pairer.h"
+#include "node/result_outbox.h"
 #include "node/schedule_guard.h"
 #include "node/task_guard.h"
 #include "platform/tray.h"
 
 namespace node {
+
+// Allocator heaps of the process (see platform::boundAllocatorArenas).
+inline constexpr int kAllocatorArenas = 4;
 
 struct nodeSettings {
   // After SIGINT or SIGTERM: how long work in flight (a claimed unit and its
@@ -113,6 +117,7 @@ class Node {
   std::shared_ptr<local::relayGate> relayGate_;
   std::shared_ptr<local::pairLimiter> pairTries_;
   std::shared_ptr<pairer> pairer_;
+  std::shared_ptr<resultOutbox> outbox_;
   std::shared_ptr<claimLoops> loops_;
   std::shared_ptr<hosting::modelPrefetch> prefetch_;
   agentDeps deps_;

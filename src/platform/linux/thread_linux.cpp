@@ -1,0 +1,75 @@
+// Threads with a chosen stack size, on POSIX threads.
+#include <limits.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "common/files.h"
+#include "platform/thread.h"
+
+namespace platform {
+
+const corvel::Error errThreadStart = corvel::Error::sentinel("could not start a thread");
+
+struct sizedThread::handle {
+  pthread_t id{};
+  bool joinable = false;
+};
+
+namespace {
+
+void* threadRoot(void* arg) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  (*fn)();
+  return nullptr;
+}
+
+}  // namespace
+
+sizedThread::sizedThread() = default;
+sizedThread::~sizedThread() { join(); }
+sizedThread::sizedThread(sizedThread&&) noexcept = default;
+sizedThread& sizedThread::operator=(sizedThread&& other) noexcept {
+  if (this != &other) {
+    join();
+    h_ = std::move(other.h_);
+  }
+  return *this;
+}
+
+bool sizedThread::joinable() const { return h_ && h_->joinable; }
+
+void sizedThread::join() {
+  if (!joinable()) return;
+  pthread_join(h_->id, nullptr);
+  h_->joinable = false;
+}
+
+bool sizedThread::isCurrent() const { return joinable() && pthread_equal(h_->id, pthread_self()) != 0; }
+
+corvel::Result<sizedThread> startThread(std::size_t stackBytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) {
+    return corvel::fail(corvel::Error::withCause(corvel::errnoText(rc), errThreadStart));
+  }
+  if (stackBytes > 0) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::size_t size = std::max<std::size_t>(stackBytes, PTHREAD_STACK_MIN);
+    size = (size + page - 1) / page * page;
+    pthread_attr_setstacksize(&attr, size);
+  }
+  auto owned = std::make_unique<std::function<void()>>(std::move(fn));
+  sizedThread t;
+  t.h_ = std::make_unique<sizedThread::handle>();
+  const int rc = pthread_create(&t.h_->id, &attr, threadRoot, owned.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return corvel::fail(corvel::Error::withCause(corvel::errnoText(rc), errThreadStart));
+  owned.release();  // the thread owns it now
+  t.h_->joinable = true;
+  return t;
+}
+
+}  // namespace platform

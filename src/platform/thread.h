@@ -1,0 +1,50 @@
+// Threads whose stack reservation is chosen where they are started.
+//
+// A std::thread takes the system's default stack (glibc: the stack limit,
+// often 8 MiB of address space per thread); the node's own long-lived
+// threads (claim loops, work units) need far less and are started here
+// with a size sized to their work.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "common/error.h"
+
+namespace platform {
+
+// The cause of every failure to start a thread (out of threads, memory or
+// address space): a local shortage, never the work's fault. Compare with
+// err.is(errThreadStart).
+extern const corvel::Error errThreadStart;
+
+// One started thread, joined by join() or by the destructor.
+class sizedThread {
+ public:
+  sizedThread();
+  ~sizedThread();  // joins when still joinable
+  sizedThread(sizedThread&&) noexcept;
+  sizedThread& operator=(sizedThread&&) noexcept;
+  sizedThread(const sizedThread&) = delete;
+  sizedThread& operator=(const sizedThread&) = delete;
+
+  bool joinable() const;
+  void join();
+  // True on the thread itself.
+  bool isCurrent() const;
+
+  struct handle;
+
+ private:
+  friend corvel::Result<sizedThread> startThread(std::size_t, std::function<void()>);
+  std::unique_ptr<handle> h_;
+};
+
+// Runs `fn` on a new thread whose stack reserves `stackBytes` (raised to
+// the system's minimum; 0: the system's default). `fn` must not throw. On
+// failure nothing runs and the error (with errThreadStart as its cause)
+// reads "<system's reason>".
+corvel::Result<sizedThread> startThread(std::size_t stackBytes, std::function<void()> fn);
+
+}  // namespace platform
