@@ -244,9 +244,9 @@ TEST(DefaultEngineBuilder, AFailedBuildIsTriedAgainAfterAGrowingPauseOrAtOnceWhe
     return std::count(rec.logs.begin(), rec.logs.end(), line);
   };
   {
-    hosting::defaultEngineBuilder b(slot, "/models", "/lib.so", "", rec.deps(),
-                                    {.retryAfter = std::chrono::milliseconds(10),
-                                     .retryMax = std::chrono::milliseconds(40)});
+    hosting::defaultEngineBuilder b(
+        slot, "/models", "/lib.so", "", rec.deps(),
+        {.retryAfter = std::chrono::milliseconds(10), .retryMax = std::chrono::milliseconds(40)});
     ASSERT_TRUE(testsupport::eventually([&] { return builds() >= 5; }));
   }
   EXPECT_EQ(logged("default engine: building again (after 10ms)"), 1);
@@ -291,9 +291,9 @@ TEST(DefaultEngineBuilder, ARebuildForPresentFilesDoesNotDoubleThePause) {
     return out;
   };
   {
-    hosting::defaultEngineBuilder b(slot, "/models", "/lib.so", "", rec.deps(),
-                                    {.retryAfter = std::chrono::milliseconds(300),
-                                     .retryMax = std::chrono::seconds(10)});
+    hosting::defaultEngineBuilder b(
+        slot, "/models", "/lib.so", "", rec.deps(),
+        {.retryAfter = std::chrono::milliseconds(300), .retryMax = std::chrono::seconds(10)});
     // The first build has failed; the files arrive well inside its pause.
     ASSERT_TRUE(testsupport::eventually([&] {
       std::lock_guard lk(rec.mu);
