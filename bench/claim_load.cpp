@@ -26,26 +26,45 @@
 // configuration and log live in a temporary folder. Run it in a private
 // network namespace (tests/e2e/in_netns.sh) so that the node reaches
 // nothing beyond this machine.
+//
+// For a soak (bench/claim_soak.sh runs one under an address-space limit):
+//   --sample-seconds N  every N s one line: units answered, errors, the
+//                       node's VmSize, RSS and threads, and from its /status
+//                       the results kept in its outbox and a claim pause
+//   --ocr-every-ms N    a light relay load beside the claims: one /ocr
+//                       request of a test page at a time, N ms apart
+//   --faults LIST       the server away for a while, e.g.
+//                       "down@60+45,hang@200+60": from second 60 for 45 s
+//                       every call is answered 503 ("down"), or held without
+//                       an answer ("hang", 503 once the window is over)
+//   --drain-seconds N   after the run no more work is handed out, and the
+//                       node gets up to N s to answer every unit it claimed
+//                       before it is stopped
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/base64.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "http/http_client.h"
 #include "support/fake_lumora.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -121,6 +140,27 @@ threadNices nicesOf(int pid) {
     const long nice = std::stol(f[16]);
     out.byNice[nice] += 1;
     if (tid == pid) out.mainNice = nice;
+// One scripted time of the server away: from `at` for `length` seconds.
+struct fault {
+  std::string kind;  // "down" or "hang"
+  double at = 0;
+  double length = 0;
+};
+
+std::vector<fault> parseFaults(const std::string& text) {
+  std::vector<fault> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find(',', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string one = text.substr(pos, end - pos);
+    const std::size_t atSign = one.find('@');
+    const std::size_t plus = one.find('+');
+    if (atSign != std::string::npos && plus != std::string::npos && plus > atSign) {
+      out.push_back({one.substr(0, atSign), std::stod(one.substr(atSign + 1, plus - atSign - 1)),
+                     std::stod(one.substr(plus + 1))});
+    }
+    pos = end + 1;
   }
   return out;
 }
@@ -156,6 +196,31 @@ class busyLoops {
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
+// The answer of a server that is away, or nothing while it is there.
+std::optional<FakeAnswer> awayAnswer(const std::vector<fault>& faults, double t) {
+  for (const fault& f : faults) {
+    if (t < f.at || t >= f.at + f.length) continue;
+    FakeAnswer a = FakeAnswer::text(503, "the server is away");
+    if (f.kind == "hang") a.delay = std::chrono::milliseconds(static_cast<long>((f.at + f.length - t) * 1000) + 1);
+    return a;
+  }
+  return std::nullopt;
+}
+
+// A GET of the node's /status: the outbox's count and whether claims are
+// paused, as "outbox=N paused=yes|no".
+std::string statusLine(int port) {
+  corvel::http::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/status";
+  req.timeout = 5s;
+  auto res = corvel::http::send(std::move(req));
+  if (!res) return "status: " + res.error().text();
+  auto doc = corvel::json::parse(res->body);
+  if (!doc || !doc->is_object()) return "status: unreadable";
+  long outbox = 0;
+  if (doc->contains("results_outbox")) outbox = (*doc)["results_outbox"].value("count", 0L);
+  return fmt::format("outbox={} paused={}", outbox, doc->contains("claims_paused") ? "yes" : "no");
+}
 
 }  // namespace
 
@@ -168,6 +233,10 @@ int main(int argc, char** argv) {
   std::string lib = CORVEL_ORT_LIBRARY;
   int seconds = 120;
   long rssLimitMB = 6144;
+  int sampleSeconds = 0;
+  int ocrEveryMs = 0;
+  int drainSeconds = 0;
+  std::vector<fault> faults;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--binary")
@@ -186,6 +255,14 @@ int main(int argc, char** argv) {
       busy = std::stoi(argv[i + 1]);
     else if (a == "--busy-seconds")
       busySeconds = std::stoi(argv[i + 1]);
+    else if (a == "--sample-seconds")
+      sampleSeconds = std::stoi(argv[i + 1]);
+    else if (a == "--ocr-every-ms")
+      ocrEveryMs = std::stoi(argv[i + 1]);
+    else if (a == "--faults")
+      faults = parseFaults(argv[i + 1]);
+    else if (a == "--drain-seconds")
+      drainSeconds = std::stoi(argv[i + 1]);
   }
   if (binary.empty()) {
     std::fprintf(stderr, "usage: claim_load --binary <node program> [--seconds N] [--lib <libonnxruntime.so>]\n");
@@ -214,13 +291,36 @@ int main(int argc, char** argv) {
   }
 
   FakeLumora fake;
-  fake.setDefault("/api/node/heartbeat", FakeAnswer::json(FakeLumora::ocrHeartbeatAnswer()));
   std::mutex mu;
   std::set<std::string> claimed;
   std::map<std::string, int> posts;  // work id -> result posts
   std::map<std::string, int> kinds;  // first answer of each unit, by kind
   std::atomic<long> next{0};
+  // Seconds since the run began (0 before), and whether work is still handed out.
+  std::atomic<long> startNs{0};
+  std::atomic<bool> handingOut{true};
+  auto runTime = [&] {
+    const long s0 = startNs.load();
+    if (s0 == 0) return -1.0;
+    return std::chrono::duration<double>(clock_type::now().time_since_epoch()).count() - s0 / 1e9;
+  };
+  std::atomic<long> awayAnswers{0};
+  auto away = [&]() -> std::optional<FakeAnswer> {
+    auto a = awayAnswer(faults, runTime());
+    if (a) ++awayAnswers;
+    return a;
+  };
+  fake.respond("/api/node/heartbeat", [&](const testsupport::FakeRequest&) {
+    if (auto a = away()) return *a;
+    return FakeAnswer::json(FakeLumora::ocrHeartbeatAnswer());
+  });
   fake.respond("/api/node/claim", [&](const testsupport::FakeRequest&) {
+    if (auto a = away()) return *a;
+    if (!handingOut) {
+      FakeAnswer none = FakeAnswer::noContent();
+      none.delay = 1s;
+      return none;
+    }
     const long n = next++;
     const std::string id = "w" + std::to_string(n);
     {
@@ -232,6 +332,7 @@ int main(int argc, char** argv) {
   });
   auto firstAnswer = clock_type::time_point{};
   fake.respond("/api/node/result", [&](const testsupport::FakeRequest& r) {
+    if (auto a = away()) return *a;
     auto doc = corvel::json::parse(r.body);
     std::string id =
         doc && doc->is_object() && (*doc)["work_id"].is_string() ? (*doc)["work_id"].get<std::string>() : "";
@@ -279,9 +380,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const auto start = clock_type::now();
   const long busyAtStart = loops ? loops->total() : 0;
+  startNs = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count());
   const auto end = start + std::chrono::seconds(seconds);
   long peakThreads = 0;
   long peakRssKiB = 0;
+  long peakVmKiB = 0;
   long peakInFlight = 0;
   threadNices mostLowered;  // the sample with the most threads below nice 0
   double limitHitAt = -1;
@@ -291,7 +394,46 @@ int main(int argc, char** argv) {
   long busyAtFirst = 0;
   clock_type::time_point firstSeen{};
   std::size_t answeredAtFirst = 0;
-  while (clock_type::now() < end) {
+
+  // A light relay load beside the claims: one page at a time.
+  std::atomic<long> ocrOk{0}, ocrFailed{0};
+  std::jthread relayLoad;
+  if (ocrEveryMs > 0) {
+    relayLoad = std::jthread([&, port](std::stop_token st) {
+      for (std::size_t n = 0; !st.stop_requested(); ++n) {
+        corvel::http::Request req;
+        req.method = "POST";
+        req.url = "http://127.0.0.1:" + std::to_string(port) + "/ocr";
+        req.body = R"({"image_base64":")" + pages[n % pages.size()] + R"("})";
+        req.timeout = 120s;
+        auto res = corvel::http::send(std::move(req));
+        const bool read = res && res->status == 200 && res->body.find("\"error\"") == std::string::npos;
+        ++(read ? ocrOk : ocrFailed);
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lk(m);
+        cv.wait_for(lk, st, std::chrono::milliseconds(ocrEveryMs), [] { return false; });
+      }
+    });
+  }
+
+  auto sample = [&](double t) {
+    std::size_t answered = 0;
+    int errors = 0;
+    {
+      std::lock_guard lk(mu);
+      answered = posts.size();
+      for (const auto& [kind, n] : kinds) errors += kind == "regions" ? 0 : n;
+    }
+    std::printf("t=%6.0fs answered=%zu errors=%d VmSize=%ld MB RSS=%ld MB threads=%ld ocr=%ld/%ld %s\n", t, answered,
+                errors, testsupport::procStatusValue(node.pid(), "VmSize").value_or(-1) / 1024,
+                testsupport::procStatusValue(node.pid(), "VmRSS").value_or(-1) / 1024,
+                testsupport::procStatusValue(node.pid(), "Threads").value_or(-1), ocrOk.load(),
+                ocrOk.load() + ocrFailed.load(), statusLine(port).c_str());
+    std::fflush(stdout);
+  };
+  auto nextSample = start;
+  auto watch = [&]() -> bool {  // false when the run must end
     {
       std::lock_guard lk(mu);
       if (cpuAtFirst < 0 && !posts.empty()) {
@@ -312,19 +454,49 @@ int main(int argc, char** argv) {
       if (lowered(n) > lowered(mostLowered)) mostLowered = n;
     }
     peakRssKiB = std::max(peakRssKiB, testsupport::procStatusValue(node.pid(), "VmHWM").value_or(-1));
+    peakVmKiB = std::max(peakVmKiB, testsupport::procStatusValue(node.pid(), "VmPeak").value_or(-1));
     {
       std::lock_guard lk(mu);
       peakInFlight = std::max(peakInFlight, static_cast<long>(claimed.size()) - static_cast<long>(posts.size()));
     }
+    if (sampleSeconds > 0 && clock_type::now() >= nextSample) {
+      sample(std::chrono::duration<double>(clock_type::now() - start).count());
+      nextSample += std::chrono::seconds(sampleSeconds);
+    }
     if (testsupport::procStatusValue(node.pid(), "VmRSS").value_or(0) > rssLimitMB * 1024) {
       limitHitAt = std::chrono::duration<double>(clock_type::now() - start).count();
-      break;
+      return false;
     }
+    return true;
+  };
+  while (clock_type::now() < end) {
+    if (!watch()) break;
     if (node.wait(200ms)) {
       std::fprintf(stderr, "the node ended early:\n%s\n", node.err().c_str());
       return 1;
     }
   }
+  // No more work: the node answers what it claimed, from its outbox too.
+  handingOut = false;
+  const auto drainEnd = clock_type::now() + std::chrono::seconds(drainSeconds);
+  while (limitHitAt < 0 && clock_type::now() < drainEnd) {
+    std::size_t open = 0;
+    {
+      std::lock_guard lk(mu);
+      for (const auto& id : claimed) open += posts.contains(id) ? 0 : 1;
+    }
+    if (open == 0) break;
+    if (!watch()) break;
+    if (node.wait(200ms)) {
+      std::fprintf(stderr, "the node ended early:\n%s\n", node.err().c_str());
+      return 1;
+    }
+  }
+  if (relayLoad.joinable()) {
+    relayLoad.request_stop();
+    relayLoad.join();
+  }
+  if (sampleSeconds > 0) sample(std::chrono::duration<double>(clock_type::now() - start).count());
   if (limitHitAt >= 0) {
     std::printf("RSS passed the %ld MB limit after %.1f s: the node is killed\n", rssLimitMB, limitHitAt);
     node.kill();
@@ -392,9 +564,16 @@ int main(int argc, char** argv) {
               mostLowered.mainNice);
   for (const auto& [nice, count] : mostLowered.byNice) std::printf(" nice %ld: %d", nice, count);
   std::printf("\n");
+  std::printf(
+      "peak threads: %ld (sampled every 200 ms), peak RSS: %.0f MB (VmHWM before the stop), peak VmSize: %.0f MB\n",
+      peakThreads, peakRssKiB / 1024.0, peakVmKiB / 1024.0);
+  if (ocrEveryMs > 0) std::printf("relay /ocr pages read: %ld of %ld\n", ocrOk.load(), ocrOk.load() + ocrFailed.load());
+  if (!faults.empty()) std::printf("answers given while the server was away: %ld\n", awayAnswers.load());
   std::printf("stop: exit %s after %.2f s\n", code ? std::to_string(*code).c_str() : "none (killed)", stopSeconds);
   const std::string log = node.err();
-  for (const char* needle : {"work still in flight", "still running at the stop", "result post failed"}) {
+  for (const char* needle :
+       {"work still in flight", "still running at the stop", "result post failed", "kept to be posted again",
+        "taken by the server", "dropped", "claims paused", "could not start", "claim failed"}) {
     std::size_t n = 0;
     for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
     std::printf("log lines with \"%s\": %zu\n", needle, n);

@@ -14,6 +14,8 @@ Error::Error(std::string text) : text_(std::move(text)), id_(nextId()) {}
 
 Error Error::sentinel(std::string text) { return Error(std::move(text)); }
 
+const Error errOutOfMemory = Error::sentinel("out of memory");
+
 Error Error::wrap(std::string_view prefix, const Error& cause) {
   std::string t(prefix);
   t += ": ";

@@ -42,6 +42,12 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// "out of memory": the cause of every failure that came from this
+// computer's memory running out (an allocation refused, the runtime's
+// allocator giving up), whatever the work was. Compare with
+// err.is(errOutOfMemory).
+extern const Error errOutOfMemory;
+
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

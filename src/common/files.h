@@ -2,6 +2,7 @@
 // that came from outside under a folder.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,11 @@ std::vector<std::filesystem::path> removeAtomicWriteLeftovers(const std::filesys
 // theme.json), each removal logged "<who>: removed <file>, left by an
 // interrupted save". Called once at start, before anything writes `path`.
 void removeInterruptedSaves(const std::filesystem::path& path, std::string_view who);
+
+// A time as it stands in the name of a damaged file set aside
+// ("20261213T014205Z", UTC): sorts by time and is a valid file name
+// everywhere.
+std::string fileStamp(std::chrono::system_clock::time_point t);
 
 // Reads a whole file; an error when it cannot be opened, cannot be read or is
 // larger than `maxBytes`.

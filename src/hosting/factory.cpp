@@ -133,7 +133,8 @@ corvel::Result<engineLease> deviceEngine::acquire(const std::filesystem::path& m
         return engineLease(shared_from_this(), eng_);
       case engineState::failed:
         if (ctx_->now() - errAt_ < s.failedHold) {
-          return corvel::fail(fmt::format("engine {} unavailable: {}", key_, err_));
+          return corvel::fail(
+              corvel::Error::withCause(fmt::format("engine {} unavailable: {}", key_, err_), errValue_));
         }
         state_ = engineState::cold;
         continue;
@@ -211,6 +212,7 @@ void deviceEngine::fail(const corvel::Error& e) {
     std::lock_guard lk(mu_);
     state_ = engineState::failed;
     err_ = e.text();
+    errValue_ = e;
     errAt_ = ctx_->now();
   }
   settled_.notify_all();

@@ -216,6 +216,7 @@ class deviceEngine : public std::enable_shared_from_this<deviceEngine> {
   engineState state_ = engineState::cold;
   std::shared_ptr<engineOps> eng_;  // present exactly while ready
   std::string err_;
+  corvel::Error errValue_{""};  // err_ with its causes
   factorySettings::clock::time_point errAt_{};
   std::int64_t inFlight_ = 0;
   factorySettings::clock::time_point lastUsed_{};

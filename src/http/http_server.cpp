@@ -358,7 +358,7 @@ class Server::Impl {
     }
     reapThreads();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    Result<platform::thread> t = settings_.startThread([this, conn, done] {
+    Result<platform::sizedThread> t = settings_.startThread([this, conn, done] {
       serveAdmitted(*conn);
       done->store(true, std::memory_order_release);
     });
@@ -649,7 +649,7 @@ class Server::Impl {
   std::atomic<bool> cutting_{false};
 
   struct ThreadEntry {
-    platform::thread thread;
+    platform::sizedThread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex threadMu_;

@@ -173,7 +173,7 @@ struct ServerSettings {
   std::size_t connectionStack = 256 * 1024;
   // Starts the thread of an accepted connection; empty: platform::startThread
   // with connectionStack (a test gives one that fails).
-  std::function<Result<platform::thread>(std::function<void()>)> startThread;
+  std::function<Result<platform::sizedThread>(std::function<void()>)> startThread;
   // The 503 sentence of a request whose body was still to be read when
   // the server stopped.
   std::string stopText = "503 Service Unavailable";

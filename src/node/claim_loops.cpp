@@ -1,5 +1,6 @@
 #include "node/claim_loops.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <optional>
@@ -63,6 +64,19 @@ outcome run(const ocrRunner& runner, const claimResponse& unit, const std::strin
 
 }  // namespace
 
+namespace {
+
+// A result the server cannot have taken goes to the outbox, when there is one.
+void postOrKeep(const claimDeps& deps, const serverClient& client, std::string_view base, std::string_view token,
+                const resultBody& body, std::stop_token cut) {
+  if (postResult(client, base, token, body, cut, deps.settings.resultRetry) != resultFate::unsent) return;
+  if (!deps.outbox) return;
+  auto encoded = encodeResultBody(body);
+  if (encoded) deps.outbox->keep(std::string(base), std::string(token), body.WorkID, std::move(*encoded));
+}
+
+}  // namespace
+
 // ---- workThreads ----
 
 workThreads::~workThreads() {
@@ -72,10 +86,8 @@ workThreads::~workThreads() {
     closing_ = true;
     all.swap(threads_);
   }
-  for (auto& e : all) e.thread.request_stop();
-  for (auto& e : all) {
-    if (e.thread.joinable()) e.thread.join();
-  }
+  for (auto& e : all) e.stop.request_stop();
+  for (auto& e : all) e.thread.join();
 }
 
 corvel::Status workThreads::spawn(std::string what, std::function<void(std::stop_token)> fn) {
@@ -85,7 +97,7 @@ corvel::Status workThreads::spawn(std::string what, std::function<void(std::stop
   if (closing_) return corvel::fail("closing");
   // Join the threads that have ended (never the calling one).
   for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done->load() && it->thread.get_id() != std::this_thread::get_id()) {
+    if (it->done->load() && !it->thread.isCurrent()) {
       auto next = std::next(it);
       finished.splice(finished.end(), threads_, it);
       it = next;
@@ -94,21 +106,31 @@ corvel::Status workThreads::spawn(std::string what, std::function<void(std::stop
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop;
+  auto root = [done, what, stop, fn = std::move(fn)]() noexcept {
+    try {
+      fn(stop.get_token());
+    } catch (const std::exception& e) {
+      corvel::log::logf("agent: {} stopped by a fault: {}", what, e.what());
+    } catch (...) {
+      corvel::log::logf("agent: {} stopped by a fault", what);
+    }
+    done->store(true);
+  };
+  corvel::Result<platform::sizedThread> started = corvel::fail("");
   try {
-    threads_.push_back(entry{done, std::jthread([done, what, fn = std::move(fn)](std::stop_token st) {
-                               try {
-                                 fn(st);
-                               } catch (const std::exception& e) {
-                                 corvel::log::logf("agent: {} stopped by a fault: {}", what, e.what());
-                               } catch (...) {
-                                 corvel::log::logf("agent: {} stopped by a fault", what);
-                               }
-                               done->store(true);
-                             })});
-  } catch (const std::exception& e) {
-    corvel::log::logf("agent: could not start {}: {}", what, e.what());
-    return corvel::fail(e.what());
+    // Its place first, so that a thread once started is always tracked.
+    threads_.push_back(entry{done, stop, {}});
+    started = platform::startThread(stackBytes_, std::move(root));
+  } catch (const std::exception& e) {  // out of memory before anything ran
+    started = corvel::fail(corvel::Error::withCause(e.what(), platform::errThreadStart));
   }
+  if (!started) {
+    if (!threads_.empty() && !threads_.back().thread.joinable() && threads_.back().done == done) threads_.pop_back();
+    corvel::log::logf("agent: could not start {}: {}", what, started.error().text());
+    return std::unexpected(started.error());
+  }
+  threads_.back().thread = std::move(*started);
   return corvel::ok();
 }
 
@@ -133,21 +155,21 @@ void runAndReturn(const claimDeps& deps, const serverClient& client, std::string
       corvel::log::logf("agent: the outcome of work unit {} was not posted: the stop answered it", unit.WorkID);
       return;
     }
-    postResult(client, base, token, body, claimed != nullptr ? claimed->cut() : std::stop_token{},
-               deps.settings.resultRetry);
+    postOrKeep(deps, client, base, token, body, claimed != nullptr ? claimed->cut() : std::stop_token{});
   };
   nodeState& st = *deps.status;
   st.reqStart();
   const std::string task = unit.Task.empty() ? "ocr" : unit.Task;
   if (deps.tasks && !deps.tasks->accepts(nodeID, task)) {
-    corvel::log::logf("agent: refused {} work for node {} \xE2\x80\x94 not allowed on this machine", corvel::goQuote(task),
-                      corvel::goQuote(nodeID));
+    corvel::log::logf("agent: refused {} work for node {} \xE2\x80\x94 not allowed on this machine",
+                      corvel::goQuote(task), corvel::goQuote(nodeID));
     st.reqDone(corvel::Error(std::string(kTaskRefusedText)));
     post(resultBody::error(unit.WorkID, std::string(kTaskRefusedText)));
     return;
   }
   workTicket ticket = st.workStart(nodeID, task, unit.Label);
   outcome out = run(runner, unit, task);
+  if (deps.brake) deps.brake->unitEnded(out.err);
   if (out.err) {
     st.reqDone(*out.err);
     st.workDone(ticket, *out.err);
@@ -190,14 +212,15 @@ class claimTurn {
 
 // Answers a unit that got no thread, on the claim loop's thread.
 void failUnstarted(const claimDeps& deps, const claimResponse& unit, claimedUnit& claimed, const corvel::Error& why) {
-  const corvel::Error err(fmt::format("could not start work unit {}: {}", unit.WorkID, why.text()));
+  const corvel::Error err =
+      corvel::Error::withCause(fmt::format("could not start work unit {}: {}", unit.WorkID, why.text()), why);
+  if (deps.brake) deps.brake->unitEnded(err);
   nodeState& st = *deps.status;
   st.reqStart();
   st.reqDone(err);
   if (!claimed.takeAnswer()) return;
   const serverClient post{deps.settings.claimTimeout, nullptr};
-  postResult(post, claimed.base(), claimed.token(), resultBody::error(unit.WorkID, err.text()), claimed.cut(),
-             deps.settings.resultRetry);
+  postOrKeep(deps, post, claimed.base(), claimed.token(), resultBody::error(unit.WorkID, err.text()), claimed.cut());
 }
 
 }  // namespace
@@ -213,7 +236,15 @@ void claimLoop(const claimDeps& deps, workThreads& units, const std::string& bas
   while (!stop.stop_requested()) {
     claimTurn turn(*slots, book);
     if (!turn.takeSlot(stop)) return;
-    if (idle(deps, nodeID, *flag) || !turn.beginClaim()) {
+    if (idle(deps, nodeID, *flag)) {
+      if (!corvel::sleepFor(s.idleRecheck, stop)) return;
+      continue;
+    }
+    if (const auto held = deps.brake ? deps.brake->holdLeft() : std::chrono::milliseconds(0); held.count() > 0) {
+      if (!corvel::sleepFor(std::min(held, s.idleRecheck), stop)) return;
+      continue;
+    }
+    if (!turn.beginClaim()) {
       if (!corvel::sleepFor(s.idleRecheck, stop)) return;
       continue;
     }
@@ -222,7 +253,8 @@ void claimLoop(const claimDeps& deps, workThreads& units, const std::string& bas
     auto got = claimWork(client, base, token, nodeID);
     if (!got) {
       if (stop.stop_requested() || turn.cancel().canceled()) continue;  // cancelled by a stop or a hold
-      corvel::log::logf("agent: claim failed (node {}): {}", corvel::goQuote(nodeID), corvel::goQuote(got.error().text()));
+      corvel::log::logf("agent: claim failed (node {}): {}", corvel::goQuote(nodeID),
+                        corvel::goQuote(got.error().text()));
       if (!corvel::sleepFor(s.retryPause, stop)) return;
       continue;
     }
@@ -311,10 +343,16 @@ void reconcileLoops(const claimDeps& deps, workThreads& loops, workThreads& unit
 
 claimDeps claimLoops::withBook(claimDeps deps) {
   if (!deps.inFlight) deps.inFlight = std::make_shared<workInFlight>();
+  if (!deps.brake) {
+    deps.brake = std::make_shared<claimBrake>(deps.settings.brake, [status = deps.status](const claimPauseInfo& p) {
+      if (status) status->setClaimPause(p.reason, p.failures, p.until);
+    });
+  }
   return deps;
 }
 
-claimLoops::claimLoops(claimDeps deps) : deps_(withBook(std::move(deps))) {}
+claimLoops::claimLoops(claimDeps deps)
+    : deps_(withBook(std::move(deps))), units_(deps_.settings.unitStackBytes), loops_(deps_.settings.loopStackBytes) {}
 
 std::vector<std::string> claimLoops::settle(std::chrono::steady_clock::time_point deadline,
                                             std::optional<std::chrono::steady_clock::time_point> postsBy) {
@@ -335,8 +373,8 @@ std::vector<std::string> claimLoops::settle(std::chrono::steady_clock::time_poin
       posting.push_back(unit);
       continue;
     }
-    corvel::log::logf("agent: work unit {} still running at the stop \xE2\x80\x94 answered {}", corvel::goQuote(unit->workID()),
-                      corvel::goQuote(kStoppingText));
+    corvel::log::logf("agent: work unit {} still running at the stop \xE2\x80\x94 answered {}",
+                      corvel::goQuote(unit->workID()), corvel::goQuote(kStoppingText));
     const auto leftTime =
         std::chrono::duration_cast<std::chrono::milliseconds>(postsEnd - std::chrono::steady_clock::now());
     if (leftTime <= std::chrono::milliseconds(0)) {
@@ -344,8 +382,10 @@ std::vector<std::string> claimLoops::settle(std::chrono::steady_clock::time_poin
       continue;
     }
     const serverClient post{leftTime, nullptr};
-    postResult(post, unit->base(), unit->token(), resultBody::error(unit->workID(), std::string(kStoppingText)), {},
-               resultRetrySettings{.budget = leftTime});
+    claimDeps stopping = deps_;
+    stopping.settings.resultRetry.budget = leftTime;
+    postOrKeep(stopping, post, unit->base(), unit->token(),
+               resultBody::error(unit->workID(), std::string(kStoppingText)), {});
   }
   // A post cut short ends at once, and logs that it failed.
   book.waitGone(posting, postsEnd);

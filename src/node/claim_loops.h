@@ -39,13 +39,16 @@
 
 #include "local/pause_switch.h"
 #include "node/agent.h"
+#include "node/claim_brake.h"
 #include "node/node_state.h"
 #include "node/protocol.h"
 #include "node/protocol_records.h"
+#include "node/result_outbox.h"
 #include "node/runner.h"
 #include "node/schedule_guard.h"
 #include "node/task_guard.h"
 #include "node/work_in_flight.h"
+#include "platform/thread.h"
 
 namespace node {
 
@@ -76,6 +79,12 @@ struct claimSettings {
   // After a stop's grace period: how long the errors posted for the units
   // still running may take, all together.
   std::chrono::milliseconds stoppingPosts{5000};
+  // Units that fail for a reason of this computer pause every loop's claims.
+  claimBrakeSettings brake;
+  // Stack reservations: a unit's thread runs the page reader and the
+  // runtime's model runs on it; a loop's thread only claims.
+  std::size_t unitStackBytes = std::size_t{4} << 20;
+  std::size_t loopStackBytes = std::size_t{1} << 20;
 };
 
 // Installs the GPU runtime when the answer calls for it (given the
@@ -93,6 +102,8 @@ struct claimDeps {
   runnerFactory runnerFor;                          // null: noEngineRunnerFor()
   gpuInstallHook maybeInstallGPU;                   // null: nothing to install
   std::shared_ptr<workInFlight> inFlight;           // null: claimLoops makes one
+  std::shared_ptr<claimBrake> brake;                // null: claimLoops makes one, reporting to status
+  std::shared_ptr<resultOutbox> outbox;             // null: a result the server did not take is lost
   claimSettings settings;
 };
 
@@ -100,7 +111,8 @@ struct claimDeps {
 // Finished threads are joined when the next one starts.
 class workThreads {
  public:
-  workThreads() = default;
+  // Each thread's stack reserves `stackBytes` (0: the system's default).
+  explicit workThreads(std::size_t stackBytes = 0) : stackBytes_(stackBytes) {}
   // Refuses new threads, raises every thread's stop token and joins them all.
   ~workThreads();
   workThreads(const workThreads&) = delete;
@@ -109,8 +121,8 @@ class workThreads {
   // Runs fn(stop token) on a thread of its own. The thread's root catches
   // and logs "agent: <what> stopped by a fault: <reason>". Fails when
   // nothing was started: the tracker is closing ("closing"), or no thread
-  // could be made (the reason, also logged "agent: could not start <what>:
-  // <reason>").
+  // could be made (the reason, with platform::errThreadStart as its cause,
+  // also logged "agent: could not start <what>: <reason>").
   corvel::Status spawn(std::string what, std::function<void(std::stop_token)> fn);
   // Threads started and not yet finished.
   std::size_t running() const;
@@ -120,20 +132,24 @@ class workThreads {
  private:
   struct entry {
     std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
+    std::stop_source stop;
+    platform::sizedThread thread;
   };
+  const std::size_t stackBytes_;
   mutable std::mutex mu_;
   bool closing_ = false;
   std::list<entry> threads_;
 };
 
 // Runs one unit and posts its result (postResult: tried again while the
-// server cannot have taken it, a final failure logged). With `claimed`, the
+// server cannot have taken it, a final failure logged); a result still
+// unsent after that is handed to deps.outbox. With `claimed`, the
 // post is made only when claimed->takeAnswer() grants it (a stop may have
 // answered the unit already) and ends when claimed->cut() is raised. Counts
 // the unit in the node state, asks the task policy, decodes the image
 // (standard base64 with padding, for every task), dispatches on the task
-// ("" and "ocr", "outline", "embed", "embed_text") and records the outcome.
+// ("" and "ocr", "outline", "embed", "embed_text") and records the outcome,
+// also with deps.brake when there is one.
 // Posted errors:
 //   refused by the task policy   "task not allowed on this node by its owner"
 //   image not valid base64       "bad image: " + the decoder's error
@@ -145,8 +161,10 @@ void runAndReturn(const claimDeps& deps, const serverClient& client, std::string
 
 // The claim loop of one node, until `stop` is raised. First waits for one of
 // its settings.unitsInFlight slots. Idle while its flag is off, else while
-// paused, else outside the node's serving hours, else while deps.inFlight
-// holds the claims (tested in this order), looking again every idleRecheck.
+// paused, else outside the node's serving hours, else while deps.brake holds
+// the claims after local failures, else while deps.inFlight holds the claims
+// (tested in this order), looking again every idleRecheck (or when the
+// brake's pause ends, if sooner).
 // Otherwise claims (claim client: claimTimeout, cancelled when `stop` is
 // raised or the claims are held): a unit is recorded in deps.inFlight and
 // started on a thread of `units`, which keeps the slot until it ends, and

@@ -169,21 +169,6 @@ corvel::Status saveAgentConfig(const std::string& path, const agentConfig& c, st
   return corvel::writeFileAtomic(p, data, 0600);
 }
 
-namespace {
-
-// "20261213T014205Z": sorts by time and is a valid file name everywhere.
-std::string fileStamp(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto day = floor<days>(t);
-  const year_month_day date{day};
-  const hh_mm_ss time{floor<seconds>(t - day)};
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count());
-}
-
-}  // namespace
-
 configStore::configStore(std::string path, configStoreSettings settings)
     : path_(std::move(path)), settings_(std::move(settings)) {
   auto read = readAgentConfig(path_, settings_.maxBytes);
@@ -197,7 +182,7 @@ configStore::configStore(std::string path, configStoreSettings settings)
 }
 
 bool configStore::setAsideLocked(const std::string& reason) {
-  const std::string stamp = fileStamp(settings_.now ? settings_.now() : std::chrono::system_clock::now());
+  const std::string stamp = corvel::fileStamp(settings_.now ? settings_.now() : std::chrono::system_clock::now());
   std::string aside = path_ + ".damaged-" + stamp;
   std::error_code ec;
   for (int n = 2; fs::exists(fs::symlink_status(corvel::pathFromUtf8(aside), ec)) && n < 100; ++n) {

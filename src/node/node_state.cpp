@@ -108,6 +108,20 @@ void nodeState::setModelDL(int done, int total, std::string name) {
   if (!mdlActive_) mdlByteName_.clear();  // a later try of the same file starts a new rate clock
 }
 
+void nodeState::setClaimPause(std::string reason, int failures, clock::time_point until) {
+  std::lock_guard lock(mu_);
+  pauseReason_ = std::move(reason);
+  pauseFailures_ = failures;
+  pauseUntil_ = until;
+}
+
+void nodeState::setResultOutbox(std::int64_t count, std::int64_t bytes, clock::time_point oldest) {
+  std::lock_guard lock(mu_);
+  outboxCount_ = count;
+  outboxBytes_ = bytes;
+  outboxOldest_ = oldest;
+}
+
 void nodeState::setModelDLBytes(std::string name, std::int64_t done, std::int64_t total) {
   std::lock_guard lock(mu_);
   if (name.empty()) {
@@ -242,6 +256,10 @@ statusJSON nodeState::snapshot() const {
   doc.tasks = provided(statusSection::tasks, in);
 
   doc.variant = variant_;
+  if (const double left = -secondsSince(pauseUntil_); pauseFailures_ > 0 && left > 0) {
+    doc.claimsPaused = claimsPausedJSON{pauseReason_, pauseFailures_, left};
+  }
+  if (outboxCount_ > 0) doc.resultOutbox = resultOutboxJSON{outboxCount_, outboxBytes_, secondsSince(outboxOldest_)};
   if (!running_.empty()) {
     const runningUnit& cur = running_.back();
     doc.work.nodeID = cur.nodeID;

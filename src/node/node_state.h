@@ -99,6 +99,22 @@ struct modelDLJSON {
   void writeJson(corvel::json::Writer& w) const;
 };
 
+// Claims paused after work units failed for a reason of this computer.
+struct claimsPausedJSON {
+  std::string reason;  // the last such failure's text
+  int failures = 0;    // such failures in a row
+  double secondsLeft = 0;
+  void writeJson(corvel::json::Writer& w) const;
+};
+
+// Results kept until the server takes them.
+struct resultOutboxJSON {
+  std::int64_t count = 0;
+  std::int64_t bytes = 0;
+  double oldestSeconds = 0;  // age of the oldest kept result
+  void writeJson(corvel::json::Writer& w) const;
+};
+
 // The status document. Provider sections are held encoded (one JSON value
 // each) and are absent when their provider is missing or had nothing.
 struct statusJSON {
@@ -128,7 +144,9 @@ struct statusJSON {
   std::string machineID;      // left out when empty
   std::optional<std::string> nodes;
   std::optional<std::string> capabilities;
-  std::string variant;  // left out when empty
+  std::string variant;                           // left out when empty
+  std::optional<claimsPausedJSON> claimsPaused;  // left out while claims go on
+  std::optional<resultOutboxJSON> resultOutbox;  // left out while nothing is kept
   workJSON work;
 
   void writeJson(corvel::json::Writer& w) const;
@@ -211,6 +229,12 @@ class nodeState {
   // shows one file's bytes; a new file name restarts the rate clock.
   void setModelDL(int done, int total, std::string name);
   void setModelDLBytes(std::string name, std::int64_t done, std::int64_t total);
+  // Claims paused until `until` after `failures` local failures in a row,
+  // the last one `reason`; shown while `until` is ahead.
+  void setClaimPause(std::string reason, int failures, clock::time_point until);
+  // The results kept until the server takes them: how many, their bytes
+  // and when the oldest was kept (count 0: none).
+  void setResultOutbox(std::int64_t count, std::int64_t bytes, clock::time_point oldest);
 
   // Work counters: reqStart before the task policy is asked; reqDone once
   // per unit, refused ones included, with the error when it failed.
@@ -273,6 +297,11 @@ class nodeState {
   std::string mdlName_, mdlByteName_;
   std::int64_t mdlBytes_ = 0, mdlBytesTotal_ = 0;
   clock::time_point mdlStarted_{};
+  std::string pauseReason_;
+  int pauseFailures_ = 0;
+  clock::time_point pauseUntil_{};
+  std::int64_t outboxCount_ = 0, outboxBytes_ = 0;
+  clock::time_point outboxOldest_{};
   std::vector<runningUnit> running_;  // oldest first
   std::uint64_t nextTicket_ = 1;
   std::vector<workDoneJSON> recent_;  // newest first

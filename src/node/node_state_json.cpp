@@ -51,6 +51,22 @@ void modelDLJSON::writeJson(corvel::json::Writer& w) const {
   w.endObject();
 }
 
+void claimsPausedJSON::writeJson(corvel::json::Writer& w) const {
+  w.beginObject();
+  w.field("reason", reason);
+  w.field("failures", failures);
+  w.key("seconds_left").number(secondsLeft);
+  w.endObject();
+}
+
+void resultOutboxJSON::writeJson(corvel::json::Writer& w) const {
+  w.beginObject();
+  w.field("count", count);
+  w.field("bytes", bytes);
+  w.key("oldest_seconds").number(oldestSeconds);
+  w.endObject();
+}
+
 void statusJSON::writeJson(corvel::json::Writer& w) const {
   auto section = [&w](std::string_view key, const std::optional<std::string>& v) {
     if (v) w.key(key).raw(*v);
@@ -112,6 +128,14 @@ void statusJSON::writeJson(corvel::json::Writer& w) const {
   section("nodes", nodes);
   section("capabilities", capabilities);
   text("variant", variant);
+  if (claimsPaused) {
+    w.key("claims_paused");
+    claimsPaused->writeJson(w);
+  }
+  if (resultOutbox) {
+    w.key("results_outbox");
+    resultOutbox->writeJson(w);
+  }
   w.key("work");
   work.writeJson(w);
   w.endObject();

@@ -109,21 +109,24 @@ corvel::Result<std::optional<claimResponse>> claimWork(const serverClient& clien
   if (a->status != 200) return corvel::fail(statusError(*a));
   auto unit = decodeClaimResponse(a->body);
   if (!unit) return std::unexpected(unit.error());
+  // A unit is answered by its work id: one without it cannot be answered.
+  if (unit->WorkID.empty()) return corvel::fail("claim answer without a work id");
   return std::optional<claimResponse>(std::move(*unit));
 }
 
 bool resultRetryable(const resultAttempt& attempt) {
   if (!attempt) return !attempt.error().is(http::errCanceled);
-  return *attempt >= 500 && *attempt <= 599;
+  return (*attempt >= 500 && *attempt <= 599) || *attempt == 408 || *attempt == 429;
 }
 
 std::optional<std::chrono::milliseconds> resultRetryPause(const resultRetrySettings& settings, int retry,
                                                           std::chrono::milliseconds spent) {
   if (retry < 1) return std::nullopt;
+  const std::chrono::milliseconds left = settings.budget - spent;
+  if (left <= settings.lastAttemptRoom || left.count() <= 0) return std::nullopt;
   std::chrono::milliseconds pause = settings.firstPause;
   for (int i = 1; i < retry && pause < settings.budget; ++i) pause *= std::max(settings.growth, 1);
-  if (spent + pause >= settings.budget) return std::nullopt;
-  return pause;
+  return std::min(pause, left - settings.lastAttemptRoom);
 }
 
 namespace {
@@ -148,14 +151,30 @@ resultAttempt postOnce(http::Request req, std::string& errorHead) {
   return std::unexpected(res ? Error("no answer") : res.error());
 }
 
+bool taken(const resultAttempt& attempt) { return attempt && *attempt >= 200 && *attempt <= 299; }
+
+std::string attemptText(const resultAttempt& attempt, const std::string& errorHead) {
+  return attempt ? statusError(answer{*attempt, errorHead}).text() : attempt.error().text();
+}
+
 }  // namespace
 
-bool postResult(const serverClient& client, std::string_view base, std::string_view token, const resultBody& body,
-                std::stop_token stop, const resultRetrySettings& retry) {
+resultAttempt postResultOnce(const serverClient& client, std::string_view base, std::string_view token,
+                             std::string_view encodedBody, std::string* why) {
+  http::Request req = nodeRequest(client, "POST", std::string(base) + "/api/node/result", token);
+  setJsonBody(req, std::string(encodedBody));
+  std::string errorHead;
+  resultAttempt attempt = postOnce(std::move(req), errorHead);
+  if (why != nullptr) *why = taken(attempt) ? std::string() : attemptText(attempt, errorHead);
+  return attempt;
+}
+
+resultFate postResult(const serverClient& client, std::string_view base, std::string_view token, const resultBody& body,
+                      std::stop_token stop, const resultRetrySettings& retry) {
   auto encoded = encodeResultBody(body);
   if (!encoded) {
     corvel::log::logf("agent: result post failed for {}: {}", corvel::goQuote(body.WorkID), encoded.error().text());
-    return false;
+    return resultFate::refused;
   }
   // Cancelled by the caller's token or by `stop`, whichever comes first.
   http::CancelToken cancel;
@@ -173,10 +192,10 @@ bool postResult(const serverClient& client, std::string_view base, std::string_v
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
     serverClient once = client;
     once.cancel = &cancel;
-    if (tries > 0) {
-      const auto left = std::max(retry.budget - spent, std::chrono::milliseconds(1));
-      if (once.timeout.count() == 0 || once.timeout > left) once.timeout = left;
-    }
+    // Each attempt has a time-out of its own, and none runs past the budget.
+    const auto left = std::max(retry.budget - spent, std::chrono::milliseconds(1));
+    const auto own = std::min(retry.attemptTimeout.count() > 0 ? retry.attemptTimeout : left, left);
+    if (once.timeout.count() == 0 || once.timeout > own) once.timeout = own;
     http::Request req = nodeRequest(once, "POST", url, token);
     setJsonBody(req, *encoded);
     attempt = postOnce(std::move(req), errorHead);
@@ -188,11 +207,13 @@ bool postResult(const serverClient& client, std::string_view base, std::string_v
   }
   if (client.cancel != nullptr) client.cancel->remove(callerWake);
 
-  if (attempt && *attempt >= 200 && *attempt <= 299) return true;
-  const std::string why = attempt ? statusError(answer{*attempt, errorHead}).text() : attempt.error().text();
+  if (taken(attempt)) return resultFate::taken;
   const std::string count = tries > 1 ? fmt::format(" ({} tries)", tries) : "";
-  corvel::log::logf("agent: result post failed for {}: {}{}", corvel::goQuote(body.WorkID), why, count);
-  return false;
+  corvel::log::logf("agent: result post failed for {}: {}{}", corvel::goQuote(body.WorkID),
+                    attemptText(attempt, errorHead), count);
+  // A final status is the server's word; anything else leaves the result unsent.
+  if (attempt && !resultRetryable(attempt)) return resultFate::refused;
+  return resultFate::unsent;
 }
 
 corvel::Status sendUnread(http::Request req) {

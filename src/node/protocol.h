@@ -55,19 +55,27 @@ corvel::Result<heartbeatResponse> sendHeartbeat(const serverClient& client, std:
 
 // GET base + "/api/node/claim?node_id=<escaped id>".
 //   204 -> no unit (std::nullopt); 200 -> the unit, or the decoder's error as
-//   it is; other statuses and transport failures as for the heartbeat.
+//   it is, or "claim answer without a work id" for a unit without one (it
+//   could never be answered); other statuses and transport failures as for
+//   the heartbeat.
 corvel::Result<std::optional<claimResponse>> claimWork(const serverClient& client, std::string_view base,
                                                        std::string_view token, std::string_view nodeID);
 
 // How a result post that the server cannot have taken is tried again.
 struct resultRetrySettings {
   // The pause before the first retry; each later pause is `growth` times
-  // the one before.
+  // the one before, cut so that the next attempt still starts within the
+  // budget.
   std::chrono::milliseconds firstPause{2000};
   int growth = 2;
-  // No retry starts, and no attempt runs, past this long after the first
-  // attempt began.
+  // No attempt runs past this long after the first attempt began: each
+  // attempt's time-out is cut to what is left of it.
   std::chrono::milliseconds budget{60000};
+  // One attempt's own time-out (also bounded by the client's), so that a
+  // server that takes a post and never answers it is tried again.
+  std::chrono::milliseconds attemptTimeout{20000};
+  // No attempt starts with less than this left of the budget.
+  std::chrono::milliseconds lastAttemptRoom{1000};
 };
 
 // What one attempt of a result post came to: the answer's status, or the
@@ -76,29 +84,44 @@ using resultAttempt = corvel::Result<int>;
 
 // Whether the server cannot have taken a result that got this answer, so
 // that it is posted again: no answer head (no connection, a connection
-// dropped before the answer, a time-out) or a 5xx status. A 2xx (taken) or
-// any other status (refused for good) is final; so is a post cancelled by
-// its caller.
+// dropped before the answer, a time-out), a 5xx status, 408 (request
+// time-out) or 429 (too many requests). A 2xx (taken) or any other status
+// (refused for good) is final; so is a post cancelled by its caller.
 bool resultRetryable(const resultAttempt& attempt);
 
-// The pause before retry number `retry` (1 for the first), or none when the
-// retry would start past the budget (`spent` is the time since the first
-// attempt began).
+// The pause before retry number `retry` (1 for the first), or none when
+// no more than lastAttemptRoom of the budget is left (`spent` is the time since
+// the first attempt began). The pause is cut so that the retry starts with
+// at least lastAttemptRoom left.
 std::optional<std::chrono::milliseconds> resultRetryPause(const resultRetrySettings& settings, int retry,
                                                           std::chrono::milliseconds spent);
 
+// What became of a result post.
+enum class resultFate {
+  taken,    // the server answered 2xx
+  refused,  // a final answer other than 2xx, or a body that cannot be encoded
+  unsent,   // the server cannot have taken it: the retries were used up, or
+            // the post was stopped or cancelled
+};
+
 // POST base + "/api/node/result" with the body. The answer's body is not
 // read for a 2xx, and only its first 512 bytes otherwise. A post that got
-// no answer head or a 5xx is tried again after the pauses above; each
-// attempt's time-out is the client's, cut to what is left of the budget.
-// `stop` ends the pauses and the attempt in flight at once. A post that
-// finally fails (body that cannot be encoded, a final status other than
-// 2xx, the retries used up, stopped) is logged
-// "agent: result post failed for <work_id>: <error>", with " (<n> tries)"
-// after the error when it was tried more than once. True when the server
-// answered 2xx.
-bool postResult(const serverClient& client, std::string_view base, std::string_view token, const resultBody& body,
-                std::stop_token stop = {}, const resultRetrySettings& retry = {});
+// no answer head, a 5xx, 408 or 429 is tried again after the pauses above
+// until the budget is spent; each attempt's time-out is the client's, cut to
+// attemptTimeout and to what is left of the budget. `stop` ends the pauses
+// and the attempt in flight at once. A post that finally fails (body that
+// cannot be encoded, a final status other than 2xx, the retries used up,
+// stopped) is logged "agent: result post failed for <work_id>: <error>",
+// with " (<n> tries)" after the error when it was tried more than once.
+resultFate postResult(const serverClient& client, std::string_view base, std::string_view token, const resultBody& body,
+                      std::stop_token stop = {}, const resultRetrySettings& retry = {});
+
+// One attempt of a result post with an encoded body, nothing logged: the
+// answer's status or the transport error. `why` (may be null) gets the
+// failure's text: "status <code>: <first 512 bytes of the body, trimmed>"
+// for a status other than 2xx, else the transport error.
+resultAttempt postResultOnce(const serverClient& client, std::string_view base, std::string_view token,
+                             std::string_view encodedBody, std::string* why = nullptr);
 
 // Sends `req` and ends it as soon as the answer's head is in, without reading
 // the answer; fails only when no answer came.

@@ -251,8 +251,15 @@ void Node::build() {
   deps_.steps[answerStep::prefetch] = prefetchStep(prefetch_, models);
   // One claim loop per node the server lists; units run on the node's device
   // engine.
+  // Results the server did not take, kept beside node.config until it does.
+  outbox_ = std::make_shared<resultOutbox>(
+      o.config.empty() ? std::filesystem::path() : outboxFileBeside(corvel::pathFromUtf8(o.config)), outboxSettings{},
+      [status = status_](std::int64_t count, std::int64_t bytes, std::chrono::steady_clock::time_point oldest) {
+        status->setResultOutbox(count, bytes, oldest);
+      });
   claimDeps cd;
   cd.status = status_;
+  cd.outbox = outbox_;
   cd.tasks = tasks_;
   cd.sched = sched_;
   cd.pause = pause_;
@@ -335,6 +342,8 @@ bool Node::stopWithin(std::chrono::steady_clock::time_point unitsDeadline,
   // The claimed units, answered by the deadline (or just after it, with the
   // stop's error).
   const std::vector<std::string> left = loops_ ? loops_->settle(unitsDeadline, postsEnd) : std::vector<std::string>{};
+  // The results kept from earlier get what is left of the grace period.
+  if (outbox_) outbox_->drain(postsEnd ? *postsEnd : unitsDeadline);
   // Every relay request answered: those cut at the deadline have their
   // answers written just after it (within the stop's own bound at the end
   // of the session).
@@ -353,6 +362,8 @@ void Node::restartAfterWork() {
                         corvel::goDuration(settings_.stopGrace));
     }
   }
+  // The new copy takes the kept results from the file.
+  if (outbox_) outbox_->drain(std::chrono::steady_clock::now());
   // The new copy is handed the listening address and this copy takes it back
   // when that copy does not come to listen.
   restartNode(platform::listenerHandover{.release = [this] { server_.pause(); },
@@ -364,6 +375,7 @@ void Node::restartAfterWork() {
                                                }
                                              }});
   // Back here only when the new copy could not be started: this copy goes on.
+  if (outbox_) outbox_->resume();
   if (loops_) loops_->resume();
 }
 
@@ -441,6 +453,10 @@ int runMain(const std::vector<std::string>& args) {
   // takes SIGINT and SIGTERM.
   platform::blockStopSignals();
   platform::returnLargeBlocksAtOnce();
+  // A few allocator heaps for the whole process rather than one per busy
+  // thread: each reserves 64 MiB of address space, and a node that reads
+  // pages for hours under a limit on it must not run out.
+  platform::boundAllocatorArenas(kAllocatorArenas);
   // A copy started by a restart tells the old copy when it listens.
   platform::restartReport restarted = platform::restartReport::take();
   auto env = [](const char* name) { return platform::getenv(name); };

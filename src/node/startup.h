@@ -37,6 +37,7 @@
 #include "node/options.h"
 #include "node/pairer.h"
 #include "platform/platform.h"
+#include "node/result_outbox.h"
 #include "node/schedule_guard.h"
 #include "node/task_guard.h"
 #include "platform/thread_priority.h"
@@ -60,6 +61,8 @@ std::optional<std::chrono::milliseconds> heartbeatIntervalFrom(std::string_view 
 // 16).
 inline constexpr const char* kWorkPriorityEnv = "CORVEL_WORK_PRIORITY";
 inline constexpr const char* kConcurrentRunsEnv = "CORVEL_CONCURRENT_RUNS";
+// Allocator heaps of the process (see platform::boundAllocatorArenas).
+inline constexpr int kAllocatorArenas = 4;
 
 struct nodeSettings {
   // Claimed work (the claim loops' units and the device engines' model
@@ -165,6 +168,7 @@ class Node {
   std::shared_ptr<local::relayGate> relayGate_;
   std::shared_ptr<local::pairLimiter> pairTries_;
   std::shared_ptr<pairer> pairer_;
+  std::shared_ptr<resultOutbox> outbox_;
   std::shared_ptr<claimLoops> loops_;
   std::shared_ptr<hosting::modelPrefetch> prefetch_;
   agentDeps deps_;

@@ -105,7 +105,7 @@ corvel::Result<pageText> readPage(const Engine& e, std::string_view data) {
     if (!decoded) return corvel::fail(decoded.error());
     return readDecoded(e, *decoded);
   } catch (const std::bad_alloc&) {
-    return corvel::fail("ocr: out of memory reading the page");
+    return corvel::fail(corvel::Error::withCause("ocr: out of memory reading the page", corvel::errOutOfMemory));
   }
 }
 

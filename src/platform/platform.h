@@ -113,6 +113,14 @@ void releaseFreedMemory();
 // of large pages leaves hundreds of MB behind. Call once, at start.
 void returnLargeBlocksAtOnce();
 
+// Bounds the number of allocator heaps (glibc: arenas, each reserving 64 MiB
+// of address space and created one per busy thread up to eight per core) to
+// `arenas`, so that a long-running node does not run out of address space
+// under a limit on it. An operator's MALLOC_ARENA_MAX in the environment
+// wins. Nothing on Windows, whose heap has no such per-thread reservation.
+// Call once, at start, before threads exist.
+void boundAllocatorArenas(int arenas);
+
 // Flushes the log and ends the process at once with `code`.
 [[noreturn]] void flushAndExit(int code);
 

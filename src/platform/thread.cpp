@@ -1,25 +1,12 @@
 #include "platform/thread.h"
 
 #include <exception>
-#include <utility>
 
 #include "common/log.h"
 
 namespace platform {
 
-thread::thread(thread&& o) noexcept
-    : handle_(std::exchange(o.handle_, 0)), started_(std::exchange(o.started_, false)) {}
-
-thread& thread::operator=(thread&& o) noexcept {
-  if (this != &o) {
-    join();
-    handle_ = std::exchange(o.handle_, 0);
-    started_ = std::exchange(o.started_, false);
-  }
-  return *this;
-}
-
-thread::~thread() { join(); }
+const corvel::Error errThreadStart = corvel::Error::sentinel("could not start a thread");
 
 void detail::runThreadBody(const std::function<void()>& fn) {
   try {

@@ -280,6 +280,38 @@ TEST(DefaultEngineBuilder, AFailedBuildIsTriedAgainAfterAGrowingPauseOrAtOnceWhe
   EXPECT_EQ(slot->get(), nullptr);
 }
 
+// A build asked for because the files are present does not count as a
+// waited-out pause: the pause after it is still the one before it, and
+// only the next pause that runs out doubles it.
+TEST(DefaultEngineBuilder, ARebuildForPresentFilesDoesNotDoubleThePause) {
+  recorder rec;
+  auto slot = std::make_shared<hosting::defaultEngine>();
+  auto afters = [&] {
+    std::lock_guard lk(rec.mu);
+    std::vector<std::string> out;
+    for (const auto& l : rec.logs) {
+      if (l.starts_with("default engine: building again")) out.push_back(l);
+    }
+    return out;
+  };
+  {
+    hosting::defaultEngineBuilder b(
+        slot, "/models", "/lib.so", "", rec.deps(),
+        {.retryAfter = std::chrono::milliseconds(300), .retryMax = std::chrono::seconds(10)});
+    // The first build has failed; the files arrive well inside its pause.
+    ASSERT_TRUE(testsupport::eventually([&] {
+      std::lock_guard lk(rec.mu);
+      return rec.reports.size() == 2;
+    }));
+    b.filesPresent();
+    ASSERT_TRUE(testsupport::eventually([&] { return afters().size() >= 3; }));
+  }
+  const std::vector<std::string> lines = afters();
+  EXPECT_EQ(lines[0], "default engine: building again (the model files are present)");
+  EXPECT_EQ(lines[1], "default engine: building again (after 300ms)");
+  EXPECT_EQ(lines[2], "default engine: building again (after 600ms)");
+}
+
 // The real builder: a models folder missing the recogniser fails the build;
 // once the file is back and the builder hears of it, the engine is built
 // and published, and nothing is built after that.

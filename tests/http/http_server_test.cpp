@@ -639,7 +639,7 @@ TEST(Server, AConnectionWhoseThreadCannotStartIsRefused) {
   testsupport::LogCapture log;
   std::atomic<int> starts{0};
   ServerSettings settings;
-  settings.startThread = [&](std::function<void()> fn) -> Result<platform::thread> {
+  settings.startThread = [&](std::function<void()> fn) -> Result<platform::sizedThread> {
     if (starts.fetch_add(1) < 2) return fail("cannot start a thread: Resource temporarily unavailable");
     return platform::startThread(256 * 1024, std::move(fn));
   };

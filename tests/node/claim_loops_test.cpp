@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::FakeAnswer;
+using testsupport::FakeLatch;
 using testsupport::FakeLumora;
 using testsupport::LogCapture;
 
@@ -912,6 +913,178 @@ TEST(ClaimLoopsStep, AnAgentRunStartsLoopsAndItsEndStopsThem) {
     EXPECT_EQ(variants.front(), "cuda12");
   }
   EXPECT_TRUE(h.fake.violations().empty()) << h.fake.violationText();
+}
+
+}  // namespace
+}  // namespace node
+
+namespace node {
+namespace {
+
+// ---- units that fail for a reason of this computer ----
+
+TEST(ClaimBrake, OnlyLocalFailuresInARowPauseWithAGrowingBoundedPause) {
+  const corvel::Error oom =
+      corvel::Error::withCause("Failed to allocate memory for requested buffer of size 64", corvel::errOutOfMemory);
+  const corvel::Error noThread =
+      corvel::Error::wrap("could not start work unit w1",
+                          corvel::Error::withCause("resource temporarily unavailable", platform::errThreadStart));
+  const corvel::Error work("decode: png: invalid format");
+  EXPECT_TRUE(localFailure(oom));
+  EXPECT_TRUE(localFailure(noThread));
+  EXPECT_FALSE(localFailure(work));
+  // The words alone are not the identity.
+  EXPECT_FALSE(localFailure(corvel::Error("Failed to allocate memory")));
+
+  using clock = std::chrono::steady_clock;
+  clock::time_point now{};
+  std::vector<claimPauseInfo> reports;
+  LogCapture logs;
+  claimBrake brake(
+      {.failuresBeforePause = 3, .firstPause = 10s, .maxPause = 40s},
+      [&](const claimPauseInfo& p) { reports.push_back(p); }, [&] { return now; });
+  struct Step {
+    std::optional<corvel::Error> outcome;
+    std::chrono::milliseconds wantHold;
+  };
+  const Step steps[] = {
+      {oom, 0s},  {noThread, 0s}, {oom, 10s},  // the third in a row pauses
+      {oom, 20s}, {oom, 40s},     {oom, 40s},  // doubling, up to the bound
+      {work, 0s},                              // a failure of the work ends the run
+      {oom, 0s},  {oom, 0s},      {std::nullopt, 0s}, {oom, 0s}, {oom, 0s}, {oom, 10s},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    brake.unitEnded(steps[i].outcome);
+    EXPECT_EQ(brake.holdLeft(), steps[i].wantHold);
+  }
+  now += 4s;
+  EXPECT_EQ(brake.holdLeft(), 6s);
+  now += 6s;
+  EXPECT_EQ(brake.holdLeft(), 0s);
+
+  EXPECT_EQ(logs.count("agent: 3 work units in a row failed on this computer (Failed to allocate memory for requested "
+                       "buffer of size 64) \xE2\x80\x94 claims paused for 10s"),
+            2);
+  EXPECT_EQ(logs.countStarting("agent: 5 work units in a row failed on this computer"), 1);
+  // Each pause is reported, and so is its end by a unit that did not fail locally.
+  ASSERT_EQ(reports.size(), 6u);
+  EXPECT_EQ(reports[0].failures, 3);
+  EXPECT_EQ(reports[0].reason, oom.text());
+  EXPECT_EQ(reports[4].failures, 0);
+  EXPECT_EQ(reports[5].failures, 3);
+}
+
+TEST(ClaimLoop, UnitsFailingForALocalReasonPauseTheClaimsAndSaySo) {
+  struct Case {
+    std::string name;
+    corvel::Error err;
+    bool pauses;
+  };
+  const Case cases[] = {
+      {"out of memory", corvel::Error::withCause("Failed to allocate memory", corvel::errOutOfMemory), true},
+      {"a page that cannot be read", corvel::Error("decode: png: invalid format"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    ClaimHarness h;
+    h.deps.settings.brake = {.failuresBeforePause = 3, .firstPause = 1h, .maxPause = 1h};
+    auto runner = std::make_shared<scriptedRunner>();
+    runner->failWith = c.err;
+    h.deps.runnerFor = [runner](const std::string&, std::int64_t) { return runner; };
+    alwaysWork(h.fake);
+    h.reconcile({directive("n1", true)});
+    if (c.pauses) {
+      ASSERT_TRUE(h.fake.waitFor(kResult, 3));
+      ASSERT_TRUE(eventually([&] { return h.deps.status->snapshot().claimsPaused.has_value(); }));
+      // No claim beyond those already in flight when the pause began.
+      std::this_thread::sleep_for(300ms);
+      const std::size_t claims = h.fake.count(kClaim);
+      EXPECT_LE(claims, 3u + h.deps.settings.unitsInFlight);
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(h.fake.count(kClaim), claims);
+      const statusJSON s = h.deps.status->snapshot();
+      ASSERT_TRUE(s.claimsPaused);
+      EXPECT_EQ(s.claimsPaused->reason, "Failed to allocate memory");
+      EXPECT_GE(s.claimsPaused->failures, 3);
+      EXPECT_GT(s.claimsPaused->secondsLeft, 3000);
+      const std::string doc = s.encode().value();
+      EXPECT_NE(doc.find(R"("claims_paused":{"reason":"Failed to allocate memory","failures":)"), std::string::npos)
+          << doc;
+      EXPECT_EQ(logs.countStarting("agent: 3 work units in a row failed on this computer"), 1);
+    } else {
+      ASSERT_TRUE(h.fake.waitFor(kResult, 10));
+      EXPECT_FALSE(h.deps.status->snapshot().claimsPaused);
+      EXPECT_EQ(logs.countStarting("agent: 3 work units in a row"), 0);
+    }
+    h.run.request_stop();
+  }
+}
+
+// ---- results the server did not take ----
+
+TEST(RunAndReturn, AResultTheServerDidNotTakeIsKeptAndPostedLater) {
+  LogCapture logs;
+  ClaimHarness h;
+  std::atomic<bool> down{true};
+  h.fake.respond(kResult, [&](const testsupport::FakeRequest&) {
+    return down ? FakeAnswer::text(503, "away") : FakeAnswer::noContent();
+  });
+  outboxSettings os;
+  os.firstPause = 20ms;
+  os.maxPause = 50ms;
+  h.deps.outbox = std::make_shared<resultOutbox>(std::filesystem::path(), os);
+  h.deps.settings.resultRetry = {.firstPause = 10ms, .growth = 2, .budget = 200ms, .lastAttemptRoom = 10ms};
+  scriptedRunner runner;
+  runAndReturn(h.deps, h.client(), h.fake.baseUrl(), h.fake.token(), "n1", runner, unitOf("w1", "ocr"));
+  // The unit's own tries are over; the outbox holds the result.
+  EXPECT_GE(h.fake.count(kResult), 2u);
+  EXPECT_EQ(h.deps.outbox->count(), 1u);
+  EXPECT_EQ(logs.count("agent: result of \"w1\" kept to be posted again"), 1);
+
+  down = false;
+  ASSERT_TRUE(eventually([&] { return h.deps.outbox->count() == 0; }));
+  EXPECT_EQ(h.fake.requests(kResult).back().body, R"({"work_id":"w1","regions":[]})");
+
+  // A result the server refused is not kept.
+  h.fake.enqueue(kResult, FakeAnswer::text(409, "already answered"));
+  runAndReturn(h.deps, h.client(), h.fake.baseUrl(), h.fake.token(), "n1", runner, unitOf("w2", "ocr"));
+  EXPECT_EQ(h.deps.outbox->count(), 0u);
+  EXPECT_EQ(logs.countStarting("agent: result of \"w2\" kept"), 0);
+}
+
+// A stop whose deadline comes while a unit's own result post is under way
+// (the server holds it) cuts that post short rather than wait out its
+// minute, and the result is kept for later.
+TEST(ClaimLoops, AStopCutsAUnitsOwnResultPostShortAndKeepsTheResult) {
+  LogCapture logs;
+  ClaimHarness h;
+  auto latch = std::make_shared<FakeLatch>();
+  FakeAnswer held = FakeAnswer::noContent();
+  held.hold = latch;
+  h.fake.setDefault(kResult, held);
+  h.fake.enqueue(kClaim, FakeAnswer::json(encodeClaimResponse(unitOf("w1", "ocr")).value()));
+  h.fake.setClaimHold(1h);
+  outboxSettings os;
+  os.firstPause = 1h;
+  h.deps.outbox = std::make_shared<resultOutbox>(std::filesystem::path(), os);
+  h.deps.settings.stoppingPosts = 10s;
+  auto runner = std::make_shared<scriptedRunner>();
+  h.deps.runnerFor = [runner](const std::string&, std::int64_t) { return runner; };
+  h.reconcile({directive("n1", true)});
+  ASSERT_TRUE(h.fake.waitFor(kResult, 1));
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::string> left = h.loops->settle(start + 100ms);
+  // Cut at the deadline, not after the post's minute or the stop's 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(left, std::vector<std::string>{"w1"});
+  EXPECT_EQ(h.loops->unitsInFlight(), 0u);
+  EXPECT_EQ(h.fake.count(kResult), 1u);  // no "stopping" answer over the unit's own
+  EXPECT_EQ(h.deps.outbox->count(), 1u);
+  EXPECT_EQ(logs.count("agent: result of \"w1\" kept to be posted again"), 1);
+  latch->release();
 }
 
 }  // namespace

@@ -169,6 +169,28 @@ TEST(NodeStateDocument, ProviderSectionsLeftOutWhenAbsentOrEmpty) {
   }
 }
 
+// The kept results and a claim pause are shown while they last, just
+// before the work, and left out otherwise.
+TEST(NodeStateDocument, KeptResultsAndAClaimPauseWhileTheyLast) {
+  fakeClock clk;
+  nodeState st(clk.fn());
+  const std::string tail = R"("work":{"seconds":0}})";
+  const auto now = clk.fn()();
+  st.setResultOutbox(2, 300, now - 90s);
+  st.setClaimPause("out of memory", 3, now + 15s);
+  std::string doc = encoded(st);
+  const std::string want = R"("claims_paused":{"reason":"out of memory","failures":3,"seconds_left":15},)"
+                           R"("results_outbox":{"count":2,"bytes":300,"oldest_seconds":90},)" +
+                           tail;
+  EXPECT_TRUE(doc.ends_with(want)) << doc;
+
+  // The pause runs out; the outbox is emptied.
+  clk.advance(16s);
+  st.setResultOutbox(0, 0, now);
+  doc = encoded(st);
+  EXPECT_TRUE(doc.ends_with(R"("gpu":{"installing":false,"step":0,"total":0,"label":""},)" + tail)) << doc;
+}
+
 TEST(NodeStateDocument, ConnectionFieldsAndCode) {
   nodeState st;
   st.setConn("pairing", "C0FFEE", "", "");

@@ -326,6 +326,15 @@ TEST(ClaimWork, FailuresAreStatusTextsOrTheDecodersOwnError) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "EOF");
 
+  // A unit without a work id could never be answered: a failed claim.
+  for (const char* body : {"{}", R"({"work_id":"","task":"ocr","image_base64":"aGk="})"}) {
+    SCOPED_TRACE(body);
+    fake.enqueue(kClaim, FakeAnswer::json(body));
+    auto noID = claimWork(testClient(), fake.baseUrl(), fake.token(), "n1");
+    ASSERT_FALSE(noID);
+    EXPECT_EQ(noID.error().text(), "claim answer without a work id");
+  }
+
   fake.enqueue(kClaim, FakeAnswer::text(401, "no"));
   auto rejected = claimWork(testClient(), fake.baseUrl(), fake.token(), "n1");
   ASSERT_FALSE(rejected);
@@ -358,7 +367,7 @@ TEST(PostResult, SendsTheBodyAndReadsNoTakenAnswer) {
   FakeLumora fake({.prefix = "/lumora"});
   fake.enqueue(kResult, FakeAnswer::noContent());
   const resultBody body = resultBody::embedding("w1", {0.1f, 1e-7f});
-  EXPECT_TRUE(postResult(testClient(), fake.baseUrl(), fake.token(), body));
+  EXPECT_EQ(postResult(testClient(), fake.baseUrl(), fake.token(), body), resultFate::taken);
 
   auto reqs = fake.requests(kResult);
   ASSERT_EQ(reqs.size(), 1u);
@@ -372,8 +381,9 @@ TEST(PostResult, SendsTheBodyAndReadsNoTakenAnswer) {
   serverClient capped = testClient();
   capped.maxBody = 16;
   fake.enqueue(kResult, FakeAnswer::json(std::string(1 << 20, ' ') + "{}"));
-  EXPECT_TRUE(postResult(capped, fake.baseUrl(), fake.token(),
-                         resultBody::error("w2", "bad image: illegal base64 data at input byte 0")));
+  EXPECT_EQ(postResult(capped, fake.baseUrl(), fake.token(),
+                       resultBody::error("w2", "bad image: illegal base64 data at input byte 0")),
+            resultFate::taken);
   EXPECT_EQ(fake.count(kResult), 2u);
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_TRUE(fake.violations().empty()) << fake.violationText();
@@ -384,26 +394,36 @@ TEST(PostResult, WhatIsTriedAgainAndWhatIsFinal) {
     std::string name;
     std::vector<FakeAnswer> answers;  // then 200
     std::size_t wantPosts;
-    bool wantTaken;
+    resultFate want;
     std::string wantLog;  // "" when nothing is logged
   };
   const std::vector<Case> cases = {
-      {"taken at once", {}, 1, true, ""},
-      {"201 is taken", {FakeAnswer::json("{}", 201)}, 1, true, ""},
+      {"taken at once", {}, 1, resultFate::taken, ""},
+      {"201 is taken", {FakeAnswer::json("{}", 201)}, 1, resultFate::taken, ""},
       {"500s until the server recovers",
        {FakeAnswer::text(500, "boom"), FakeAnswer::text(502, "bad gateway"), FakeAnswer::text(503, "busy")},
        4,
-       true,
+       resultFate::taken,
+       ""},
+      {"408 and 429 are tried again",
+       {FakeAnswer::text(408, "slow"), FakeAnswer::text(429, "too many")},
+       3,
+       resultFate::taken,
        ""},
       {"a 4xx is final and logged",
        {FakeAnswer::text(409, "  already answered \n")},
        1,
-       false,
+       resultFate::refused,
        "agent: result post failed for \"w1\": status 409: already answered"},
+      {"a 401 is final",
+       {FakeAnswer::text(401, "unknown token")},
+       1,
+       resultFate::refused,
+       "agent: result post failed for \"w1\": status 401: unknown token"},
       {"a 404 after a 500",
        {FakeAnswer::text(500, "boom"), FakeAnswer::text(404, "no such unit")},
        2,
-       false,
+       resultFate::refused,
        "agent: result post failed for \"w1\": status 404: no such unit (2 tries)"},
   };
   for (const Case& c : cases) {
@@ -411,9 +431,9 @@ TEST(PostResult, WhatIsTriedAgainAndWhatIsFinal) {
     LogCapture logs;
     FakeLumora fake;
     for (const FakeAnswer& a : c.answers) fake.enqueue(kResult, a);
-    const bool taken =
+    const resultFate fate =
         postResult(testClient(), fake.baseUrl(), fake.token(), resultBody::error("w1", "x"), {}, quickRetries());
-    EXPECT_EQ(taken, c.wantTaken);
+    EXPECT_EQ(fate, c.want);
     EXPECT_EQ(fake.count(kResult), c.wantPosts);
     for (const auto& r : fake.requests(kResult)) EXPECT_EQ(r.body, R"({"work_id":"w1","error":"x"})");
     if (c.wantLog.empty()) {
@@ -424,16 +444,75 @@ TEST(PostResult, WhatIsTriedAgainAndWhatIsFinal) {
   }
 }
 
+// A server that takes the post and never answers: each attempt ends at its
+// own time-out and is tried again, and none runs past the budget, however
+// long the client's own time-out is.
+TEST(PostResult, AHangIsTriedAgainAndNoAttemptOutlastsTheBudget) {
+  LogCapture logs;
+  FakeLumora fake;
+  auto latch = std::make_shared<FakeLatch>();
+  FakeAnswer held = FakeAnswer::noContent();
+  held.hold = latch;
+  fake.setDefault(kResult, held);
+  serverClient client = testClient();
+  client.timeout = 60s;
+  struct Case {
+    std::string name;
+    resultRetrySettings retry;
+    std::size_t minPosts;
+  };
+  const Case cases[] = {
+      // Attempts of 200 ms in a budget of 1.5 s: the hang is tried again.
+      {"short attempts",
+       {.firstPause = 10ms, .growth = 2, .budget = 1500ms, .attemptTimeout = 200ms, .lastAttemptRoom = 50ms},
+       3},
+      // An attempt's own time-out longer than the budget: cut to the budget.
+      {"attempts longer than the budget",
+       {.firstPause = 10ms, .growth = 2, .budget = 1s, .attemptTimeout = 30s, .lastAttemptRoom = 50ms},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = fake.count(kResult);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(postResult(client, fake.baseUrl(), fake.token(), resultBody::error("w1", "x"), {}, c.retry),
+              resultFate::unsent);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(fake.count(kResult) - before, c.minPosts);
+    // Well short of the client's 60 s and of a 30 s attempt.
+    EXPECT_LT(took, c.retry.budget + 5s);
+  }
+  latch->release();
+}
+
+// Retries go on to the end of the budget: a pause that would overrun it is
+// cut so that one more attempt starts inside it.
+TEST(PostResult, RetriesUseTheWholeBudget) {
+  FakeLumora fake;
+  fake.setDefault(kResult, FakeAnswer::text(503, "down"));
+  // Pauses of 100 ms, then 1 s, then 10 s cut to fit: attempts near 0, 0.1,
+  // 1.1 and 1.5 s.
+  const resultRetrySettings retry{
+      .firstPause = 100ms, .growth = 10, .budget = 1700ms, .attemptTimeout = 1s, .lastAttemptRoom = 100ms};
+  LogCapture logs;
+  EXPECT_EQ(postResult(testClient(), fake.baseUrl(), fake.token(), resultBody::error("w1", "x"), {}, retry),
+            resultFate::unsent);
+  const auto reqs = fake.requests(kResult);
+  ASSERT_GE(reqs.size(), 4u);
+  EXPECT_GE(reqs.back().at - reqs.front().at, 1300ms);
+}
+
 TEST(PostResult, RetriesEndWithTheBudgetAndTheLastErrorIsLogged) {
   LogCapture logs;
   FakeLumora fake;
   fake.setDefault(kResult, FakeAnswer::text(500, "down"));
-  // Pauses of 50, 100, 200, 400 and 800 ms fit in two seconds; the next
-  // one (1.6 s) does not.
-  const resultRetrySettings retry{.firstPause = 50ms, .growth = 2, .budget = 2s};
-  EXPECT_FALSE(postResult(testClient(), fake.baseUrl(), fake.token(), resultBody::error("w1", "x"), {}, retry));
+  // Pauses of 50, 100, 200 and 400 ms, then what is left of two seconds
+  // but the last attempt's room.
+  const resultRetrySettings retry{.firstPause = 50ms, .growth = 2, .budget = 2s, .lastAttemptRoom = 200ms};
+  EXPECT_EQ(postResult(testClient(), fake.baseUrl(), fake.token(), resultBody::error("w1", "x"), {}, retry),
+            resultFate::unsent);
   EXPECT_GE(fake.count(kResult), 2u);
-  EXPECT_LE(fake.count(kResult), 6u);
+  EXPECT_LE(fake.count(kResult), 8u);
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("agent: result post failed for \"w1\": ")) << lines[0];
@@ -450,8 +529,9 @@ TEST(PostResult, AStopEndsThePausesAtOnce) {
   std::jthread stopper([&] {
     if (fake.waitFor(kResult, 1)) stop.request_stop();
   });
-  EXPECT_FALSE(
-      postResult(testClient(), fake.baseUrl(), fake.token(), resultBody::error("w1", "x"), stop.get_token(), retry));
+  EXPECT_EQ(
+      postResult(testClient(), fake.baseUrl(), fake.token(), resultBody::error("w1", "x"), stop.get_token(), retry),
+      resultFate::unsent);
   EXPECT_EQ(fake.count(kResult), 1u);
   // The stop came in the pause after the 503, or while the attempt was
   // still waiting for it.
@@ -470,13 +550,15 @@ TEST(PostResult, FailuresAreLogged) {
     deadPort = gone.port();
   }
   const std::string dead = "http://127.0.0.1:" + std::to_string(deadPort);
-  // One retry after 1 ms; the second would wait a second, past the budget.
-  const resultRetrySettings twice{.firstPause = 1ms, .growth = 1000, .budget = 500ms};
-  EXPECT_FALSE(postResult(testClient(), dead, "t", resultBody::error("w1", "x"), {}, twice));
+  // One retry after 1 ms, one more when the 1 s pause is cut to the budget
+  // less the last attempt's room; then no more room.
+  const resultRetrySettings thrice{.firstPause = 1ms, .growth = 1000, .budget = 500ms, .lastAttemptRoom = 100ms};
+  EXPECT_EQ(postResult(testClient(), dead, "t", resultBody::error("w1", "x"), {}, thrice), resultFate::unsent);
 
   FakeLumora fake;
-  EXPECT_FALSE(postResult(testClient(), fake.baseUrl(), fake.token(),
-                          resultBody::embedding("w2", {std::numeric_limits<float>::infinity()})));
+  EXPECT_EQ(postResult(testClient(), fake.baseUrl(), fake.token(),
+                       resultBody::embedding("w2", {std::numeric_limits<float>::infinity()})),
+            resultFate::refused);
   EXPECT_EQ(fake.count(kResult), 0u);  // nothing that cannot be encoded is sent
 
   auto lines = logs.lines();
@@ -484,7 +566,7 @@ TEST(PostResult, FailuresAreLogged) {
   // No connection: no answer head, so it was tried again.
   const std::string want1 = "agent: result post failed for \"w1\": Post \"" + dead + "/api/node/result\": dial tcp";
   EXPECT_TRUE(lines[0].starts_with(want1)) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with("(2 tries)")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("(3 tries)")) << lines[0];
   EXPECT_EQ(lines[1], "agent: result post failed for \"w2\": json: unsupported value: +Inf");
 }
 
@@ -507,6 +589,8 @@ TEST(ResultRetry, TheVerdictOnEachOutcome) {
       {599, true},
       {std::unexpected(corvel::Error("Post \"x\": dial tcp: connect: connection refused")), true},
       {std::unexpected(corvel::Error("Post \"x\": EOF")), true},
+      {408, true},
+      {429, true},
       {std::unexpected(canceled), false},
   };
   for (const Case& c : cases) {
@@ -515,11 +599,13 @@ TEST(ResultRetry, TheVerdictOnEachOutcome) {
   }
 }
 
-TEST(ResultRetry, PausesGrowAndStopAtTheBudget) {
+TEST(ResultRetry, PausesGrowAndAreCutToTheBudget) {
   const resultRetrySettings defaults;
   EXPECT_EQ(defaults.firstPause, 2s);
   EXPECT_EQ(defaults.growth, 2);
   EXPECT_EQ(defaults.budget, 60s);
+  EXPECT_EQ(defaults.attemptTimeout, 20s);
+  EXPECT_EQ(defaults.lastAttemptRoom, 1s);
   struct Case {
     int retry;
     std::chrono::milliseconds spent;
@@ -530,10 +616,12 @@ TEST(ResultRetry, PausesGrowAndStopAtTheBudget) {
       {2, 2s, 4s},
       {3, 6s, 8s},
       {4, 14s, 16s},
-      {5, 30s, std::nullopt},  // 30 s spent and 32 s to wait: past the minute
+      {5, 30s, 29s},  // 32 s would pass the minute: cut so that one more attempt fits
       {5, 20s, 32s},
-      {6, 0ms, std::nullopt},  // a 64 s pause never fits
-      {1, 58s, std::nullopt},
+      {6, 0ms, 59s},  // 64 s cut likewise
+      {1, 58s, 1s},
+      {1, 59s, std::nullopt},  // no room left for an attempt
+      {2, 61s, std::nullopt},
       {0, 0ms, std::nullopt},
   };
   for (const Case& c : cases) {

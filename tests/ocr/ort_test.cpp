@@ -261,6 +261,18 @@ TEST(OrtStatus, AFailureBecomesAnErrorAndTheStatusIsReleased) {
   auto st = ocr::ortCheck(fake.api, fake.api.CreateStatus(ORT_FAIL, "model is broken \n"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "model is broken");
+  EXPECT_FALSE(st.error().is(corvel::errOutOfMemory));
+  EXPECT_EQ(fake.liveStatus, 0);
+
+  // The runtime's words for memory that ran out carry the out-of-memory
+  // identity, so that the work loop tells them from a failure of the work.
+  for (const char* msg : {"Failed to allocate memory for requested buffer of size 1073741824", "std::bad_alloc"}) {
+    SCOPED_TRACE(msg);
+    auto oom = ocr::ortCheck(fake.api, fake.api.CreateStatus(ORT_RUNTIME_EXCEPTION, msg));
+    ASSERT_FALSE(oom.has_value());
+    EXPECT_EQ(oom.error().text(), msg);
+    EXPECT_TRUE(oom.error().is(corvel::errOutOfMemory));
+  }
   EXPECT_EQ(fake.liveStatus, 0);
 }
 

@@ -22,7 +22,7 @@ TEST(Thread, RunsOnTheStackItWasGivenAndIsJoined) {
     ran = room[100];
   });
   ASSERT_TRUE(t) << t.error().text();
-  thread moved = std::move(*t);
+  sizedThread moved = std::move(*t);
   EXPECT_FALSE(t->joinable());
   EXPECT_TRUE(moved.joinable());
   moved.join();

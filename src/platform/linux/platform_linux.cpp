@@ -71,4 +71,10 @@ void releaseFreedMemory() { malloc_trim(0); }
 
 void returnLargeBlocksAtOnce() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
+void boundAllocatorArenas(int arenas) {
+  const char* given = std::getenv("MALLOC_ARENA_MAX");
+  if (given != nullptr && *given != '\0') return;
+  if (arenas > 0) mallopt(M_ARENA_MAX, arenas);
+}
+
 }  // namespace platform

@@ -1,13 +1,21 @@
+// Threads with a chosen stack size, on POSIX threads.
 #include <limits.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "common/files.h"
 #include "platform/thread.h"
 
 namespace platform {
+
+struct sizedThread::handle {
+  pthread_t id{};
+  bool joinable = false;
+};
+
 namespace {
 
 void* threadRoot(void* arg) {
@@ -16,38 +24,53 @@ void* threadRoot(void* arg) {
   return nullptr;
 }
 
+corvel::Error startFailure(int err) { return corvel::Error::withCause(corvel::errnoText(err), errThreadStart); }
+
 }  // namespace
 
-void thread::join() {
-  if (!started_) return;
-  started_ = false;
-  ::pthread_join(static_cast<pthread_t>(handle_), nullptr);
+// Here, where the handle is complete.
+sizedThread::sizedThread() = default;
+sizedThread::~sizedThread() { join(); }
+sizedThread::sizedThread(sizedThread&&) noexcept = default;
+sizedThread& sizedThread::operator=(sizedThread&& other) noexcept {
+  if (this != &other) {
+    join();
+    h_ = std::move(other.h_);
+  }
+  return *this;
 }
 
-corvel::Result<thread> startThread(std::size_t stackBytes, std::function<void()> fn) {
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-  std::size_t size = stackBytes < least ? least : stackBytes;
+bool sizedThread::joinable() const { return h_ && h_->joinable; }
+
+void sizedThread::join() {
+  if (!joinable()) return;
+  pthread_join(h_->id, nullptr);
+  h_->joinable = false;
+}
+
+bool sizedThread::isCurrent() const { return joinable() && pthread_equal(h_->id, pthread_self()) != 0; }
+
+corvel::Result<sizedThread> startThread(std::size_t stackBytes, std::function<void()> fn) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t size = std::max<std::size_t>(stackBytes, PTHREAD_STACK_MIN);
   size = (size + page - 1) / page * page;
   pthread_attr_t attr;
-  int err = ::pthread_attr_init(&attr);
-  if (err == 0) err = ::pthread_attr_setstacksize(&attr, size);
-  if (err == 0) err = ::pthread_attr_setguardsize(&attr, page);
+  int err = pthread_attr_init(&attr);
+  if (err != 0) return corvel::fail(startFailure(err));
+  err = pthread_attr_setstacksize(&attr, size);
+  if (err == 0) err = pthread_attr_setguardsize(&attr, page);
   if (err != 0) {
-    ::pthread_attr_destroy(&attr);
-    return corvel::fail("cannot start a thread: " + corvel::errnoText(err));
+    pthread_attr_destroy(&attr);
+    return corvel::fail(startFailure(err));
   }
-  auto* arg = new std::function<void()>(std::move(fn));
-  pthread_t id{};
-  err = ::pthread_create(&id, &attr, threadRoot, arg);
-  ::pthread_attr_destroy(&attr);
-  if (err != 0) {
-    delete arg;
-    return corvel::fail("cannot start a thread: " + corvel::errnoText(err));
-  }
-  thread t;
-  t.handle_ = static_cast<std::uintptr_t>(id);
-  t.started_ = true;
+  auto owned = std::make_unique<std::function<void()>>(std::move(fn));
+  sizedThread t;
+  t.h_ = std::make_unique<sizedThread::handle>();
+  err = pthread_create(&t.h_->id, &attr, threadRoot, owned.get());
+  pthread_attr_destroy(&attr);
+  if (err != 0) return corvel::fail(startFailure(err));
+  owned.release();  // the thread owns it now
+  t.h_->joinable = true;
   return t;
 }
 

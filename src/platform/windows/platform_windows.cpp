@@ -104,6 +104,9 @@ void flushAndExit(int code) {
 // segments by itself: nothing to ask for at start.
 void returnLargeBlocksAtOnce() {}
 
+// The process heap is one heap for every thread: nothing to bound.
+void boundAllocatorArenas(int) {}
+
 void releaseFreedMemory() { ::HeapCompact(::GetProcessHeap(), 0); }
 
 }  // namespace platform

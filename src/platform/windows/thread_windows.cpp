@@ -1,15 +1,19 @@
+// Threads with a chosen stack reservation, on the C runtime's thread start.
 #include <windows.h>
 #include <process.h>
 
-#include <errno.h>
-
 #include <memory>
+#include <string>
 
-#include "common/files.h"
-#include "common/windows_text.h"
 #include "platform/thread.h"
 
 namespace platform {
+
+struct sizedThread::handle {
+  HANDLE h = nullptr;
+  DWORD id = 0;
+};
+
 namespace {
 
 unsigned __stdcall threadRoot(void* arg) {
@@ -20,31 +24,52 @@ unsigned __stdcall threadRoot(void* arg) {
 
 }  // namespace
 
-void thread::join() {
-  if (!started_) return;
-  started_ = false;
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  ::WaitForSingleObject(h, INFINITE);
-  ::CloseHandle(h);
+// Here, where the handle is complete.
+sizedThread::sizedThread() = default;
+sizedThread::~sizedThread() { join(); }
+sizedThread::sizedThread(sizedThread&&) noexcept = default;
+sizedThread& sizedThread::operator=(sizedThread&& other) noexcept {
+  if (this != &other) {
+    join();
+    h_ = std::move(other.h_);
+  }
+  return *this;
 }
 
-corvel::Result<thread> startThread(std::size_t stackBytes, std::function<void()> fn) {
+bool sizedThread::joinable() const { return h_ && h_->h != nullptr; }
+
+void sizedThread::join() {
+  if (!joinable()) return;
+  ::WaitForSingleObject(h_->h, INFINITE);
+  ::CloseHandle(h_->h);
+  h_->h = nullptr;
+}
+
+bool sizedThread::isCurrent() const { return joinable() && h_->id == ::GetCurrentThreadId(); }
+
+corvel::Result<sizedThread> startThread(std::size_t stackBytes, std::function<void()> fn) {
   // The size reserves address space; pages are committed as the stack
   // grows, below Windows' own guard page. Rounded up to the 64 KiB
   // allocation granularity by the system.
   constexpr std::size_t kMin = 64 * 1024;
   const std::size_t size = stackBytes < kMin ? kMin : stackBytes;
-  auto* arg = new std::function<void()>(std::move(fn));
-  const std::uintptr_t h = ::_beginthreadex(nullptr, static_cast<unsigned>(size), threadRoot, arg,
-                                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  auto owned = std::make_unique<std::function<void()>>(std::move(fn));
+  sizedThread t;
+  t.h_ = std::make_unique<sizedThread::handle>();
+  unsigned id = 0;
+  const auto h = _beginthreadex(nullptr, static_cast<unsigned>(size), threadRoot, owned.get(),
+                                STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
   if (h == 0) {
-    const int err = errno;
-    delete arg;
-    return corvel::fail("cannot start a thread: " + corvel::errnoText(err));
+    const DWORD code = ::GetLastError();
+    return corvel::fail(
+        corvel::Error::withCause(code == ERROR_NOT_ENOUGH_MEMORY || code == 0
+                                     ? std::string("not enough memory to start a thread")
+                                     : "thread start failed (Windows error " + std::to_string(code) + ")",
+                                 errThreadStart));
   }
-  thread t;
-  t.handle_ = h;
-  t.started_ = true;
+  owned.release();
+  t.h_->h = reinterpret_cast<HANDLE>(h);
+  t.h_->id = id;
   return t;
 }
 
