@@ -151,7 +151,8 @@ TEST(WorkLoad, AServerThatAlwaysHasWorkGetsEveryUnitReadInTurn) {
     EXPECT_FALSE(doc->contains("error")) << r.body;
     EXPECT_TRUE((*doc)["regions"].is_array()) << r.body;
   }
-  EXPECT_LE(stopping, 2);
+  // At most the units in flight (two running, one prepared) are cut by the stop.
+  EXPECT_LE(stopping, 3);
   // A claim the stop cancelled may have been answered by the fake after the
   // node stopped listening: the node never had that unit.
   const std::size_t claims = fake.count(kClaim);
