@@ -38,10 +38,14 @@ class sizedThread {
   bool isCurrent() const;
 
   struct handle;
+  // Frees a handle (each system's own; the handle is complete only there).
+  struct handleDeleter {
+    void operator()(handle* h) const;
+  };
 
  private:
   friend corvel::Result<sizedThread> startThread(std::size_t, std::function<void()>);
-  std::unique_ptr<handle> h_;
+  std::unique_ptr<handle, handleDeleter> h_;
 };
 
 // Runs `fn` on a new thread whose stack reserves `stackBytes` (raised to

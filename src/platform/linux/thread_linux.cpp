@@ -28,17 +28,7 @@ corvel::Error startFailure(int err) { return corvel::Error::withCause(corvel::er
 
 }  // namespace
 
-// Here, where the handle is complete.
-sizedThread::sizedThread() = default;
-sizedThread::~sizedThread() { join(); }
-sizedThread::sizedThread(sizedThread&&) noexcept = default;
-sizedThread& sizedThread::operator=(sizedThread&& other) noexcept {
-  if (this != &other) {
-    join();
-    h_ = std::move(other.h_);
-  }
-  return *this;
-}
+void sizedThread::handleDeleter::operator()(handle* h) const { delete h; }
 
 bool sizedThread::joinable() const { return h_ && h_->joinable; }
 
@@ -65,7 +55,7 @@ corvel::Result<sizedThread> startThread(std::size_t stackBytes, std::function<vo
   }
   auto owned = std::make_unique<std::function<void()>>(std::move(fn));
   sizedThread t;
-  t.h_ = std::make_unique<sizedThread::handle>();
+  t.h_.reset(new sizedThread::handle());
   err = pthread_create(&t.h_->id, &attr, threadRoot, owned.get());
   pthread_attr_destroy(&attr);
   if (err != 0) return corvel::fail(startFailure(err));

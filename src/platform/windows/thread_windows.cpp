@@ -24,17 +24,7 @@ unsigned __stdcall threadRoot(void* arg) {
 
 }  // namespace
 
-// Here, where the handle is complete.
-sizedThread::sizedThread() = default;
-sizedThread::~sizedThread() { join(); }
-sizedThread::sizedThread(sizedThread&&) noexcept = default;
-sizedThread& sizedThread::operator=(sizedThread&& other) noexcept {
-  if (this != &other) {
-    join();
-    h_ = std::move(other.h_);
-  }
-  return *this;
-}
+void sizedThread::handleDeleter::operator()(handle* h) const { delete h; }
 
 bool sizedThread::joinable() const { return h_ && h_->h != nullptr; }
 
@@ -55,7 +45,7 @@ corvel::Result<sizedThread> startThread(std::size_t stackBytes, std::function<vo
   const std::size_t size = stackBytes < kMin ? kMin : stackBytes;
   auto owned = std::make_unique<std::function<void()>>(std::move(fn));
   sizedThread t;
-  t.h_ = std::make_unique<sizedThread::handle>();
+  t.h_.reset(new sizedThread::handle());
   unsigned id = 0;
   const auto h = _beginthreadex(nullptr, static_cast<unsigned>(size), threadRoot, owned.get(),
                                 STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
