@@ -140,6 +140,10 @@ threadNices nicesOf(int pid) {
     const long nice = std::stol(f[16]);
     out.byNice[nice] += 1;
     if (tid == pid) out.mainNice = nice;
+  }
+  return out;
+}
+
 // One scripted time of the server away: from `at` for `length` seconds.
 struct fault {
   std::string kind;  // "down" or "hang"
@@ -196,6 +200,7 @@ class busyLoops {
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
+
 // The answer of a server that is away, or nothing while it is there.
 std::optional<FakeAnswer> awayAnswer(const std::vector<fault>& faults, double t) {
   for (const fault& f : faults) {
