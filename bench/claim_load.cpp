@@ -563,8 +563,6 @@ int main(int argc, char** argv) {
   for (const auto& [kind, n] : kinds) std::printf("  %6d  %s\n", n, kind.c_str());
   std::printf("units never answered: %zu, answered more than once: %zu\n", unanswered, twice);
   std::printf("peak units claimed and not yet answered: %ld\n", peakInFlight);
-  std::printf("peak threads: %ld (sampled every 200 ms), peak RSS: %.0f MB (VmHWM before the stop)\n", peakThreads,
-              peakRssKiB / 1024.0);
   std::printf("threads by nice value (the sample with the most lowered ones): main thread nice %ld;",
               mostLowered.mainNice);
   for (const auto& [nice, count] : mostLowered.byNice) std::printf(" nice %ld: %d", nice, count);
