@@ -105,6 +105,44 @@ struct fakeEngine {
   }
 };
 
+// An engine that holds every page until let go: counts the pages that came
+// in, and answers each with no lines once let go.
+struct heldEngine {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int inside = 0;
+
+  local::relayEngineSource source() {
+    return [this]() -> std::optional<local::relayEngine> {
+      local::relayEngine e;
+      e.ocr = [this](std::string_view, bool) -> corvel::Result<ocr::pageText> {
+        std::unique_lock lock(mu);
+        ++inside;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return std::vector<models::OCRRegion>{};
+      };
+      return e;
+    };
+  }
+  void waitInside(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside == n; });
+  }
+  void letGo() {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
+  int entered() {
+    std::lock_guard lock(mu);
+    return inside;
+  }
+};
+
 local::relayEngineSource notReady() {
   return [] { return std::optional<local::relayEngine>(); };
 }
@@ -441,24 +479,10 @@ TEST(Relay, HostMustNameThisComputerUnlessThePairedServerAsks) {
 // With one page at a time and one waiting place, of three requests at once
 // one runs, one waits and gets its turn, and one is answered busy at once.
 TEST(Relay, PagesAtOnceAreBoundedAndTheRestAreBusy) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  int inside = 0;
-  local::relayEngineSource slow = [&]() -> std::optional<local::relayEngine> {
-    local::relayEngine e;
-    e.ocr = [&](std::string_view, bool) -> corvel::Result<std::vector<models::OCRRegion>> {
-      std::unique_lock lock(mu);
-      ++inside;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-      return std::vector<models::OCRRegion>{};
-    };
-    return e;
-  };
+  heldEngine held;
   auto gate = std::make_shared<local::relayGate>(
       local::relayGateSettings{.pagesAtOnce = 1, .queueLength = 1, .maxWait = std::chrono::minutes(1)});
-  auto table = relayTable(slow, nullptr, gate);
+  auto table = relayTable(held.source(), nullptr, gate);
   auto beforeBody = table.beforeBody();
   const std::string page = body(whitePng(2, 2));
   // As the server does: the place is taken before the body is read and held
@@ -477,32 +501,25 @@ TEST(Relay, PagesAtOnceAreBoundedAndTheRestAreBusy) {
   };
   std::string first, second;
   std::jthread a([&] { first = call(); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return inside == 1; });
-  }
+  held.waitInside(1);
   std::jthread b([&] { second = call(); });
   // b waits in the queue; a third finds the queue full.
   for (int i = 0; i < 2000 && gate->waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(gate->waiting(), 1u);
   std::string third = call();
   EXPECT_EQ(third, local::ocrAnswer(0, 0, {}, local::kRelayBusy) + "\n");
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  held.letGo();
   a.join();
   b.join();
   EXPECT_EQ(first, "{\"width\":2,\"height\":2,\"regions\":null}\n");
   EXPECT_EQ(second, first);
-  EXPECT_EQ(inside, 2);
+  EXPECT_EQ(held.entered(), 2);
 
   // A wait that runs out is busy too.
   auto tight = std::make_shared<local::relayGate>(
       local::relayGateSettings{.pagesAtOnce = 1, .queueLength = 4, .maxWait = std::chrono::milliseconds(50)});
-  auto held = tight->enter();
-  ASSERT_TRUE(held);
+  auto place = tight->enter();
+  ASSERT_TRUE(place);
   EXPECT_FALSE(tight->enter());
 }
 
@@ -511,24 +528,10 @@ TEST(Relay, PagesAtOnceAreBoundedAndTheRestAreBusy) {
 // engine finishing it alone), and a request that comes later at once; each
 // with status 200 and "the node is stopping".
 TEST(Relay, AStopAnswersEveryPageInFlight) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  int inside = 0;
-  local::relayEngineSource slow = [&]() -> std::optional<local::relayEngine> {
-    local::relayEngine e;
-    e.ocr = [&](std::string_view, bool) -> corvel::Result<ocr::pageText> {
-      std::unique_lock lock(mu);
-      ++inside;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-      return std::vector<models::OCRRegion>{};
-    };
-    return e;
-  };
+  heldEngine held;
   auto gate = std::make_shared<local::relayGate>(
       local::relayGateSettings{.pagesAtOnce = 1, .queueLength = 1, .maxWait = std::chrono::minutes(10)});
-  auto table = relayTable(slow, nullptr, gate);
+  auto table = relayTable(held.source(), nullptr, gate);
   auto beforeBody = table.beforeBody();
   const std::string page = body(whitePng(2, 2));
   auto call = [&] {
@@ -553,21 +556,11 @@ TEST(Relay, AStopAnswersEveryPageInFlight) {
   });
   // However the test ends, the engine lets go of its page before the
   // callers are joined.
-  auto letGo = [&] {
-    {
-      std::lock_guard lock(mu);
-      release = true;
-    }
-    cv.notify_all();
-  };
   struct atEnd {
-    std::function<void()> fn;
-    ~atEnd() { fn(); }
-  } guard{letGo};
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return inside == 1; });
-  }
+    heldEngine& engine;
+    ~atEnd() { engine.letGo(); }
+  } guard{held};
+  held.waitInside(1);
   std::jthread b([&] { queued = call(); });
   ASSERT_TRUE(testsupport::eventually([&] { return gate->waiting() == 1; }));
   gate->stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
@@ -579,8 +572,7 @@ TEST(Relay, AStopAnswersEveryPageInFlight) {
   EXPECT_EQ(running, stopping);
   EXPECT_EQ(call(), stopping);
   EXPECT_EQ(gate->inProgress(), 0u);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(inside, 1);
+  EXPECT_EQ(held.entered(), 1);
 }
 
 // Requests whose bodies are still being read hold no page's place: with
