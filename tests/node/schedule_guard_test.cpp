@@ -541,6 +541,9 @@ TEST_F(SchedGuardTest, SharesTheLiveConfigurationLockWithTheTaskGuard) {
   std::vector<std::string> libs;
   auto provider = scheduleStatusProvider(guard);
   constexpr int kRounds = 60;
+  // The owner may set hours only for nodes a heartbeat answer has listed;
+  // one answer comes first so the owner's writes never race the first list.
+  guard->apply({directive("keep", "Keep", kMonday0930), directive("set", "Set", "")});
 
   std::atomic<bool> go{false};
   std::vector<std::jthread> threads;
@@ -557,7 +560,7 @@ TEST_F(SchedGuardTest, SharesTheLiveConfigurationLockWithTheTaskGuard) {
   });
   spawn([&](int) { (void)guard->activeNow("keep"); });
   spawn([&](int) { (void)provider(statusInputs{nullptr, libs}); });
-  spawn([&](int i) { (void)setHours("set", i % 2 ? kMonday0930 : ""); });
+  spawn([&](int i) { EXPECT_EQ(setHours("set", i % 2 ? kMonday0930 : "").status, 204); });
   spawn([&](int i) {
     auto st = updateAgentConfig(*live, lc, [i](agentConfig& c) { c.LibraryPaths["lib" + std::to_string(i)] = "/l"; });
     EXPECT_TRUE(st.has_value());
