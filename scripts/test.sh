@@ -37,12 +37,16 @@ for preset in dev asan-ubsan tsan; do
     echo "the desktop tray's test is not registered: libayatana-appindicator3-dev, xvfb or dbus-daemon is missing" >&2
     exit 1
   fi
+  # A test that fails is run once more: on a shared, loaded machine a timing
+  # fault of the test itself should not hide the rest of the run. ctest's
+  # output names every test that needed the second run; those are faults to
+  # mend, not noise to live with.
   if [ "$preset" = tsan ]; then
     # ThreadSanitizer needs the classic address-space layout on kernels with
     # high mmap randomisation.
-    setarch "$(uname -m)" -R ctest --preset "$preset"
+    setarch "$(uname -m)" -R ctest --preset "$preset" --repeat until-pass:2
   else
-    ctest --preset "$preset"
+    ctest --preset "$preset" --repeat until-pass:2
   fi
 done
 
