@@ -3,6 +3,7 @@
 // result posts for a while.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -165,7 +166,10 @@ TEST(WorkLoad, AServerThatAlwaysHasWorkGetsEveryUnitReadInTurn) {
   // device engine's model threads at nice 19), the main thread (the HTTP
   // server) at the normal priority.
   EXPECT_GT(mostLowered.load(), 1) << "no work thread ran at nice 19";
-  EXPECT_EQ(mainNice.load(), 0);
+  // The node starts at the nice value of whoever started it (this test).
+  const std::map<long, long> own = threadNices(::getpid());
+  ASSERT_TRUE(own.contains(::getpid()));
+  EXPECT_EQ(mainNice.load(), own.at(::getpid()));
   // The engine's thread pools and the local server's threads, with two
   // unit threads; without the bound the node ran one thread per unit
   // handed out (145 were seen).
