@@ -12,6 +12,8 @@
 #include "common/gotext.h"
 #include "common/log.h"
 #include "common/sleep.h"
+#include "ocr/engine.h"
+#include "ocr/task_table.h"
 
 namespace hosting {
 
@@ -284,9 +286,7 @@ engineFactory::engineFactory(std::filesystem::path modelsDir, std::string lib,
       lib_(std::move(lib)),
       devs_(std::move(devs)),
       disabledTasks_(std::move(deps.disabledTasks)),
-      embedPresent_(std::move(deps.embedPresent)),
-      outlinePresent_(std::move(deps.outlinePresent)),
-      embedTextPresent_(std::move(deps.embedTextPresent)),
+      present_(std::move(deps.present)),
       ctx_(std::make_shared<const engineContext>(
           engineContext{std::move(deps.loader), std::move(deps.log), std::move(settings)})) {}
 
@@ -313,10 +313,13 @@ std::shared_ptr<deviceEngine> engineFactory::device(std::string_view kind, std::
 }
 
 std::vector<std::string> engineFactory::offeredTasks() const {
-  std::vector<std::string> tasks{"ocr"};
-  if (embedPresent_ && embedPresent_(modelsDir_)) tasks.emplace_back("embed");
-  if (outlinePresent_ && outlinePresent_(modelsDir_)) tasks.emplace_back("outline");
-  if (embedTextPresent_ && embedTextPresent_(modelsDir_)) tasks.emplace_back("embed_text");
+  std::vector<const ocr::taskRow*> rows;
+  for (const ocr::taskRow& t : ocr::taskTable()) rows.push_back(&t);
+  std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) { return a->offerPlace < b->offerPlace; });
+  std::vector<std::string> tasks;
+  for (const ocr::taskRow* t : rows) {
+    if (t->offeredAlways || (present_ && present_(modelsDir_, t->name))) tasks.emplace_back(t->name);
+  }
   return tasks;
 }
 
@@ -338,18 +341,17 @@ std::map<std::string, std::string> engineFactory::states() const {
   return out;
 }
 
-residentSetFlags engineFactory::residentSets() const {
-  residentSetFlags f;
+residentTaskSet engineFactory::residentTasks() const {
+  residentTaskSet out;
   std::lock_guard lk(mu_);
   for (const auto& [key, de] : engines_) {
     auto sets = de->readySets();
     if (!sets) continue;
-    f.ocr = true;
-    f.outline = f.outline || sets->outline;
-    f.embed = f.embed || sets->embed;
-    f.embedText = f.embedText || sets->embedText;
+    for (const ocr::taskRow& t : ocr::taskTable()) {
+      if (t.loaded == nullptr || (*sets).*t.loaded) out.emplace(t.name);
+    }
   }
-  return f;
+  return out;
 }
 
 std::vector<std::filesystem::path> engineFactory::filesInUse() const {

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -103,20 +104,18 @@ struct engineLoader {
 // default engine), and ocr::New.
 engineLoader ocrEngineLoader(std::shared_ptr<ortLibResolver> libs, ocr::assetProgressFn progress);
 
-// Whether a task's model files are in the models folder (presence with a
+// Whether the model files of `task` are in the models folder (presence with a
 // size above 0 only).
-using presenceTest = std::function<bool(const std::filesystem::path& modelsDir)>;
+using presenceTest = std::function<bool(const std::filesystem::path& modelsDir, std::string_view task)>;
 
 struct factoryDeps {
   engineLoader loader;
   // The tasks switched off on this computer (node.config's disabled_tasks,
   // read afresh on each call). Empty: none.
   std::function<std::vector<std::string>()> disabledTasks;
-  // The optional tasks' presence tests; an empty test leaves its task out of
-  // the capabilities.
-  presenceTest embedPresent;
-  presenceTest outlinePresent;
-  presenceTest embedTextPresent;
+  // The presence test of the tasks that are offered only with their files.
+  // Empty: only the tasks offered always are offered.
+  presenceTest present;
   // One log line per call. Empty: the program log.
   logFunc log;
 };
@@ -225,14 +224,10 @@ class deviceEngine : public std::enable_shared_from_this<deviceEngine> {
   std::jthread loader_;
 };
 
-// The four loaded-set flags of the status document's model rows.
-struct residentSetFlags {
-  bool ocr = false;        // some engine is ready
-  bool outline = false;    // some ready engine holds the outline sessions
-  bool embed = false;      // ... the image-embedding session
-  bool embedText = false;  // ... the text-embedding session
-  bool operator==(const residentSetFlags&) const = default;
-};
+// The tasks whose models some ready engine holds, for the status document's
+// model rows: the tasks every ready engine holds once one is ready, and each
+// lazily loaded task once a ready engine has loaded its sessions.
+using residentTaskSet = std::set<std::string, std::less<>>;
 
 class engineFactory : public std::enable_shared_from_this<engineFactory> {
  public:
@@ -258,8 +253,9 @@ class engineFactory : public std::enable_shared_from_this<engineFactory> {
   // runnerFactory.
   std::shared_ptr<const ocrRunner> runnerFor(const std::string& kind, std::int64_t index);
 
-  // "ocr", then "embed", "outline", "embed_text" when their files are
-  // present, before the tasks switched off on this computer are dropped.
+  // The tasks of the task table in their capabilities order: those offered
+  // always, the others when their files are present; before the tasks
+  // switched off on this computer are dropped.
   std::vector<std::string> offeredTasks() const;
   // offeredTasks without the tasks switched off on this computer.
   std::vector<std::string> capabilities() const;
@@ -267,7 +263,7 @@ class engineFactory : public std::enable_shared_from_this<engineFactory> {
   std::map<std::string, bool> resident() const;
   // Device key -> state word.
   std::map<std::string, std::string> states() const;
-  residentSetFlags residentSets() const;
+  residentTaskSet residentTasks() const;
   // The model files the ready engines hold, for the clean-up of stale models.
   std::vector<std::filesystem::path> filesInUse() const;
 
@@ -285,9 +281,7 @@ class engineFactory : public std::enable_shared_from_this<engineFactory> {
   const std::string lib_;
   const std::vector<models::AIMachineDevice> devs_;
   const std::function<std::vector<std::string>()> disabledTasks_;
-  const presenceTest embedPresent_;
-  const presenceTest outlinePresent_;
-  const presenceTest embedTextPresent_;
+  const presenceTest present_;
   const std::shared_ptr<const engineContext> ctx_;
 
   mutable std::mutex mu_;

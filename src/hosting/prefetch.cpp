@@ -5,41 +5,19 @@
 
 #include <fmt/format.h>
 
-#include "ocr/assets.h"
-#include "ocr/embed_image.h"
-#include "ocr/embed_text.h"
-#include "ocr/outline.h"
+#include "ocr/task_table.h"
 
 namespace hosting {
 
 bool taskAssetsPresent(const std::filesystem::path& modelsDir, std::string_view task) {
-  if (task == "ocr") return ocr::AssetsPresent(modelsDir);
-  if (task == "embed") return ocr::EmbedAssetsPresent(modelsDir);
-  if (task == "outline") return ocr::SAMAssetsPresent(modelsDir);
-  if (task == "embed_text") return ocr::EmbedTextAssetsPresent(modelsDir);
-  return true;
+  const ocr::taskRow* t = ocr::findTask(task);
+  return t == nullptr || t->present(modelsDir);
 }
 
 corvel::Status ensureTaskAssets(const std::filesystem::path& modelsDir, std::string_view task,
                                 const corvel::http::CancelToken* cancel) {
-  // Each task keeps its own download time-out; only the cancellation is ours.
-  auto with = [cancel](ocr::downloadClient c) {
-    c.cancel = cancel;
-    return c;
-  };
-  if (task == "ocr") {
-    // Fetched without step reports, but its bytes went to the progress
-    // hooks: end the download they showed (a failure ends it already).
-    corvel::Status st = ocr::EnsureAssets(modelsDir, ocr::programLog(), with({}));
-    if (st) ocr::reportAssetProgress(0, 0, "");
-    return st;
-  }
-  if (task == "embed") return ocr::EnsureEmbedAssets(modelsDir, ocr::programLog(), with(ocr::embedDownloadClient()));
-  if (task == "outline") return ocr::EnsureSAMAssets(modelsDir, ocr::programLog(), with(ocr::samDownloadClient()));
-  if (task == "embed_text") {
-    return ocr::EnsureEmbedTextAssets(modelsDir, ocr::programLog(), with(ocr::embedTextDownloadClient()));
-  }
-  return corvel::ok();
+  const ocr::taskRow* t = ocr::findTask(task);
+  return t == nullptr ? corvel::ok() : t->fetch(modelsDir, cancel);
 }
 
 modelPrefetch::modelPrefetch(prefetchDeps deps) : deps_(std::move(deps)) {

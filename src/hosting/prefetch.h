@@ -34,8 +34,8 @@
 namespace hosting {
 
 // Whether the task's model files are in the models folder (presence with a
-// size above 0 only). A name that is not one of "ocr", "embed", "outline",
-// "embed_text" has no files and counts as present.
+// size above 0 only). A name that is not in the task table has no files and
+// counts as present.
 bool taskAssetsPresent(const std::filesystem::path& modelsDir, std::string_view task);
 
 // Makes the task's model files present and verified through the task's own

@@ -26,25 +26,13 @@ std::vector<std::string> ocrCatalogSink::gcStaleModels() {
   return ocr::GCStaleModels(modelsDir_, inUse_ ? inUse_() : std::vector<std::filesystem::path>{});
 }
 
-namespace {
-
-bool taskLoaded(const residentModelSets& s, const std::string& task) {
-  if (task == "ocr") return s.ocr;
-  if (task == "outline") return s.outline;
-  if (task == "embed") return s.embed;
-  if (task == "embed_text") return s.embedText;
-  return false;
-}
-
-}  // namespace
-
 std::string modelRowsJson(const std::vector<ocr::ModelStatus>& rows, const residentModelSets& loaded) {
   corvel::json::Writer w;
   w.beginArray();
   for (const auto& r : rows) {
     w.beginObject();
     r.writeFields(w);
-    w.field("resident", r.OnDisk && taskLoaded(loaded, r.Task));
+    w.field("resident", r.OnDisk && loaded.contains(r.Task));
     w.endObject();
   }
   w.endArray();

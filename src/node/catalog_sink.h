@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,15 +38,9 @@ class ocrCatalogSink final : public catalogSink {
   filesInUseFn inUse_;
 };
 
-// Which model sets the loaded engines hold (the engine factory's view): some
-// engine is ready ("ocr"), and some ready engine holds the outline, image
-// embedding or text embedding set.
-struct residentModelSets {
-  bool ocr = false;
-  bool outline = false;
-  bool embed = false;
-  bool embedText = false;
-};
+// The tasks whose model sets the loaded engines hold (the engine factory's
+// residentTasks).
+using residentModelSets = std::set<std::string, std::less<>>;
 
 // The status document's "models" section: one row per ocr::ModelManifest row
 // of `modelsDir`, each with "resident" when its file is on disk and its

@@ -35,28 +35,38 @@ outcome fail(std::string workID, const corvel::Error& err, std::string posted) {
   return outcome{resultBody::error(std::move(workID), std::move(posted)), err};
 }
 
+// What a unit of each task runs on the engine and the result it posts; the
+// image is the unit's decoded page.
+using unitRun = corvel::Result<resultBody> (*)(const ocrRunner& runner, const claimResponse& unit,
+                                               const std::string& image);
+
+template <class T>
+corvel::Result<resultBody> posted(corvel::Result<T> got, resultBody (*body)(std::string, T), const std::string& id) {
+  if (!got) return std::unexpected(got.error());
+  return body(id, std::move(*got));
+}
+
+// clang-format off
+constexpr std::pair<std::string_view, unitRun> kUnitRuns[] = {
+    {"ocr", [](const ocrRunner& r, const claimResponse& u, const std::string& image) {
+       return posted(r.OCR(image, u.RTL), resultBody::regions, u.WorkID); }},
+    {"embed_text", [](const ocrRunner& r, const claimResponse& u, const std::string&) {
+       return posted(r.EmbedText(u.TokenIDs, u.Text), resultBody::embedding, u.WorkID); }},
+    {"embed", [](const ocrRunner& r, const claimResponse& u, const std::string& image) {
+       return posted(r.EmbedImage(image), resultBody::embedding, u.WorkID); }},
+    {"outline", [](const ocrRunner& r, const claimResponse& u, const std::string& image) {
+       return posted(r.Outline(image, u.Box), resultBody::polygon, u.WorkID); }},
+};
+// clang-format on
+
 outcome run(const ocrRunner& runner, const claimResponse& unit, const std::string& task) {
   auto image = corvel::base64StdDecode(unit.ImageBase64);
   if (!image) return fail(unit.WorkID, image.error(), "bad image: " + image.error().text());
-  if (task == "ocr") {
-    auto got = runner.OCR(*image, unit.RTL);
+  for (const auto& [name, op] : kUnitRuns) {
+    if (name != task) continue;
+    auto got = op(runner, unit, *image);
     if (!got) return fail(unit.WorkID, got.error(), got.error().text());
-    return {resultBody::regions(unit.WorkID, std::move(*got)), std::nullopt};
-  }
-  if (task == "embed_text") {
-    auto got = runner.EmbedText(unit.TokenIDs, unit.Text);
-    if (!got) return fail(unit.WorkID, got.error(), got.error().text());
-    return {resultBody::embedding(unit.WorkID, std::move(*got)), std::nullopt};
-  }
-  if (task == "embed") {
-    auto got = runner.EmbedImage(*image);
-    if (!got) return fail(unit.WorkID, got.error(), got.error().text());
-    return {resultBody::embedding(unit.WorkID, std::move(*got)), std::nullopt};
-  }
-  if (task == "outline") {
-    auto got = runner.Outline(*image, unit.Box);
-    if (!got) return fail(unit.WorkID, got.error(), got.error().text());
-    return {resultBody::polygon(unit.WorkID, std::move(*got)), std::nullopt};
+    return {std::move(*got), std::nullopt};
   }
   corvel::Error unknown("unknown task " + corvel::goQuote(task));
   return fail(unit.WorkID, unknown, unknown.text());

@@ -147,13 +147,13 @@ class workThreads {
 // post is made only when claimed->takeAnswer() grants it (a stop may have
 // answered the unit already) and ends when claimed->cut() is raised. Counts
 // the unit in the node state, asks the task policy, decodes the image
-// (standard base64 with padding, for every task), dispatches on the task
-// ("" and "ocr", "outline", "embed", "embed_text") and records the outcome,
+// (standard base64 with padding, for every task), runs the task's engine
+// operation ("" is "ocr") and records the outcome,
 // also with deps.brake when there is one.
 // Posted errors:
 //   refused by the task policy   "task not allowed on this node by its owner"
 //   image not valid base64       "bad image: " + the decoder's error
-//   task none of the four        "unknown task %q"
+//   task without an operation    "unknown task %q"
 //   the runner failed            the runner's error text
 void runAndReturn(const claimDeps& deps, const serverClient& client, std::string_view base, std::string_view token,
                   const std::string& nodeID, const ocrRunner& runner, const claimResponse& unit,

@@ -15,6 +15,7 @@
 #include "common/sleep.h"
 #include "hosting/devices.h"
 #include "hosting/ort_lib.h"
+#include "hosting/prefetch.h"
 #include "local/dashboard.h"
 #include "local/install_routes.h"
 #include "local/local_routes.h"
@@ -29,9 +30,6 @@
 #include "node/task_switch.h"
 #include "node/version.h"
 #include "ocr/assets.h"
-#include "ocr/embed_image.h"
-#include "ocr/embed_text.h"
-#include "ocr/outline.h"
 #include "platform/autostart.h"
 #include "platform/platform.h"
 #include "platform/restart.h"
@@ -166,9 +164,7 @@ void Node::build() {
     return st;
   };
   fd.disabledTasks = [config = config_] { return config->snapshot()->DisabledTasks; };
-  fd.outlinePresent = ocr::SAMAssetsPresent;
-  fd.embedPresent = ocr::EmbedAssetsPresent;
-  fd.embedTextPresent = ocr::EmbedTextAssetsPresent;
+  fd.present = hosting::taskAssetsPresent;
   // Claimed work runs below the owner's programs; the relay's engine keeps
   // the normal priority.
   hosting::factorySettings fs;
@@ -198,10 +194,8 @@ void Node::build() {
                          w.endArray();
                          return std::move(w).finish().value_or("");
                        });
-  status_->setProvider(statusSection::models, modelsStatusProvider(models, [factory = factory_] {
-                         hosting::residentSetFlags f = factory->residentSets();
-                         return residentModelSets{f.ocr, f.outline, f.embed, f.embedText};
-                       }));
+  status_->setProvider(statusSection::models,
+                       modelsStatusProvider(models, [factory = factory_] { return factory->residentTasks(); }));
 
   // The owner's serving hours and task lists, both on the live
   // configuration's lock.

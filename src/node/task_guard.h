@@ -1,5 +1,5 @@
-// The owner's task policy: which tasks ("ocr", "outline", "embed",
-// "embed_text") each node of this computer may run.
+// The owner's task policy: which tasks (those of the task table, as the
+// server names them) each node of this computer may run.
 //
 // A node follows the task list the server sends in its directive until the
 // owner switches one of its tasks here; from then on the node is "owned": the

@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "ocr/catalog.h"
+#include "ocr/task_table.h"
 
 namespace node {
 namespace fs = std::filesystem;
@@ -35,7 +36,8 @@ std::int64_t removeTaskModels(const fs::path& modelsDir, std::string_view task, 
   };
   // A file that another task names stays: that task may still be on.
   std::set<std::string, std::less<>> shared;
-  for (std::string_view other : ocr::kModelTasks) {
+  for (const ocr::taskRow& row : ocr::taskTable()) {
+    const std::string_view other = row.name;
     if (other == task) continue;
     for (std::string& f : files(other)) shared.insert(std::move(f));
   }
@@ -87,8 +89,8 @@ void handleTaskDisable(const taskSwitchDeps& deps, const corvel::http::ServerReq
                 corvel::json::readBool(*doc, "remove_files", removeFiles);
   if (!okBody || task.empty()) return corvel::http::plainError(res, 400, "task required");
   // Only the node's own tasks: anything else would only grow node.config.
-  if (std::find(std::begin(ocr::kModelTasks), std::end(ocr::kModelTasks), task) == std::end(ocr::kModelTasks)) {
-    return corvel::http::plainError(res, 400, "unknown task: the tasks are ocr, outline, embed and embed_text");
+  if (ocr::findTask(task) == nullptr) {
+    return corvel::http::plainError(res, 400, "unknown task: the tasks are " + ocr::taskNamesText());
   }
 
   corvel::Status saved = updateAgentConfig(*deps.live, *deps.lc, [&](agentConfig& c) {

@@ -1,5 +1,5 @@
-// The local task switch: the owner switches one of the node's tasks ("ocr",
-// "embed", "embed_text", "outline") off for this whole computer, or on again,
+// The local task switch: the owner switches one of the node's tasks (those of
+// the task table) off for this whole computer, or on again,
 // and may have the task's model files deleted to free disk space. The switch
 // is the configuration's disabled_tasks list: a task in it is left out of the
 // capabilities (heartbeat and status document) and never prefetched.
@@ -35,7 +35,7 @@ namespace node {
 using taskFilesFn = std::function<std::vector<std::string>(std::string_view task)>;
 
 // Deletes the model files of `task` from `modelsDir` and returns the bytes
-// freed. A file that another of the four tasks also names stays. Each file
+// freed. A file that another task of the table also names stays. Each file
 // is placed with the one safe join of outside paths, and only a regular file
 // or a link whose folder lies inside the models folder (after links are
 // followed) is deleted; a link is deleted itself, never what it points to,
@@ -56,13 +56,15 @@ struct taskSwitchDeps {
 // POST /task/disable, behind its route line (POST only, this computer only,
 // the control body cap). The body {"task", "disabled", "remove_files"}: a
 // body that is not one JSON object of those types, or an empty task, is 400
-// "task required"; a task that is not one of the four (exact, letter case
-// included) is 400 "unknown task: ..." and nothing changes. The task is removed from disabled_tasks and, when
+// "task required"; a task that is not in the task table (exact, letter case
+// included) is 400 "unknown task: the tasks are <the table's names>" and
+// nothing changes. The task is removed from disabled_tasks and, when
 // switching off, appended once at the end; a change that cannot be saved is
 // 500 "could not save the change" and nothing else happens. Then the files
 // (disabled and remove_files), the prefetch forgets the task, one log line,
 // and 200 {"disabled", "freed_bytes", "task"}.
-void handleTaskDisable(const taskSwitchDeps& deps, const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res);
+void handleTaskDisable(const taskSwitchDeps& deps, const corvel::http::ServerRequest& req,
+                       corvel::http::ServerResponse& res);
 
 // handleTaskDisable as a route handler.
 corvel::http::Handler taskDisableHandler(taskSwitchDeps deps);

@@ -14,6 +14,7 @@
 #include "common/gotext.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "ocr/task_table.h"
 #include "platform/runtime_names.h"
 
 namespace ocr {
@@ -63,17 +64,13 @@ void ModelStatus::writeJson(corvel::json::Writer& w) const {
 }
 
 const std::vector<row>& builtinRows() {
-  static const std::vector<row> rows{
-      {"ocr", "detector.onnx", "", true},
-      {"ocr", "PP-OCRv6_det_small.onnx", "", true},
-      {"ocr", "PP-OCRv6_rec_medium.onnx", "", true},
-      {"ocr", "ch_ppocr_mobile_v2.0_cls_mobile.onnx", "", true},
-      {"outline", "mobile_sam_image_encoder.onnx", "", true},
-      {"outline", "sam_mask_decoder_single.onnx", "", true},
-      {"embed", "dinov3_vit7b16.onnx", "", false},
-      {"embed", "dinov3_vit7b16.onnx.data", "", false},
-      {"embed_text", "qwen3-embedding-0.6b/model.onnx", "", true},
-  };
+  static const std::vector<row> rows = [] {
+    std::vector<row> out;
+    for (const taskRow& t : taskTable()) {
+      for (const taskFile& f : t.files) out.push_back({std::string(t.name), std::string(f.file), "", f.autoFetch});
+    }
+    return out;
+  }();
   return rows;
 }
 
@@ -235,7 +232,8 @@ std::vector<std::string> GCStaleModels(const fs::path& modelsDir, const std::vec
 
 std::vector<ModelStatus> ModelManifest(const fs::path& modelsDir) {
   std::vector<row> wanted;
-  for (std::string_view task : kModelTasks) {
+  for (const taskRow& t : taskTable()) {
+    const std::string_view task = t.name;
     std::vector<CatalogEntry> rows = catalogFor(task);
     if (!rows.empty()) {
       for (const auto& r : rows) wanted.push_back({r.Task, r.File, r.Role, !r.URL.empty()});

@@ -79,10 +79,7 @@ struct ModelStatus {
   void writeJson(corvel::json::Writer& w) const;
 };
 
-// The task names the catalog lists files for, in the status document's order.
-inline constexpr std::string_view kModelTasks[] = {"ocr", "outline", "embed", "embed_text"};
-
-// The built-in model rows (no roles), in table order.
+// The built-in model rows (no roles): the files of the task table, in order.
 const std::vector<row>& builtinRows();
 
 // Why a catalog row's file cannot be a model file, or nothing when it can.
@@ -140,7 +137,7 @@ std::vector<assetSpec> effectiveTaskAssets(std::string_view task, const std::vec
 std::vector<std::string> GCStaleModels(const std::filesystem::path& modelsDir,
                                        const std::vector<std::filesystem::path>& inUse = {});
 
-// The status rows of the model files: for each of kModelTasks in order, the
+// The status rows of the model files: for each task of the task table, the
 // catalog rows of the task, or the built-in rows when it has none; each
 // looked up in `modelsDir`.
 std::vector<ModelStatus> ModelManifest(const std::filesystem::path& modelsDir);

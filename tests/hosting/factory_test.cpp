@@ -370,9 +370,11 @@ TEST(EngineFactory, CapabilitiesFollowModelFilesAndLocalSwitches) {
     factoryHarness h;
     h.disabled = c.disabled;
     auto d = h.deps();
-    d.embedPresent = [&](const std::filesystem::path& p) { return p == "/models" && c.embed; };
-    d.outlinePresent = [&](const std::filesystem::path&) { return c.outline; };
-    d.embedTextPresent = [&](const std::filesystem::path&) { return c.embedText; };
+    d.present = [&](const std::filesystem::path& p, std::string_view task) {
+      if (task == "embed") return p == "/models" && c.embed;
+      if (task == "outline") return c.outline;
+      return task == "embed_text" && c.embedText;
+    };
     auto f = hosting::newEngineFactory("/models", "", {cpuDevice()}, std::move(d), h.settings());
     EXPECT_EQ(f->capabilities(), c.want);
   }
@@ -396,7 +398,7 @@ TEST(EngineFactory, ReportsStatesResidencyAndLoadedSets) {
   auto f = h.make({gpuDevice(0), cpuDevice()});
   EXPECT_THAT(f->states(), IsEmpty());
   EXPECT_THAT(f->resident(), IsEmpty());
-  EXPECT_EQ(f->residentSets(), hosting::residentSetFlags{});
+  EXPECT_EQ(f->residentTasks(), hosting::residentTaskSet{});
 
   // gpu:0 ready with the outline sessions, cpu:0 failed, npu:0 cold.
   {
@@ -412,14 +414,14 @@ TEST(EngineFactory, ReportsStatesResidencyAndLoadedSets) {
   EXPECT_THAT(f->states(),
               UnorderedElementsAre(Pair("gpu:0", "ready"), Pair("cpu:0", "failed"), Pair("npu:0", "cold")));
   EXPECT_THAT(f->resident(), UnorderedElementsAre(Pair("gpu:0", true), Pair("cpu:0", false), Pair("npu:0", false)));
-  EXPECT_EQ(f->residentSets(), (hosting::residentSetFlags{true, true, false, false}));
+  EXPECT_EQ(f->residentTasks(), (hosting::residentTaskSet{"ocr", "outline"}));
   // Only the ready engine holds files (the failed and cold ones, built from
   // the same script, hold none).
   EXPECT_THAT(f->filesInUse(), ElementsAre("/models/det.onnx", "/models/rec.onnx"));
 
   h.clock.advance(301s);
   f->sweepOnce();
-  EXPECT_EQ(f->residentSets(), hosting::residentSetFlags{}) << "an unloaded engine holds no sets";
+  EXPECT_EQ(f->residentTasks(), hosting::residentTaskSet{}) << "an unloaded engine holds no sets";
   EXPECT_THAT(f->filesInUse(), IsEmpty()) << "nor files";
 }
 

@@ -75,15 +75,15 @@ TEST_F(CatalogSinkTest, ModelRowsAreResidentWhenOnDiskAndTheirSetIsLoaded) {
       R"({"task":"outline","file":"mobile_sam_image_encoder.onnx","size_mb":0,"on_disk":true,"auto":true,"resident":)";
   auto doc = [&](residentModelSets sets) { return modelRowsJson(ocr::ModelManifest(dir_.path()), sets); };
   EXPECT_EQ(
-      doc({.ocr = true, .outline = false}),
+      doc({"ocr"}),
       R"([{"task":"ocr","file":"det.onnx","size_mb":0,"on_disk":true,"auto":true,"role":"det","resident":true},)"
       R"({"task":"ocr","file":"rec.onnx","size_mb":0,"on_disk":false,"auto":false,"role":"rec","resident":false},)" +
           outline + "false}," +
           R"({"task":"outline","file":"sam_mask_decoder_single.onnx","size_mb":0,"on_disk":false,"auto":true,"resident":false},)"
           R"({"task":"embed","file":"vit.onnx","size_mb":0,"on_disk":false,"auto":false,"resident":false},)"
           R"({"task":"embed_text","file":"qwen3-embedding-0.6b/model.onnx","size_mb":0,"on_disk":false,"auto":false,"resident":false}])");
-  EXPECT_THAT(doc({.ocr = false, .outline = true}), ::testing::HasSubstr(outline + "true}"));
-  EXPECT_THAT(doc({.ocr = false, .outline = true}), ::testing::HasSubstr(R"("role":"det","resident":false})"));
+  EXPECT_THAT(doc({"outline"}), ::testing::HasSubstr(outline + "true}"));
+  EXPECT_THAT(doc({"outline"}), ::testing::HasSubstr(R"("role":"det","resident":false})"));
 }
 
 TEST_F(CatalogSinkTest, TheStatusDocumentShowsTheModelsAndTheTaskOfTheFileBeingFetched) {
@@ -92,7 +92,7 @@ TEST_F(CatalogSinkTest, TheStatusDocumentShowsTheModelsAndTheTaskOfTheFileBeingF
   int asked = 0;
   status.setProvider(statusSection::models, modelsStatusProvider(dir_.path(), [&] {
                        ++asked;
-                       return residentModelSets{.ocr = true};
+                       return residentModelSets{"ocr"};
                      }));
   status.setFileTask(catalogFileTask());
   status.setModelDL(0, 2, "sam_mask_decoder_single.onnx");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "ocr/task_table.h"
 #include "support/eventually.h"
 #include "support/fake_lumora.h"
 #include "support/log_capture.h"
@@ -251,6 +252,28 @@ TEST(RunAndReturn, EachTaskReachesItsOperationAndPostsItsResult) {
     EXPECT_EQ(s.work.recent[0].label, "Saga #1 p.3");
     EXPECT_EQ(s.work.recent[0].error, c.wantErr);
     EXPECT_TRUE(h.fake.violations().empty()) << h.fake.violationText();
+  }
+}
+
+// A task the node offers must have an engine operation behind it: a unit of
+// any task of the table reaches exactly one runner call and posts its result,
+// never "unknown task".
+TEST(RunAndReturn, EveryTaskOfTheTableReachesAnOperation) {
+  for (const ocr::taskRow& row : ocr::taskTable()) {
+    const std::string task(row.name);
+    SCOPED_TRACE(task);
+    ClaimHarness h;
+    scriptedRunner runner;
+    runner.embedding = {0.5f};
+    claimResponse unit = unitOf("w-" + task, task);
+    unit.TokenIDs = {101, 102};
+
+    runAndReturn(h.deps, h.client(), h.fake.baseUrl(), h.fake.token(), "n1", runner, unit);
+
+    EXPECT_EQ(runner.calls().size(), 1u);
+    ASSERT_EQ(h.fake.count(kResult), 1u);
+    EXPECT_EQ(h.postedBody().find("\"error\""), std::string::npos) << h.postedBody();
+    EXPECT_EQ(h.deps.status->snapshot().lastErr, "");
   }
 }
 

@@ -19,7 +19,7 @@
  * One unit of work: running now, or finished.
  * @typedef {object} WorkItem
  * @property {string} [node_id]
- * @property {string} [task] "ocr", "outline", "embed" or "embed_text"
+ * @property {string} [task] a task name as the server gives it (format.js's task table)
  * @property {string} [label] what the page shows for it
  * @property {number} seconds how long it ran (or has run so far)
  * @property {string} [error] why it failed

@@ -44,22 +44,37 @@ export function grouped(n) {
   return (Number(n) || 0).toLocaleString();
 }
 
+// The node's tasks as the page shows them, one row each: the name, what the
+// task does, and whether the page lists it before any node offers it.
 const tasks = {
-  ocr: ['Transcribe', 'Reads the text off a page — panels, balloons, orientation, recognition, in that order.'],
-  outline: [
-    'Outliner',
-    'Traces the entities you tagged by hand into their real shapes. A task in its own right, not a stage of a detector — the detectors outline their own results.',
-  ],
-  embed: ['Embeddings', 'Turns a cover into a DINOv3 vector — the signal behind cover and variant matching.'],
-  embed_text: ['Text embeddings', 'Turns text into a vector for semantic search.'],
+  ocr: {
+    name: 'Transcribe',
+    description: 'Reads the text off a page — panels, balloons, orientation, recognition, in that order.',
+    listed: true,
+  },
+  outline: {
+    name: 'Outliner',
+    description:
+      'Traces the entities you tagged by hand into their real shapes. A task in its own right, not a stage of a detector — the detectors outline their own results.',
+    listed: true,
+  },
+  embed: {
+    name: 'Embeddings',
+    description: 'Turns a cover into a DINOv3 vector — the signal behind cover and variant matching.',
+    listed: true,
+  },
+  embed_text: { name: 'Text embeddings', description: 'Turns text into a vector for semantic search.', listed: false },
 };
 
+// The tasks the page lists before any node offers them, in table order.
+export const LISTED_TASKS = Object.keys(tasks).filter((t) => tasks[t].listed);
+
 export function taskName(task) {
-  return Object.hasOwn(tasks, task) ? tasks[task][0] : task;
+  return Object.hasOwn(tasks, task) ? tasks[task].name : task;
 }
 
 export function taskDescription(task) {
-  return Object.hasOwn(tasks, task) ? tasks[task][1] : 'No description yet.';
+  return Object.hasOwn(tasks, task) ? tasks[task].description : 'No description yet.';
 }
 
 const roles = {

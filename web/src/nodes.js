@@ -1,8 +1,6 @@
 // The machine record of the cards, derived from the status document, and
 // the task states and switches of each node.
-import { taskName } from './format.js';
-
-export const SHOWN_TASKS = ['ocr', 'outline', 'embed'];
+import { LISTED_TASKS, taskName } from './format.js';
 
 // Tasks all of whose model rows are on disk.
 export function capableTasks(models) {
@@ -136,7 +134,7 @@ export function stateExplanation(state, task) {
 
 // The tasks a node card shows switches for.
 export function shownTasks(node) {
-  const out = [...SHOWN_TASKS];
+  const out = [...LISTED_TASKS];
   for (const t of node.capabilities) if (!out.includes(t)) out.push(t);
   return out;
 }

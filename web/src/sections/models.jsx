@@ -2,10 +2,8 @@
 // its files.
 import { useState } from 'preact/hooks';
 import * as api from '../api.js';
-import { formatMB, roleLabel, taskName } from '../format.js';
+import { LISTED_TASKS, formatMB, roleLabel, taskName } from '../format.js';
 import { Badge, Button, Card, Section } from '../ui.jsx';
-
-const MODEL_TASKS = ['ocr', 'outline', 'embed'];
 
 export function Models({ status, reload }) {
   const models = status.models || [];
@@ -15,7 +13,7 @@ export function Models({ status, reload }) {
       title="Models on this computer"
       lead="What each task needs on disk. Switching a task off keeps its files; Free deletes them."
     >
-      {MODEL_TASKS.filter((t) => models.some((m) => m.task === t)).map((t) => (
+      {LISTED_TASKS.filter((t) => models.some((m) => m.task === t)).map((t) => (
         <ModelGroup
           key={t}
           task={t}
