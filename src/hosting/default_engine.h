@@ -25,7 +25,7 @@
 
 #include "common/error.h"
 #include "hosting/ort_lib.h"
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 #include "ocr/config.h"
 #include "ocr/engine.h"
 

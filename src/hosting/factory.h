@@ -44,7 +44,7 @@
 #include "hosting/ort_lib.h"
 #include "hosting/runner.h"
 #include "models/device.h"
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 #include "ocr/config.h"
 #include "platform/thread_priority.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 #include "ocr/embed_image.h"
 #include "ocr/embed_text.h"
 #include "ocr/outline.h"

@@ -11,7 +11,7 @@
 #include "common/gotext.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "ocr/catalog.h"
+#include "modelfiles/catalog.h"
 
 namespace node {
 namespace fs = std::filesystem;

@@ -9,7 +9,8 @@
 #include "ocr/engine.h"
 #include "ocr/ort_tensor.h"
 #include "ocr/resample.h"
-#include "ocr/task_assets.h"
+#include "modelfiles/task_assets.h"
+#include "ocr/open_model.h"
 
 namespace ocr {
 

@@ -6,7 +6,8 @@
 #include "common/gotext.h"
 #include "ocr/engine.h"
 #include "ocr/ort_tensor.h"
-#include "ocr/task_assets.h"
+#include "modelfiles/task_assets.h"
+#include "ocr/open_model.h"
 
 namespace ocr {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "ocr/assets.h"
-#include "ocr/catalog.h"
+#include "modelfiles/assets.h"
+#include "modelfiles/catalog.h"
 #include "ocr/embed_image.h"
 #include "ocr/embed_text.h"
 #include "ocr/outline.h"

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 #include "ocr/outline.h"
 #include "png_writer.h"
 #include "task_fixture.h"

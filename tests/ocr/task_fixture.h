@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "ocr/assets.h"
-#include "ocr/catalog.h"
+#include "modelfiles/assets.h"
+#include "modelfiles/catalog.h"
 #include "ocr/engine.h"
 #include "ort_fixture.h"
 #include "support/temp_dir.h"

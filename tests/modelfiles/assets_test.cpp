@@ -1,4 +1,4 @@
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <tuple>
 
-#include "ocr/catalog.h"
-#include "ocr/task_assets.h"
+#include "modelfiles/catalog.h"
+#include "modelfiles/task_assets.h"
 #include "support/fake_lumora.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "ocr/catalog.h"
+#include "modelfiles/catalog.h"
 
 #include <fmt/format.h>
 

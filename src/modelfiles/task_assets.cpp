@@ -1,4 +1,4 @@
-#include "ocr/task_assets.h"
+#include "modelfiles/task_assets.h"
 
 #include <fmt/format.h>
 
@@ -85,32 +85,6 @@ downloadClient clientWithTimeout(std::chrono::seconds timeout) {
   downloadClient c;
   c.timeout = timeout;
   return c;
-}
-
-}  // namespace ocr
-
-namespace ocr {
-
-corvel::Result<std::unique_ptr<ortSession>> openModelIn(const ortRuntime& rt, const fs::path& modelsDir,
-                                                        std::string_view file, const OrtSessionOptions* options,
-                                                        std::vector<std::string> inputs,
-                                                        std::vector<std::string> outputs,
-                                                        platform::threadPriority threads) {
-  auto path = corvel::safeJoin(modelsDir, file);
-  if (!path) return std::unexpected(path.error());
-  return ortSession::open(rt, *path, options, std::move(inputs), std::move(outputs), threads);
-}
-
-corvel::Result<std::unique_ptr<ortSession>> openEmbeddingModel(const ortRuntime& rt, const Config& cfg,
-                                                               std::string_view file, std::vector<std::string> inputs,
-                                                               std::vector<std::string> outputs,
-                                                               std::string_view failPrefix) {
-  auto options = cfg.sessionOptionsLimit(cfg.bigArenaMB());
-  if (!options) return std::unexpected(options.error());
-  auto s = openModelIn(rt, corvel::pathFromUtf8(cfg.ModelsDir), file, options->get(), std::move(inputs),
-                       std::move(outputs), cfg.RunPriority);
-  if (!s) return corvel::fail(corvel::Error::wrap(failPrefix, s.error()));
-  return s;
 }
 
 }  // namespace ocr

@@ -1,4 +1,4 @@
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 
 #include <fmt/format.h>
 

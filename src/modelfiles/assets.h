@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "ocr/catalog.h"
+#include "modelfiles/catalog.h"
 #include "platform/digest.h"
 
 namespace corvel::http {

@@ -1,4 +1,4 @@
-#include "ocr/catalog.h"
+#include "modelfiles/catalog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "node/startup.h"
+#include "app/startup.h"
 
 #include <filesystem>
 #include <string>
@@ -28,7 +28,7 @@
 #include "node/status_routes.h"
 #include "node/task_switch.h"
 #include "node/version.h"
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 #include "ocr/embed_image.h"
 #include "ocr/embed_text.h"
 #include "ocr/outline.h"
