@@ -21,17 +21,20 @@ bool taskAssetsPresent(const std::filesystem::path& modelsDir, std::string_view 
 }
 
 corvel::Status ensureTaskAssets(const std::filesystem::path& modelsDir, std::string_view task,
-                                const corvel::http::CancelToken* cancel) {
-  // Each task keeps its own download time-out; only the cancellation is ours.
-  auto with = [cancel](ocr::downloadClient c) {
+                                const corvel::http::CancelToken* cancel,
+                                std::shared_ptr<const ocr::downloadReports> downloads) {
+  // Each task keeps its own download time-out; the cancellation and the
+  // reports are ours.
+  auto with = [cancel, &downloads](ocr::downloadClient c) {
     c.cancel = cancel;
+    c.reports = downloads;
     return c;
   };
   if (task == "ocr") {
-    // Fetched without step reports, but its bytes went to the progress
-    // hooks: end the download they showed (a failure ends it already).
+    // Fetched without step reports, but its bytes went to the reports: end
+    // the download they showed (a failure ends it already).
     corvel::Status st = ocr::EnsureAssets(modelsDir, ocr::programLog(), with({}));
-    if (st) ocr::reportAssetProgress(0, 0, "");
+    if (st) ocr::reportAssetProgress(downloads.get(), 0, 0, "");
     return st;
   }
   if (task == "embed") return ocr::EnsureEmbedAssets(modelsDir, ocr::programLog(), with(ocr::embedDownloadClient()));
@@ -48,7 +51,12 @@ modelPrefetch::modelPrefetch(prefetchDeps deps) : deps_(std::move(deps)) {
       return taskAssetsPresent(dir, task);
     };
   }
-  if (!deps_.ensure) deps_.ensure = ensureTaskAssets;
+  if (!deps_.ensure) {
+    deps_.ensure = [downloads = deps_.downloads](const std::filesystem::path& dir, const std::string& task,
+                                                 const corvel::http::CancelToken* cancel) {
+      return ensureTaskAssets(dir, task, cancel, downloads);
+    };
+  }
 }
 
 modelPrefetch::~modelPrefetch() {

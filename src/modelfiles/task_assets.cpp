@@ -50,7 +50,7 @@ corvel::Status ensureTaskAssets(const fs::path& modelsDir, const std::vector<ass
     const auto& w = fetch[static_cast<std::size_t>(i)];
     if (w.spec.url.empty()) return corvel::fail(how.missingError(w.spec));
     if (how.downloadingLine) logLine(how.downloadingLine(w.spec));
-    reportAssetProgress(i, n, w.spec.rel);
+    reportAssetProgress(client.reports.get(), i, n, w.spec.rel);
     std::error_code ec;
     fs::create_directories(w.path.parent_path(), ec);
     corvel::Status st;
@@ -60,11 +60,11 @@ corvel::Status ensureTaskAssets(const fs::path& modelsDir, const std::vector<ass
       st = downloadUnlessPlaced(client, w.spec.url, w.path, w.spec.sha256, 0, w.seen);
     }
     if (!st) {
-      reportAssetProgress(n, n, "");
+      reportAssetProgress(client.reports.get(), n, n, "");
       return corvel::fail(corvel::Error::wrap(fmt::format("{} {}", how.failPrefix, w.spec.rel), st.error()));
     }
   }
-  reportAssetProgress(n, n, "");
+  reportAssetProgress(client.reports.get(), n, n, "");
   return corvel::ok();
 }
 

@@ -45,8 +45,9 @@ taskDownload strictTaskDownload(std::string_view task, std::string_view failPref
                                 const std::filesystem::path& modelsDir);
 
 // Downloads the files of the task's effective list that are missing or fail
-// verification, one client for all, with step reports (i, N, file) before
-// each file and (N, N, "") at the end or after a failed download. Nothing to
+// verification, one client for all, with step reports to client.reports:
+// (i, N, file) before each file and (N, N, "") at the end or after a failed
+// download. Nothing to
 // fetch: success and no report. Two downloads of one file never write its
 // ".part" at once (the per-file lock of downloadFile), and one that waited
 // for another to put the file in place does not fetch it again.
