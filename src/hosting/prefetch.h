@@ -15,7 +15,7 @@
 // comes before the local-control lock and the configuration's locks. The
 // background pass takes it only to update its record; no download runs under
 // it. Byte and step progress of the downloads reach the status document
-// through the model files' progress hooks.
+// through the download reports handed in (prefetchDeps::downloads).
 #pragma once
 
 #include <filesystem>

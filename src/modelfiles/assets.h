@@ -163,9 +163,9 @@ bool AssetsPresent(const std::filesystem::path& modelsDir);
 // A catalog row for one of the task's roles whose file was refused fails it
 // at once ("ocr: model catalog: ..."), so the engine never opens another file
 // in its place. Every failure clears the download report (step report (0, 0,
-// "") through `progress` and the step hook), so that no stalled download is
-// shown; the error is the caller's to report. Byte reports and that closing
-// step report go to client.reports.
+// "") through `progress` and client.reports), so that no stalled download is
+// shown; the error is the caller's to report. Byte reports go to
+// client.reports.
 corvel::Status EnsureAssetsProgress(const std::filesystem::path& modelsDir, const assetLogFn& log,
                                     const assetProgressFn& progress, const downloadClient& client = {});
 // The same without step reports.
