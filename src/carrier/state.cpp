@@ -5,7 +5,7 @@
 #include "common/gotext.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 
 namespace node {
 

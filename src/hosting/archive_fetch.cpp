@@ -10,7 +10,7 @@
 #include "common/files.h"
 #include "common/gotext.h"
 #include "http/http_client.h"
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 #include "platform/net_address.h"
 #include "platform/platform.h"
 

@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/gotext.h"
 #include "common/log.h"
+#include "hosting/factory.h"
 
 namespace hosting {
 
@@ -60,13 +61,15 @@ std::string runtimeName(std::string_view executionProvider) {
 }
 
 defaultEngineDeps programDefaultEngineDeps(std::shared_ptr<ortLibResolver> libs, engineReportFn setEngine,
-                                           ocr::assetProgressFn modelProgress, std::int64_t concurrentRuns) {
+                                           std::shared_ptr<const ocr::downloadReports> downloads,
+                                           std::int64_t concurrentRuns) {
   defaultEngineDeps d;
   d.concurrentRuns = concurrentRuns;
   d.setEngine = std::move(setEngine);
-  d.modelProgress = std::move(modelProgress);
-  d.ensureAssets = [](const std::filesystem::path& modelsDir, const ocr::assetProgressFn& progress) {
-    return ocr::EnsureAssetsProgress(modelsDir, ocr::programLog(), progress);
+  d.downloads = std::move(downloads);
+  d.ensureAssets = [](const std::filesystem::path& modelsDir,
+                      const std::shared_ptr<const ocr::downloadReports>& downloads) {
+    return ensureOcrAssets(modelsDir, downloads);
   };
   if (libs) {
     d.resolveLib = [libs = std::move(libs)](const std::filesystem::path& modelsDir) {
@@ -82,7 +85,7 @@ void initEngine(defaultEngine& slot, const std::filesystem::path& modelsDir, con
   report(deps, false, runtime, "");
 
   if (deps.ensureAssets) {
-    if (auto st = deps.ensureAssets(modelsDir, deps.modelProgress); !st) {
+    if (auto st = deps.ensureAssets(modelsDir, deps.downloads); !st) {
       logLine(deps, fmt::format("model bootstrap failed ({}) {}", st.error().text(), kDisabledTail));
       reportFailure(slot, deps, runtime, "model bootstrap failed: " + st.error().text());
       return;
@@ -107,6 +110,7 @@ void initEngine(defaultEngine& slot, const std::filesystem::path& modelsDir, con
   cfg.ExecutionProvider = executionProvider;
   cfg.GPUDeviceID = 0;
   cfg.ConcurrentRuns = deps.concurrentRuns;
+  cfg.Downloads = deps.downloads;
   auto built = deps.build ? deps.build(cfg) : ocr::New(cfg);
   if (!built || *built == nullptr) {
     const std::string text = built ? std::string("ocr: engine builder returned no engine") : built.error().text();

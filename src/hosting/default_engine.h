@@ -25,7 +25,7 @@
 
 #include "common/error.h"
 #include "hosting/ort_lib.h"
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 #include "ocr/config.h"
 #include "ocr/engine.h"
 
@@ -65,11 +65,13 @@ using engineReportFn = std::function<void(bool ready, std::string runtime, std::
 struct defaultEngineDeps {
   // The node state's engine report. Empty: not reported.
   engineReportFn setEngine;
-  // The node state's model download progress, handed to ensureAssets.
-  ocr::assetProgressFn modelProgress;
-  // Makes the OCR model bundle present and verified, reporting steps to the
-  // progress function. Empty: nothing to fetch.
-  std::function<corvel::Status(const std::filesystem::path& modelsDir, const ocr::assetProgressFn& progress)>
+  // Where model downloads report (the node state's model download report),
+  // handed to ensureAssets and to the engine's configuration. Null: nowhere.
+  std::shared_ptr<const ocr::downloadReports> downloads;
+  // Makes the OCR model bundle present and verified, reporting to
+  // `downloads`. Empty: nothing to fetch.
+  std::function<corvel::Status(const std::filesystem::path& modelsDir,
+                               const std::shared_ptr<const ocr::downloadReports>& downloads)>
       ensureAssets;
   // The CPU runtime library, asked only when no library path was chosen.
   // Empty: that step fails.
@@ -83,12 +85,13 @@ struct defaultEngineDeps {
   std::int64_t concurrentRuns = 1;
 };
 
-// The program's dependencies: ocr::EnsureAssetsProgress with the program log,
+// The program's dependencies: ensureOcrAssets,
 // the CPU library from `libs` (the process's one resolver, shared with the
 // engine factory; null: none), ocr::New, the program log and the model
 // runs at once of a CPU engine.
 defaultEngineDeps programDefaultEngineDeps(std::shared_ptr<ortLibResolver> libs, engineReportFn setEngine,
-                                           ocr::assetProgressFn modelProgress, std::int64_t concurrentRuns = 1);
+                                           std::shared_ptr<const ocr::downloadReports> downloads,
+                                           std::int64_t concurrentRuns = 1);
 
 // Builds and publishes the default engine, in this order: reports (not
 // ready, runtime name, ""); makes the model bundle present; resolves the CPU

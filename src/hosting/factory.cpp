@@ -50,10 +50,18 @@ std::string_view stateWord(engineState s) {
   return "cold";
 }
 
-engineLoader ocrEngineLoader(std::shared_ptr<ortLibResolver> libs, ocr::assetProgressFn progress) {
+corvel::Status ensureOcrAssets(const std::filesystem::path& modelsDir,
+                               const std::shared_ptr<const ocr::downloadReports>& downloads) {
+  ocr::downloadClient client;
+  client.reports = downloads;
+  return ocr::EnsureAssetsProgress(modelsDir, ocr::programLog(), downloads ? downloads->steps : nullptr, client);
+}
+
+engineLoader ocrEngineLoader(std::shared_ptr<ortLibResolver> libs,
+                             std::shared_ptr<const ocr::downloadReports> downloads) {
   engineLoader l;
-  l.ensureAssets = [progress = std::move(progress)](const std::filesystem::path& modelsDir) {
-    return ocr::EnsureAssetsProgress(modelsDir, ocr::programLog(), progress);
+  l.ensureAssets = [downloads = std::move(downloads)](const std::filesystem::path& modelsDir) {
+    return ensureOcrAssets(modelsDir, downloads);
   };
   if (libs) {
     l.resolveLib = [libs = std::move(libs)](const std::filesystem::path& modelsDir) {
@@ -197,6 +205,7 @@ corvel::Result<std::unique_ptr<engineOps>> deviceEngine::buildEngine(const std::
   cfg.GPUDeviceID = devID_;
   cfg.ConcurrentRuns = ctx_->settings.concurrentRuns;
   cfg.RunPriority = ctx_->settings.workPriority;
+  cfg.Downloads = ctx_->settings.downloads;
   auto built = l.build(cfg);
   if (!built && ep_ == "cuda") {
     ctx_->logLine(fmt::format("engine {} — GPU unavailable ({}); running on CPU", key_, built.error().text()));

@@ -45,7 +45,7 @@
 #include "hosting/ort_lib.h"
 #include "hosting/runner.h"
 #include "models/device.h"
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 #include "ocr/config.h"
 #include "platform/thread_priority.h"
 
@@ -79,6 +79,9 @@ struct factorySettings {
   // calling thread of every runner operation (a work unit's own thread),
   // which is lowered for good. normal changes no thread.
   platform::threadPriority workPriority = platform::threadPriority::normal;
+  // Where the engines' model downloads report (ocr::Config::Downloads);
+  // null: nowhere.
+  std::shared_ptr<const ocr::downloadReports> downloads;
 };
 
 // The model runs at once of a CPU engine when the owner sets none: one for
@@ -98,11 +101,16 @@ struct engineLoader {
   std::function<corvel::Result<std::unique_ptr<engineOps>>(const ocr::Config& cfg)> build;
 };
 
-// The program's loader: ocr::EnsureAssetsProgress with the program log and
-// `progress` (the node state's model download report; may be empty), the
-// CPU library from `libs` (the process's one resolver, shared with the
-// default engine), and ocr::New.
-engineLoader ocrEngineLoader(std::shared_ptr<ortLibResolver> libs, ocr::assetProgressFn progress);
+// The program's loader: ensureOcrAssets with `downloads` (the node state's
+// model download report; may be null), the CPU library from `libs` (the
+// process's one resolver, shared with the default engine), and ocr::New.
+engineLoader ocrEngineLoader(std::shared_ptr<ortLibResolver> libs,
+                             std::shared_ptr<const ocr::downloadReports> downloads);
+
+// ocr::EnsureAssetsProgress with the program log, its step reports and byte
+// reports going to `downloads` (may be null).
+corvel::Status ensureOcrAssets(const std::filesystem::path& modelsDir,
+                               const std::shared_ptr<const ocr::downloadReports>& downloads);
 
 // Whether the model files of `task` are in the models folder (presence with a
 // size above 0 only).

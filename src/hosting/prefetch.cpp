@@ -15,9 +15,10 @@ bool taskAssetsPresent(const std::filesystem::path& modelsDir, std::string_view 
 }
 
 corvel::Status ensureTaskAssets(const std::filesystem::path& modelsDir, std::string_view task,
-                                const corvel::http::CancelToken* cancel) {
+                                const corvel::http::CancelToken* cancel,
+                                std::shared_ptr<const ocr::downloadReports> downloads) {
   const ocr::taskRow* t = ocr::findTask(task);
-  return t == nullptr ? corvel::ok() : t->fetch(modelsDir, cancel);
+  return t == nullptr ? corvel::ok() : t->fetch(modelsDir, cancel, std::move(downloads));
 }
 
 modelPrefetch::modelPrefetch(prefetchDeps deps) : deps_(std::move(deps)) {
@@ -26,7 +27,12 @@ modelPrefetch::modelPrefetch(prefetchDeps deps) : deps_(std::move(deps)) {
       return taskAssetsPresent(dir, task);
     };
   }
-  if (!deps_.ensure) deps_.ensure = ensureTaskAssets;
+  if (!deps_.ensure) {
+    deps_.ensure = [downloads = deps_.downloads](const std::filesystem::path& dir, const std::string& task,
+                                                 const corvel::http::CancelToken* cancel) {
+      return ensureTaskAssets(dir, task, cancel, downloads);
+    };
+  }
 }
 
 modelPrefetch::~modelPrefetch() {

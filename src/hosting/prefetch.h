@@ -15,11 +15,12 @@
 // comes before the local-control lock and the configuration's locks. The
 // background pass takes it only to update its record; no download runs under
 // it. Byte and step progress of the downloads reach the status document
-// through the model files' progress hooks.
+// through the download reports handed in (prefetchDeps::downloads).
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,6 +31,7 @@
 #include "common/error.h"
 #include "http/http_client.h"
 #include "hosting/ort_lib.h"
+#include "modelfiles/assets.h"
 
 namespace hosting {
 
@@ -40,9 +42,11 @@ bool taskAssetsPresent(const std::filesystem::path& modelsDir, std::string_view 
 
 // Makes the task's model files present and verified through the task's own
 // download step (the program log as its log; `cancel` stops a download in
-// flight, may be null). Any other task name: success, nothing done.
+// flight, may be null; the progress goes to `downloads`, may be null). Any
+// other task name: success, nothing done.
 corvel::Status ensureTaskAssets(const std::filesystem::path& modelsDir, std::string_view task,
-                                const corvel::http::CancelToken* cancel = nullptr);
+                                const corvel::http::CancelToken* cancel = nullptr,
+                                std::shared_ptr<const ocr::downloadReports> downloads = nullptr);
 
 struct prefetchDeps {
   // The tasks switched off on this computer (the configuration's
@@ -50,10 +54,12 @@ struct prefetchDeps {
   std::function<std::vector<std::string>()> disabledTasks;
   // Empty: taskAssetsPresent.
   std::function<bool(const std::filesystem::path& modelsDir, const std::string& task)> present;
-  // Empty: ensureTaskAssets.
+  // Empty: ensureTaskAssets with `downloads`.
   std::function<corvel::Status(const std::filesystem::path& modelsDir, const std::string& task,
                                const corvel::http::CancelToken* cancel)>
       ensure;
+  // Where the default ensure's downloads report; null: nowhere.
+  std::shared_ptr<const ocr::downloadReports> downloads;
   // One log line per call. Empty: the program log.
   logFunc log;
 };

@@ -12,7 +12,7 @@
 #include "node/agent.h"
 #include "node/node_state.h"
 #include "node/protocol_records.h"
-#include "ocr/catalog.h"
+#include "modelfiles/catalog.h"
 
 namespace node {
 

@@ -11,7 +11,7 @@
 #include "common/gotext.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "ocr/catalog.h"
+#include "modelfiles/catalog.h"
 #include "ocr/task_table.h"
 
 namespace node {
@@ -129,8 +129,10 @@ corvel::http::Handler taskDisableHandler(taskSwitchDeps deps) {
 }
 
 std::shared_ptr<hosting::modelPrefetch> newModelPrefetch(std::shared_ptr<const configStore> config,
-                                                         std::function<void(const std::string& task)> present) {
+                                                         std::function<void(const std::string& task)> present,
+                                                         std::shared_ptr<const ocr::downloadReports> downloads) {
   hosting::prefetchDeps d;
+  d.downloads = downloads;
   d.disabledTasks = [config = std::move(config)] { return config->snapshot()->DisabledTasks; };
   if (present) {
     d.present = [present](const fs::path& modelsDir, const std::string& task) {
@@ -138,8 +140,9 @@ std::shared_ptr<hosting::modelPrefetch> newModelPrefetch(std::shared_ptr<const c
       if (there) present(task);
       return there;
     };
-    d.ensure = [present](const fs::path& modelsDir, const std::string& task, const corvel::http::CancelToken* cancel) {
-      corvel::Status st = hosting::ensureTaskAssets(modelsDir, task, cancel);
+    d.ensure = [present, downloads](const fs::path& modelsDir, const std::string& task,
+                                    const corvel::http::CancelToken* cancel) {
+      corvel::Status st = hosting::ensureTaskAssets(modelsDir, task, cancel, downloads);
       // A file without a download location is skipped, not fetched.
       if (st && hosting::taskAssetsPresent(modelsDir, task)) present(task);
       return st;

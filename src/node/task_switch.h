@@ -71,9 +71,11 @@ corvel::http::Handler taskDisableHandler(taskSwitchDeps deps);
 
 // The program's prefetch: the switched-off tasks are those of the
 // configuration owner's snapshot. `present` (may be empty) hears of each task
-// whose files a look found present or a fetch made present.
-std::shared_ptr<hosting::modelPrefetch> newModelPrefetch(std::shared_ptr<const configStore> config,
-                                                         std::function<void(const std::string& task)> present = {});
+// whose files a look found present or a fetch made present. The downloads
+// report to `downloads` (may be null).
+std::shared_ptr<hosting::modelPrefetch> newModelPrefetch(
+    std::shared_ptr<const configStore> config, std::function<void(const std::string& task)> present = {},
+    std::shared_ptr<const ocr::downloadReports> downloads = nullptr);
 
 // The agent loop's prefetch step: the answer's prefetch_tasks for `modelsDir`.
 answerHandler prefetchStep(std::shared_ptr<hosting::modelPrefetch> prefetch, std::filesystem::path modelsDir);

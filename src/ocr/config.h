@@ -4,6 +4,7 @@
 #include <onnxruntime_c_api.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
@@ -11,6 +12,8 @@
 #include "platform/thread_priority.h"
 
 namespace ocr {
+
+struct downloadReports;
 
 // The default budget of a text-line map (Config::MaxMapPixels). A pass
 // costs the node about 270 bytes of peak memory per map pixel (the
@@ -38,6 +41,9 @@ struct Config {
   // sessions: claimed work runs below the owner's programs, the relay's
   // engine at the normal priority.
   platform::threadPriority RunPriority = platform::threadPriority::normal;
+  // Where the downloads of the lazily loaded tasks' files report their
+  // progress; null: nowhere.
+  std::shared_ptr<const downloadReports> Downloads;
 
   // Session options for a memory limit: none (an empty handle: the runtime's
   // defaults, the CPU) or one options object with exactly one execution

@@ -9,7 +9,8 @@
 #include "ocr/engine.h"
 #include "ocr/ort_tensor.h"
 #include "ocr/resample.h"
-#include "ocr/task_assets.h"
+#include "modelfiles/task_assets.h"
+#include "ocr/open_model.h"
 
 namespace ocr {
 
@@ -93,7 +94,9 @@ corvel::Result<std::vector<float>> embedPreprocess(const RGBAImage& img) {
 corvel::Status Engine::ensureEmbed() {
   return embedLoad_.once([this]() -> corvel::Status {
     const fs::path dir = corvel::pathFromUtf8(cfg_.ModelsDir);
-    if (auto st = ensureEmbedAssets(dir); !st) return st;
+    downloadClient client = embedDownloadClient();
+    client.reports = cfg_.Downloads;
+    if (auto st = ensureEmbedAssets(dir, client); !st) return st;
     auto s = openEmbeddingModel(*rt_, cfg_, embedSessionFile(), {"pixel_values"}, {"embedding"}, "embed: load model");
     if (!s) return std::unexpected(s.error());
     setEmbedSession(std::move(*s));

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "ocr/assets.h"
-#include "ocr/catalog.h"
+#include "modelfiles/assets.h"
+#include "modelfiles/catalog.h"
 #include "ocr/image.h"
 
 namespace ocr {

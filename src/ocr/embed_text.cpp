@@ -8,7 +8,8 @@
 #include "common/files.h"
 #include "ocr/engine.h"
 #include "ocr/ort_tensor.h"
-#include "ocr/task_assets.h"
+#include "modelfiles/task_assets.h"
+#include "ocr/open_model.h"
 
 namespace ocr {
 
@@ -80,7 +81,9 @@ void normalizeUnit(std::vector<float>& v) {
 corvel::Status Engine::ensureEmbedText() {
   return embedTextLoad_.once([this]() -> corvel::Status {
     const fs::path dir = corvel::pathFromUtf8(cfg_.ModelsDir);
-    if (auto st = ensureEmbedTextAssets(dir); !st) return st;
+    downloadClient client = embedTextDownloadClient();
+    client.reports = cfg_.Downloads;
+    if (auto st = ensureEmbedTextAssets(dir, client); !st) return st;
     auto s = openEmbeddingModel(*rt_, cfg_, embedTextSessionFile(), embedTextInputNames(), {"last_hidden_state"},
                                 "embed_text: load model");
     if (!s) return std::unexpected(s.error());

@@ -9,7 +9,7 @@
 
 #include "common/files.h"
 #include "common/log.h"
-#include "ocr/catalog.h"
+#include "modelfiles/catalog.h"
 #include "ocr/vocabulary.h"
 #include "platform/platform.h"
 

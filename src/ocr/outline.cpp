@@ -6,7 +6,8 @@
 #include "common/gotext.h"
 #include "ocr/engine.h"
 #include "ocr/ort_tensor.h"
-#include "ocr/task_assets.h"
+#include "modelfiles/task_assets.h"
+#include "ocr/open_model.h"
 
 namespace ocr {
 
@@ -53,7 +54,9 @@ corvel::Status EnsureSAMAssets(const fs::path& modelsDir, const assetLogFn& log,
 corvel::Status Engine::ensureSAM() {
   return samLoad_.once([this]() -> corvel::Status {
     const fs::path dir = corvel::pathFromUtf8(cfg_.ModelsDir);
-    if (auto st = EnsureSAMAssets(dir, nullptr); !st) return st;
+    downloadClient client = samDownloadClient();
+    client.reports = cfg_.Downloads;
+    if (auto st = EnsureSAMAssets(dir, nullptr, client); !st) return st;
     auto options = cfg_.sessionOptions();  // released when the load ends
     if (!options) return std::unexpected(options.error());
     auto enc = openModelIn(*rt_, dir, kSAMEncoderFile, options->get(), {"input_image"}, {"image_embeddings"},

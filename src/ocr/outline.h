@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "ocr/assets.h"
-#include "ocr/catalog.h"
+#include "modelfiles/assets.h"
+#include "modelfiles/catalog.h"
 
 namespace ocr {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 #include "ocr/embed_image.h"
 #include "ocr/embed_text.h"
 #include "ocr/engine.h"
@@ -15,58 +15,48 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Each task keeps its own download time-out; only the cancellation is the
-// caller's.
-downloadClient cancellable(downloadClient c, const corvel::http::CancelToken* cancel) {
+// Each task keeps its own download time-out; the cancellation and the
+// reports are the caller's.
+downloadClient callers(downloadClient c, const corvel::http::CancelToken* cancel,
+                       std::shared_ptr<const downloadReports> downloads) {
   c.cancel = cancel;
+  c.reports = std::move(downloads);
   return c;
 }
 
-corvel::Status fetchOCR(const fs::path& modelsDir, const corvel::http::CancelToken* cancel) {
-  // Fetched without step reports, but its bytes went to the progress hooks:
-  // end the download they showed (a failure ends it already).
-  corvel::Status st = EnsureAssets(modelsDir, programLog(), cancellable({}, cancel));
-  if (st) reportAssetProgress(0, 0, "");
+corvel::Status fetchOCR(const fs::path& modelsDir, const corvel::http::CancelToken* cancel,
+                        std::shared_ptr<const downloadReports> downloads) {
+  // Fetched without step reports, but its bytes went to the reports: end the
+  // download they showed (a failure ends it already).
+  const downloadReports* to = downloads.get();
+  corvel::Status st = EnsureAssets(modelsDir, programLog(), callers({}, cancel, std::move(downloads)));
+  if (st) reportAssetProgress(to, 0, 0, "");
   return st;
 }
 
-corvel::Status fetchOutline(const fs::path& modelsDir, const corvel::http::CancelToken* cancel) {
-  return EnsureSAMAssets(modelsDir, programLog(), cancellable(samDownloadClient(), cancel));
+corvel::Status fetchOutline(const fs::path& modelsDir, const corvel::http::CancelToken* cancel,
+                            std::shared_ptr<const downloadReports> downloads) {
+  return EnsureSAMAssets(modelsDir, programLog(), callers(samDownloadClient(), cancel, std::move(downloads)));
 }
 
-corvel::Status fetchEmbed(const fs::path& modelsDir, const corvel::http::CancelToken* cancel) {
-  return EnsureEmbedAssets(modelsDir, programLog(), cancellable(embedDownloadClient(), cancel));
+corvel::Status fetchEmbed(const fs::path& modelsDir, const corvel::http::CancelToken* cancel,
+                          std::shared_ptr<const downloadReports> downloads) {
+  return EnsureEmbedAssets(modelsDir, programLog(), callers(embedDownloadClient(), cancel, std::move(downloads)));
 }
 
-corvel::Status fetchEmbedText(const fs::path& modelsDir, const corvel::http::CancelToken* cancel) {
-  return EnsureEmbedTextAssets(modelsDir, programLog(), cancellable(embedTextDownloadClient(), cancel));
+corvel::Status fetchEmbedText(const fs::path& modelsDir, const corvel::http::CancelToken* cancel,
+                              std::shared_ptr<const downloadReports> downloads) {
+  return EnsureEmbedTextAssets(modelsDir, programLog(),
+                               callers(embedTextDownloadClient(), cancel, std::move(downloads)));
 }
 
 // clang-format off
-constexpr taskFile kOCRFiles[] = {
-    {"detector.onnx", true},
-    {"PP-OCRv6_det_small.onnx", true},
-    {"PP-OCRv6_rec_medium.onnx", true},
-    {"ch_ppocr_mobile_v2.0_cls_mobile.onnx", true},
-};
-constexpr taskFile kOutlineFiles[] = {
-    {"mobile_sam_image_encoder.onnx", true},
-    {"sam_mask_decoder_single.onnx", true},
-};
-constexpr taskFile kEmbedFiles[] = {
-    {"dinov3_vit7b16.onnx", false},
-    {"dinov3_vit7b16.onnx.data", false},
-};
-constexpr taskFile kEmbedTextFiles[] = {
-    {"qwen3-embedding-0.6b/model.onnx", true},
-};
-
 constexpr taskRow kTasks[] = {
-  // name          files            always  place  present                 fetch           loaded
-    {"ocr",        kOCRFiles,       true,   0,     AssetsPresent,          fetchOCR,       nullptr},
-    {"outline",    kOutlineFiles,   false,  2,     SAMAssetsPresent,       fetchOutline,   &loadedSets::outline},
-    {"embed",      kEmbedFiles,     false,  1,     EmbedAssetsPresent,     fetchEmbed,     &loadedSets::embed},
-    {"embed_text", kEmbedTextFiles, false,  3,     EmbedTextAssetsPresent, fetchEmbedText, &loadedSets::embedText},
+  // files                 present                 fetch           loaded
+    {filesOf("ocr"),        AssetsPresent,          fetchOCR,       nullptr},
+    {filesOf("outline"),    SAMAssetsPresent,       fetchOutline,   &loadedSets::outline},
+    {filesOf("embed"),      EmbedAssetsPresent,     fetchEmbed,     &loadedSets::embed},
+    {filesOf("embed_text"), EmbedTextAssetsPresent, fetchEmbedText, &loadedSets::embedText},
 };
 // clang-format on
 

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "modelfiles/task_files.h"
 
 namespace corvel::http {
 class CancelToken;
@@ -19,27 +21,19 @@ class CancelToken;
 namespace ocr {
 
 struct loadedSets;
+struct downloadReports;
 
-// One built-in model file of a task.
-struct taskFile {
-  std::string_view file;  // relative to the models folder, forward slashes
-  bool autoFetch;         // the program can fetch the file by itself
-};
-
-struct taskRow {
-  std::string_view name;            // as the server names it
-  std::span<const taskFile> files;  // the built-in model files, in order
-  // Offered to the server whether or not its files are on disk; any other
-  // task is offered only when its files are present.
-  bool offeredAlways;
-  int offerPlace;  // place in the capabilities list, from 0
+// A task's model files and its place in the offer, with the steps the
+// node takes for it.
+struct taskRow : taskFiles {
   // Every file of the task's effective list is in the models folder (size
   // above 0 only).
   bool (*present)(const std::filesystem::path& modelsDir);
   // Makes the task's files present and verified with the task's own
   // download client and the program log; `cancel` (may be null) stops a
-  // download in flight.
-  corvel::Status (*fetch)(const std::filesystem::path& modelsDir, const corvel::http::CancelToken* cancel);
+  // download in flight; `downloads` (may be null) hears its progress.
+  corvel::Status (*fetch)(const std::filesystem::path& modelsDir, const corvel::http::CancelToken* cancel,
+                          std::shared_ptr<const downloadReports> downloads);
   // The engine's flag for the task's lazily loaded sessions; null: the task
   // is held by every ready engine.
   bool loadedSets::*loaded;

@@ -14,7 +14,7 @@
 #include "common/base64.h"
 #include "common/files.h"
 #include "e2e/node_harness.h"
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 #include "support/fake_lumora.h"
 
 namespace {

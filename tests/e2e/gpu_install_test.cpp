@@ -24,7 +24,7 @@
 #include "e2e/node_harness.h"
 #include "hosting/gpu_install.h"
 #include "hosting/test_archives.h"
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 #include "platform/platform.h"
 #include "platform/runtime_names.h"
 #include "support/digest.h"

@@ -10,7 +10,7 @@
 #include "fuzz_target.h"
 #include "node/catalog_sink.h"
 #include "node/protocol_records.h"
-#include "ocr/catalog.h"
+#include "modelfiles/catalog.h"
 
 namespace {
 

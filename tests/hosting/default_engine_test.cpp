@@ -57,14 +57,16 @@ struct recorder {
       std::lock_guard lk(mu);
       reports.push_back({ready, std::move(runtime), std::move(error)});
     };
-    d.modelProgress = [this](int done, int total, const std::string& name) {
-      std::lock_guard lk(mu);
-      progress.emplace_back(done, total, name);
-    };
-    d.ensureAssets = [this](const std::filesystem::path& dir, const ocr::assetProgressFn& p) -> corvel::Status {
+    d.downloads = std::make_shared<const ocr::downloadReports>(
+        ocr::downloadReports{.steps = [this](int done, int total, const std::string& name) {
+          std::lock_guard lk(mu);
+          progress.emplace_back(done, total, name);
+        }});
+    d.ensureAssets = [this](const std::filesystem::path& dir,
+                            const std::shared_ptr<const ocr::downloadReports>& r) -> corvel::Status {
       call("assets " + dir.string());
       // A folder that already holds the bundle reports (0, 0, "") once.
-      if (p) p(0, 0, "");
+      if (r && r->steps) r->steps(0, 0, "");
       return corvel::ok();
     };
     d.resolveLib = [this](const std::filesystem::path& dir) -> corvel::Result<std::string> {
@@ -128,7 +130,8 @@ TEST(DefaultEngine, EachFailingStepReportsAndLogsItsOwnForm) {
     recorder rec;
     auto deps = rec.deps();
     if (r.failAt == 0) {
-      deps.ensureAssets = [&](const std::filesystem::path& dir, const ocr::assetProgressFn&) -> corvel::Status {
+      deps.ensureAssets = [&](const std::filesystem::path& dir,
+                              const std::shared_ptr<const ocr::downloadReports>&) -> corvel::Status {
         rec.call("assets " + dir.string());
         return corvel::fail("ocr: download a.onnx: HTTP 404");
       };
@@ -179,8 +182,13 @@ TEST(DefaultEngine, BuildsWithTheChosenLibraryAndTheProviderUnchanged) {
 TEST(DefaultEngine, ModelProgressReachesTheNodeStateHook) {
   recorder rec;
   hosting::defaultEngine slot;
-  hosting::initEngine(slot, "/models", "/lib.so", "", rec.deps());
+  auto deps = rec.deps();
+  hosting::initEngine(slot, "/models", "/lib.so", "", deps);
   EXPECT_EQ(rec.progress, (std::vector<std::tuple<int, int, std::string>>{{0, 0, ""}}));
+  // The engine's own later downloads (its lazily loaded tasks) report there
+  // too.
+  EXPECT_EQ(rec.built.Downloads, deps.downloads);
+  EXPECT_NE(rec.built.Downloads, nullptr);
 }
 
 TEST(DefaultEngine, NoResolverMeansTheLibraryStepFails) {

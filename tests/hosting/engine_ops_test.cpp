@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ocr/catalog.h"
+#include "modelfiles/catalog.h"
 #include "ocr/outline.h"
 #include "ocr/png_writer.h"
 #include "ocr/task_fixture.h"

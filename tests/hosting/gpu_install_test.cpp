@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "hosting/test_archives.h"
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 #include "platform/runtime_names.h"
 #include "support/digest.h"
 #include "support/fake_lumora.h"

@@ -96,6 +96,7 @@ TEST(ManagedRunner, OperationsRunAtTheWorkPriority) {
     hosting::factorySettings fs = h.settings();
     fs.workPriority = c.priority;
     fs.concurrentRuns = 3;
+    fs.downloads = std::make_shared<const ocr::downloadReports>();
     auto f = h.make({cpuDevice()}, "", fs);
     auto runner = f->runnerFor("cpu", 0);
     std::thread unit([&] { ASSERT_TRUE(runner->OCR("page", false)); });
@@ -104,6 +105,7 @@ TEST(ManagedRunner, OperationsRunAtTheWorkPriority) {
     ASSERT_EQ(h.loader.configs().size(), 1u);
     EXPECT_EQ(h.loader.configs()[0].RunPriority, c.priority);
     EXPECT_EQ(h.loader.configs()[0].ConcurrentRuns, 3);
+    EXPECT_EQ(h.loader.configs()[0].Downloads, fs.downloads) << "the engine's downloads report where start-up says";
   }
   EXPECT_EQ(platform::currentThreadPriorityText().value_or("?"), normal) << "the test's own thread was changed";
 }

@@ -21,7 +21,7 @@
 #include "hosting/fake_nvidia_smi.h"
 #include "hosting/runtime_check.h"
 #include "hosting/test_archives.h"
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 #include "platform/platform.h"
 #include "platform/runtime_names.h"
 #include "platform/signature.h"

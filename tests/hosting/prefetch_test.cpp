@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "ocr/assets.h"
-#include "ocr/catalog.h"
+#include "modelfiles/assets.h"
+#include "modelfiles/catalog.h"
 #include "ocr/embed_image.h"
 #include "ocr/embed_text.h"
 #include "ocr/outline.h"
@@ -306,8 +306,8 @@ TEST(Prefetch, EndingStopsTheDownloadInFlight) {
 }
 
 // The OCR bundle is fetched without step reports, yet its bytes reach the
-// progress hooks: the fetch must end the download it showed, or the status
-// document keeps a finished download on display.
+// reports handed in: the fetch must end the download it showed, or the
+// status document keeps a finished download on display.
 TEST(Prefetch, AnOcrFetchEndsTheDownloadItShowed) {
   testsupport::TempDir dir;
   testsupport::FakeLumora fake;
@@ -315,17 +315,19 @@ TEST(Prefetch, AnOcrFetchEndsTheDownloadItShowed) {
   ocr::SetCatalog({{.Task = "ocr", .File = "det.onnx", .URL = fake.url("/m/det.onnx"), .Role = "det"}});
   std::mutex mu;
   Tasks events;
-  ocr::SetAssetProgress([&](int done, int total, const std::string& name) {
-    std::lock_guard lk(mu);
-    events.push_back(total > done && !name.empty() ? "step: active" : "step: ended");
+  auto reports = std::make_shared<const ocr::downloadReports>(ocr::downloadReports{
+      .steps =
+          [&](int done, int total, const std::string& name) {
+            std::lock_guard lk(mu);
+            events.push_back(total > done && !name.empty() ? "step: active" : "step: ended");
+          },
+      .bytes =
+          [&](const std::string& name, std::int64_t, std::int64_t) {
+            std::lock_guard lk(mu);
+            if (events.empty() || events.back() != "bytes " + name) events.push_back("bytes " + name);
+          },
   });
-  ocr::SetAssetBytesProgress([&](const std::string& name, std::int64_t, std::int64_t) {
-    std::lock_guard lk(mu);
-    if (events.empty() || events.back() != "bytes " + name) events.push_back("bytes " + name);
-  });
-  auto st = ensureTaskAssets(dir.path(), "ocr");
-  ocr::SetAssetProgress(nullptr);
-  ocr::SetAssetBytesProgress(nullptr);
+  auto st = ensureTaskAssets(dir.path(), "ocr", nullptr, reports);
   ocr::SetCatalog({});
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_TRUE(fs::exists(dir.path() / "det.onnx"));

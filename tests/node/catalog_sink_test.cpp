@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "ocr/catalog.h"
+#include "modelfiles/catalog.h"
 #include "support/temp_dir.h"
 
 namespace node {

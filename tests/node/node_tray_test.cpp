@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "node/startup.h"
+#include "app/startup.h"
 #include "platform/platform.h"
 #include "support/fake_tray.h"
 #include "support/temp_dir.h"

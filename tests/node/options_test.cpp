@@ -1,5 +1,5 @@
 #include "node/options.h"
-#include "node/startup.h"
+#include "app/startup.h"
 
 #include <gtest/gtest.h>
 

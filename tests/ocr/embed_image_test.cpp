@@ -195,7 +195,8 @@ TEST_F(EmbedImageTest, DownloadStepReportsAndWrapsFailures) {
   std::vector<std::string> lines;
   ocr::SetCatalog({ocrtest::catalogRow("embed", "d/g.onnx", "http://127.0.0.1:1/g.onnx"),
                    ocrtest::catalogRow("embed", "d/g.onnx.data", "http://127.0.0.1:1/g.onnx.data")});
-  auto st = ocr::EnsureEmbedAssets(dir_.path(), [&](std::string_view l) { lines.emplace_back(l); });
+  auto st = ocr::EnsureEmbedAssets(
+      dir_.path(), [&](std::string_view l) { lines.emplace_back(l); }, progress.client(ocr::embedDownloadClient()));
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), StartsWith("embed asset d/g.onnx: "));
   EXPECT_THAT(lines, ElementsAre("embed: checking model assets in " + dir_.str()));

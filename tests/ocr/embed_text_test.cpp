@@ -222,7 +222,8 @@ TEST_F(EmbedTextTest, DownloadStepReportsAndWrapsFailures) {
   std::vector<std::string> lines;
   ocr::SetCatalog({ocrtest::catalogRow("embed_text", "q/model.onnx", "http://127.0.0.1:1/model.onnx"),
                    ocrtest::catalogRow("embed_text", "q/model.onnx_data", "http://127.0.0.1:1/model.onnx_data")});
-  auto st = ocr::EnsureEmbedTextAssets(dir_.path(), [&](std::string_view l) { lines.emplace_back(l); });
+  auto st = ocr::EnsureEmbedTextAssets(
+      dir_.path(), [&](std::string_view l) { lines.emplace_back(l); }, progress.client(ocr::embedTextDownloadClient()));
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), StartsWith("embed_text asset q/model.onnx: "));
   EXPECT_THAT(lines, ElementsAre("embed_text: checking model assets in " + dir_.str()));
@@ -234,7 +235,7 @@ TEST_F(EmbedTextTest, DownloadStepReportsAndWrapsFailures) {
   ocr::SetCatalog({ocrtest::catalogRow("embed_text", "q/model.onnx", "http://127.0.0.1:1/model.onnx"),
                    ocrtest::catalogRow("embed_text", "q/model.onnx_data")});
   dir_.link("q/model.onnx", std::string("embed_text/") + kGraph);
-  auto missing = ocr::ensureEmbedTextAssets(dir_.path());
+  auto missing = ocr::ensureEmbedTextAssets(dir_.path(), progress.client(ocr::embedTextDownloadClient()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "text embedding model q/model.onnx_data not installed in " + dir_.str() +
                                         " (no download URL set in the model catalog)");

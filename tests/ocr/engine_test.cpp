@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "ocr/catalog.h"
+#include "modelfiles/catalog.h"
 #include "ocr/engine.h"
 #include "ocr/ort_tensor.h"
 #include "ocr/vocabulary.h"

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 #include "ocr/outline.h"
 #include "png_writer.h"
 #include "task_fixture.h"
@@ -208,7 +208,7 @@ TEST_F(OutlineTest, DownloadStepLogsMissingLocationsAndWrapsFailures) {
 
   // No download location: logged, skipped, no error and no progress.
   ocr::SetCatalog({ocrtest::catalogRow("outline", "sam/enc.onnx")});
-  ASSERT_TRUE(ocr::EnsureSAMAssets(dir_.path(), log));
+  ASSERT_TRUE(ocr::EnsureSAMAssets(dir_.path(), log, progress.client(ocr::samDownloadClient())));
   EXPECT_THAT(lines, ElementsAre("sam: sam/enc.onnx missing and has no download URL in the model catalog"));
   EXPECT_TRUE(progress.steps().empty());
 
@@ -217,12 +217,26 @@ TEST_F(OutlineTest, DownloadStepLogsMissingLocationsAndWrapsFailures) {
   lines.clear();
   ocr::SetCatalog({ocrtest::catalogRow("outline", "sam/enc.onnx", "http://127.0.0.1:1/enc.onnx"),
                    ocrtest::catalogRow("outline", "sam/dec.onnx", "http://127.0.0.1:1/dec.onnx")});
-  auto st = ocr::EnsureSAMAssets(dir_.path(), log);
+  auto st = ocr::EnsureSAMAssets(dir_.path(), log, progress.client(ocr::samDownloadClient()));
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), StartsWith("sam asset sam/enc.onnx: "));
   EXPECT_THAT(lines, ElementsAre("sam: downloading sam/enc.onnx\u2026"));
   EXPECT_THAT(progress.steps(), ElementsAre(std::make_tuple(0, 2, "sam/enc.onnx"), std::make_tuple(2, 2, "")));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "sam/enc.onnx.part"));
+}
+
+// An engine's own load of the outline models reports its download where its
+// configuration says.
+TEST_F(OutlineTest, AnEnginesLoadReportsItsDownloadToItsConfiguredReports) {
+  ocrtest::progressRecorder progress;
+  ocr::SetCatalog({ocrtest::catalogRow("outline", "sam/enc.onnx", "http://127.0.0.1:1/enc.onnx"),
+                   ocrtest::catalogRow("outline", "sam/dec.onnx", "http://127.0.0.1:1/dec.onnx")});
+  auto e = dir_.engine(progress.reports());
+  ASSERT_NE(e, nullptr);
+  auto out = e->Outline(page(), {0, 0, 1, 1});
+  ASSERT_FALSE(out);
+  EXPECT_THAT(out.error().text(), testing::HasSubstr("sam asset sam/enc.onnx: "));
+  EXPECT_THAT(progress.steps(), ElementsAre(std::make_tuple(0, 2, "sam/enc.onnx"), std::make_tuple(2, 2, "")));
 }
 
 }  // namespace

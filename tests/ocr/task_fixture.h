@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "ocr/assets.h"
-#include "ocr/catalog.h"
+#include "modelfiles/assets.h"
+#include "modelfiles/catalog.h"
 #include "ocr/engine.h"
 #include "ort_fixture.h"
 #include "support/temp_dir.h"
@@ -45,10 +45,18 @@ class taskModelsDir {
   const std::filesystem::path& path() const { return dir_.path(); }
   std::string str() const { return dir_.str(); }
   void link(const std::string& name, const std::string& model) const { linkTaskModel(dir_.path(), name, model); }
-  // An engine over this folder; null with a test failure when it cannot be built.
-  std::unique_ptr<ocr::Engine> engine() const {
+  // An engine over this folder, its downloads reporting to `downloads`; null
+  // with a test failure when it cannot be built.
+  std::unique_ptr<ocr::Engine> engine(std::shared_ptr<const ocr::downloadReports> downloads = nullptr) const {
     if (!haveFixtureModels() || testRuntime() == nullptr) return nullptr;
-    return engineOver(dir_.str());
+    ocr::Config cfg = fixtureConfig(dir_.str());
+    cfg.Downloads = std::move(downloads);
+    auto e = ocr::New(cfg);
+    if (!e) {
+      ADD_FAILURE() << e.error().text();
+      return nullptr;
+    }
+    return std::move(*e);
   }
 
  private:
@@ -64,19 +72,25 @@ inline ocr::CatalogEntry catalogRow(const std::string& task, const std::string& 
   return e;
 }
 
-// Records the step progress reports while it lives.
+// Records the step progress reports that reach its reports; it must outlive
+// every client and engine it hands them to.
 class progressRecorder {
  public:
   using step = std::tuple<int, int, std::string>;
-  progressRecorder() {
-    ocr::SetAssetProgress([this](int done, int total, const std::string& name) {
-      std::lock_guard lk(mu_);
-      steps_.emplace_back(done, total, name);
-    });
-  }
-  ~progressRecorder() { ocr::SetAssetProgress(nullptr); }
+  progressRecorder()
+      : reports_(std::make_shared<const ocr::downloadReports>(
+            ocr::downloadReports{.steps = [this](int done, int total, const std::string& name) {
+              std::lock_guard lk(mu_);
+              steps_.emplace_back(done, total, name);
+            }})) {}
   progressRecorder(const progressRecorder&) = delete;
   progressRecorder& operator=(const progressRecorder&) = delete;
+  const std::shared_ptr<const ocr::downloadReports>& reports() const { return reports_; }
+  // `base` reporting here.
+  ocr::downloadClient client(ocr::downloadClient base) const {
+    base.reports = reports_;
+    return base;
+  }
   std::vector<step> steps() {
     std::lock_guard lk(mu_);
     return steps_;
@@ -89,6 +103,7 @@ class progressRecorder {
  private:
   std::mutex mu_;
   std::vector<step> steps_;
+  std::shared_ptr<const ocr::downloadReports> reports_;
 };
 
 }  // namespace ocrtest

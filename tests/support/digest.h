@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 
 namespace testsupport {
 

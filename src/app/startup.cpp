@@ -1,4 +1,4 @@
-#include "node/startup.h"
+#include "app/startup.h"
 
 #include <filesystem>
 #include <string>
@@ -29,7 +29,10 @@
 #include "node/status_routes.h"
 #include "node/task_switch.h"
 #include "node/version.h"
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
+#include "ocr/embed_image.h"
+#include "ocr/embed_text.h"
+#include "ocr/outline.h"
 #include "platform/autostart.h"
 #include "platform/platform.h"
 #include "platform/restart.h"
@@ -126,7 +129,13 @@ void Node::build() {
   hosting::addGPULibPath(lib_);
   status_->setVariant(hosting::variantFromLibPath(lib_));
 
-  auto progress = [this](int done, int total, const std::string& name) { onModelProgress(done, total, name); };
+  // Every road that fetches model files (the engines' loads, the default
+  // engine, the prefetch) reports into the node state's model download.
+  auto downloads = std::make_shared<const ocr::downloadReports>(ocr::downloadReports{
+      .steps = [this](int done, int total, const std::string& name) { onModelProgress(done, total, name); },
+      .bytes = [status = status_](const std::string& name, std::int64_t done,
+                                  std::int64_t total) { status->setModelDLBytes(name, done, total); },
+  });
   // Model runs a CPU engine executes at once; claim loops and the relay take
   // as many pages at once, and one more being prepared beside them.
   const std::int64_t runs = settings_.concurrentRuns.value_or(
@@ -137,11 +146,12 @@ void Node::build() {
   // another road (a device engine's load, the prefetch).
   engineBuild_ = std::make_shared<hosting::defaultEngineBuilder>(
       engineSlot_, models, lib_, o.ep,
-      hosting::programDefaultEngineDeps(libs_,
-                                        [status = status_](bool ready, std::string runtime, std::string err) {
-                                          status->setEngine(ready, std::move(runtime), std::move(err));
-                                        },
-                                        progress, runs),
+      hosting::programDefaultEngineDeps(
+          libs_,
+          [status = status_](bool ready, std::string runtime, std::string err) {
+            status->setEngine(ready, std::move(runtime), std::move(err));
+          },
+          downloads, runs),
       settings_.defaultEngine);
   auto ocrFilesPresent = [build = std::weak_ptr<hosting::defaultEngineBuilder>(engineBuild_)] {
     if (auto b = build.lock()) b->filesPresent();
@@ -154,7 +164,7 @@ void Node::build() {
   status_->setDevices(devices_);
   status_->setFileTask(catalogFileTask());
   hosting::factoryDeps fd;
-  fd.loader = hosting::ocrEngineLoader(libs_, progress);
+  fd.loader = hosting::ocrEngineLoader(libs_, downloads);
   fd.loader.ensureAssets = [ensure = std::move(fd.loader.ensureAssets),
                             ocrFilesPresent](const std::filesystem::path& modelsDir) {
     corvel::Status st = ensure(modelsDir);
@@ -170,11 +180,8 @@ void Node::build() {
   hosting::factorySettings fs;
   fs.workPriority = settings_.workPriority;
   fs.concurrentRuns = runs;
+  fs.downloads = downloads;
   factory_ = hosting::newEngineFactory(models, lib_, *devices_, std::move(fd), fs);
-  ocr::SetAssetProgress(progress);
-  ocr::SetAssetBytesProgress([status = status_](const std::string& name, std::int64_t done, std::int64_t total) {
-    status->setModelDLBytes(name, done, total);
-  });
   status_->setProvider(statusSection::engines, [factory = factory_](const statusInputs&) -> std::optional<std::string> {
     corvel::json::Writer w;
     w.beginObject();
@@ -224,9 +231,12 @@ void Node::build() {
       [status = status_](const std::string& conn, const std::string& code, const std::string& server,
                          const std::string& reason) { status->setConn(conn, code, server, reason); },
       pairerSettings{}, std::move(hooks));
-  prefetch_ = newModelPrefetch(config_, [ocrFilesPresent](const std::string& task) {
-    if (task == "ocr") ocrFilesPresent();
-  });
+  prefetch_ = newModelPrefetch(
+      config_,
+      [ocrFilesPresent](const std::string& task) {
+        if (task == "ocr") ocrFilesPresent();
+      },
+      downloads);
   loadCarrier(*carrier_, *config_->snapshot());
   routes_ = std::make_shared<const local::routeTable>(routes(), origin_);
 

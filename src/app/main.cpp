@@ -1,4 +1,4 @@
-#include "node/startup.h"
+#include "app/startup.h"
 #include "platform/system.h"
 
 // On Windows the arguments come from the wide command line, in UTF-8.

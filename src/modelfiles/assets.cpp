@@ -1,4 +1,4 @@
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 
 #include <fmt/format.h>
 
@@ -29,19 +29,6 @@ namespace {
 // The browser build of ONNX Runtime 1.27.0 as the npm package publishes it;
 // the digests are those of the files in that package.
 constexpr std::string_view kWebRuntime = "https://cdn.jsdelivr.net/npm/onnxruntime-web@1.27.0/dist/";
-
-// ---- progress hooks ------------------------------------------------------
-
-struct hookStore {
-  std::mutex mu;
-  std::shared_ptr<const assetProgressFn> step;
-  std::shared_ptr<const assetBytesFn> bytes;
-};
-
-hookStore& hooks() {
-  static hookStore* h = new hookStore();
-  return *h;
-}
 
 corvel::Error digestUnavailable() { return corvel::Error("sha256: digest not available"); }
 
@@ -147,6 +134,7 @@ struct progressReader {
   std::optional<clock::time_point> lastAt;
   std::chrono::milliseconds every;
   const std::function<clock::time_point()>* now;
+  const downloadReports* to;
 
   clock::time_point at() const { return (now != nullptr && *now) ? (*now)() : clock::now(); }
   void read(std::size_t n) {
@@ -154,12 +142,12 @@ struct progressReader {
     auto t = at();
     if (!lastAt || t - *lastAt >= every) {
       lastAt = t;
-      reportAssetBytes(name, done, total);
+      reportAssetBytes(to, name, done, total);
     }
   }
   void end() {
     lastAt = at();
-    reportAssetBytes(name, done, total);
+    reportAssetBytes(to, name, done, total);
   }
 };
 
@@ -172,8 +160,10 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
   std::optional<corvel::Error> copyErr;
   sha256Hasher sha;
   if (!sha.ok()) return corvel::fail(digestUnavailable());
-  progressReader progress{
-      .name = corvel::utf8Path(destination.filename()), .every = client.progressEvery, .now = &client.now};
+  progressReader progress{.name = corvel::utf8Path(destination.filename()),
+                          .every = client.progressEvery,
+                          .now = &client.now,
+                          .to = client.reports.get()};
 
   corvel::http::Request req;
   req.url = url;
@@ -227,7 +217,7 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
       out.reset();
       std::error_code ec;
       fs::remove(part, ec);
-      reportAssetBytes("", 0, 0);
+      reportAssetBytes(client.reports.get(), "", 0, 0);
       return corvel::fail(copyErr ? *copyErr : res.error());
     }
     return corvel::fail(res.error());
@@ -296,38 +286,12 @@ const std::vector<assetSpec>& defaultAssets() {
   return list;
 }
 
-void SetAssetProgress(assetProgressFn fn) {
-  auto p = fn ? std::make_shared<const assetProgressFn>(std::move(fn)) : nullptr;
-  auto& h = hooks();
-  std::lock_guard lk(h.mu);
-  h.step = std::move(p);
+void reportAssetProgress(const downloadReports* to, int done, int total, const std::string& name) {
+  if (to != nullptr && to->steps) to->steps(done, total, name);
 }
 
-void SetAssetBytesProgress(assetBytesFn fn) {
-  auto p = fn ? std::make_shared<const assetBytesFn>(std::move(fn)) : nullptr;
-  auto& h = hooks();
-  std::lock_guard lk(h.mu);
-  h.bytes = std::move(p);
-}
-
-void reportAssetProgress(int done, int total, const std::string& name) {
-  std::shared_ptr<const assetProgressFn> fn;
-  {
-    auto& h = hooks();
-    std::lock_guard lk(h.mu);
-    fn = h.step;
-  }
-  if (fn) (*fn)(done, total, name);
-}
-
-void reportAssetBytes(const std::string& name, int64_t done, int64_t total) {
-  std::shared_ptr<const assetBytesFn> fn;
-  {
-    auto& h = hooks();
-    std::lock_guard lk(h.mu);
-    fn = h.bytes;
-  }
-  if (fn) (*fn)(name, done, total);
+void reportAssetBytes(const downloadReports* to, const std::string& name, int64_t done, int64_t total) {
+  if (to != nullptr && to->bytes) to->bytes(name, done, total);
 }
 
 assetLogFn programLog() {
@@ -454,10 +418,10 @@ corvel::Status ensureAssetList(const fs::path& modelsDir, const std::vector<asse
     if (progress) progress(done, total, name);
   };
   // A failed batch shows no download any more: the byte reports went to the
-  // hook, so the hook is told as well as the caller.
+  // client's reports, so those are told as well as the caller.
   auto clearProgress = [&] {
     step(0, 0, "");
-    reportAssetProgress(0, 0, "");
+    reportAssetProgress(client.reports.get(), 0, 0, "");
   };
 
   struct missingAsset {
@@ -511,7 +475,7 @@ corvel::Status EnsureAssetsProgress(const fs::path& modelsDir, const assetLogFn&
                                     const downloadClient& client) {
   if (auto st = requiredRoles("ocr"); !st) {
     if (progress) progress(0, 0, "");
-    reportAssetProgress(0, 0, "");
+    reportAssetProgress(client.reports.get(), 0, 0, "");
     return corvel::fail(corvel::Error::wrap("ocr", st.error()));
   }
   return ensureAssetList(modelsDir, effectiveTaskAssets("ocr", defaultAssets()), log, progress, client);

@@ -1,4 +1,4 @@
-#include "ocr/catalog.h"
+#include "modelfiles/catalog.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include "common/gotext.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "ocr/task_table.h"
+#include "modelfiles/task_files.h"
 #include "platform/runtime_names.h"
 
 namespace ocr {
@@ -66,7 +66,7 @@ void ModelStatus::writeJson(corvel::json::Writer& w) const {
 const std::vector<row>& builtinRows() {
   static const std::vector<row> rows = [] {
     std::vector<row> out;
-    for (const taskRow& t : taskTable()) {
+    for (const taskFiles& t : kTaskFiles) {
       for (const taskFile& f : t.files) out.push_back({std::string(t.name), std::string(f.file), "", f.autoFetch});
     }
     return out;
@@ -232,7 +232,7 @@ std::vector<std::string> GCStaleModels(const fs::path& modelsDir, const std::vec
 
 std::vector<ModelStatus> ModelManifest(const fs::path& modelsDir) {
   std::vector<row> wanted;
-  for (const taskRow& t : taskTable()) {
+  for (const taskFiles& t : kTaskFiles) {
     const std::string_view task = t.name;
     std::vector<CatalogEntry> rows = catalogFor(task);
     if (!rows.empty()) {

@@ -1,4 +1,4 @@
-#include "ocr/task_assets.h"
+#include "modelfiles/task_assets.h"
 
 #include <fmt/format.h>
 
@@ -50,7 +50,7 @@ corvel::Status ensureTaskAssets(const fs::path& modelsDir, const std::vector<ass
     const auto& w = fetch[static_cast<std::size_t>(i)];
     if (w.spec.url.empty()) return corvel::fail(how.missingError(w.spec));
     if (how.downloadingLine) logLine(how.downloadingLine(w.spec));
-    reportAssetProgress(i, n, w.spec.rel);
+    reportAssetProgress(client.reports.get(), i, n, w.spec.rel);
     std::error_code ec;
     fs::create_directories(w.path.parent_path(), ec);
     corvel::Status st;
@@ -60,11 +60,11 @@ corvel::Status ensureTaskAssets(const fs::path& modelsDir, const std::vector<ass
       st = downloadUnlessPlaced(client, w.spec.url, w.path, w.spec.sha256, 0, w.seen);
     }
     if (!st) {
-      reportAssetProgress(n, n, "");
+      reportAssetProgress(client.reports.get(), n, n, "");
       return corvel::fail(corvel::Error::wrap(fmt::format("{} {}", how.failPrefix, w.spec.rel), st.error()));
     }
   }
-  reportAssetProgress(n, n, "");
+  reportAssetProgress(client.reports.get(), n, n, "");
   return corvel::ok();
 }
 
@@ -85,32 +85,6 @@ downloadClient clientWithTimeout(std::chrono::seconds timeout) {
   downloadClient c;
   c.timeout = timeout;
   return c;
-}
-
-}  // namespace ocr
-
-namespace ocr {
-
-corvel::Result<std::unique_ptr<ortSession>> openModelIn(const ortRuntime& rt, const fs::path& modelsDir,
-                                                        std::string_view file, const OrtSessionOptions* options,
-                                                        std::vector<std::string> inputs,
-                                                        std::vector<std::string> outputs,
-                                                        platform::threadPriority threads) {
-  auto path = corvel::safeJoin(modelsDir, file);
-  if (!path) return std::unexpected(path.error());
-  return ortSession::open(rt, *path, options, std::move(inputs), std::move(outputs), threads);
-}
-
-corvel::Result<std::unique_ptr<ortSession>> openEmbeddingModel(const ortRuntime& rt, const Config& cfg,
-                                                               std::string_view file, std::vector<std::string> inputs,
-                                                               std::vector<std::string> outputs,
-                                                               std::string_view failPrefix) {
-  auto options = cfg.sessionOptionsLimit(cfg.bigArenaMB());
-  if (!options) return std::unexpected(options.error());
-  auto s = openModelIn(rt, corvel::pathFromUtf8(cfg.ModelsDir), file, options->get(), std::move(inputs),
-                       std::move(outputs), cfg.RunPriority);
-  if (!s) return corvel::fail(corvel::Error::wrap(failPrefix, s.error()));
-  return s;
 }
 
 }  // namespace ocr

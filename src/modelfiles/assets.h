@@ -1,5 +1,5 @@
 // Model files: the verified download of one file, the SHA-256 stamps that let
-// a verified file be trusted without hashing it again, the two progress hooks,
+// a verified file be trusted without hashing it again, the progress reports,
 // and the default OCR model bundle with its presence test and downloader.
 //
 // A download goes to "<destination>.part", hashed while it is written, and is
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "ocr/catalog.h"
+#include "modelfiles/catalog.h"
 #include "platform/digest.h"
 
 namespace corvel::http {
@@ -49,12 +49,17 @@ const std::vector<assetSpec>& defaultAssets();
 using assetProgressFn = std::function<void(int done, int total, const std::string& name)>;
 using assetBytesFn = std::function<void(const std::string& name, int64_t done, int64_t total)>;
 
-// Set once at start-up; an empty function removes the hook. A report made
-// while no hook is set is dropped.
-void SetAssetProgress(assetProgressFn fn);
-void SetAssetBytesProgress(assetBytesFn fn);
-void reportAssetProgress(int done, int total, const std::string& name);
-void reportAssetBytes(const std::string& name, int64_t done, int64_t total);
+// Where download reports go: the step hook and the byte hook, either of
+// which may be empty. Start-up makes one (the node state's model download
+// report) and hands it to every road that fetches model files; a download
+// whose client has none drops its reports.
+struct downloadReports {
+  assetProgressFn steps;
+  assetBytesFn bytes;
+};
+// Sends one report to `to`; dropped when `to` is null or has no such hook.
+void reportAssetProgress(const downloadReports* to, int done, int total, const std::string& name);
+void reportAssetBytes(const downloadReports* to, const std::string& name, int64_t done, int64_t total);
 
 // One log line per call; an empty function logs nothing.
 using assetLogFn = std::function<void(std::string_view line)>;
@@ -72,6 +77,9 @@ struct downloadClient {
   // The clock of the progress reports; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
   const corvel::http::CancelToken* cancel = nullptr;
+  // Where the byte reports (and a download step's step reports) go; null:
+  // nowhere.
+  std::shared_ptr<const downloadReports> reports;
 };
 
 // Whether a redirect hop from `fromUrl` to `toUrl` may be followed: only to
@@ -155,8 +163,9 @@ bool AssetsPresent(const std::filesystem::path& modelsDir);
 // A catalog row for one of the task's roles whose file was refused fails it
 // at once ("ocr: model catalog: ..."), so the engine never opens another file
 // in its place. Every failure clears the download report (step report (0, 0,
-// "") through `progress` and the step hook), so that no stalled download is
-// shown; the error is the caller's to report.
+// "") through `progress` and client.reports), so that no stalled download is
+// shown; the error is the caller's to report. Byte reports go to
+// client.reports.
 corvel::Status EnsureAssetsProgress(const std::filesystem::path& modelsDir, const assetLogFn& log,
                                     const assetProgressFn& progress, const downloadClient& client = {});
 // The same without step reports.

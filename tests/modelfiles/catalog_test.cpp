@@ -1,4 +1,4 @@
-#include "ocr/catalog.h"
+#include "modelfiles/catalog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/json.h"
-#include "ocr/task_table.h"
+#include "modelfiles/task_files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -471,21 +471,3 @@ TEST_F(CatalogTest, ReadersAlwaysSeeOneWholeCatalog) {
 
 }  // namespace
 
-// The task table is read by name and by place in the capabilities list: each
-// name once, each place once, and only exact names are found.
-TEST(TaskTable, EachTaskHasOneNameAndOnePlaceInTheOffer) {
-  std::set<std::string_view> names;
-  std::vector<int> places;
-  for (const ocr::taskRow& t : ocr::taskTable()) {
-    EXPECT_TRUE(names.insert(t.name).second) << "two rows named " << t.name;
-    places.push_back(t.offerPlace);
-    EXPECT_EQ(ocr::findTask(t.name), &t);
-    EXPECT_NE(t.present, nullptr) << t.name;
-    EXPECT_NE(t.fetch, nullptr) << t.name;
-  }
-  std::sort(places.begin(), places.end());
-  for (std::size_t i = 0; i < places.size(); ++i) EXPECT_EQ(places[i], static_cast<int>(i));
-  for (std::string_view other : {"", "OCR", "ocr ", "embed_tex", "translate"}) {
-    EXPECT_EQ(ocr::findTask(other), nullptr) << other;
-  }
-}

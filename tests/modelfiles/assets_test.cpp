@@ -1,4 +1,4 @@
-#include "ocr/assets.h"
+#include "modelfiles/assets.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <tuple>
 
-#include "ocr/catalog.h"
-#include "ocr/task_assets.h"
+#include "modelfiles/catalog.h"
+#include "modelfiles/task_assets.h"
 #include "support/fake_lumora.h"
 #include "support/temp_dir.h"
 
@@ -95,16 +95,21 @@ class AssetsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ocr::SetCatalog({});
-    ocr::SetAssetBytesProgress([this](const std::string& name, int64_t done, int64_t total) {
-      std::lock_guard lk(mu_);
-      bytes_.push_back({name, done, total});
+    // The client's reports, as start-up hands the node state's report in.
+    client_.reports = std::make_shared<const ocr::downloadReports>(ocr::downloadReports{
+        .steps =
+            [this](int done, int total, const std::string& name) {
+              std::lock_guard lk(mu_);
+              hookSteps_.push_back({done, total, name});
+            },
+        .bytes =
+            [this](const std::string& name, int64_t done, int64_t total) {
+              std::lock_guard lk(mu_);
+              bytes_.push_back({name, done, total});
+            },
     });
   }
-  void TearDown() override {
-    ocr::SetAssetProgress(nullptr);
-    ocr::SetAssetBytesProgress(nullptr);
-    ocr::SetCatalog({});
-  }
+  void TearDown() override { ocr::SetCatalog({}); }
 
   ocr::assetLogFn log() {
     return [this](std::string_view l) {
@@ -130,10 +135,16 @@ class AssetsTest : public ::testing::Test {
     std::lock_guard lk(mu_);
     return bytes_;
   }
+  // The step reports that reached the client's reports.
+  std::vector<stepReport> hookSteps() {
+    std::lock_guard lk(mu_);
+    return hookSteps_;
+  }
   void clearReports() {
     std::lock_guard lk(mu_);
     lines_.clear();
     steps_.clear();
+    hookSteps_.clear();
     bytes_.clear();
   }
 
@@ -153,6 +164,7 @@ class AssetsTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::vector<stepReport> steps_;
+  std::vector<stepReport> hookSteps_;
   std::vector<byteReport> bytes_;
 };
 
@@ -525,16 +537,16 @@ TEST_F(BundleTest, AFailureStopsThePassAndKeepsWhatWasFetched) {
   EXPECT_EQ(st.error().text(), "ocr: download sub/b.onnx: HTTP 404");
   EXPECT_EQ(readAll(dir_.path() / "a.onnx"), a_);
   EXPECT_THAT(filesIn(dir_.path()), ElementsAre("a.onnx", "a.onnx.sha256")) << "no .part file";
-  // The failure ends the report, for the caller and for the step hook (the
-  // byte reports went there), so that no stalled download is shown.
+  // The failure ends the report, for the caller and for the client's
+  // reports (the byte reports went there), so that no stalled download is
+  // shown.
   EXPECT_THAT(stepReports(),
               ElementsAre(stepReport{0, 2, "a.onnx"}, stepReport{1, 2, "sub/b.onnx"}, stepReport{0, 0, ""}));
-  std::vector<stepReport> hook;
-  ocr::SetAssetProgress([&](int done, int total, const std::string& name) { hook.push_back({done, total, name}); });
+  EXPECT_THAT(hookSteps(), ElementsAre(stepReport{0, 0, ""}));
+  clearReports();
   fake_.enqueue("/m/sub/b.onnx", FakeAnswer::text(500, "down\n"));
   ASSERT_FALSE(ocr::EnsureAssets(dir_.path(), nullptr, client_).has_value());
-  EXPECT_THAT(hook, ElementsAre(stepReport{0, 0, ""}));
-  ocr::SetAssetProgress(nullptr);
+  EXPECT_THAT(hookSteps(), ElementsAre(stepReport{0, 0, ""}));
 
   // A digest mismatch: the old file stays.
   writeAll(dir_.path() / "a.onnx", "old a");
@@ -548,20 +560,40 @@ TEST_F(BundleTest, AFailureStopsThePassAndKeepsWhatWasFetched) {
 }
 
 TEST_F(BundleTest, WithoutAProgressFunctionOnlyTheByteHookHears) {
-  std::atomic<int> globalSteps{0};
-  ocr::SetAssetProgress([&](int, int, const std::string&) { ++globalSteps; });
   ASSERT_TRUE(ocr::EnsureAssets(dir_.path(), nullptr, client_).has_value());
-  EXPECT_EQ(globalSteps.load(), 0);
+  EXPECT_THAT(hookSteps(), IsEmpty());
   auto reports = byteReports();
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back(), (byteReport{"b.onnx", 30000, 30000}));
 
-  // Step reports go to the hook only through reportAssetProgress.
-  ocr::reportAssetProgress(1, 2, "x");
-  EXPECT_EQ(globalSteps.load(), 1);
-  ocr::SetAssetProgress(nullptr);
-  ocr::reportAssetProgress(1, 2, "x");  // dropped
-  EXPECT_EQ(globalSteps.load(), 1);
+  // Step reports go to the step hook only through reportAssetProgress; with
+  // no reports, or reports without a step hook, they are dropped.
+  ocr::reportAssetProgress(client_.reports.get(), 1, 2, "x");
+  EXPECT_THAT(hookSteps(), ElementsAre(stepReport{1, 2, "x"}));
+  ocr::reportAssetProgress(nullptr, 1, 2, "x");
+  const ocr::downloadReports bytesOnly{.bytes = client_.reports->bytes};
+  ocr::reportAssetProgress(&bytesOnly, 1, 2, "x");
+  EXPECT_THAT(hookSteps(), ElementsAre(stepReport{1, 2, "x"}));
+}
+
+// A download whose client has no reports reports nothing, and another
+// client's reports hear none of it: reports go only where they are handed.
+TEST_F(AssetsTest, ADownloadReportsOnlyToItsOwnClientsReports) {
+  fake_.serveFile("/files/m.onnx", pattern(20000, 'm'));
+  ocr::downloadClient silent{.timeout = 60s};
+  ASSERT_TRUE(ocr::downloadFile(silent, fake_.url("/files/m.onnx"), dir_.path() / "m.onnx", "").has_value());
+  EXPECT_THAT(byteReports(), IsEmpty());
+
+  std::vector<byteReport> other;
+  ocr::downloadClient own{.timeout = 60s};
+  own.reports = std::make_shared<const ocr::downloadReports>(
+      ocr::downloadReports{.bytes = [&](const std::string& name, int64_t done, int64_t total) {
+        other.push_back({name, done, total});
+      }});
+  ASSERT_TRUE(ocr::downloadFile(own, fake_.url("/files/m.onnx"), dir_.path() / "n.onnx", "").has_value());
+  EXPECT_THAT(byteReports(), IsEmpty());
+  ASSERT_FALSE(other.empty());
+  EXPECT_EQ(other.back(), (byteReport{"n.onnx", 20000, 20000}));
 }
 
 TEST_F(AssetsTest, TheBuiltInListSkipsFilesWithoutALocation) {
@@ -621,14 +653,6 @@ TEST_F(BundleTest, TwoBundlePassesAtOnceFetchEachFileOnce) {
   FakeAnswer held = FakeAnswer::bytes(a_);
   held.hold = latch;
   fake_.enqueue("/m/a.onnx", held);
-  // Both passes report bytes while a thread keeps replacing the byte hook.
-  std::atomic<bool> stop{false};
-  std::jthread hookSetter([&] {
-    while (!stop.load()) {
-      ocr::SetAssetBytesProgress([](const std::string&, int64_t, int64_t) {});
-      std::this_thread::yield();
-    }
-  });
   corvel::Status r1, r2;
   std::jthread t1([&] { r1 = ocr::EnsureAssetsProgress(dir_.path(), nullptr, nullptr, client_); });
   ASSERT_TRUE(latch->waitWaiting(1));
@@ -637,8 +661,6 @@ TEST_F(BundleTest, TwoBundlePassesAtOnceFetchEachFileOnce) {
   latch->release();
   t1.join();
   t2.join();
-  stop = true;
-  hookSetter.join();
   ASSERT_TRUE(r1.has_value()) << r1.error().text();
   ASSERT_TRUE(r2.has_value()) << r2.error().text();
   EXPECT_EQ(fake_.count("/m/a.onnx"), 1u) << "the waiting pass found the file in place";

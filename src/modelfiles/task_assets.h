@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "ocr/assets.h"
-#include "ocr/catalog.h"
+#include "modelfiles/assets.h"
+#include "modelfiles/catalog.h"
 
 namespace ocr {
 
@@ -45,8 +45,9 @@ taskDownload strictTaskDownload(std::string_view task, std::string_view failPref
                                 const std::filesystem::path& modelsDir);
 
 // Downloads the files of the task's effective list that are missing or fail
-// verification, one client for all, with step reports (i, N, file) before
-// each file and (N, N, "") at the end or after a failed download. Nothing to
+// verification, one client for all, with step reports to client.reports:
+// (i, N, file) before each file and (N, N, "") at the end or after a failed
+// download. Nothing to
 // fetch: success and no report. Two downloads of one file never write its
 // ".part" at once (the per-file lock of downloadFile), and one that waited
 // for another to put the file in place does not fetch it again.
@@ -55,28 +56,5 @@ corvel::Status ensureTaskAssets(const std::filesystem::path& modelsDir, const st
 
 // A download client whose whole-request time-out is `timeout`.
 downloadClient clientWithTimeout(std::chrono::seconds timeout);
-
-}  // namespace ocr
-
-#include "ocr/config.h"
-#include "ocr/ort_session.h"
-
-namespace ocr {
-
-// Opens `file` (a path inside `modelsDir`, joined safely) with the given
-// input and output names and worker-thread priority.
-corvel::Result<std::unique_ptr<ortSession>> openModelIn(
-    const ortRuntime& rt, const std::filesystem::path& modelsDir, std::string_view file,
-    const OrtSessionOptions* options, std::vector<std::string> inputs, std::vector<std::string> outputs,
-    platform::threadPriority threads = platform::threadPriority::normal);
-
-// An embedding model's session: the options of `cfg` with the big-arena
-// memory limit (released when this returns; their error unwrapped), then
-// `file` opened in the models folder; a failure to open is
-// "<failPrefix>: <cause>".
-corvel::Result<std::unique_ptr<ortSession>> openEmbeddingModel(const ortRuntime& rt, const Config& cfg,
-                                                               std::string_view file, std::vector<std::string> inputs,
-                                                               std::vector<std::string> outputs,
-                                                               std::string_view failPrefix);
 
 }  // namespace ocr
