@@ -32,8 +32,16 @@ if ! command -v afl-fuzz >/dev/null; then
   exit 1
 fi
 
+# The build prints nothing while it works (a fresh tree takes minutes): say
+# so, and show its log only when it fails.
+echo "fuzz: configuring the fuzz preset (build/fuzz)"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "${CORVEL_BUILD_JOBS:-$(nproc)}" >/dev/null
+echo "fuzz: building the fuzz targets (build/fuzz/build.log; minutes on a fresh tree)"
+if ! cmake --build --preset fuzz -j "${CORVEL_BUILD_JOBS:-$(nproc)}" >build/fuzz/build.log 2>&1; then
+  echo "fuzz: the build failed, see build/fuzz/build.log" >&2
+  tail -n 30 build/fuzz/build.log >&2
+  exit 1
+fi
 bin=build/fuzz/tests/fuzz
 if ((${#targets[@]} == 0)); then
   for d in tests/fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
@@ -89,8 +97,10 @@ run_one() {
 pids=()
 names=()
 status=0
+echo "fuzz: ${#targets[@]} target(s), ${seconds} s each, ${jobs} at once"
 for t in "${targets[@]}"; do
   while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+  echo "fuzz: $t: replaying its seeds, then afl-fuzz for ${seconds} s"
   run_one "$t" &
   pids+=($!)
   names+=("$t")
