@@ -1,5 +1,5 @@
-// The node's configuration file (node.config) and the live configuration the
-// running agent shares with the owner's policy guards.
+// The node's configuration file (node.config) and its one owner in the
+// running node, which lends the agent run its configuration.
 #pragma once
 
 #include <chrono>

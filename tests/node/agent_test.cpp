@@ -406,6 +406,45 @@ TEST(Agent, TheConfigurationIsLentToTheRunWhileTheLoopRuns) {
   EXPECT_EQ(loadAgentConfig(h.path()).Token, h.fake.token());
 }
 
+TEST(Agent, RunListenersHearThePairedServerWhileTheConfigurationIsLent) {
+  Harness h;
+  h.cfg.ServerURL = h.fake.baseUrl() + "//";
+  h.fake.setDefault("/api/node/heartbeat", FakeAnswer::json(answerWith(true)));
+  std::mutex mu;
+  std::vector<std::string> heard;
+  h.deps.run.onStart("probe", [&](const pairedServer& server) {
+    std::lock_guard lk(mu);
+    heard.push_back("start " + server.base + " " + server.token + " lent=" + std::to_string(h.deps.config->running()));
+  });
+  h.deps.run.onEnd("probe", [&] {
+    std::lock_guard lk(mu);
+    heard.push_back("end lent=" + std::to_string(h.deps.config->running()));
+  });
+  h.runFor(1);
+  EXPECT_FALSE(h.deps.config->running());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(heard,
+            (std::vector<std::string>{"start " + h.fake.baseUrl() + " " + h.fake.token() + " lent=1", "end lent=1"}));
+}
+
+TEST(RunListeners, StartInTheOrderOfTheirNamesAndEndTheOtherWayRound) {
+  runListeners run;
+  std::vector<std::string> heard;
+  auto start = [&](std::string what) {
+    return [&heard, what](const pairedServer& s) { heard.push_back(what + s.base); };
+  };
+  auto end = [&](std::string what) { return [&heard, what] { heard.push_back(what); }; };
+  run.onStart("guards", start("guards v1 "));
+  run.onEnd("guards", end("guards end"));
+  run.onStart("carrier", start("carrier "));
+  run.onEnd("carrier", end("carrier end"));
+  // Registering a name again replaces it where it stands.
+  run.onStart("guards", start("guards v2 "));
+  run.started(pairedServer{"https://h", "t"});
+  run.ended();
+  EXPECT_EQ(heard, (std::vector<std::string>{"guards v2 https://h", "carrier https://h", "carrier end", "guards end"}));
+}
+
 TEST(Agent, ParkAllSwitchesEveryFlagOff) {
   claimFlags flags;
   for (const char* id : {"a", "b"}) flags[id] = std::make_shared<std::atomic<bool>>(true);
