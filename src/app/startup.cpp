@@ -108,27 +108,46 @@ void Node::onModelProgress(int done, int total, const std::string& name) { statu
 
 void Node::build() {
   const Options& o = opts_;
+  cleanUpLeftovers();
+  chooseRuntime();
+  buildEngines();
+  buildGuards();
+  buildPairing();
+  wireAgent();
+  wireClaims();
+  wireCarrier();
+  routes_ = std::make_shared<const local::routeTable>(routes(), origin_);
+
+  corvel::log::logf("dashboard at {}", local::dashboardURL(o.addr));
+  corvel::log::logf("{} listening on {} (models={} ep={})", kProductName, o.addr, o.models,
+                    o.ep.empty() ? "cpu" : o.ep);
+  startSupervisor();
+}
+
+void Node::cleanUpLeftovers() {
   // Leftovers of an earlier run that was killed: only once the address is
   // ours, so a second copy never touches a running node's files.
-  // The folders as the file system names them (the options are UTF-8 text).
-  const std::filesystem::path models = corvel::pathFromUtf8(o.models);
-  corvel::removeInterruptedSaves(corvel::pathFromUtf8(o.config), "config");
-  ocr::RemoveStaleDownloads(models, ocr::programLog());
-  lc_->cfgPath = o.config;
-  lc_->modelsDir = o.models;
-  lc_->config = config_;
-  status_->setLocalControl(lc_);
-  theme_ = desktopParts(o.config, *status_, deps_);
+  corvel::removeInterruptedSaves(corvel::pathFromUtf8(opts_.config), "config");
+  ocr::RemoveStaleDownloads(models_, ocr::programLog());
+  status_->setConfig(config_);
+  theme_ = desktopParts(opts_.config, *status_, deps_);
   corvel::removeInterruptedSaves(corvel::pathFromUtf8(theme_->path()), "theme");
+}
 
+void Node::chooseRuntime() {
   // The runtime library: the one named on the command line, else an
   // installed GPU runtime; its folder goes in front of the search path.
-  agentConfig cfg = *config_->snapshot();
   run_ = hosting::systemCommandRunner();
-  lib_ = o.lib.empty() ? hosting::processGPULib(models, cfg.PreferredVariant, run_) : o.lib;
+  lib_ = opts_.lib.empty() ? hosting::processGPULib(models_, config_->snapshot()->PreferredVariant, run_) : opts_.lib;
   hosting::addGPULibPath(lib_);
   status_->setVariant(hosting::variantFromLibPath(lib_));
+  // Model runs a CPU engine executes at once; claim loops and the relay take
+  // as many pages at once, and one more being prepared beside them.
+  runs_ =
+      settings_.concurrentRuns.value_or(static_cast<int>(hosting::defaultConcurrentRuns(platform::usableProcessors())));
+}
 
+void Node::buildEngines() {
   // Every road that fetches model files (the engines' loads, the default
   // engine, the prefetch) reports into the node state's model download.
   auto downloads = std::make_shared<const ocr::downloadReports>(ocr::downloadReports{
@@ -136,41 +155,36 @@ void Node::build() {
       .bytes = [status = status_](const std::string& name, std::int64_t done,
                                   std::int64_t total) { status->setModelDLBytes(name, done, total); },
   });
-  // Model runs a CPU engine executes at once; claim loops and the relay take
-  // as many pages at once, and one more being prepared beside them.
-  const std::int64_t runs = settings_.concurrentRuns.value_or(
-      static_cast<int>(hosting::defaultConcurrentRuns(platform::usableProcessors())));
-
   // The default engine of the relay endpoints, built in the background and
   // again after a failure, at once when the bundle's files turn up through
   // another road (a device engine's load, the prefetch).
   engineBuild_ = std::make_shared<hosting::defaultEngineBuilder>(
-      engineSlot_, models, lib_, o.ep,
+      engineSlot_, models_, lib_, opts_.ep,
       hosting::programDefaultEngineDeps(
           libs_,
           [status = status_](bool ready, std::string runtime, std::string err) {
             status->setEngine(ready, std::move(runtime), std::move(err));
           },
-          downloads, runs),
+          downloads, runs_),
       settings_.defaultEngine);
-  auto ocrFilesPresent = [build = std::weak_ptr<hosting::defaultEngineBuilder>(engineBuild_)] {
+  ocrFilesPresent_ = [build = std::weak_ptr<hosting::defaultEngineBuilder>(engineBuild_)] {
     if (auto b = build.lock()) b->filesPresent();
   };
 
   // The compute devices, detected once; one engine per device, loaded on
   // first use and unloaded when idle.
   devices_ = std::make_shared<const std::vector<models::AIMachineDevice>>(
-      hosting::detectDevices(models, hosting::deviceProbe{run_}));
+      hosting::detectDevices(models_, hosting::deviceProbe{run_}));
   status_->setDevices(devices_);
   status_->setFileTask(catalogFileTask());
   hosting::factoryDeps fd;
   fd.loader = hosting::ocrEngineLoader(libs_, downloads);
   fd.loader.ensureAssets = [ensure = std::move(fd.loader.ensureAssets),
-                            ocrFilesPresent](const std::filesystem::path& modelsDir) {
+                            present = ocrFilesPresent_](const std::filesystem::path& modelsDir) {
     corvel::Status st = ensure(modelsDir);
     // A file without a download location is skipped, not fetched: only
     // files really there count.
-    if (st && ocr::AssetsPresent(modelsDir)) ocrFilesPresent();
+    if (st && ocr::AssetsPresent(modelsDir)) present();
     return st;
   };
   fd.disabledTasks = [config = config_] { return config->snapshot()->DisabledTasks; };
@@ -179,9 +193,9 @@ void Node::build() {
   // the normal priority.
   hosting::factorySettings fs;
   fs.workPriority = settings_.workPriority;
-  fs.concurrentRuns = runs;
+  fs.concurrentRuns = runs_;
   fs.downloads = downloads;
-  factory_ = hosting::newEngineFactory(models, lib_, *devices_, std::move(fd), fs);
+  factory_ = hosting::newEngineFactory(models_, lib_, *devices_, std::move(fd), fs);
   status_->setProvider(statusSection::engines, [factory = factory_](const statusInputs&) -> std::optional<std::string> {
     corvel::json::Writer w;
     w.beginObject();
@@ -202,22 +216,32 @@ void Node::build() {
                          return std::move(w).finish().value_or("");
                        });
   status_->setProvider(statusSection::models,
-                       modelsStatusProvider(models, [factory = factory_] { return factory->residentTasks(); }));
+                       modelsStatusProvider(models_, [factory = factory_] { return factory->residentTasks(); }));
+  prefetch_ = newModelPrefetch(
+      config_,
+      [present = ocrFilesPresent_](const std::string& task) {
+        if (task == "ocr") present();
+      },
+      downloads);
+}
 
-  // The owner's serving hours and task lists, both on the live
-  // configuration's lock.
-  sched_ = std::make_shared<schedGuard>(live_);
-  tasks_ = std::make_shared<taskGuard>(live_);
+void Node::buildGuards() {
+  // The owner's serving hours and task lists, both on the configuration
+  // store's lock.
+  sched_ = std::make_shared<schedGuard>(config_);
+  tasks_ = std::make_shared<taskGuard>(config_);
   status_->setProvider(statusSection::schedules, scheduleStatusProvider(sched_));
   status_->setProvider(statusSection::tasks, taskStatusProvider(tasks_));
+}
 
+void Node::buildPairing() {
   // The relay takes as many pages at once as the default engine runs, and
   // one more being decoded beside them.
   local::relayGateSettings gate = settings_.relayGate;
   if (gate.pagesAtOnce == 0) {
     ocr::Config relayEngine;
-    relayEngine.ExecutionProvider = o.ep;
-    relayEngine.ConcurrentRuns = runs;
+    relayEngine.ExecutionProvider = opts_.ep;
+    relayEngine.ConcurrentRuns = runs_;
     gate.pagesAtOnce = static_cast<std::size_t>(ocr::runsAtOnce(relayEngine)) + 1;
   }
   relayGate_ = std::make_shared<local::relayGate>(gate);
@@ -231,20 +255,13 @@ void Node::build() {
       [status = status_](const std::string& conn, const std::string& code, const std::string& server,
                          const std::string& reason) { status->setConn(conn, code, server, reason); },
       pairerSettings{}, std::move(hooks));
-  prefetch_ = newModelPrefetch(
-      config_,
-      [ocrFilesPresent](const std::string& task) {
-        if (task == "ocr") ocrFilesPresent();
-      },
-      downloads);
-  loadCarrier(*carrier_, *config_->snapshot());
-  routes_ = std::make_shared<const local::routeTable>(routes(), origin_);
+}
 
+void Node::wireAgent() {
   deps_.status = status_;
-  deps_.live = live_;
-  deps_.store = config_;
+  deps_.config = config_;
   deps_.devices = devices_;
-  deps_.catalog = std::make_shared<ocrCatalogSink>(models, [factory = factory_] { return factory->filesInUse(); });
+  deps_.catalog = std::make_shared<ocrCatalogSink>(models_, [factory = factory_] { return factory->filesInUse(); });
   deps_.sources.capabilities = [factory = factory_] { return factory->capabilities(); };
   deps_.sources.resident = [factory = factory_] { return factory->resident(); };
   deps_.sources.availableVariants = [run = run_] { return hosting::gpuVariantsToTry(hosting::driverCUDAMajor(run)); };
@@ -252,12 +269,28 @@ void Node::build() {
   deps_.sources.outbox = taskOutboxSource(tasks_);
   deps_.steps[answerStep::ackOutbox] = taskAckStep(tasks_);
   deps_.steps[answerStep::schedules] = scheduleApplyStep(sched_);
-  deps_.steps[answerStep::prefetch] = prefetchStep(prefetch_, models);
+  deps_.steps[answerStep::prefetch] = prefetchStep(prefetch_, models_);
+  deps_.steps[answerStep::gpuVariant] = gpuVariantStep([this] { restartAfterWork(); });
+  // The owner switches the tasks of the nodes this answer lists once their
+  // server lists are in.
+  deps_.steps[answerStep::connState] = taskNodesStep(tasks_);
+  deps_.run.onStart("guards", [sched = sched_, tasks = tasks_](const pairedServer&) {
+    sched->bind();
+    tasks->bind();
+  });
+  deps_.run.onEnd("guards", [sched = sched_, tasks = tasks_] {
+    sched->release();
+    tasks->release();
+  });
+}
+
+void Node::wireClaims() {
   // One claim loop per node the server lists; units run on the node's device
   // engine.
   // Results the server did not take, kept beside node.config until it does.
   outbox_ = std::make_shared<resultOutbox>(
-      o.config.empty() ? std::filesystem::path() : outboxFileBeside(corvel::pathFromUtf8(o.config)), outboxSettings{},
+      opts_.config.empty() ? std::filesystem::path() : outboxFileBeside(corvel::pathFromUtf8(opts_.config)),
+      outboxSettings{},
       [status = status_](std::int64_t count, std::int64_t bytes, std::chrono::steady_clock::time_point oldest) {
         status->setResultOutbox(count, bytes, oldest);
       });
@@ -270,30 +303,17 @@ void Node::build() {
   cd.runnerFor = [factory = factory_](const std::string& kind, std::int64_t index) {
     return factory->runnerFor(kind, index);
   };
-  cd.settings.unitsInFlight = static_cast<std::size_t>(runs) + 1;
-  cd.maybeInstallGPU = gpuInstallHookFor(newGpuInstaller(models, run_, status_, [this] { restartAfterWork(); }));
-  deps_.steps[answerStep::gpuVariant] = gpuVariantStep([this] { restartAfterWork(); });
+  cd.settings.unitsInFlight = static_cast<std::size_t>(runs_) + 1;
+  cd.maybeInstallGPU = gpuInstallHookFor(newGpuInstaller(models_, run_, status_, [this] { restartAfterWork(); }));
   loops_ = std::make_shared<claimLoops>(cd);
   deps_.steps[answerStep::claimLoops] = claimLoopsStep(loops_);
-  // The owner switches the tasks of the nodes this answer lists once their
-  // server lists are in.
-  deps_.steps[answerStep::connState] = taskNodesStep(tasks_);
-  deps_.onStart = [sched = sched_, tasks = tasks_](liveConfig&, const std::string&) {
-    sched->bind();
-    tasks->bind();
-  };
-  deps_.onEnd = [sched = sched_, tasks = tasks_] {
-    sched->release();
-    tasks->release();
-  };
+}
+
+void Node::wireCarrier() {
+  loadCarrier(*carrier_, *config_->snapshot());
   carrierRunner_ =
       std::make_shared<carrierRunner>(carrierLoopDeps{carrier_, pause_, std::make_shared<carrierFetcher>()});
-  wireCarrier(deps_, carrier_, carrierRunner_, lc_);
-
-  corvel::log::logf("dashboard at {}", local::dashboardURL(o.addr));
-  corvel::log::logf("{} listening on {} (models={} ep={})", kProductName, o.addr, o.models,
-                    o.ep.empty() ? "cpu" : o.ep);
-  startSupervisor();
+  node::wireCarrier(deps_, carrier_, carrierRunner_);
 }
 
 std::vector<local::Route> Node::routes() {
@@ -305,15 +325,15 @@ std::vector<local::Route> Node::routes() {
   statusRouteHandlers(h, status_);
   scheduleRouteHandlers(h, sched_);
   taskRouteHandlers(h, tasks_);
-  h.taskDisable = taskDisableHandler({live_, lc_, prefetch_, {}});
+  h.taskDisable = taskDisableHandler({config_, opts_.models, prefetch_, {}});
   h.pair = [p = pairer_](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
     p->handlePair(req, res);
   };
-  h.carrier = handleCarrier(carrier_, live_, lc_);
-  h.carrierShare = handleCarrierShare(carrier_, lc_);
+  h.carrier = handleCarrier(carrier_, config_);
+  h.carrierShare = handleCarrierShare(carrier_);
   h.relayPlace = [gate = relayGate_](const corvel::http::ServerRequest& req) { return gate->place(req.remote_addr); };
   h.dashboard = local::dashboardHandler();
-  desktopRouteHandlers(h, desktopWiring{status_, lc_, live_, origin_, theme_});
+  desktopRouteHandlers(h, desktopWiring{status_, config_, origin_, theme_});
   local::installRouteHandlers(h, thisInstallEnv(), opts_.models, opts_.config);
   local::updateRouteHandlers(h, kAgentVersion);
   return local::localRoutes(h);
@@ -325,8 +345,9 @@ void Node::startSupervisor() {
   supervisor_ = std::jthread([this](std::stop_token stop) {
     supervise(
         *pairer_, *origin_,
-        [this](const std::string& path, const agentConfig& cfg, std::stop_token st) {
-          runAgent(path, cfg, deps_, st, settings_.agent);
+        // A run talks to the pairing it was started with.
+        [this](const std::string&, const agentConfig& cfg, std::stop_token st) {
+          runAgent(pairedServerOf(cfg), deps_, st, settings_.agent);
         },
         stop);
     std::lock_guard lock(doneMu_);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/files.h"
 #include "http/http_server.h"
 #include "hosting/default_engine.h"
 #include "hosting/factory.h"
@@ -123,7 +126,16 @@ class Node {
   int run();
 
  private:
+  // Start-up after the bind, step by step in this order.
   void build();
+  void cleanUpLeftovers();  // interrupted saves, stale downloads; the theme store
+  void chooseRuntime();     // the runtime library and the runs at once
+  void buildEngines();      // default engine, devices, engine factory, prefetch
+  void buildGuards();       // serving hours and task lists
+  void buildPairing();      // relay gate, pairing tries, pairer
+  void wireAgent();         // the agent loop's sources, answer steps and run listeners
+  void wireClaims();        // result outbox and claim loops
+  void wireCarrier();       // the Comic Vine carrier
   void onModelProgress(int done, int total, const std::string& name);
   std::vector<local::Route> routes();
   void startSupervisor();
@@ -149,9 +161,13 @@ class Node {
   corvel::Status bound_;
 
   std::shared_ptr<nodeState> status_ = std::make_shared<nodeState>();
-  std::shared_ptr<localControl> lc_ = std::make_shared<localControl>();
+  // The models folder as the file system names it (the option is UTF-8).
+  const std::filesystem::path models_ = corvel::pathFromUtf8(opts_.models);
   std::string lib_;
   hosting::commandRunner run_;
+  std::int64_t runs_ = 1;  // model runs a CPU engine executes at once
+  // Tells the default engine's builder that the page-OCR files turned up.
+  std::function<void()> ocrFilesPresent_;
   // The CPU runtime: the installer's beside the program, else the models
   // folder's (downloaded when missing).
   std::shared_ptr<hosting::ortLibResolver> libs_ = std::make_shared<hosting::ortLibResolver>(
@@ -159,7 +175,6 @@ class Node {
   std::shared_ptr<hosting::defaultEngine> engineSlot_ = std::make_shared<hosting::defaultEngine>();
   std::shared_ptr<const std::vector<models::AIMachineDevice>> devices_;
   std::shared_ptr<hosting::engineFactory> factory_;
-  std::shared_ptr<liveConfig> live_ = std::make_shared<liveConfig>();
   std::shared_ptr<local::relayOrigin> origin_ = std::make_shared<local::relayOrigin>();
   std::shared_ptr<schedGuard> sched_;
   std::shared_ptr<taskGuard> tasks_;

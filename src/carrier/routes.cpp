@@ -39,9 +39,8 @@ bool clearTextElsewhere(const std::string& url) {
 
 }  // namespace
 
-http::Handler handleCarrier(std::shared_ptr<carrierState> carrier, std::shared_ptr<liveConfig> live,
-                            std::shared_ptr<localControl> lc) {
-  return [carrier, live, lc](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+http::Handler handleCarrier(std::shared_ptr<carrierState> carrier, std::shared_ptr<configStore> config) {
+  return [carrier, config](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
     if (req.method != "POST") return answerStatus(*carrier, res);
     if (req.body.size() > kCarrierBodyLimit) return http::plainError(res, 400, "bad request");
     auto doc = corvel::json::parseFirst(req.body);
@@ -63,7 +62,7 @@ http::Handler handleCarrier(std::shared_ptr<carrierState> carrier, std::shared_p
                 kKeyPage));
       }
     }
-    auto saved = updateAgentConfig(*live, *lc, [&](agentConfig& c) {
+    auto saved = config->update([&](agentConfig& c) {
       if (on) c.CarryComicVine = *on;
       if (key) c.ComicVineKey = *key;
     });
@@ -80,16 +79,15 @@ http::Handler handleCarrier(std::shared_ptr<carrierState> carrier, std::shared_p
   };
 }
 
-http::Handler handleCarrierShare(std::shared_ptr<carrierState> carrier, std::shared_ptr<localControl> lc,
-                                 carrierShareSettings settings) {
-  return [carrier, lc, settings](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
+http::Handler handleCarrierShare(std::shared_ptr<carrierState> carrier, carrierShareSettings settings) {
+  return [carrier, settings](const corvel::http::ServerRequest&, corvel::http::ServerResponse& res) {
     const std::string key = carrier->getKey();
     if (key.empty()) return http::plainError(res, 409, "There is no Comic Vine key saved on this computer.");
-    agentConfig cfg = lc->config ? *lc->config->snapshot() : agentConfig{};
-    if (!cfg.paired()) return http::plainError(res, 409, "This Corvel is not paired with a Lumora yet.");
+    const std::optional<pairedServer> server = carrier->server();
+    if (!server) return http::plainError(res, 409, "This Corvel is not paired with a Lumora yet.");
     http::Request out;
     out.method = "POST";
-    out.url = baseAddress(cfg.ServerURL) + "/api/node/comicvine-key";
+    out.url = server->base + "/api/node/comicvine-key";
     if (clearTextElsewhere(out.url)) {
       return http::plainError(res, 409,
                               "This Lumora is reached over plain http on another computer, so the key would cross "
@@ -98,7 +96,7 @@ http::Handler handleCarrierShare(std::shared_ptr<carrierState> carrier, std::sha
     corvel::json::Writer w;
     w.beginObject().field("key", key).endObject();
     out.body = std::move(w).finish().value_or("");
-    out.headers = {{"X-Node-Token", cfg.Token}, {"Content-Type", "application/json"}};
+    out.headers = {{"X-Node-Token", server->token}, {"Content-Type", "application/json"}};
     out.sensitiveHeaders = {"X-Node-Token"};
     // The key travels in the body: no redirect may carry it anywhere else.
     out.followRedirects = false;

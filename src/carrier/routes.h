@@ -16,16 +16,16 @@ namespace node {
 // The largest /carrier body read; a larger one is "bad request".
 inline constexpr std::size_t kCarrierBodyLimit = 4096;
 
-corvel::http::Handler handleCarrier(std::shared_ptr<carrierState> carrier, std::shared_ptr<liveConfig> live,
-                                    std::shared_ptr<localControl> lc);
+corvel::http::Handler handleCarrier(std::shared_ptr<carrierState> carrier, std::shared_ptr<configStore> config);
 
 struct carrierShareSettings {
   std::chrono::milliseconds timeout{20000};  // the whole request to the server
 };
 
-// The key is only ever sent over TLS or to a server on this computer: a
-// server paired by a plain-http address elsewhere is refused with 409.
-corvel::http::Handler handleCarrierShare(std::shared_ptr<carrierState> carrier, std::shared_ptr<localControl> lc,
-                                         carrierShareSettings settings = {});
+// Sends the key to the paired server of the run now on (carrierState::server;
+// none: 409, not paired). The key is only ever sent over TLS or to a server
+// on this computer: a server paired by a plain-http address elsewhere is
+// refused with 409.
+corvel::http::Handler handleCarrierShare(std::shared_ptr<carrierState> carrier, carrierShareSettings settings = {});
 
 }  // namespace node

@@ -80,6 +80,16 @@ void carrierState::setCanShare(bool canShare) {
   canShare_ = canShare;
 }
 
+void carrierState::setServer(std::optional<pairedServer> server) {
+  std::lock_guard lock(mu_);
+  server_ = std::move(server);
+}
+
+std::optional<pairedServer> carrierState::server() const {
+  std::lock_guard lock(mu_);
+  return server_;
+}
+
 void carrierState::setDrop(std::function<void()> drop) {
   std::lock_guard lock(mu_);
   drop_ = std::move(drop);
@@ -128,10 +138,10 @@ carrierReport currentCarrierReport(carrierState& carrier) {
   return r;
 }
 
-void adoptKey(carrierState& carrier, liveConfig& live, localControl& lc, std::string_view key) {
+void adoptKey(carrierState& carrier, configStore& config, std::string_view key) {
   std::string trimmed = corvel::trimSpace(key);
   if (trimmed.empty() || trimmed == carrier.getKey() || !carrierKeyForm(trimmed)) return;
-  if (auto st = updateAgentConfig(live, lc, [&](agentConfig& c) { c.ComicVineKey = trimmed; }); !st) {
+  if (auto st = config.update([&](agentConfig& c) { c.ComicVineKey = trimmed; }); !st) {
     corvel::log::logf("local: could not save the Comic Vine key Lumora sent: {}", st.error().text());
     return;
   }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "node/config.h"
+#include "node/protocol.h"
 #include "node/protocol_records.h"
 
 namespace node {
@@ -59,6 +60,10 @@ class carrierState {
   void setKey(std::string_view key);
   std::string getKey() const;
   void setCanShare(bool canShare);
+  // The paired server of the agent run now on (set when it starts, cleared
+  // when it ends): where a shared key is sent.
+  void setServer(std::optional<pairedServer> server);
+  std::optional<pairedServer> server() const;
   void setDrop(std::function<void()> drop);
   // A fetch starts / ended (with its failure text, empty on success).
   void begin(std::string label);
@@ -79,6 +84,7 @@ class carrierState {
   std::function<void()> drop_;
   std::string key_;
   bool canShare_ = false;
+  std::optional<pairedServer> server_;
 };
 
 // The heartbeat's carrier block: on and calls_hour, then the key id.
@@ -87,6 +93,6 @@ carrierReport currentCarrierReport(carrierState& carrier);
 // Takes a key the server sent in a heartbeat answer: a key that is empty,
 // the one already held, or not of the permitted form is ignored silently;
 // otherwise it is saved to the configuration and then held.
-void adoptKey(carrierState& carrier, liveConfig& live, localControl& lc, std::string_view key);
+void adoptKey(carrierState& carrier, configStore& config, std::string_view key);
 
 }  // namespace node

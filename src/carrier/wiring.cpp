@@ -1,10 +1,7 @@
 #include "carrier/wiring.h"
 
 #include <mutex>
-#include <string>
 #include <utility>
-
-#include "node/protocol.h"
 
 namespace node {
 
@@ -13,29 +10,28 @@ void loadCarrier(carrierState& carrier, const agentConfig& cfg) {
   carrier.setKey(cfg.ComicVineKey);
 }
 
-void wireCarrier(agentDeps& deps, std::shared_ptr<carrierState> carrier, std::shared_ptr<carrierRunner> runner,
-                 std::shared_ptr<localControl> lc) {
+void wireCarrier(agentDeps& deps, std::shared_ptr<carrierState> carrier, std::shared_ptr<carrierRunner> runner) {
   deps.sources.carrier = [carrier] { return currentCarrierReport(*carrier); };
-  deps.steps[answerStep::comicVineKey] = [carrier, lc](const heartbeatResponse& a, passContext& ctx) {
-    adoptKey(*carrier, ctx.live, *lc, a.ComicVineKey);
+  deps.steps[answerStep::comicVineKey] = [carrier](const heartbeatResponse& a, passContext& ctx) {
+    adoptKey(*carrier, ctx.config, a.ComicVineKey);
   };
   deps.steps[answerStep::canShare] = [carrier](const heartbeatResponse& a, passContext&) {
     carrier->setCanShare(a.TakesComicVineKey);
   };
-  deps.onStart = [prev = std::move(deps.onStart), carrier, runner](liveConfig& live, const std::string& path) {
-    if (prev) prev(live, path);
-    agentConfig cfg;
+  deps.run.onStart("carrier", [config = deps.config, carrier, runner](const pairedServer& server) {
+    bool on = false;
     {
-      std::lock_guard lock(live.mu());
-      if (const agentConfig* c = live.cfgLocked()) cfg = *c;
+      std::lock_guard lock(config->mu());
+      if (const agentConfig* c = config->cfgLocked()) on = c->CarryComicVine;
     }
-    carrier->setOn(cfg.CarryComicVine);
-    runner->start(baseAddress(cfg.ServerURL), cfg.Token);
-  };
-  deps.onEnd = [prev = std::move(deps.onEnd), runner] {
+    carrier->setOn(on);
+    carrier->setServer(server);
+    runner->start(server.base, server.token);
+  });
+  deps.run.onEnd("carrier", [carrier, runner] {
     runner->stop();
-    if (prev) prev();
-  };
+    carrier->setServer(std::nullopt);
+  });
 }
 
 }  // namespace node

@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "node/agent.h"
 #include "carrier/loop.h"
 #include "carrier/state.h"
+#include "node/agent.h"
 #include "node/config.h"
 
 namespace node {
@@ -14,10 +14,10 @@ namespace node {
 void loadCarrier(carrierState& carrier, const agentConfig& cfg);
 
 // The agent loop's part: the heartbeat's carrier block, the key and the
-// share flag from each good answer, and the relay loop started with each run
-// (after the switch is set from the run's configuration) and stopped when
-// the run ends. Chains onto onStart / onEnd already set.
-void wireCarrier(agentDeps& deps, std::shared_ptr<carrierState> carrier, std::shared_ptr<carrierRunner> runner,
-                 std::shared_ptr<localControl> lc);
+// share flag from each good answer, and the run listener "carrier": when a
+// run starts, the switch is set from the run's configuration, the run's
+// paired server is held for sharing the key and the relay loop starts with
+// it; when the run ends, the loop stops and the server is forgotten.
+void wireCarrier(agentDeps& deps, std::shared_ptr<carrierState> carrier, std::shared_ptr<carrierRunner> runner);
 
 }  // namespace node

@@ -12,10 +12,10 @@
 //
 // Locks: the prefetch lock is held by prefetchModels through the reading of
 // the switched-off tasks and the presence checks (file lookups only), so it
-// comes before the local-control lock and the configuration's locks. The
-// background pass takes it only to update its record; no download runs under
-// it. Byte and step progress of the downloads reach the status document
-// through the download reports handed in (prefetchDeps::downloads).
+// comes before the configuration store's locks. The background pass takes it
+// only to update its record; no download runs under it. Byte and step
+// progress of the downloads reach the status document through the download
+// reports handed in (prefetchDeps::downloads).
 #pragma once
 
 #include <filesystem>

@@ -57,12 +57,12 @@ answerHandler gpuVariantStep(std::function<void()> restart) {
       return;
     }
     {
-      std::lock_guard lk(ctx.live.mu());
-      const agentConfig* c = ctx.live.cfgLocked();
+      std::lock_guard lk(ctx.config.mu());
+      const agentConfig* c = ctx.config.cfgLocked();
       if (c == nullptr || c->PreferredVariant == wanted) return;
     }
     corvel::log::logf("gpu: Lumora selected the {} runtime \xE2\x80\x94 saving + restarting to switch", wanted);
-    if (auto st = ctx.live.persistCfg([&](agentConfig& c) { c.PreferredVariant = wanted; }); !st) {
+    if (auto st = ctx.config.update([&](agentConfig& c) { c.PreferredVariant = wanted; }); !st) {
       corvel::log::logf("gpu: could not persist the variant choice: {}", st.error().text());
       return;
     }
@@ -89,17 +89,14 @@ constexpr std::string_view kTokenRefused =
 
 class agentRun {
  public:
-  agentRun(const std::string& cfgPath, const agentConfig& cfg, agentDeps& deps, std::stop_token stop,
-           const agentSettings& settings)
-      : cfgPath_(cfgPath), deps_(deps), stop_(stop), settings_(settings) {
-    base_ = baseAddress(cfg.ServerURL);
-    token_ = cfg.Token;
+  agentRun(const pairedServer& server, agentDeps& deps, std::stop_token stop, const agentSettings& settings)
+      : server_(server), base_(server_.base), deps_(deps), stop_(stop), settings_(settings) {
     client_.timeout = settings.heartbeatTimeout;
     stopToken_ = runStop_.get_token();
     // The heartbeat in flight is cancelled when the supervisor stops us.
     stopCallback_.emplace(stop_, [this] { cancel_.cancel(); });
-    deps_.live->bind(deps_.store);
-    if (deps_.onStart) deps_.onStart(*deps_.live, cfgPath_);
+    deps_.config->beginRun();
+    deps_.run.started(server_);
   }
 
   void run() {
@@ -145,7 +142,7 @@ class agentRun {
   bool pass() {
     int eventsSent = 0;
     heartbeatReport report = buildReport(eventsSent);
-    auto answer = sendHeartbeat(client_, base_, token_, report);
+    auto answer = sendHeartbeat(client_, base_, server_.token, report);
     if (stop_.stop_requested()) return false;
     if (!answer) {
       const corvel::Error& err = answer.error();
@@ -187,7 +184,7 @@ class agentRun {
   }
 
   void apply(const heartbeatResponse& a, int eventsSent) {
-    passContext ctx{base_, token_, *deps_.live, flags_, stopToken_, eventsSent};
+    passContext ctx{server_, *deps_.config, flags_, stopToken_, eventsSent};
     for (int i = static_cast<int>(answerStep::ackOutbox); i <= static_cast<int>(answerStep::resetRejections); ++i) {
       auto step = static_cast<answerStep>(i);
       try {
@@ -227,16 +224,15 @@ class agentRun {
 
   void end() {
     runStop_.request_stop();
-    if (deps_.onEnd) deps_.onEnd();
-    deps_.live->release();
+    deps_.run.ended();
+    deps_.config->endRun();
   }
 
-  const std::string cfgPath_;
+  const pairedServer server_;
+  const std::string& base_;  // server_.base
   agentDeps& deps_;
   std::stop_token stop_;
   agentSettings settings_;
-  std::string base_;
-  std::string token_;
   corvel::http::CancelToken cancel_;
   serverClient client_{std::chrono::milliseconds(15000), &cancel_};
   std::stop_source runStop_;
@@ -251,9 +247,8 @@ class agentRun {
 
 }  // namespace
 
-void runAgent(const std::string& cfgPath, const agentConfig& cfg, agentDeps& deps, std::stop_token stop,
-              const agentSettings& settings) {
-  agentRun run(cfgPath, cfg, deps, stop, settings);
+void runAgent(const pairedServer& server, agentDeps& deps, std::stop_token stop, const agentSettings& settings) {
+  agentRun run(server, deps, stop, settings);
   run.run();
 }
 

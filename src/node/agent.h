@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/device.h"
@@ -57,9 +58,8 @@ class catalogSink {
 
 // What one pass hands to the steps of a good answer.
 struct passContext {
-  const std::string& base;
-  const std::string& token;
-  liveConfig& live;
+  const pairedServer& server;
+  configStore& config;
   claimFlags& flags;
   std::stop_token stop;
   int eventsSent;  // task events carried by this pass's report
@@ -86,10 +86,10 @@ enum class answerStep {
 using answerHandler = std::function<void(const heartbeatResponse&, passContext&)>;
 
 // agentDeps::steps[answerStep::gpuVariant]: the server's runtime choice.
-// When the answer's preferred_variant is not empty and differs from the live
-// configuration's, logs "gpu: Lumora selected the %s runtime — saving +
-// restarting to switch", stores it in the live configuration (saved through
-// its owner) and calls `restart`, which returns only when the new copy could
+// When the answer's preferred_variant is not empty and differs from the
+// running configuration's, logs "gpu: Lumora selected the %s runtime — saving +
+// restarting to switch", stores it in the configuration (saved through its
+// owner) and calls `restart`, which returns only when the new copy could
 // not be started. A save that fails is logged "gpu: could not persist the
 // variant choice: %v" and no restart follows: the new copy would start from
 // the old file, be told the same again and restart without end. The variant
@@ -111,27 +111,59 @@ struct reportSources {
   std::function<carrierReport()> carrier;
 };
 
+// What other parts of the node do when a run starts (with the paired server
+// the run talks to) and when it ends, registered by name: starts run in the
+// order the names were first registered, ends in the reverse order, so a
+// part registered later starts after and stops before those it builds on.
+// Registering a name again replaces its function in place.
+class runListeners {
+ public:
+  using startFn = std::function<void(const pairedServer&)>;
+  using endFn = std::function<void()>;
+
+  void onStart(const std::string& name, startFn fn) { put(starts_, name, std::move(fn)); }
+  void onEnd(const std::string& name, endFn fn) { put(ends_, name, std::move(fn)); }
+
+  void started(const pairedServer& server) const {
+    for (const auto& [name, fn] : starts_) fn(server);
+  }
+  void ended() const {
+    for (auto it = ends_.rbegin(); it != ends_.rend(); ++it) it->second();
+  }
+
+ private:
+  template <class Fn>
+  static void put(std::vector<std::pair<std::string, Fn>>& list, const std::string& name, Fn fn) {
+    for (auto& [n, f] : list) {
+      if (n == name) {
+        f = std::move(fn);
+        return;
+      }
+    }
+    list.emplace_back(name, std::move(fn));
+  }
+  std::vector<std::pair<std::string, startFn>> starts_;
+  std::vector<std::pair<std::string, endFn>> ends_;
+};
+
 struct agentDeps {
   std::shared_ptr<nodeState> status;
-  std::shared_ptr<liveConfig> live;
-  // The owner of the configuration file (required): the live configuration
-  // starts from its snapshot and is saved through it.
-  std::shared_ptr<configStore> store;
+  // The owner of the configuration (required): each run begins and ends the
+  // store's run, and every change is saved through it.
+  std::shared_ptr<configStore> config;
   std::shared_ptr<const std::vector<models::AIMachineDevice>> devices;
   reportSources sources;
   std::shared_ptr<catalogSink> catalog;  // absent: the catalog step is skipped
   std::map<answerStep, answerHandler> steps;
-  // Called when a run starts and when it ends (binding and releasing the
-  // owner's policy guards to the live configuration, starting and stopping
-  // loops that live as long as the run).
-  std::function<void(liveConfig&, const std::string& cfgPath)> onStart;
-  std::function<void()> onEnd;
+  // Binding and releasing the owner's policy guards, starting and stopping
+  // loops that live as long as the run; called after the store's run begins
+  // and before it ends.
+  runListeners run;
 };
 
-// Runs until the third token rejection in a row (or until `stop`). `cfg` is
-// the pairing the run talks to (its server_url and token); the live
-// configuration is the owner's snapshot when the run binds it.
-void runAgent(const std::string& cfgPath, const agentConfig& cfg, agentDeps& deps, std::stop_token stop,
-              const agentSettings& settings = {});
+// Runs until the third token rejection in a row (or until `stop`), talking
+// to `server`; the running configuration is the store's snapshot when the
+// run begins.
+void runAgent(const pairedServer& server, agentDeps& deps, std::stop_token stop, const agentSettings& settings = {});
 
 }  // namespace node

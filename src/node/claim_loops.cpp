@@ -413,10 +413,10 @@ answerHandler claimLoopsStep(std::shared_ptr<claimLoops> loops) {
   return [loops](const heartbeatResponse& a, passContext& ctx) {
     std::string variant;
     {
-      std::lock_guard lk(ctx.live.mu());
-      if (const agentConfig* c = ctx.live.cfgLocked()) variant = c->PreferredVariant;
+      std::lock_guard lk(ctx.config.mu());
+      if (const agentConfig* c = ctx.config.cfgLocked()) variant = c->PreferredVariant;
     }
-    loops->reconcile(ctx.base, ctx.token, variant, a.Nodes, ctx.flags, ctx.stop);
+    loops->reconcile(ctx.server.base, ctx.server.token, variant, a.Nodes, ctx.flags, ctx.stop);
   };
 }
 

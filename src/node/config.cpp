@@ -54,8 +54,8 @@ struct configReader {
 
   void problem(std::string_view key, std::string_view want, const Value& got) {
     if (first != nullptr && !first->has_value()) {
-      first->emplace(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                                 got.type_name(), agentConfig::goName, key, want));
+      first->emplace(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", got.type_name(),
+                                 agentConfig::goName, key, want));
     }
   }
 
@@ -144,8 +144,6 @@ corvel::Result<agentConfig> readAgentConfig(const std::string& path, std::size_t
   return decodeAgentConfig(*doc);
 }
 
-agentConfig loadAgentConfig(const std::string& path) { return readAgentConfig(path).value_or(agentConfig{}); }
-
 const corvel::Error errConfigTooLarge = corvel::Error::sentinel("the configuration would be too large");
 
 corvel::Status saveAgentConfig(const std::string& path, const agentConfig& c, std::size_t maxBytes) {
@@ -172,12 +170,13 @@ corvel::Status saveAgentConfig(const std::string& path, const agentConfig& c, st
 configStore::configStore(std::string path, configStoreSettings settings)
     : path_(std::move(path)), settings_(std::move(settings)) {
   auto read = readAgentConfig(path_, settings_.maxBytes);
+  std::lock_guard lk(mu_);
   if (read) {
-    snap_ = std::make_shared<const agentConfig>(std::move(*read));
+    work_ = std::move(*read);
+    snap_ = std::make_shared<const agentConfig>(work_);
     return;
   }
   snap_ = std::make_shared<const agentConfig>();
-  std::lock_guard lk(writeMu_);
   damagedInPlace_ = !setAsideLocked(read.error().text());
 }
 
@@ -208,7 +207,7 @@ void configStore::publish(std::shared_ptr<const agentConfig> next) {
   snap_ = std::move(next);
 }
 
-corvel::Status configStore::saveLocked(const agentConfig& c) {
+corvel::Status configStore::writeLocked(const agentConfig& c) {
   if (damagedInPlace_) {
     // Whatever the damaged file held is kept for its owner; a save never
     // writes over it.
@@ -223,77 +222,58 @@ corvel::Status configStore::saveLocked(const agentConfig& c) {
   return corvel::ok();
 }
 
+corvel::Status configStore::saveWorkLocked() {
+  corvel::Status st = writeLocked(work_);
+  // Outside a run a change that cannot be saved is not kept. A change that
+  // would make the file too large to read back is undone in a run too,
+  // rather than kept for the next save, which it would refuse as well.
+  if (!st && (!running_ || st.error().is(errConfigTooLarge))) work_ = *snapshot();
+  return st;
+}
+
 corvel::Status configStore::save(const agentConfig& c) {
-  std::lock_guard lk(writeMu_);
-  return saveLocked(c);
+  std::lock_guard lk(mu_);
+  if (auto st = writeLocked(c); !st) return st;
+  work_ = c;
+  return corvel::ok();
 }
 
 corvel::Status configStore::update(const configChange& change) {
-  std::lock_guard lk(writeMu_);
-  agentConfig next = *snapshot();
-  change(next);
-  return saveLocked(next);
+  std::lock_guard lk(mu_);
+  change(work_);
+  return saveWorkLocked();
+}
+
+corvel::Status configStore::saveLocked() {
+  if (!running_) return corvel::ok();
+  return saveWorkLocked();
 }
 
 std::error_code configStore::remove() {
-  std::lock_guard lk(writeMu_);
+  std::lock_guard lk(mu_);
   std::error_code ec;
   fs::remove(corvel::pathFromUtf8(path_), ec);
+  work_ = agentConfig{};
   publish(std::make_shared<const agentConfig>());
   return ec;
 }
 
-void liveConfig::bind(std::shared_ptr<configStore> store) {
+void configStore::beginRun() {
   std::lock_guard lk(mu_);
-  cfg_ = std::make_shared<agentConfig>(*store->snapshot());
-  store_ = std::move(store);
+  work_ = *snapshot();
+  running_ = true;
+  ++runs_;
 }
 
-void liveConfig::bind(std::shared_ptr<agentConfig> cfg, std::shared_ptr<configStore> store) {
+void configStore::endRun() {
   std::lock_guard lk(mu_);
-  cfg_ = std::move(cfg);
-  store_ = std::move(store);
+  running_ = false;
+  work_ = *snapshot();
 }
 
-void liveConfig::release() {
+bool configStore::running() const {
   std::lock_guard lk(mu_);
-  cfg_.reset();
-  store_.reset();
-}
-
-bool liveConfig::bound() const {
-  std::lock_guard lk(mu_);
-  return cfg_ != nullptr;
-}
-
-corvel::Status liveConfig::saveLocked() const {
-  if (!cfg_ || !store_) return corvel::ok();
-  corvel::Status st = store_->save(*cfg_);
-  // A change that would make the file too large to read back is undone
-  // rather than kept for the next save, which it would refuse as well.
-  if (!st && st.error().is(errConfigTooLarge)) *cfg_ = *store_->snapshot();
-  return st;
-}
-
-corvel::Status liveConfig::persistCfg(const configChange& change) {
-  return persistOr(change, [] { return corvel::ok(); });
-}
-
-corvel::Status liveConfig::persistOr(const configChange& change, const std::function<corvel::Status()>& unbound) {
-  std::lock_guard lk(mu_);
-  if (!cfg_) return unbound();
-  change(*cfg_);
-  return saveLocked();
-}
-
-corvel::Status updateAgentConfig(liveConfig& live, localControl& lc, const configChange& change) {
-  // Local-control lock, then the live lock (the documented order), both held
-  // from the check to the write: neither a bind nor a release can slip in.
-  std::lock_guard lk(lc.mu);
-  return live.persistOr(change, [&]() -> corvel::Status {
-    if (!lc.config) return corvel::fail("no configuration file");
-    return lc.config->update(change);
-  });
+  return running_;
 }
 
 }  // namespace node

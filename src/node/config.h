@@ -1,8 +1,9 @@
-// The node's configuration file (node.config) and the live configuration the
-// running agent shares with the owner's policy guards.
+// The node's configuration file (node.config) and its one owner in the
+// running node, which lends the agent run its configuration.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -91,10 +92,6 @@ agentConfig decodeAgentConfig(const corvel::json::Value& doc, std::optional<corv
 // and the others kept, as decodeAgentConfig does.
 corvel::Result<agentConfig> readAgentConfig(const std::string& path, std::size_t maxBytes = kMaxConfigBytes);
 
-// readAgentConfig that never fails: a damaged file reads as empty. For tools
-// and tests; the running node reads the configStore's snapshot.
-agentConfig loadAgentConfig(const std::string& path);
-
 // The refusal of a save whose file would be larger than what is read back
 // (told apart with is()): nothing is written, the file stays as it was.
 extern const corvel::Error errConfigTooLarge;
@@ -111,9 +108,11 @@ struct configStoreSettings {
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
-// The one owner of node.config in memory. Every reader takes a snapshot and
-// never reads the file; every write goes through here: the file is written
-// whole (atomically, 0600) and then the snapshot is replaced.
+// The one owner of node.config, in memory and on disk: the agent loop, the
+// owner's policy guards, the local routes and the carrier read and change the
+// configuration through here. Every reader takes a snapshot and never reads
+// the file; every change goes through here: the file is written whole
+// (atomically, 0600) and then the snapshot is replaced.
 //
 // Opening reads the file once. A damaged file is logged
 // "configuration file <path> is damaged: <reason>" and renamed to
@@ -122,9 +121,15 @@ struct configStoreSettings {
 // (unpaired). Should the rename fail, every save tries it again first and
 // fails while it cannot.
 //
-// Locks: the write lock serialises writers and is held across the file
-// write; it comes after the live configuration lock and the local-control
-// lock. The snapshot lock is innermost and held only to copy a pointer.
+// While an agent run is on (beginRun to endRun) the store also lends the run
+// its configuration in place: the policy guards read and change it under
+// mu() and save it with saveLocked(). A change that cannot be saved during a
+// run stays in memory for the next save; outside a run, and for a change
+// refused as too large, it is undone. Each run starts from the snapshot.
+//
+// Locks: mu() serialises every change and is held across the file write; the
+// guards use it as their own lock. The snapshot lock is innermost and held
+// only to copy a pointer.
 class configStore {
  public:
   explicit configStore(std::string path, configStoreSettings settings = {});
@@ -134,77 +139,51 @@ class configStore {
   const std::string& path() const { return path_; }
   // The configuration as last read or written; never null.
   std::shared_ptr<const agentConfig> snapshot() const;
-  // Replaces the file with `c`, then the snapshot. On failure both stay.
+  // Replaces the file with `c`, then the snapshot (and a run's
+  // configuration). On failure all stay.
   corvel::Status save(const agentConfig& c);
-  // Applies `change` to a copy of the snapshot and saves it, one writer at
-  // a time.
+  // Applies `change` to the configuration (a run's while one is on) and
+  // saves it whole, one writer at a time.
   corvel::Status update(const configChange& change);
-  // Deletes the file (a missing one is no failure); the snapshot becomes
-  // empty either way, so the old pairing is not used again.
+  // Deletes the file (a missing one is no failure); the configuration
+  // becomes empty either way, so the old pairing is not used again.
   std::error_code remove();
 
+  // A run's configuration: beginRun starts it from the snapshot, endRun
+  // drops what it could not save.
+  void beginRun();
+  void endRun();
+  bool running() const;
+
+  // The configuration lock (see above).
+  std::mutex& mu() const { return mu_; }
+  // The run's configuration, or nullptr outside a run. Only while holding
+  // mu().
+  agentConfig* cfgLocked() { return running_ ? &work_ : nullptr; }
+  // Which run is on (1 for the first), 0 outside a run. Only while holding
+  // mu().
+  std::uint64_t runLocked() const { return running_ ? runs_ : 0; }
+  // Saves the run's configuration whole; nothing outside a run. A save
+  // refused as too large puts it back to what the file holds. Only while
+  // holding mu().
+  corvel::Status saveLocked();
+
  private:
-  corvel::Status saveLocked(const agentConfig& c);
+  corvel::Status writeLocked(const agentConfig& c);
+  corvel::Status saveWorkLocked();
   bool setAsideLocked(const std::string& reason);
   void publish(std::shared_ptr<const agentConfig> next);
 
   const std::string path_;
   const configStoreSettings settings_;
-  std::mutex writeMu_;
-  bool damagedInPlace_ = false;  // guarded by writeMu_
+  mutable std::mutex mu_;
+  // Guarded by mu_:
+  bool damagedInPlace_ = false;
+  agentConfig work_;  // the snapshot, plus a run's unsaved changes
+  bool running_ = false;
+  std::uint64_t runs_ = 0;
   mutable std::mutex snapMu_;
   std::shared_ptr<const agentConfig> snap_;  // guarded by snapMu_
 };
-
-// The one live configuration of a running agent loop, with its lock. The
-// policy guards use mu() as their own lock.
-class liveConfig {
- public:
-  std::mutex& mu() const { return mu_; }
-
-  // Starts from the owner's snapshot, taken under mu(); saves go to it.
-  void bind(std::shared_ptr<configStore> store);
-  // Binds `cfg` itself (its holder may read it under mu()); saves go to
-  // `store`.
-  void bind(std::shared_ptr<agentConfig> cfg, std::shared_ptr<configStore> store);
-  void release();
-  bool bound() const;
-
-  // Applies `change` to the bound configuration and saves it whole; does
-  // nothing when unbound. A failed save keeps the change in memory, except
-  // a save refused as too large (errConfigTooLarge): that change is not
-  // kept, so that it cannot stop every later save.
-  corvel::Status persistCfg(const configChange& change);
-  // The same, but when nothing is bound runs `unbound` instead, still under
-  // mu(), so that a bind cannot slip in between.
-  corvel::Status persistOr(const configChange& change, const std::function<corvel::Status()>& unbound);
-
-  // Only while holding mu().
-  agentConfig* cfgLocked() const { return cfg_.get(); }
-  // Saves the bound configuration whole through the owner; nothing when
-  // unbound. A save refused as too large puts the bound configuration back
-  // to what the file holds. Only while holding mu().
-  corvel::Status saveLocked() const;
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<agentConfig> cfg_;
-  std::shared_ptr<configStore> store_;
-};
-
-// The configuration path and models folder given at start-up, the owner of
-// the configuration file, and the lock that serialises changes while no
-// agent loop runs.
-struct localControl {
-  std::string cfgPath;
-  std::string modelsDir;
-  std::shared_ptr<configStore> config;  // the owner of the file at cfgPath
-  std::mutex mu;
-};
-
-// The one entry through which other parts of the node change the
-// configuration: the live configuration while an agent loop runs, otherwise
-// the owner's copy, under the local-control lock.
-corvel::Status updateAgentConfig(liveConfig& live, localControl& lc, const configChange& change);
 
 }  // namespace node

@@ -5,19 +5,6 @@
 #include "local/reveal.h"
 
 namespace node {
-namespace {
-
-std::shared_ptr<const agentConfig> configNow(const std::shared_ptr<localControl>& lc) {
-  std::shared_ptr<configStore> store;
-  {
-    std::lock_guard lock(lc->mu);
-    store = lc->config;
-  }
-  return store ? store->snapshot() : std::make_shared<const agentConfig>();
-}
-
-}  // namespace
-
 std::shared_ptr<local::themeStore> desktopParts(const std::string& cfgPath, nodeState& status, agentDeps& deps) {
   auto theme = std::make_shared<local::themeStore>(cfgPath);
   status.setProvider(statusSection::libraries, libraryStatusProvider());
@@ -43,20 +30,19 @@ statusProvider libraryStatusProvider() {
 
 void desktopRouteHandlers(local::routeHandlers& h, const desktopWiring& w) {
   h.theme = local::themeHandler(w.theme, w.origin);
-  h.themeSync = local::themeSyncHandler(w.theme, [lc = w.lc] {
-    auto cfg = configNow(lc);
+  h.themeSync = local::themeSyncHandler(w.theme, [config = w.config] {
+    auto cfg = config->snapshot();
     return local::themePairing{cfg->ServerURL, cfg->Token};
   });
-  h.librarySet =
-      local::librarySetHandler([lc = w.lc, live = w.live](const std::function<void(local::libraryPaths&)>& change) {
-        return updateAgentConfig(*live, *lc, [&](agentConfig& c) { change(c.LibraryPaths); });
-      });
+  h.librarySet = local::librarySetHandler([config = w.config](const std::function<void(local::libraryPaths&)>& change) {
+    return config->update([&](agentConfig& c) { change(c.LibraryPaths); });
+  });
   local::revealDeps reveal;
   reveal.view = [status = w.status] {
     libraryView v = status->libraryRows();
     return std::make_pair(std::move(v.libraries), std::move(v.foldersOff));
   };
-  reveal.paths = [lc = w.lc] { return configNow(lc)->LibraryPaths; };
+  reveal.paths = [config = w.config] { return config->snapshot()->LibraryPaths; };
   reveal.foldersOffSentence = foldersOffSentence;
   reveal.desktop = w.desktop;
   h.reveal = local::revealHandler(std::move(reveal));

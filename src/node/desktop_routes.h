@@ -22,8 +22,7 @@ std::shared_ptr<local::themeStore> desktopParts(const std::string& cfgPath, node
 
 struct desktopWiring {
   std::shared_ptr<nodeState> status;
-  std::shared_ptr<localControl> lc;
-  std::shared_ptr<liveConfig> live;
+  std::shared_ptr<configStore> config;
   std::shared_ptr<const local::relayOrigin> origin;
   std::shared_ptr<local::themeStore> theme;
   std::shared_ptr<platform::desktop> desktop = platform::systemDesktop();

@@ -4,11 +4,12 @@
 // empty with each run; the refusal of a change for a node the server does not
 // list; and the encoding of their status rows.
 //
-// The lock is the live configuration's (liveConfig::mu()); every member below
-// is guarded by it. A guard derives from this class and adds its own
+// The lock is the configuration store's (configStore::mu()); every member
+// below is guarded by it. A guard derives from this class and adds its own
 // operations, which take that lock themselves.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,45 +34,44 @@ enum class nodeCheck { known, notConnected, unknown };
 template <class Proposal>
 class liveBinding {
  public:
-  explicit liveBinding(std::shared_ptr<liveConfig> live) : live_(std::move(live)) {}
+  explicit liveBinding(std::shared_ptr<configStore> config) : config_(std::move(config)) {}
   liveBinding(const liveBinding&) = delete;
   liveBinding& operator=(const liveBinding&) = delete;
 
-  // Attaches to the configuration the live configuration holds now (the
-  // agent loop binds that first) and starts with no proposals and no names.
-  // Stays unbound while the live configuration holds none.
+  // Attaches to the run the configuration store lends its configuration to
+  // now (the agent loop begins it first) and starts with no proposals and no
+  // names. Stays unbound outside a run.
   void bind() {
-    std::lock_guard lk(live_->mu());
-    boundTo_ = live_->cfgLocked();
+    std::lock_guard lk(config_->mu());
+    boundRun_ = config_->runLocked();
     pending_.clear();
     names_.clear();
     known_.reset();
   }
 
   // Detaches and forgets proposals and names; the guard then acts as before
-  // its first bind. Called before the live configuration is released.
+  // its first bind. Called before the run ends.
   void release() {
-    std::lock_guard lk(live_->mu());
-    boundTo_ = nullptr;
+    std::lock_guard lk(config_->mu());
+    boundRun_ = 0;
     pending_.clear();
     names_.clear();
     known_.reset();
   }
 
-  // Whether the configuration bound by bind() is still the live one.
+  // Whether the run bound by bind() is still on.
   bool bound() const {
-    std::lock_guard lk(live_->mu());
+    std::lock_guard lk(config_->mu());
     return cfgLocked() != nullptr;
   }
 
  protected:
   ~liveBinding() = default;
 
-  // The bound configuration, or nullptr: a live configuration bound again by
-  // a later run without bind() does not count. Only with live_->mu() held.
+  // The run's configuration, or nullptr: a later run that was not bound
+  // with bind() does not count. Only with config_->mu() held.
   agentConfig* cfgLocked() const {
-    agentConfig* cfg = live_->cfgLocked();
-    return cfg != nullptr && cfg == boundTo_ ? cfg : nullptr;
+    return boundRun_ != 0 && config_->runLocked() == boundRun_ ? config_->cfgLocked() : nullptr;
   }
 
   // Whether the owner may change a node's settings here: only for a node the
@@ -86,9 +86,9 @@ class liveBinding {
     known_.emplace(ids.begin(), ids.end());
   }
 
-  const std::shared_ptr<liveConfig> live_;
-  // Guarded by live_->mu():
-  const agentConfig* boundTo_ = nullptr;
+  const std::shared_ptr<configStore> config_;
+  // Guarded by config_->mu():
+  std::uint64_t boundRun_ = 0;                // configStore::runLocked() at bind()
   std::map<std::string, Proposal> pending_;   // node id -> the server's wish
   std::map<std::string, std::string> names_;  // node id -> node name
   // The node ids of the last good answer; none before the run's first.

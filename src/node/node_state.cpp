@@ -187,9 +187,9 @@ libraryView nodeState::libraryRows() const {
   return libraryView{libraries_, foldersOff_};
 }
 
-void nodeState::setLocalControl(std::shared_ptr<localControl> lc) {
+void nodeState::setConfig(std::shared_ptr<const configStore> config) {
   std::lock_guard lock(mu_);
-  lc_ = std::move(lc);
+  config_ = std::move(config);
 }
 
 void nodeState::setProvider(statusSection section, statusProvider fn) {
@@ -218,18 +218,11 @@ statusJSON nodeState::snapshot() const {
   doc.machineID = machineID_;
 
   // The configuration as its owner holds it now (never read from the file
-  // here); the owner is looked up under the local-control lock.
+  // here).
   std::shared_ptr<const agentConfig> cfg;
-  if (lc_) {
-    std::shared_ptr<configStore> store;
-    {
-      std::lock_guard lcLock(lc_->mu);
-      store = lc_->config;
-    }
-    if (store) {
-      cfg = store->snapshot();
-      doc.disabledTasks = cfg->DisabledTasks;
-    }
+  if (config_) {
+    cfg = config_->snapshot();
+    doc.disabledTasks = cfg->DisabledTasks;
   }
   statusInputs in{cfg.get(), libraries_};
 

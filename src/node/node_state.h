@@ -13,8 +13,8 @@
 // whose provider has nothing to show, is left out of the document.
 //
 // Lock order: the node-state lock is held while the document is built, so
-// providers run under it; they may take the local-control lock, the live
-// configuration lock, the engine factory's and the model catalog's, but must
+// providers run under it; they may take the configuration store's lock, the
+// engine factory's and the model catalog's, but must
 // never call back into the node state. No component may call a node-state
 // operation while it holds one of those later locks.
 #pragma once
@@ -256,11 +256,10 @@ class nodeState {
   // The reveal endpoint's view, read under the lock.
   libraryView libraryRows() const;
 
-  // Where the configuration comes from: the owner's snapshot (looked up
-  // under the local-control lock while the document is built). Without an
-  // owner the document has no disabled_tasks and providers get no
-  // configuration.
-  void setLocalControl(std::shared_ptr<localControl> lc);
+  // Where the configuration comes from: the owner's snapshot, taken while
+  // the document is built. Without an owner the document has no
+  // disabled_tasks and providers get no configuration.
+  void setConfig(std::shared_ptr<const configStore> config);
   // Registers (or, with an empty function, removes) a section's provider.
   void setProvider(statusSection section, statusProvider fn);
   // The task that owns a model file, for the download in progress ("" when
@@ -309,7 +308,7 @@ class nodeState {
   std::string machineID_;
   std::vector<std::string> libraries_;
   std::string foldersOff_;
-  std::shared_ptr<localControl> lc_;
+  std::shared_ptr<const configStore> config_;
   std::array<statusProvider, 6> providers_;
   std::function<std::string(const std::string&)> taskForFile_;
 };

@@ -87,6 +87,8 @@ std::string baseAddress(std::string_view serverURL) {
   return std::string(serverURL);
 }
 
+pairedServer pairedServerOf(const agentConfig& cfg) { return pairedServer{baseAddress(cfg.ServerURL), cfg.Token}; }
+
 corvel::Result<heartbeatResponse> sendHeartbeat(const serverClient& client, std::string_view base,
                                                 std::string_view token, const heartbeatReport& report) {
   http::Request req = nodeRequest(client, "POST", std::string(base) + "/api/node/heartbeat", token);

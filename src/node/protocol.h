@@ -22,6 +22,7 @@
 
 #include "common/error.h"
 #include "http/http_client.h"
+#include "node/config.h"
 #include "node/protocol_records.h"
 
 namespace node {
@@ -44,6 +45,15 @@ struct serverClient {
 // The configured server address with every trailing "/" removed. A path
 // prefix stays: "https://h/lumora//" -> "https://h/lumora".
 std::string baseAddress(std::string_view serverURL);
+
+// The paired server a run talks to, worked out once where the run starts:
+// the base address of the configuration's server_url and the node token.
+struct pairedServer {
+  std::string base;
+  std::string token;
+  bool operator==(const pairedServer&) const = default;
+};
+pairedServer pairedServerOf(const agentConfig& cfg);
 
 // POST base + "/api/node/heartbeat" with the report.
 //   401                 -> errNodeUnrecognized

@@ -59,8 +59,8 @@ void schedInfoJSON::writeJson(corvel::json::Writer& w) const {
   w.endObject();
 }
 
-schedGuard::schedGuard(std::shared_ptr<liveConfig> live, schedGuardSettings settings)
-    : liveBinding(std::move(live)), settings_(std::move(settings)) {}
+schedGuard::schedGuard(std::shared_ptr<configStore> config, schedGuardSettings settings)
+    : liveBinding(std::move(config)), settings_(std::move(settings)) {}
 
 std::tm schedGuard::now() const {
   if (settings_.localNow) return settings_.localNow();
@@ -70,7 +70,7 @@ std::tm schedGuard::now() const {
 void schedGuard::apply(const std::vector<nodeDirective>& nodes) {
   std::vector<std::string> lines;
   {
-    std::lock_guard lk(live_->mu());
+    std::lock_guard lk(config_->mu());
     agentConfig* cfg = cfgLocked();
     if (cfg == nullptr) return;
 
@@ -113,7 +113,7 @@ void schedGuard::apply(const std::vector<nodeDirective>& nodes) {
         removed = true;
       }
       if (removed) {
-        if (auto st = live_->saveLocked(); !st) {
+        if (auto st = config_->saveLocked(); !st) {
           lines.push_back(fmt::format("schedule: could not persist adopted schedules: {}", st.error().text()));
         }
       }
@@ -123,7 +123,7 @@ void schedGuard::apply(const std::vector<nodeDirective>& nodes) {
 }
 
 bool schedGuard::activeAt(const std::string& nodeID, const std::tm& local) const {
-  std::lock_guard lk(live_->mu());
+  std::lock_guard lk(config_->mu());
   const agentConfig* cfg = cfgLocked();
   if (cfg == nullptr) return true;
   auto it = cfg->Schedules.find(nodeID);
@@ -134,7 +134,7 @@ bool schedGuard::activeAt(const std::string& nodeID, const std::tm& local) const
 bool schedGuard::activeNow(const std::string& nodeID) const { return activeAt(nodeID, now()); }
 
 std::optional<std::vector<schedInfoJSON>> schedGuard::info() const {
-  std::lock_guard lk(live_->mu());
+  std::lock_guard lk(config_->mu());
   const agentConfig* cfg = cfgLocked();
   if (cfg == nullptr) return std::nullopt;
   const std::tm t = now();
@@ -179,7 +179,7 @@ void schedGuard::handleScheduleSet(const corvel::http::ServerRequest& req, corve
   std::string name;
   corvel::Status saved;
   {
-    std::lock_guard lk(live_->mu());
+    std::lock_guard lk(config_->mu());
     agentConfig* cfg = cfgLocked();
     if (cfg == nullptr) return corvel::http::plainError(res, 409, "not paired yet");
     // Hours for a node the server does not list would be dropped again by
@@ -187,7 +187,7 @@ void schedGuard::handleScheduleSet(const corvel::http::ServerRequest& req, corve
     if (refuseUnknownNode(checkNodeLocked(nodeID), res)) return;
     cfg->Schedules[nodeID] = sched;
     pending_.erase(nodeID);
-    saved = live_->saveLocked();
+    saved = config_->saveLocked();
     if (auto n = names_.find(nodeID); n != names_.end()) name = n->second;
   }
   // The change stays in effect in memory; the next save writes it.
@@ -204,7 +204,7 @@ void schedGuard::handleAccept(const corvel::http::ServerRequest& req, corvel::ht
   std::string name;
   corvel::Status saved;
   {
-    std::lock_guard lk(live_->mu());
+    std::lock_guard lk(config_->mu());
     agentConfig* cfg = cfgLocked();
     auto p = pending_.find(nodeID);
     if (cfg == nullptr || p == pending_.end()) {
@@ -212,7 +212,7 @@ void schedGuard::handleAccept(const corvel::http::ServerRequest& req, corvel::ht
     }
     cfg->Schedules[nodeID] = std::move(p->second);
     pending_.erase(p);
-    saved = live_->saveLocked();
+    saved = config_->saveLocked();
     if (auto n = names_.find(nodeID); n != names_.end()) name = n->second;
   }
   if (!saved) corvel::log::logf("schedule: could not persist applied schedule: {}", saved.error().text());

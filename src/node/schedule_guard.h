@@ -1,16 +1,16 @@
 // The serving-hours guard: the owner of this computer decides when each of
 // its nodes may take work; the server only proposes.
 //
-// The guard reads and writes the `Schedules` map of the live configuration
+// The guard reads and writes the `Schedules` map of the running configuration
 // (node id -> week pattern text). A node without an entry serves at all times
 // and is not enforced; an entry with an empty text also serves at all times
 // but counts as set on this computer. Server hours that differ from this
 // computer's are held as a pending proposal until the owner accepts them on
 // the dashboard.
 //
-// Locking: the guard's lock is the live configuration lock (liveConfig::mu),
+// Locking: the guard's lock is the configuration store's (configStore::mu),
 // shared with the task guard. Its own records (binding flag, proposals, node
-// names) and every read and write of the live configuration happen under it,
+// names) and every read and write of the running configuration happen under it,
 // and the file is written while it is held. No operation here takes another
 // lock while holding it, and none calls into the node state.
 #pragma once
@@ -69,13 +69,13 @@ struct schedGuardSettings {
   std::function<std::tm()> localNow;
 };
 
-// bind(), release() and bound() come from liveBinding (the agent loop binds
-// the live configuration first, then this guard, then the task guard); a
+// bind(), release() and bound() come from liveBinding (the agent loop begins
+// the store's run first, then binds this guard, then the task guard); a
 // proposal is the server's schedule text for a node.
 class schedGuard : private liveBinding<std::string> {
  public:
-  // `live` is the one live configuration; its lock is this guard's lock.
-  explicit schedGuard(std::shared_ptr<liveConfig> live, schedGuardSettings settings = {});
+  // `config` is the one configuration store; its lock is this guard's lock.
+  explicit schedGuard(std::shared_ptr<configStore> config, schedGuardSettings settings = {});
 
   using liveBinding::bind;
   using liveBinding::bound;

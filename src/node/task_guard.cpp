@@ -61,17 +61,17 @@ void taskSnapshot::writeJson(corvel::json::Writer& w) const {
   w.endObject();
 }
 
-taskGuard::taskGuard(std::shared_ptr<liveConfig> live, taskGuardSettings settings)
-    : liveBinding(std::move(live)), settings_(settings) {}
+taskGuard::taskGuard(std::shared_ptr<configStore> config, taskGuardSettings settings)
+    : liveBinding(std::move(config)), settings_(settings) {}
 
 corvel::Status taskGuard::saveLocked() const {
   if (cfgLocked() == nullptr) return {};
-  return live_->saveLocked();
+  return config_->saveLocked();
 }
 
 void taskGuard::applyDirective(const std::string& nodeID, const std::string& name,
                                const std::vector<std::string>& serverTasks) {
-  std::lock_guard lk(live_->mu());
+  std::lock_guard lk(config_->mu());
   agentConfig* c = cfgLocked();
   if (c == nullptr) return;
   if (!name.empty()) names_[nodeID] = name;
@@ -99,7 +99,7 @@ void taskGuard::applyDirective(const std::string& nodeID, const std::string& nam
 }
 
 bool taskGuard::accepts(const std::string& nodeID, const std::string& task) const {
-  std::lock_guard lk(live_->mu());
+  std::lock_guard lk(config_->mu());
   const agentConfig* c = cfgLocked();
   if (c == nullptr) return true;
   if (taskDisabledLocally(*c, task)) return false;
@@ -110,7 +110,7 @@ bool taskGuard::accepts(const std::string& nodeID, const std::string& task) cons
 }
 
 taskReport taskGuard::report() const {
-  std::lock_guard lk(live_->mu());
+  std::lock_guard lk(config_->mu());
   taskReport r;
   const agentConfig* c = cfgLocked();
   if (c == nullptr) return r;
@@ -122,14 +122,14 @@ taskReport taskGuard::report() const {
 }
 
 std::vector<taskEvent> taskGuard::outbox() const {
-  std::lock_guard lk(live_->mu());
+  std::lock_guard lk(config_->mu());
   const agentConfig* c = cfgLocked();
   return c == nullptr ? std::vector<taskEvent>{} : c->TaskOutbox;
 }
 
 void taskGuard::ackOutbox(int sent) {
   if (sent <= 0) return;
-  std::lock_guard lk(live_->mu());
+  std::lock_guard lk(config_->mu());
   agentConfig* c = cfgLocked();
   if (c == nullptr) return;
   auto& box = c->TaskOutbox;
@@ -138,7 +138,7 @@ void taskGuard::ackOutbox(int sent) {
 }
 
 void taskGuard::knowNodes(const std::vector<nodeDirective>& nodes) {
-  std::lock_guard lk(live_->mu());
+  std::lock_guard lk(config_->mu());
   if (cfgLocked() == nullptr) return;
   std::vector<std::string> ids;
   ids.reserve(nodes.size());
@@ -147,7 +147,7 @@ void taskGuard::knowNodes(const std::vector<nodeDirective>& nodes) {
 }
 
 bool taskGuard::setLocal(const std::string& nodeID, const std::string& task, bool on, corvel::Status* saved) {
-  std::lock_guard lk(live_->mu());
+  std::lock_guard lk(config_->mu());
   agentConfig* c = cfgLocked();
   if (c == nullptr) return false;
   setLocalLocked(*c, nodeID, task, on, saved);
@@ -169,7 +169,7 @@ void taskGuard::setLocalLocked(agentConfig& cfg, const std::string& nodeID, cons
 }
 
 bool taskGuard::acceptPending(const std::string& nodeID) {
-  std::lock_guard lk(live_->mu());
+  std::lock_guard lk(config_->mu());
   agentConfig* c = cfgLocked();
   if (c == nullptr) return false;
   auto p = pending_.find(nodeID);
@@ -184,7 +184,7 @@ bool taskGuard::acceptPending(const std::string& nodeID) {
 }
 
 std::optional<std::vector<taskSnapshot>> taskGuard::snapshot() const {
-  std::lock_guard lk(live_->mu());
+  std::lock_guard lk(config_->mu());
   const agentConfig* c = cfgLocked();
   if (c == nullptr) return std::nullopt;
   // Node ids with a list or a proposal, once each, in byte order.
@@ -207,7 +207,7 @@ std::optional<std::vector<taskSnapshot>> taskGuard::snapshot() const {
 }
 
 std::string taskGuard::nameOf(const std::string& nodeID) const {
-  std::lock_guard lk(live_->mu());
+  std::lock_guard lk(config_->mu());
   if (auto n = names_.find(nodeID); n != names_.end() && !n->second.empty()) return n->second;
   return nodeID;
 }
@@ -239,7 +239,7 @@ void taskGuard::handleSet(const corvel::http::ServerRequest& req, corvel::http::
   // than answer as if the switch had been made.
   corvel::Status saved;
   {
-    std::lock_guard lk(live_->mu());
+    std::lock_guard lk(config_->mu());
     agentConfig* c = cfgLocked();
     if (c == nullptr) return corvel::http::plainError(res, 409, "not paired yet");
     // Only a node whose server list has been taken: a switch made before

@@ -9,11 +9,11 @@
 // acknowledged it. Tasks switched off for the whole computer (disabled_tasks)
 // are refused on every node.
 //
-// The guard works on the live configuration of the running agent loop and
-// uses its lock (liveConfig::mu()) as its own: the serving-hours guard shares
-// the same lock. No operation takes another lock while holding it, so callers
-// that hold the node-state or local-control lock may call in (the status
-// provider runs under the node-state lock).
+// The guard works on the configuration the store lends the running agent
+// loop and uses the store's lock (configStore::mu()) as its own: the
+// serving-hours guard shares the same lock. No operation takes another lock
+// while holding it, so callers that hold the node-state lock may call in (the
+// status provider runs under the node-state lock).
 //
 // Task lists are kept in normal form: no empty names, no duplicates, sorted in
 // byte order. A node absent from task_allow has no list (it runs every task
@@ -77,12 +77,12 @@ struct taskGuardSettings {
   std::size_t maxBodyBytes = 64 * 1024;
 };
 
-// bind(), release() and bound() come from liveBinding (the agent loop binds
-// the live configuration, then the serving-hours guard, then this one); a
+// bind(), release() and bound() come from liveBinding (the agent loop begins
+// the store's run, then binds the serving-hours guard, then this one); a
 // proposal is the list of tasks the server added to an owned node.
 class taskGuard : private liveBinding<std::vector<std::string>> {
  public:
-  explicit taskGuard(std::shared_ptr<liveConfig> live, taskGuardSettings settings = {});
+  explicit taskGuard(std::shared_ptr<configStore> config, taskGuardSettings settings = {});
 
   using liveBinding::bind;
   using liveBinding::bound;
@@ -139,9 +139,9 @@ class taskGuard : private liveBinding<std::vector<std::string>> {
 
  private:
   // Writes the bound configuration whole; a failure is not reported (the
-  // next save writes what is in memory then). Only with live_->mu() held.
+  // next save writes what is in memory then). Only with config_->mu() held.
   corvel::Status saveLocked() const;
-  // setLocal() on the bound configuration, with live_->mu() held.
+  // setLocal() on the bound configuration, with config_->mu() held.
   void setLocalLocked(agentConfig& cfg, const std::string& nodeID, const std::string& task, bool on,
                       corvel::Status* saved);
 

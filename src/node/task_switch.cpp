@@ -80,7 +80,8 @@ std::int64_t removeTaskModels(const fs::path& modelsDir, std::string_view task, 
   return total;
 }
 
-void handleTaskDisable(const taskSwitchDeps& deps, const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
+void handleTaskDisable(const taskSwitchDeps& deps, const corvel::http::ServerRequest& req,
+                       corvel::http::ServerResponse& res) {
   std::string task;
   bool disabled = false, removeFiles = false;
   auto doc = corvel::json::parseFirst(req.body);
@@ -93,7 +94,7 @@ void handleTaskDisable(const taskSwitchDeps& deps, const corvel::http::ServerReq
     return corvel::http::plainError(res, 400, "unknown task: the tasks are " + ocr::taskNamesText());
   }
 
-  corvel::Status saved = updateAgentConfig(*deps.live, *deps.lc, [&](agentConfig& c) {
+  corvel::Status saved = deps.config->update([&](agentConfig& c) {
     std::erase(c.DisabledTasks, task);
     if (disabled) c.DisabledTasks.push_back(task);
   });
@@ -102,13 +103,8 @@ void handleTaskDisable(const taskSwitchDeps& deps, const corvel::http::ServerReq
     return corvel::http::plainError(res, 500, "could not save the change");
   }
 
-  std::string modelsDir;
-  {
-    std::lock_guard lk(deps.lc->mu);
-    modelsDir = deps.lc->modelsDir;
-  }
   std::int64_t freed =
-      disabled && removeFiles ? removeTaskModels(corvel::pathFromUtf8(modelsDir), task, deps.filesOf) : 0;
+      disabled && removeFiles ? removeTaskModels(corvel::pathFromUtf8(deps.modelsDir), task, deps.filesOf) : 0;
   if (deps.prefetch) deps.prefetch->forget(task);
 
   if (disabled) {

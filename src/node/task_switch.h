@@ -7,9 +7,8 @@
 // Also here: the agent loop's prefetch step, which hands the answer's
 // prefetch_tasks to the model prefetch.
 //
-// Locks: the handler takes the configuration's locks through
-// updateAgentConfig, then the local-control lock alone to copy the models
-// folder, then the prefetch lock alone to forget the task. Files are deleted
+// Locks: the handler takes the configuration store's lock to save the
+// change, then the prefetch lock alone to forget the task. Files are deleted
 // without any lock.
 #pragma once
 
@@ -47,8 +46,8 @@ std::int64_t removeTaskModels(const std::filesystem::path& modelsDir, std::strin
                               const taskFilesFn& filesOf = {}, const hosting::logFunc& log = {});
 
 struct taskSwitchDeps {
-  std::shared_ptr<liveConfig> live;
-  std::shared_ptr<localControl> lc;
+  std::shared_ptr<configStore> config;
+  std::string modelsDir;
   std::shared_ptr<hosting::modelPrefetch> prefetch;
   taskFilesFn filesOf;  // empty: ocr::TaskFiles
 };

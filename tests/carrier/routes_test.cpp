@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "support/config_file.h"
 #include "support/fake_lumora.h"
 #include "support/http_request.h"
 #include "support/local_table.h"
@@ -22,6 +23,7 @@ namespace node {
 namespace {
 
 using testsupport::FakeAnswer;
+using testsupport::loadAgentConfig;
 using testsupport::request;
 
 const std::string kKey40 = "abcdefghij0123456789ABCDEFGHIJ0123456789";
@@ -29,19 +31,17 @@ const std::string kKey40 = "abcdefghij0123456789ABCDEFGHIJ0123456789";
 struct CarrierRoutes : ::testing::Test {
   testsupport::TempDir dir;
   std::shared_ptr<carrierState> carrier = std::make_shared<carrierState>();
-  std::shared_ptr<liveConfig> live = std::make_shared<liveConfig>();
-  std::shared_ptr<localControl> lc = std::make_shared<localControl>();
+  std::shared_ptr<configStore> config = std::make_shared<configStore>(dir.str("node.config"));
   testsupport::LogCapture log;
-
-  void SetUp() override { lc->config = std::make_shared<configStore>(dir.str("node.config")); }
 
   local::routeTable table() {
     local::routeHandlers h;
-    h.carrier = handleCarrier(carrier, live, lc);
-    h.carrierShare = handleCarrierShare(carrier, lc);
+    h.carrier = handleCarrier(carrier, config);
+    h.carrierShare = handleCarrierShare(carrier);
     return testsupport::localTable(h);
   }
-  corvel::http::ServerResponse post(const std::string& path, const std::string& body, const std::string& remote = "127.0.0.1") {
+  corvel::http::ServerResponse post(const std::string& path, const std::string& body,
+                                    const std::string& remote = "127.0.0.1") {
     return testsupport::serveOn(table(), path, request("POST", body, remote));
   }
   corvel::json::Value doc(const corvel::http::ServerResponse& res) {
@@ -116,7 +116,7 @@ TEST_F(CarrierRoutes, RefusesBadBodiesAndKeysWithoutChangingAnything) {
 
 TEST_F(CarrierRoutes, AFailedSaveLeavesMemoryAsItWas) {
   { std::ofstream(dir.str("file")) << "x"; }
-  lc->config = std::make_shared<configStore>(dir.str("file/node.config"));
+  config = std::make_shared<configStore>(dir.str("file/node.config"));
   auto res = post("/carrier", R"({"on":true,"key":")" + kKey40 + R"("})");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "could not save the change\n");
@@ -153,11 +153,12 @@ TEST_F(CarrierRoutes, SwitchingOffCancelsTheWaitingClaim) {
 struct CarrierShare : CarrierRoutes {
   testsupport::FakeLumora fake{{.prefix = "/lumora"}};
 
+  // A run paired with `url` has started.
   void pair(std::string url) {
     agentConfig c;
     c.ServerURL = std::move(url);
     c.Token = fake.token();
-    ASSERT_TRUE(lc->config->save(c));
+    carrier->setServer(pairedServerOf(c));
   }
 };
 
@@ -241,11 +242,11 @@ TEST_F(CarrierShare, ALocalCallerThatLeavesEndsTheRequestToTheServer) {
   held.hold = latch;
   fake.enqueue("/api/node/comicvine-key", held);
   std::atomic<bool> returned{false};
-  corvel::http::Server server(
-      [share = handleCarrierShare(carrier, lc), &returned](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) {
-        share(req, res);
-        returned = true;
-      });
+  corvel::http::Server server([share = handleCarrierShare(carrier), &returned](const corvel::http::ServerRequest& req,
+                                                                               corvel::http::ServerResponse& res) {
+    share(req, res);
+    returned = true;
+  });
   auto port = server.bind("127.0.0.1:0");
   ASSERT_TRUE(port);
   std::jthread serving([&] { (void)server.serve(); });

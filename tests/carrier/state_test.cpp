@@ -9,12 +9,14 @@
 #include <string>
 
 #include "common/json.h"
+#include "support/config_file.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace node {
 namespace {
 
+using testsupport::loadAgentConfig;
 using namespace std::chrono_literals;
 using clock = carrierState::clock;
 
@@ -117,16 +119,13 @@ TEST(CarrierState, KeyIsTrimmedAndReportedOnlyByHintAndID) {
 
 struct CarrierAdoptKey : ::testing::Test {
   testsupport::TempDir dir;
-  liveConfig live;
-  localControl lc;
+  std::unique_ptr<configStore> config = std::make_unique<configStore>(dir.str("node.config"));
   carrierState carrier;
   testsupport::LogCapture log;
-
-  void SetUp() override { lc.config = std::make_shared<configStore>(dir.str("node.config")); }
 };
 
 TEST_F(CarrierAdoptKey, SavesAWellFormedNewKeyOwnerOnly) {
-  adoptKey(carrier, live, lc, " " + kKey40 + " ");
+  adoptKey(carrier, *config, " " + kKey40 + " ");
   EXPECT_EQ(carrier.getKey(), kKey40);
   EXPECT_EQ(loadAgentConfig(dir.str("node.config")).ComicVineKey, kKey40);
   struct stat st {};
@@ -141,7 +140,7 @@ TEST_F(CarrierAdoptKey, SavesAWellFormedNewKeyOwnerOnly) {
 TEST_F(CarrierAdoptKey, IgnoresEmptySameAndMalformedKeysSilently) {
   carrier.setKey(kKey40);
   for (std::string k : {std::string(""), std::string("   "), kKey40, std::string(31, 'a'), std::string(40, '-')}) {
-    adoptKey(carrier, live, lc, k);
+    adoptKey(carrier, *config, k);
   }
   EXPECT_EQ(carrier.getKey(), kKey40);
   EXPECT_EQ(log.text(), "");
@@ -152,9 +151,9 @@ TEST_F(CarrierAdoptKey, KeepsTheOldKeyWhenTheSaveFails) {
   // A configuration path below a plain file cannot be written.
   testsupport::TempDir other;
   { std::ofstream(other.str("file")) << "x"; }
-  lc.config = std::make_shared<configStore>(other.str("file/node.config"));
+  config = std::make_unique<configStore>(other.str("file/node.config"));
   carrier.setKey(std::string(32, 'b'));
-  adoptKey(carrier, live, lc, kKey40);
+  adoptKey(carrier, *config, kKey40);
   EXPECT_EQ(carrier.getKey(), std::string(32, 'b'));
   EXPECT_NE(log.text().find("local: could not save the Comic Vine key Lumora sent: "), std::string::npos) << log.text();
   EXPECT_EQ(log.text().find(kKey40), std::string::npos) << log.text();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "support/config_file.h"
 #include "support/eventually.h"
 #include "support/fake_lumora.h"
 #include "support/log_capture.h"
@@ -12,6 +14,7 @@
 namespace node {
 namespace {
 
+using testsupport::loadAgentConfig;
 using namespace std::chrono_literals;
 
 const std::string kKey = "abcdefghij0123456789ABCDEFGHIJ0123456789";
@@ -21,38 +24,45 @@ TEST(CarrierWiring, TheAgentLoopsCallsReachTheCarrier) {
   testsupport::FakeLumora fake{{.claimHold = 20ms}};
   testsupport::LogCapture log;
   auto carrier = std::make_shared<carrierState>();
-  auto lc = std::make_shared<localControl>();
-  lc->config = std::make_shared<configStore>(dir.str("node.config"));
+  auto config = std::make_shared<configStore>(dir.str("node.config"));
   agentConfig cfg;
   cfg.ServerURL = fake.baseUrl() + "/";
   cfg.Token = fake.token();
   cfg.CarryComicVine = true;
-  ASSERT_TRUE(lc->config->save(cfg));
+  ASSERT_TRUE(config->save(cfg));
   auto runner = std::make_shared<carrierRunner>(carrierLoopDeps{carrier, nullptr, std::make_shared<carrierFetcher>()},
                                                 carrierLoopSettings{.idle = 20ms});
 
   agentDeps deps;
-  int earlierStarts = 0, earlierEnds = 0;
-  deps.onStart = [&](liveConfig&, const std::string&) { ++earlierStarts; };
-  deps.onEnd = [&] { ++earlierEnds; };
-  wireCarrier(deps, carrier, runner, lc);
+  deps.config = config;
+  // A part registered before the carrier: it starts first and ends last.
+  std::vector<std::string> order;
+  deps.run.onStart("earlier", [&](const pairedServer&) { order.push_back("earlier start"); });
+  deps.run.onEnd("earlier", [&] { order.push_back("earlier end"); });
+  wireCarrier(deps, carrier, runner);
+  deps.run.onStart("later", [&](const pairedServer&) {
+    order.push_back("later start, carrier on: " + std::to_string(carrier->isOn()));
+  });
+  deps.run.onEnd("later",
+                 [&] { order.push_back("later end, server held: " + std::to_string(carrier->server().has_value())); });
 
   // A run starts: the switch comes from its configuration and the relay loop
-  // claims from the server.
-  liveConfig live;
-  live.bind(lc->config);
-  deps.onStart(live, dir.str("node.config"));
-  EXPECT_EQ(earlierStarts, 1);
+  // claims from the server; the run's paired server is held for sharing.
+  const pairedServer server = pairedServerOf(cfg);
+  EXPECT_EQ(server.base, fake.baseUrl());
+  config->beginRun();
+  deps.run.started(server);
+  EXPECT_EQ(order, (std::vector<std::string>{"earlier start", "later start, carrier on: 1"}));
   EXPECT_TRUE(carrier->isOn());
+  EXPECT_EQ(carrier->server(), server);
   ASSERT_TRUE(fake.waitFor("/api/node/fetch/claim", 1));
 
   // A good answer: a new key is adopted and saved, the share flag set.
   heartbeatResponse answer;
   answer.ComicVineKey = kKey;
   answer.TakesComicVineKey = true;
-  std::string base = fake.baseUrl(), token = fake.token();
   claimFlags flags;
-  passContext ctx{base, token, live, flags, {}, 0};
+  passContext ctx{server, *config, flags, {}, 0};
   deps.steps.at(answerStep::comicVineKey)(answer, ctx);
   deps.steps.at(answerStep::canShare)(answer, ctx);
   EXPECT_EQ(carrier->getKey(), kKey);
@@ -71,12 +81,14 @@ TEST(CarrierWiring, TheAgentLoopsCallsReachTheCarrier) {
   // claims no more. A claim sent just before the stop may still reach the
   // server's handler after it (on a busy machine), so one more is allowed; a
   // loop still running claims every 20 ms.
-  deps.onEnd();
-  EXPECT_EQ(earlierEnds, 1);
+  order.clear();
+  deps.run.ended();
+  EXPECT_EQ(order, (std::vector<std::string>{"later end, server held: 1", "earlier end"}));
+  EXPECT_FALSE(carrier->server().has_value());
   std::size_t claims = fake.count("/api/node/fetch/claim");
   std::this_thread::sleep_for(200ms);
   EXPECT_LE(fake.count("/api/node/fetch/claim"), claims + 1);
-  live.release();
+  config->endRun();
   EXPECT_TRUE(fake.violations().empty()) << fake.violationText();
 }
 

@@ -13,6 +13,7 @@
 #include "node/config.h"
 #include "node_harness.h"
 #include "support/comic_vine_standin.h"
+#include "support/config_file.h"
 #include "support/eventually.h"
 #include "support/fake_lumora.h"
 
@@ -99,7 +100,7 @@ TEST(Carrier, RelaysJobsSharesTheKeyAndReportsInTheHeartbeat) {
   EXPECT_EQ(state["total"], 1);
   EXPECT_EQ(state["last_label"], "Issue w1");
   EXPECT_EQ(state["can_share"], true);
-  EXPECT_FALSE(node::loadAgentConfig(n.cfgPath()).CarryComicVine);
+  EXPECT_FALSE(testsupport::loadAgentConfig(n.cfgPath()).CarryComicVine);
 
   // Sharing the key posts it to the server; each answer has its sentence.
   auto shared = n.call("POST", "/carrier/share");

@@ -14,6 +14,7 @@
 #include "e2e/node_harness.h"
 #include "node/config.h"
 #include "platform/desktop.h"
+#include "support/config_file.h"
 #include "support/eventually.h"
 #include "support/fake_lumora.h"
 #include "support/loopback_socket.h"
@@ -61,7 +62,7 @@ TEST(Desktop, RevealShowsTheMappedFileInTheFileManager) {
   auto set =
       n.call("POST", "/library/set", R"({"library":"/srv/comics","local":")" + comics.string() + R"(/Series/.."})");
   EXPECT_EQ(set.status, 200) << set.body;
-  EXPECT_EQ(node::loadAgentConfig(n.cfgPath()).LibraryPaths.at("/srv/comics"), comics.string());
+  EXPECT_EQ(testsupport::loadAgentConfig(n.cfgPath()).LibraryPaths.at("/srv/comics"), comics.string());
   auto rows = n.status()["libraries"];
   EXPECT_EQ(rows, corvel::json::parse(R"([{"library":"/srv/comics","local":")" + comics.string() +
                                       R"(","found":true},{"library":"/srv/other","found":false}])")

@@ -13,6 +13,7 @@
 #include "e2e/node_harness.h"
 #include "node/config.h"
 #include "platform/restart.h"
+#include "support/config_file.h"
 #include "support/fake_lumora.h"
 
 namespace {
@@ -67,7 +68,7 @@ TEST(GpuVariant, TheServersChoiceIsSavedAndTheNodeRestartsInPlace) {
   EXPECT_EQ(markers, 1);
 
   // The file keeps the pairing and gains the variant.
-  node::agentConfig cfg = node::loadAgentConfig(n.cfgPath());
+  node::agentConfig cfg = testsupport::loadAgentConfig(n.cfgPath());
   EXPECT_EQ(cfg.PreferredVariant, "cuda13");
   EXPECT_EQ(cfg.Token, "T1");
   EXPECT_EQ(cfg.ServerURL, fake.baseUrl());

@@ -8,6 +8,7 @@
 
 #include "e2e/node_harness.h"
 #include "node/config.h"
+#include "support/config_file.h"
 #include "support/fake_lumora.h"
 
 namespace {
@@ -64,7 +65,7 @@ TEST(Guards, PairedNodeKeepsTheOwnersHours) {
   // The dashboard's own page may change it.
   auto r = n.call("POST", "/schedule/set", setBody(kAlways), {{"Origin", "http://" + n.addr()}});
   EXPECT_EQ(r.status, 204) << r.body;
-  EXPECT_EQ(node::loadAgentConfig(n.cfgPath()).Schedules.at("n1"), kAlways);
+  EXPECT_EQ(testsupport::loadAgentConfig(n.cfgPath()).Schedules.at("n1"), kAlways);
   auto status = n.status();
   ASSERT_TRUE(status.contains("schedules")) << status.dump();
 }
@@ -95,7 +96,7 @@ TEST(Guards, TaskSwitchesOnlyForNodesTheServerListed) {
   EXPECT_EQ(r.status, 404) << r.body;
   r = n.call("POST", "/task/set", embedOff);
   EXPECT_EQ(r.status, 204) << r.body;
-  const node::agentConfig saved = node::loadAgentConfig(n.cfgPath());
+  const node::agentConfig saved = testsupport::loadAgentConfig(n.cfgPath());
   EXPECT_EQ(saved.TaskAllow, (std::map<std::string, std::vector<std::string>>{{"n1", {"ocr"}}}));
   ASSERT_EQ(saved.TaskOutbox.size(), 1u);
   EXPECT_EQ(saved.TaskOutbox[0].NodeID, "n1");

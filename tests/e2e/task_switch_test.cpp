@@ -15,6 +15,7 @@
 #include "node/config.h"
 #include "ocr/outline.h"
 #include "ocr/png_writer.h"
+#include "support/config_file.h"
 #include "support/digest.h"
 #include "support/eventually.h"
 #include "support/fake_lumora.h"
@@ -208,7 +209,7 @@ TEST(TaskSwitch, SwitchingOffFreesTheFilesAndTheNextHeartbeatDropsTheTask) {
   EXPECT_FALSE(fs::exists(models / "sam_mask_decoder_single.onnx"));
   EXPECT_TRUE(fs::exists(models / "detector.onnx"));
   EXPECT_EQ(n.status()["capabilities"], kOcrOnly);
-  EXPECT_EQ(node::loadAgentConfig(n.cfgPath()).DisabledTasks, std::vector<std::string>{"outline"});
+  EXPECT_EQ(testsupport::loadAgentConfig(n.cfgPath()).DisabledTasks, std::vector<std::string>{"outline"});
   EXPECT_NE(n.proc->err().find("local: \"outline\" switched OFF on this machine by its owner (model files removed)\n"),
             std::string::npos)
       << n.proc->err();
@@ -228,7 +229,7 @@ TEST(TaskSwitch, SwitchingOffFreesTheFilesAndTheNextHeartbeatDropsTheTask) {
   r = n.call("POST", "/task/disable", R"({"task":"outline","disabled":false})");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"disabled\":false,\"freed_bytes\":0,\"task\":\"outline\"}\n");
-  EXPECT_TRUE(node::loadAgentConfig(n.cfgPath()).DisabledTasks.empty());
+  EXPECT_TRUE(testsupport::loadAgentConfig(n.cfgPath()).DisabledTasks.empty());
   ASSERT_TRUE(n.proc->waitForStderr(kReady, 60s)) << n.proc->err();
   EXPECT_EQ(readModel(models / "mobile_sam_image_encoder.onnx"), s.encoder);
   EXPECT_EQ(readModel(models / "sam_mask_decoder_single.onnx"), s.decoder);
@@ -291,7 +292,7 @@ TEST(TaskSwitch, UnknownAndOversizedTaskNamesAreRefusedAndTheFileStaysWhole) {
   // A known name still switches.
   auto r = n.call("POST", "/task/disable", R"({"task":"embed","disabled":true})");
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(node::loadAgentConfig(n.cfgPath()).DisabledTasks, std::vector<std::string>{"embed"});
+  EXPECT_EQ(testsupport::loadAgentConfig(n.cfgPath()).DisabledTasks, std::vector<std::string>{"embed"});
 
   n.proc->kill();
   (void)n.proc->wait(30s);

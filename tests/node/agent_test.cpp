@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/gotext.h"
+#include "support/config_file.h"
 #include "support/eventually.h"
 #include "support/fake_lumora.h"
 #include "support/log_capture.h"
@@ -14,6 +15,7 @@
 namespace node {
 namespace {
 
+using testsupport::loadAgentConfig;
 using namespace std::chrono_literals;
 using testsupport::FakeAnswer;
 using testsupport::FakeLumora;
@@ -29,7 +31,6 @@ struct Harness {
 
   explicit Harness(testsupport::FakeLumoraOptions o = {}) : fake(o) {
     deps.status = std::make_shared<nodeState>();
-    deps.live = std::make_shared<liveConfig>();
     settings.interval = 50ms;
     settings.heartbeatTimeout = 5s;
     cfg.ServerURL = fake.baseUrl();
@@ -39,9 +40,9 @@ struct Harness {
   // Runs the loop on its own thread; the future is ready when it returns.
   // The configuration owner holds `cfg`, as after pairing.
   std::future<void> start(std::stop_token stop = {}) {
-    deps.store = std::make_shared<configStore>(path());
-    EXPECT_TRUE(deps.store->save(cfg));
-    return std::async(std::launch::async, [this, stop] { runAgent(path(), cfg, deps, stop, settings); });
+    deps.config = std::make_shared<configStore>(path());
+    EXPECT_TRUE(deps.config->save(cfg));
+    return std::async(std::launch::async, [this, stop] { runAgent(pairedServerOf(cfg), deps, stop, settings); });
   }
   // Runs the loop until `beats` heartbeats have arrived, then stops it.
   void runFor(std::size_t beats) {
@@ -73,7 +74,7 @@ TEST(Agent, ThreeRejectionsInARowEndTheRun) {
   statusJSON s = h.deps.status->snapshot();
   EXPECT_EQ(s.conn, "removed");
   EXPECT_EQ(s.reason, "removed from Lumora");
-  EXPECT_FALSE(h.deps.live->bound());
+  EXPECT_FALSE(h.deps.config->running());
   EXPECT_TRUE(h.fake.violations().empty()) << h.fake.violationText();
 }
 
@@ -386,13 +387,13 @@ TEST(Agent, AnswerStepsRunInTheirFixedOrderAfterTheBuiltInOnes) {
   EXPECT_NE(s.nodes->find("\"node_id\":\"n1\""), std::string::npos) << *s.nodes;
 }
 
-TEST(Agent, TheLiveConfigurationIsBoundWhileTheLoopRuns) {
+TEST(Agent, TheConfigurationIsLentToTheRunWhileTheLoopRuns) {
   Harness h;
   h.fake.setDefault("/api/node/heartbeat", FakeAnswer::json(answerWith(true)));
   bool boundDuringRun = false;
   h.deps.steps[answerStep::schedules] = [&](const heartbeatResponse&, passContext& ctx) {
-    boundDuringRun = ctx.live.bound();
-    ASSERT_TRUE(ctx.live.persistCfg([](agentConfig& c) { c.PreferredVariant = "cuda12"; }));
+    boundDuringRun = ctx.config.running();
+    ASSERT_TRUE(ctx.config.update([](agentConfig& c) { c.PreferredVariant = "cuda12"; }));
   };
   std::stop_source stop;
   auto done = h.start(stop.get_token());
@@ -400,9 +401,48 @@ TEST(Agent, TheLiveConfigurationIsBoundWhileTheLoopRuns) {
   stop.request_stop();
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(boundDuringRun);
-  EXPECT_FALSE(h.deps.live->bound());
+  EXPECT_FALSE(h.deps.config->running());
   EXPECT_EQ(loadAgentConfig(h.path()).PreferredVariant, "cuda12");
   EXPECT_EQ(loadAgentConfig(h.path()).Token, h.fake.token());
+}
+
+TEST(Agent, RunListenersHearThePairedServerWhileTheConfigurationIsLent) {
+  Harness h;
+  h.cfg.ServerURL = h.fake.baseUrl() + "//";
+  h.fake.setDefault("/api/node/heartbeat", FakeAnswer::json(answerWith(true)));
+  std::mutex mu;
+  std::vector<std::string> heard;
+  h.deps.run.onStart("probe", [&](const pairedServer& server) {
+    std::lock_guard lk(mu);
+    heard.push_back("start " + server.base + " " + server.token + " lent=" + std::to_string(h.deps.config->running()));
+  });
+  h.deps.run.onEnd("probe", [&] {
+    std::lock_guard lk(mu);
+    heard.push_back("end lent=" + std::to_string(h.deps.config->running()));
+  });
+  h.runFor(1);
+  EXPECT_FALSE(h.deps.config->running());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(heard,
+            (std::vector<std::string>{"start " + h.fake.baseUrl() + " " + h.fake.token() + " lent=1", "end lent=1"}));
+}
+
+TEST(RunListeners, StartInTheOrderOfTheirNamesAndEndTheOtherWayRound) {
+  runListeners run;
+  std::vector<std::string> heard;
+  auto start = [&](std::string what) {
+    return [&heard, what](const pairedServer& s) { heard.push_back(what + s.base); };
+  };
+  auto end = [&](std::string what) { return [&heard, what] { heard.push_back(what); }; };
+  run.onStart("guards", start("guards v1 "));
+  run.onEnd("guards", end("guards end"));
+  run.onStart("carrier", start("carrier "));
+  run.onEnd("carrier", end("carrier end"));
+  // Registering a name again replaces it where it stands.
+  run.onStart("guards", start("guards v2 "));
+  run.started(pairedServer{"https://h", "t"});
+  run.ended();
+  EXPECT_EQ(heard, (std::vector<std::string>{"guards v2 https://h", "carrier https://h", "carrier end", "guards end"}));
 }
 
 TEST(Agent, ParkAllSwitchesEveryFlagOff) {
@@ -428,27 +468,29 @@ TEST(Agent, InstallAndDownloadPartsFollowTheNodeState) {
 namespace node {
 namespace {
 
-// The answer step alone, on a live configuration bound to a file.
+// The answer step alone, in a run of a store bound to a file.
 struct StepHarness {
   TempDir dir;
-  std::shared_ptr<agentConfig> cfg = std::make_shared<agentConfig>();
-  liveConfig live;
+  std::unique_ptr<configStore> config;
   claimFlags flags;
-  std::string base = "http://127.0.0.1:1";
-  std::string token = "tok";
+  pairedServer server{"http://127.0.0.1:1", "tok"};
   int restarts = 0;
   answerHandler step = gpuVariantStep([this] { ++restarts; });
 
   explicit StepHarness(const std::string& path = "") {
-    cfg->ServerURL = base;
-    cfg->Token = token;
-    cfg->PreferredVariant = "cuda12";
-    live.bind(cfg, std::make_shared<configStore>(path.empty() ? dir.str("node.config") : path));
+    config = std::make_unique<configStore>(path.empty() ? dir.str("node.config") : path);
+    config->beginRun();
+    // The run's configuration, set in place (the file may not be writable).
+    std::lock_guard lk(config->mu());
+    agentConfig& cfg = *config->cfgLocked();
+    cfg.ServerURL = server.base;
+    cfg.Token = server.token;
+    cfg.PreferredVariant = "cuda12";
   }
   void answer(const std::string& variant) {
     heartbeatResponse a;
     a.PreferredVariant = variant;
-    passContext ctx{base, token, live, flags, {}, 0};
+    passContext ctx{server, *config, flags, {}, 0};
     step(a, ctx);
   }
 };

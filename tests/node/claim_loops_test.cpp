@@ -121,10 +121,10 @@ std::string encoded(const resultBody& r) { return encodeResultBody(r).value(); }
 struct ClaimHarness {
   testsupport::TempDir dir;
   FakeLumora fake;
-  std::shared_ptr<liveConfig> live = std::make_shared<liveConfig>();
+  std::shared_ptr<configStore> config = std::make_shared<configStore>(dir.str("node.config"));
   std::atomic<bool> inHours{true};
   std::shared_ptr<schedGuard> sched;
-  std::shared_ptr<taskGuard> tasks = std::make_shared<taskGuard>(live);
+  std::shared_ptr<taskGuard> tasks = std::make_shared<taskGuard>(config);
   std::shared_ptr<local::pauseSwitch> pause = std::make_shared<local::pauseSwitch>();
   claimDeps deps;
   std::shared_ptr<claimLoops> loops;  // made by start(); destroyed before the fake
@@ -141,7 +141,7 @@ struct ClaimHarness {
       t.tm_min = inHours ? 30 : 0;
       return t;
     };
-    sched = std::make_shared<schedGuard>(live, ss);
+    sched = std::make_shared<schedGuard>(config, ss);
     deps.status = std::make_shared<nodeState>();
     deps.tasks = tasks;
     deps.sched = sched;
@@ -159,7 +159,8 @@ struct ClaimHarness {
   void bind(agentConfig cfg) {
     cfg.ServerURL = fake.baseUrl();
     cfg.Token = fake.token();
-    live->bind(std::make_shared<agentConfig>(std::move(cfg)), std::make_shared<configStore>(dir.str("node.config")));
+    EXPECT_TRUE(config->save(cfg));
+    config->beginRun();
     sched->bind();
     tasks->bind();
   }
@@ -896,16 +897,16 @@ TEST(ClaimLoopsStep, AnAgentRunStartsLoopsAndItsEndStopsThem) {
 
   agentDeps deps;
   deps.status = h.deps.status;
-  deps.live = h.live;
+  deps.config = h.config;
   deps.steps[answerStep::claimLoops] = claimLoopsStep(loops);
-  deps.onStart = [&h](liveConfig&, const std::string&) {
+  deps.run.onStart("guards", [&h](const pairedServer&) {
     h.sched->bind();
     h.tasks->bind();
-  };
-  deps.onEnd = [&h] {
+  });
+  deps.run.onEnd("guards", [&h] {
     h.sched->release();
     h.tasks->release();
-  };
+  });
   agentSettings as;
   as.interval = 50ms;
   agentConfig cfg;
@@ -917,11 +918,9 @@ TEST(ClaimLoopsStep, AnAgentRunStartsLoopsAndItsEndStopsThem) {
                                      R"({"node_id":"n2","may_serve":true,"device_kind":"gpu","device_index":0}]})"));
   h.fake.enqueue(kClaim, FakeAnswer::json(encodeClaimResponse(unitOf("w1", "outline")).value()));
 
-  deps.store = std::make_shared<configStore>(h.dir.str("node.config"));
-  ASSERT_TRUE(deps.store->save(cfg));
+  ASSERT_TRUE(h.config->save(cfg));
   std::stop_source supervisor;
-  auto done = std::async(std::launch::async,
-                         [&] { runAgent(h.dir.str("node.config"), cfg, deps, supervisor.get_token(), as); });
+  auto done = std::async(std::launch::async, [&] { runAgent(pairedServerOf(cfg), deps, supervisor.get_token(), as); });
   ASSERT_TRUE(h.fake.waitFor(kResult, 1));
   ASSERT_TRUE(h.fake.waitFor("/api/node/heartbeat", 3));
   EXPECT_EQ(loops->loopsRunning(), 2u);

@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "common/files.h"
+#include "support/config_file.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace node {
 namespace {
 
+using testsupport::loadAgentConfig;
 using testsupport::readAll;
 using testsupport::TempDir;
 using testsupport::writeAll;
@@ -159,8 +161,8 @@ TEST(AgentConfigFile, DecodingNamesTheFirstWrongTypeAndReadsTheRest) {
          c.Token = "t";
          c.TaskOwned = {{"n1", true}};
        }},
-      {"not an object", "[1]", "json: cannot unmarshal array into Go struct field agentConfig. of type main.agentConfig",
-       [](agentConfig&) {}},
+      {"not an object", "[1]",
+       "json: cannot unmarshal array into Go struct field agentConfig. of type main.agentConfig", [](agentConfig&) {}},
       {"string as number", R"({"token":5,"server_url":"u"})",
        "json: cannot unmarshal number into Go struct field agentConfig.token of type string",
        [](agentConfig& c) { c.ServerURL = "u"; }},
@@ -169,19 +171,25 @@ TEST(AgentConfigFile, DecodingNamesTheFirstWrongTypeAndReadsTheRest) {
        [](agentConfig& c) { c.ComicVineKey = "k"; }},
       {"list element", R"({"disabled_tasks":["a",1,"c"]})",
        "json: cannot unmarshal number into Go struct field agentConfig.disabled_tasks of type string",
-       [](agentConfig& c) { c.DisabledTasks = {"a", "", "c"}; }},
+       [](agentConfig& c) {
+         c.DisabledTasks = {"a", "", "c"};
+       }},
       {"list as object", R"({"disabled_tasks":{}})",
        "json: cannot unmarshal object into Go struct field agentConfig.disabled_tasks of type []string",
        [](agentConfig&) {}},
       {"map of lists", R"({"task_allow":{"n1":"ocr","n2":["ocr"]}})",
        "json: cannot unmarshal string into Go struct field agentConfig.task_allow of type []string",
-       [](agentConfig& c) { c.TaskAllow = {{"n1", {}}, {"n2", {"ocr"}}}; }},
+       [](agentConfig& c) {
+         c.TaskAllow = {{"n1", {}}, {"n2", {"ocr"}}};
+       }},
       {"map as list", R"({"task_allow":[]})",
        "json: cannot unmarshal array into Go struct field agentConfig.task_allow of type map[string][]string",
        [](agentConfig&) {}},
       {"map of bools", R"({"task_owned":{"n1":1}})",
        "json: cannot unmarshal number into Go struct field agentConfig.task_owned of type bool",
-       [](agentConfig& c) { c.TaskOwned = {{"n1", false}}; }},
+       [](agentConfig& c) {
+         c.TaskOwned = {{"n1", false}};
+       }},
       {"map of strings", R"({"schedules":"always"})",
        "json: cannot unmarshal string into Go struct field agentConfig.schedules of type map[string]string",
        [](agentConfig&) {}},
@@ -190,17 +198,22 @@ TEST(AgentConfigFile, DecodingNamesTheFirstWrongTypeAndReadsTheRest) {
        [](agentConfig&) {}},
       {"outbox element", R"({"task_outbox":[7,null,{"NODE_ID":"n1","task":"ocr","on":true,"x":1}]})",
        "json: cannot unmarshal number into Go struct field agentConfig.task_outbox of type main.taskEvent",
-       [](agentConfig& c) { c.TaskOutbox = {{}, {}, {"n1", "ocr", true}}; }},
+       [](agentConfig& c) {
+         c.TaskOutbox = {{}, {}, {"n1", "ocr", true}};
+       }},
       {"outbox field", R"({"task_outbox":[{"node_id":"n1","on":"yes"}]})",
        "json: cannot unmarshal string into Go struct field agentConfig.task_outbox.on of type bool",
-       [](agentConfig& c) { c.TaskOutbox = {{"n1", "", false}}; }},
+       [](agentConfig& c) {
+         c.TaskOutbox = {{"n1", "", false}};
+       }},
       {"only the first is named", R"({"server_url":1,"token":true})",
-       "json: cannot unmarshal number into Go struct field agentConfig.server_url of type string",
+       "json: cannot unmarshal number into Go struct field agentConfig.server_url of type string", [](agentConfig&) {}},
+      {"null empties", R"({"DISABLED_TASKS":["a"],"SCHEDULES":{"n":"x"},"disabled_tasks":null,"schedules":null})", "",
        [](agentConfig&) {}},
-      {"null empties", R"({"DISABLED_TASKS":["a"],"SCHEDULES":{"n":"x"},"disabled_tasks":null,"schedules":null})",
-       "", [](agentConfig&) {}},
       {"a map adds to one read before", R"({"SCHEDULES":{"a":"1"},"schedules":{"b":"2"}})", "",
-       [](agentConfig& c) { c.Schedules = {{"a", "1"}, {"b", "2"}}; }},
+       [](agentConfig& c) {
+         c.Schedules = {{"a", "1"}, {"b", "2"}};
+       }},
       {"a list replaces one read before", R"({"DISABLED_TASKS":["a","b"],"disabled_tasks":["c"]})", "",
        [](agentConfig& c) { c.DisabledTasks = {"c"}; }},
   };
@@ -217,22 +230,36 @@ TEST(AgentConfigFile, DecodingNamesTheFirstWrongTypeAndReadsTheRest) {
   }
 }
 
-TEST(LiveConfig, UnboundPersistChangesNothing) {
-  liveConfig live;
-  bool called = false;
-  EXPECT_TRUE(live.persistCfg([&](agentConfig&) { called = true; }));
-  EXPECT_FALSE(called);
-  EXPECT_FALSE(live.bound());
-}
-
-TEST(LiveConfig, ConcurrentChangesWhileBoundAllReachTheFile) {
+TEST(ConfigStoreRun, ARunStartsFromTheSnapshotAndOutsideARunNothingIsLent) {
   TempDir d;
   std::string path = d.str("node.config");
-  auto cfg = std::make_shared<agentConfig>(fullConfig());
-  liveConfig live;
-  live.bind(cfg, std::make_shared<configStore>(path));
-  localControl lc;
-  lc.cfgPath = path;
+  ASSERT_TRUE(saveAgentConfig(path, fullConfig()));
+  configStore store(path);
+  {
+    std::lock_guard lk(store.mu());
+    EXPECT_EQ(store.cfgLocked(), nullptr);
+    EXPECT_EQ(store.runLocked(), 0u);
+    EXPECT_TRUE(store.saveLocked());  // nothing to save outside a run
+  }
+  store.beginRun();
+  {
+    std::lock_guard lk(store.mu());
+    ASSERT_NE(store.cfgLocked(), nullptr);
+    EXPECT_EQ(*store.cfgLocked(), fullConfig());
+    EXPECT_EQ(store.runLocked(), 1u);
+  }
+  store.endRun();
+  store.beginRun();
+  std::lock_guard lk(store.mu());
+  EXPECT_EQ(store.runLocked(), 2u);  // each run tells itself apart
+}
+
+TEST(ConfigStoreRun, ConcurrentChangesWhileRunningAllReachTheFile) {
+  TempDir d;
+  std::string path = d.str("node.config");
+  ASSERT_TRUE(saveAgentConfig(path, fullConfig()));
+  configStore store(path);
+  store.beginRun();
   constexpr int kThreads = 8;
   constexpr int kEach = 20;
   {
@@ -240,9 +267,8 @@ TEST(LiveConfig, ConcurrentChangesWhileBoundAllReachTheFile) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          auto st = updateAgentConfig(live, lc, [&](agentConfig& c) {
-            c.LibraryPaths["lib-" + std::to_string(t) + "-" + std::to_string(i)] = "/x";
-          });
+          auto st = store.update(
+              [&](agentConfig& c) { c.LibraryPaths["lib-" + std::to_string(t) + "-" + std::to_string(i)] = "/x"; });
           EXPECT_TRUE(st);
         }
       });
@@ -251,54 +277,90 @@ TEST(LiveConfig, ConcurrentChangesWhileBoundAllReachTheFile) {
   agentConfig onDisk = loadAgentConfig(path);
   EXPECT_EQ(onDisk.LibraryPaths.size(), 1u + kThreads * kEach);
   EXPECT_EQ(onDisk.Token, "tok");
-  live.release();
-  EXPECT_FALSE(live.bound());
+  EXPECT_EQ(*store.snapshot(), onDisk);
+  store.endRun();
+  EXPECT_FALSE(store.running());
 }
 
-TEST(UpdateAgentConfig, UnboundLoadsChangesAndSaves) {
+TEST(ConfigStoreRun, AChangeThatCannotBeSavedIsKeptOnlyDuringARun) {
   TempDir d;
   std::string path = d.str("node.config");
   ASSERT_TRUE(saveAgentConfig(path, fullConfig()));
-  liveConfig live;
-  localControl lc;
-  lc.cfgPath = path;
-  lc.config = std::make_shared<configStore>(path);
-  ASSERT_TRUE(updateAgentConfig(live, lc, [](agentConfig& c) { c.LibraryPaths["New"] = "/new"; }));
-  EXPECT_EQ(lc.config->snapshot()->LibraryPaths.at("New"), "/new");
+  configStore store(path);
+  // The folder turns into a file: every save fails from here on.
+  std::filesystem::remove_all(d.path());
+  writeAll(d.path().string(), "not a folder");
+
+  // Outside a run the change is not kept.
+  EXPECT_FALSE(store.update([](agentConfig& c) { c.LibraryPaths["Out"] = "/o"; }));
+  EXPECT_EQ(*store.snapshot(), fullConfig());
+
+  // In a run it stays for the next save; the snapshot keeps what the file
+  // holds; the run's end drops it.
+  store.beginRun();
+  EXPECT_FALSE(store.update([](agentConfig& c) { c.LibraryPaths["In"] = "/i"; }));
+  {
+    std::lock_guard lk(store.mu());
+    EXPECT_EQ(store.cfgLocked()->LibraryPaths.count("In"), 1u);
+    EXPECT_EQ(store.cfgLocked()->LibraryPaths.count("Out"), 0u);
+  }
+  EXPECT_EQ(*store.snapshot(), fullConfig());
+  store.endRun();
+  store.beginRun();
+  std::lock_guard lk(store.mu());
+  EXPECT_EQ(*store.cfgLocked(), fullConfig());
+}
+
+TEST(ConfigStoreRun, APairingSavedDuringARunIsWhatTheRunSavesNext) {
+  TempDir d;
+  std::string path = d.str("node.config");
+  configStore store(path);
+  store.beginRun();
+  agentConfig paired;
+  paired.ServerURL = "https://new";
+  paired.Token = "t2";
+  ASSERT_TRUE(store.save(paired));
+  ASSERT_TRUE(store.update([](agentConfig& c) { c.LibraryPaths["A"] = "/a"; }));
+  agentConfig want = paired;
+  want.LibraryPaths["A"] = "/a";
+  EXPECT_EQ(loadAgentConfig(path), want);
+}
+
+TEST(ConfigStoreUpdate, OutsideARunLoadsChangesAndSaves) {
+  TempDir d;
+  std::string path = d.str("node.config");
+  ASSERT_TRUE(saveAgentConfig(path, fullConfig()));
+  configStore store(path);
+  ASSERT_TRUE(store.update([](agentConfig& c) { c.LibraryPaths["New"] = "/new"; }));
+  EXPECT_EQ(store.snapshot()->LibraryPaths.at("New"), "/new");
   agentConfig want = fullConfig();
   want.LibraryPaths["New"] = "/new";
   EXPECT_EQ(loadAgentConfig(path), want);
 }
 
-TEST(UpdateAgentConfig, UnboundWithMissingFileWritesOnlyTheChange) {
+TEST(ConfigStoreUpdate, WithAMissingFileWritesOnlyTheChange) {
   TempDir d;
-  liveConfig live;
-  localControl lc;
-  lc.cfgPath = d.str("node.config");
-  lc.config = std::make_shared<configStore>(lc.cfgPath);
-  ASSERT_TRUE(updateAgentConfig(live, lc, [](agentConfig& c) { c.LibraryPaths["Comics"] = "/c"; }));
-  EXPECT_EQ(readAll(lc.cfgPath),
+  std::string path = d.str("node.config");
+  configStore store(path);
+  ASSERT_TRUE(store.update([](agentConfig& c) { c.LibraryPaths["Comics"] = "/c"; }));
+  EXPECT_EQ(readAll(path),
             "{\n  \"server_url\": \"\",\n  \"token\": \"\",\n  \"library_paths\": {\n    \"Comics\": \"/c\"\n  }\n}");
-  EXPECT_FALSE(loadAgentConfig(lc.cfgPath).paired());
+  EXPECT_FALSE(loadAgentConfig(path).paired());
 }
 
-TEST(UpdateAgentConfig, ABindCannotSlipBetweenTheCheckAndTheWrite) {
-  // An unbound change and a run that binds at the same moment: the change
-  // ends up in the live configuration or in the owner's copy the run starts
-  // from, never lost.
+TEST(ConfigStoreUpdate, ARunThatBeginsMeanwhileNeverLosesTheChange) {
+  // A change and a run that begins at the same moment: the change ends up in
+  // the run's configuration or in the snapshot the run starts from, never
+  // lost.
   for (int round = 0; round < 50; ++round) {
     TempDir d;
-    liveConfig live;
-    localControl lc;
-    lc.cfgPath = d.str("node.config");
-    lc.config = std::make_shared<configStore>(lc.cfgPath);
-    std::jthread change(
-        [&] { ASSERT_TRUE(updateAgentConfig(live, lc, [](agentConfig& c) { c.LibraryPaths["A"] = "/a"; })); });
-    std::jthread bind([&] { live.bind(lc.config); });
+    configStore store(d.str("node.config"));
+    std::jthread change([&] { ASSERT_TRUE(store.update([](agentConfig& c) { c.LibraryPaths["A"] = "/a"; })); });
+    std::jthread begin([&] { store.beginRun(); });
     change.join();
-    bind.join();
-    std::lock_guard lk(live.mu());
-    EXPECT_EQ(live.cfgLocked()->LibraryPaths.count("A"), 1u) << "round " << round;
+    begin.join();
+    std::lock_guard lk(store.mu());
+    EXPECT_EQ(store.cfgLocked()->LibraryPaths.count("A"), 1u) << "round " << round;
   }
 }
 
@@ -409,9 +471,8 @@ TEST(ConfigStore, SnapshotsAreImmutableAndReplacedOnlyAfterAGoodWrite) {
 }
 
 // A change whose file would pass what the node reads back is refused on
-// every road (the owner's copy, the live configuration, a guard's change
-// made in place): the file stays byte for byte, the change is not kept in
-// memory, and a later small change still saves.
+// every road (outside a run, in a run, a guard's change made in place): the file stays byte for byte, the change is not
+// kept in memory, and a later small change still saves.
 TEST(ConfigStore, AChangePastTheReadLimitIsRefusedBeforeAnythingIsWritten) {
   const std::size_t limit = 300;
   const std::string big(400, 'x');
@@ -419,21 +480,18 @@ TEST(ConfigStore, AChangePastTheReadLimitIsRefusedBeforeAnythingIsWritten) {
   auto small = [](agentConfig& c) { c.LibraryPaths["S"] = "/s"; };
   struct Case {
     std::string name;
-    std::function<corvel::Status(configStore&, liveConfig&)> change;
-    std::function<corvel::Status(configStore&, liveConfig&)> after;
+    bool inRun;
+    std::function<corvel::Status(configStore&)> change;
   };
   const Case cases[] = {
-      {"owner's copy", [&](configStore& st, liveConfig&) { return st.update(grow); },
-       [&](configStore& st, liveConfig&) { return st.update(small); }},
-      {"live configuration", [&](configStore&, liveConfig& live) { return live.persistCfg(grow); },
-       [&](configStore&, liveConfig& live) { return live.persistCfg(small); }},
-      {"guard's change in place",
-       [&](configStore&, liveConfig& live) {
-         std::lock_guard lk(live.mu());
-         grow(*live.cfgLocked());
-         return live.saveLocked();
-       },
-       [&](configStore&, liveConfig& live) { return live.persistCfg(small); }},
+      {"outside a run", false, [&](configStore& st) { return st.update(grow); }},
+      {"in a run", true, [&](configStore& st) { return st.update(grow); }},
+      {"guard's change in place", true,
+       [&](configStore& st) {
+         std::lock_guard lk(st.mu());
+         grow(*st.cfgLocked());
+         return st.saveLocked();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,22 +502,21 @@ TEST(ConfigStore, AChangePastTheReadLimitIsRefusedBeforeAnythingIsWritten) {
     start.Token = "t";
     ASSERT_TRUE(store->save(start));
     const std::string before = testsupport::readAll(sd.path);
-    liveConfig live;
-    if (c.name != "owner's copy") live.bind(store);
+    if (c.inRun) store->beginRun();
 
-    corvel::Status refused = c.change(*store, live);
+    corvel::Status refused = c.change(*store);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is(errConfigTooLarge)) << refused.error().text();
     EXPECT_NE(refused.error().text().find("over the 300 bytes the node reads back"), std::string::npos)
         << refused.error().text();
     EXPECT_EQ(testsupport::readAll(sd.path), before);
     EXPECT_EQ(*store->snapshot(), start);
-    if (live.bound()) {
-      std::lock_guard lk(live.mu());
-      EXPECT_EQ(*live.cfgLocked(), start);
+    if (c.inRun) {
+      std::lock_guard lk(store->mu());
+      EXPECT_EQ(*store->cfgLocked(), start);
     }
 
-    ASSERT_TRUE(c.after(*store, live));
+    ASSERT_TRUE(store->update(small));
     EXPECT_EQ(store->snapshot()->LibraryPaths, (std::map<std::string, std::string>{{"S", "/s"}}));
     EXPECT_EQ(readAgentConfig(sd.path, limit)->LibraryPaths, store->snapshot()->LibraryPaths);
   }

@@ -68,13 +68,10 @@ TEST(NodeStateDocument, FullStateGolden) {
   cfg.DisabledTasks = {"embed"};
   cfg.LibraryPaths = {{"/srv/comics", "/mnt/comics"}};
   ASSERT_TRUE(saveAgentConfig(dir.str("node.config"), cfg));
-  auto lc = std::make_shared<localControl>();
-  lc->cfgPath = dir.str("node.config");
-  lc->config = std::make_shared<configStore>(lc->cfgPath);
 
   fakeClock clk;
   nodeState st(clk.fn());
-  st.setLocalControl(lc);
+  st.setConfig(std::make_shared<configStore>(dir.str("node.config")));
   st.setConn("pairing", "A1B2C3", "http://lumora.test", "waiting");
   st.setEngine(false, "cuda", "ocr: load recognizer: missing");
   st.setDevices(std::make_shared<const std::vector<models::AIMachineDevice>>(
@@ -279,20 +276,12 @@ TEST(NodeStateDocument, TheConfigurationComesFromItsOwnersSnapshotNeverTheFile) 
     return std::nullopt;
   });
 
-  // No local-control settings: no file, no configuration for providers.
+  // No owner of the configuration: no file, no configuration for providers.
   EXPECT_FALSE(parsed(st).contains("disabled_tasks"));
   EXPECT_EQ(seen, nullptr);
 
-  auto lc = std::make_shared<localControl>();
-  st.setLocalControl(lc);
-  parsed(st);
-  EXPECT_EQ(seen, nullptr) << "no owner, no configuration";
-
   auto store = std::make_shared<configStore>(path);
-  {
-    std::lock_guard lk(lc->mu);
-    lc->config = store;  // no file yet: an empty configuration
-  }
+  st.setConfig(store);  // no file yet: an empty configuration
   EXPECT_FALSE(parsed(st).contains("disabled_tasks"));
   EXPECT_NE(seen, nullptr);
 

@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "http/http_server.h"
+#include "support/config_file.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace node {
 namespace {
 
+using testsupport::loadAgentConfig;
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
 using testsupport::readAll;

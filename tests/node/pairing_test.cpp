@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
+#include "support/config_file.h"
 #include "support/temp_dir.h"
 
 namespace node {
 namespace {
 
+using testsupport::loadAgentConfig;
 using testsupport::readAll;
 using testsupport::TempDir;
 using testsupport::writeAll;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "node/task_guard.h"
+#include "support/config_file.h"
 #include "support/http_request.h"
 #include "support/local_table.h"
 #include "support/log_capture.h"
@@ -22,6 +23,7 @@
 namespace node {
 namespace {
 
+using testsupport::loadAgentConfig;
 using testsupport::request;
 using testsupport::wallClock;
 
@@ -53,24 +55,35 @@ struct reply {
 class SchedGuardTest : public ::testing::Test {
  protected:
   SchedGuardTest() {
-    schedGuardSettings s;
-    s.maxBodyBytes = 512;
-    s.localNow = [this] { return clock; };
-    guard = std::make_shared<schedGuard>(live, s);
+    settings.maxBodyBytes = 512;
+    settings.localNow = [this] { return clock; };
+    guard = std::make_shared<schedGuard>(config, settings);
   }
 
+  // Begins a run whose configuration (set in place, not saved) holds
+  // `schedules`, and binds the guard to it. A test that moved `path` gets a
+  // store (and guard) of that file.
   agentConfig& bindWith(std::map<std::string, std::string> schedules = {}) {
-    auto cfg = std::make_shared<agentConfig>();
-    cfg->ServerURL = "http://lumora.test";
-    cfg->Token = "tok";
-    cfg->Schedules = std::move(schedules);
-    live->bind(cfg, std::make_shared<configStore>(path));
+    if (config->path() != path) {
+      config = std::make_shared<configStore>(path);
+      guard = std::make_shared<schedGuard>(config, settings);
+    }
+    config->beginRun();
+    agentConfig* cfg = nullptr;
+    {
+      std::lock_guard lk(config->mu());
+      cfg = config->cfgLocked();
+      *cfg = agentConfig{};
+      cfg->ServerURL = "http://lumora.test";
+      cfg->Token = "tok";
+      cfg->Schedules = std::move(schedules);
+    }
     guard->bind();
     return *cfg;
   }
   std::map<std::string, std::string> schedules() {
-    std::lock_guard lk(live->mu());
-    return live->cfgLocked()->Schedules;
+    std::lock_guard lk(config->mu());
+    return config->cfgLocked()->Schedules;
   }
   std::optional<schedInfoJSON> row(const std::string& id) {
     auto rows = guard->info();
@@ -105,7 +118,8 @@ class SchedGuardTest : public ::testing::Test {
 
   testsupport::TempDir dir;
   std::string path = dir.str("node.config");
-  std::shared_ptr<liveConfig> live = std::make_shared<liveConfig>();
+  std::shared_ptr<configStore> config = std::make_shared<configStore>(path);
+  schedGuardSettings settings;
   std::tm clock = wallClock(0, 0, 0);
   std::shared_ptr<schedGuard> guard;
   testsupport::LogCapture logs;
@@ -113,7 +127,7 @@ class SchedGuardTest : public ::testing::Test {
 
 TEST_F(SchedGuardTest, UnboundGuardServesAlwaysAndShowsNothing) {
   EXPECT_FALSE(guard->bound());
-  guard->bind();  // the live configuration holds nothing yet
+  guard->bind();  // no run has begun yet
   EXPECT_FALSE(guard->bound());
   guard->apply({directive("n1", "Attic", kSundayFirstQuarter)});
   EXPECT_TRUE(guard->activeAt("n1", wallClock(3, 12, 0)));
@@ -121,8 +135,8 @@ TEST_F(SchedGuardTest, UnboundGuardServesAlwaysAndShowsNothing) {
   std::vector<std::string> libs;
   EXPECT_FALSE(scheduleStatusProvider(guard)(statusInputs{nullptr, libs}).has_value());
 
-  // A live configuration bound without this guard's bind() does not count.
-  live->bind(std::make_shared<agentConfig>(), std::make_shared<configStore>(path));
+  // A run begun without this guard's bind() does not count.
+  config->beginRun();
   EXPECT_FALSE(guard->bound());
   EXPECT_EQ(setHours("n1", "").status, 409);
 
@@ -530,13 +544,11 @@ TEST_F(SchedGuardTest, RoutesOnTheLocalServer) {
 }
 
 // Both guards, the agent loop's own changes and other components' changes all
-// meet on the one live configuration lock; the file always ends up as the
+// meet on the one configuration lock; the file always ends up as the
 // configuration in memory.
 TEST_F(SchedGuardTest, SharesTheLiveConfigurationLockWithTheTaskGuard) {
-  localControl lc;
-  lc.cfgPath = path;
   agentConfig& cfg = bindWith();
-  auto tasks = std::make_shared<taskGuard>(live);
+  auto tasks = std::make_shared<taskGuard>(config);
   tasks->bind();
   std::vector<std::string> libs;
   auto provider = scheduleStatusProvider(guard);
@@ -562,7 +574,7 @@ TEST_F(SchedGuardTest, SharesTheLiveConfigurationLockWithTheTaskGuard) {
   spawn([&](int) { (void)provider(statusInputs{nullptr, libs}); });
   spawn([&](int i) { EXPECT_EQ(setHours("set", i % 2 ? kMonday0930 : "").status, 204); });
   spawn([&](int i) {
-    auto st = updateAgentConfig(*live, lc, [i](agentConfig& c) { c.LibraryPaths["lib" + std::to_string(i)] = "/l"; });
+    auto st = config->update([i](agentConfig& c) { c.LibraryPaths["lib" + std::to_string(i)] = "/l"; });
     EXPECT_TRUE(st.has_value());
   });
   spawn([&](int i) {
@@ -572,7 +584,7 @@ TEST_F(SchedGuardTest, SharesTheLiveConfigurationLockWithTheTaskGuard) {
   go = true;
   for (auto& t : threads) t.join();
 
-  std::lock_guard lk(live->mu());
+  std::lock_guard lk(config->mu());
   EXPECT_EQ(cfg.LibraryPaths.size(), static_cast<std::size_t>(kRounds));
   EXPECT_EQ(cfg.Schedules.count("set"), 1u);
   EXPECT_EQ(loadAgentConfig(path), cfg);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/http_server.h"
+#include "support/config_file.h"
 #include "support/http_request.h"
 #include "support/local_table.h"
 #include "support/log_capture.h"
@@ -24,6 +25,7 @@
 namespace node {
 namespace {
 
+using testsupport::loadAgentConfig;
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
 using testsupport::readAll;
@@ -73,22 +75,32 @@ class TaskGuardTest : public ::testing::Test {
  protected:
   TaskGuardTest() : path_(dir_.str("node.config")) {}
 
-  // Starts a run: the live configuration first, then the guard.
+  // Starts a run whose configuration is `c` (set in place, not saved): the
+  // store's run first, then the guard. A test that moved the file gets a
+  // store (and guard) of its own.
   agentConfig& start(agentConfig c = {}) {
     if (c.ServerURL.empty()) c.ServerURL = "https://lumora.example";
     if (c.Token.empty()) c.Token = "tok";
-    cfg_ = std::make_shared<agentConfig>(std::move(c));
-    live_->bind(cfg_, std::make_shared<configStore>(path_));
+    if (config_->path() != path_) {
+      config_ = std::make_shared<configStore>(path_);
+      guard_ = std::make_shared<taskGuard>(config_);
+    }
+    config_->beginRun();
+    {
+      std::lock_guard lk(config_->mu());
+      cfg_ = config_->cfgLocked();
+      *cfg_ = std::move(c);
+    }
     guard_->bind();
     return *cfg_;
   }
   void stop() {
     guard_->release();
-    live_->release();
+    config_->endRun();
   }
-  // The live configuration, copied under its lock.
+  // The run's configuration, copied under its lock.
   agentConfig liveCopy() {
-    std::lock_guard lk(live_->mu());
+    std::lock_guard lk(config_->mu());
     return *cfg_;
   }
   bool fileExists() const { return std::filesystem::exists(path_); }
@@ -97,9 +109,9 @@ class TaskGuardTest : public ::testing::Test {
 
   TempDir dir_;
   std::string path_;
-  std::shared_ptr<liveConfig> live_ = std::make_shared<liveConfig>();
-  std::shared_ptr<taskGuard> guard_ = std::make_shared<taskGuard>(live_);
-  std::shared_ptr<agentConfig> cfg_;
+  std::shared_ptr<configStore> config_ = std::make_shared<configStore>(path_);
+  std::shared_ptr<taskGuard> guard_ = std::make_shared<taskGuard>(config_);
+  agentConfig* cfg_ = nullptr;  // the run's configuration, in the store
 };
 
 TEST_F(TaskGuardTest, UnboundLetsEverythingThroughAndChangesNothing) {
@@ -116,10 +128,12 @@ TEST_F(TaskGuardTest, UnboundLetsEverythingThroughAndChangesNothing) {
   EXPECT_EQ(guard_->nameOf("n"), "n");
   EXPECT_FALSE(fileExists());
 
-  // A live configuration that the guard was not bound to is not used either.
-  agentConfig c;
-  c.DisabledTasks = {"ocr"};
-  live_->bind(std::make_shared<agentConfig>(c), std::make_shared<configStore>(path_));
+  // A run that the guard was not bound to is not used either.
+  config_->beginRun();
+  {
+    std::lock_guard lk(config_->mu());
+    config_->cfgLocked()->DisabledTasks = {"ocr"};
+  }
   EXPECT_FALSE(guard_->bound());
   EXPECT_TRUE(guard_->accepts("n", "ocr"));
   EXPECT_FALSE(guard_->setLocal("n", "ocr", true));
@@ -339,9 +353,9 @@ TEST_F(TaskGuardTest, AgentPiecesReportAndAcknowledge) {
       << body;
 
   guard_->setLocal("b", "outline", true);  // queued after the report was built
-  std::string base = "https://lumora.example", token = "tok";
+  pairedServer server{"https://lumora.example", "tok"};
   claimFlags flags;
-  passContext ctx{base, token, *live_, flags, {}, 2};
+  passContext ctx{server, *config_, flags, {}, 2};
   taskAckStep(guard_)(heartbeatResponse{}, ctx);
   EXPECT_EQ(guard_->outbox(), (std::vector<taskEvent>{{"b", "outline", true}}));
 }
@@ -623,13 +637,13 @@ TEST_F(TaskRoutesTest, ServedOnTheLocalRouter) {
 TEST_F(TaskGuardTest, UsesTheLiveConfigurationLock) {
   start();
   std::atomic<bool> done{false};
-  std::unique_lock held(live_->mu());
+  std::unique_lock held(config_->mu());
   std::jthread t([&] {
     guard_->setLocal("n", "ocr", true);
     done = true;
   });
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(done.load());  // waits for the lock that the other guard and persistCfg share
+  EXPECT_FALSE(done.load());  // waits for the lock that the other guard and every change share
   held.unlock();
   t.join();
   EXPECT_TRUE(done.load());
@@ -669,7 +683,7 @@ TEST_F(TaskGuardTest, ManyThreads) {
       (void)guard_->accepts("node-" + std::to_string(i % kWriters), "t1");
       (void)st.snapshot();
       (void)guard_->nameOf("server-node");
-      (void)live_->persistCfg([i](agentConfig& c) { c.LibraryPaths["lib" + std::to_string(i % 5)] = "/x"; });
+      (void)config_->update([i](agentConfig& c) { c.LibraryPaths["lib" + std::to_string(i % 5)] = "/x"; });
       ++i;
     }
   });

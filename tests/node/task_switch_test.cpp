@@ -136,34 +136,33 @@ class TaskDisableTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir_;
   fs::path models_ = dir_.path() / "models";
-  std::shared_ptr<liveConfig> live_ = std::make_shared<liveConfig>();
-  std::shared_ptr<localControl> lc_ = std::make_shared<localControl>();
+  std::string cfgPath_;
+  std::shared_ptr<configStore> config_;
   std::shared_ptr<hosting::modelPrefetch> prefetch_;
   testsupport::LogCapture log_;
 
   void start(const std::vector<std::string>& disabled, const std::string& cfgPath = "") {
-    lc_->cfgPath = cfgPath.empty() ? dir_.str("node.config") : cfgPath;
-    lc_->modelsDir = models_.string();
-    lc_->config = std::make_shared<configStore>(lc_->cfgPath);
+    cfgPath_ = cfgPath.empty() ? dir_.str("node.config") : cfgPath;
+    config_ = std::make_shared<configStore>(cfgPath_);
     agentConfig c;
     c.ServerURL = "http://lumora.test";
     c.Token = "t";
     c.DisabledTasks = disabled;
     if (cfgPath.empty()) {
-      ASSERT_TRUE(lc_->config->save(c));
+      ASSERT_TRUE(config_->save(c));
     }
     hosting::prefetchDeps d;
     d.present = [](const fs::path&, const std::string&) { return true; };
-    d.disabledTasks = [config = lc_->config] { return config->snapshot()->DisabledTasks; };
+    d.disabledTasks = [config = config_] { return config->snapshot()->DisabledTasks; };
     prefetch_ = std::make_shared<hosting::modelPrefetch>(std::move(d));
   }
   corvel::http::ServerResponse post(const std::string& body, const std::string& remote = "127.0.0.1",
-                         const std::string& method = "POST") {
+                                    const std::string& method = "POST") {
     local::routeHandlers h;
-    h.taskDisable = taskDisableHandler({live_, lc_, prefetch_, filesTable(kTable)});
+    h.taskDisable = taskDisableHandler({config_, models_.string(), prefetch_, filesTable(kTable)});
     return testsupport::serveOn(testsupport::localTable(h), "/task/disable", request(method, body, remote));
   }
-  std::vector<std::string> disabledOnDisk() { return readAgentConfig(lc_->cfgPath)->DisabledTasks; }
+  std::vector<std::string> disabledOnDisk() { return readAgentConfig(cfgPath_)->DisabledTasks; }
 };
 
 TEST_F(TaskDisableTest, ChangesTheListAndAnswers) {
@@ -202,7 +201,7 @@ TEST_F(TaskDisableTest, ChangesTheListAndAnswers) {
     EXPECT_EQ(res.body, c.answer + "\n");
     EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(disabledOnDisk(), c.after);
-    EXPECT_EQ(lc_->config->snapshot()->DisabledTasks, c.after);
+    EXPECT_EQ(config_->snapshot()->DisabledTasks, c.after);
     EXPECT_EQ(log_.lines().back(), c.logLine);
     // Only a switch off with remove_files deletes files, and only the task's.
     EXPECT_TRUE(fs::exists(models_ / "enc.onnx"));
@@ -236,14 +235,14 @@ TEST_F(TaskDisableTest, RemovesTheFilesAndForgetsTheTask) {
 
 TEST_F(TaskDisableTest, WorksOnTheRunningAgentsConfiguration) {
   start({"ocr"});
-  live_->bind(lc_->config);
+  config_->beginRun();
   auto res = post(R"({"task":"outline","disabled":true})");
   EXPECT_EQ(res.status, 200);
   {
-    std::lock_guard lk(live_->mu());
-    EXPECT_EQ(live_->cfgLocked()->DisabledTasks, (std::vector<std::string>{"ocr", "outline"}));
+    std::lock_guard lk(config_->mu());
+    EXPECT_EQ(config_->cfgLocked()->DisabledTasks, (std::vector<std::string>{"ocr", "outline"}));
   }
-  EXPECT_EQ(lc_->config->snapshot()->DisabledTasks, (std::vector<std::string>{"ocr", "outline"}));
+  EXPECT_EQ(config_->snapshot()->DisabledTasks, (std::vector<std::string>{"ocr", "outline"}));
   EXPECT_EQ(disabledOnDisk(), (std::vector<std::string>{"ocr", "outline"}));
 }
 
@@ -258,7 +257,7 @@ TEST_F(TaskDisableTest, Refusals) {
   };
   const std::string bad = "task required\n";
   const std::string unknown = "unknown task: the tasks are ocr, outline, embed and embed_text\n";
-  const std::string before = testsupport::readAll(lc_->cfgPath);
+  const std::string before = testsupport::readAll(cfgPath_);
   const Case cases[] = {
       {"GET from another computer", "", "192.168.1.5", "GET", 405, "POST only\n"},
       {"another computer", R"({"task":"outline","disabled":true})", "192.168.1.5", "POST", 403,
@@ -287,7 +286,7 @@ TEST_F(TaskDisableTest, Refusals) {
     EXPECT_EQ(res.body, c.answer);
     EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
   }
-  EXPECT_EQ(testsupport::readAll(lc_->cfgPath), before);
+  EXPECT_EQ(testsupport::readAll(cfgPath_), before);
   EXPECT_EQ(disabledOnDisk(), (std::vector<std::string>{"ocr"}));
   EXPECT_TRUE(fs::exists(models_ / "enc.onnx"));
 }
@@ -303,7 +302,7 @@ TEST_F(TaskDisableTest, AChangeThatCannotBeSavedDeletesNothing) {
   EXPECT_EQ(res.body, "could not save the change\n");
   EXPECT_TRUE(fs::exists(models_ / "enc.onnx"));
   EXPECT_EQ(prefetch_->done(), (std::set<std::string>{"outline"}));
-  EXPECT_TRUE(lc_->config->snapshot()->DisabledTasks.empty());
+  EXPECT_TRUE(config_->snapshot()->DisabledTasks.empty());
 }
 
 TEST(PrefetchStep, HandsTheAnswersTasksToThePrefetch) {
@@ -316,10 +315,11 @@ TEST(PrefetchStep, HandsTheAnswersTasksToThePrefetch) {
   auto p = std::make_shared<hosting::modelPrefetch>(std::move(d));
   heartbeatResponse r;
   r.PrefetchTasks = {"outline", "embed"};
-  std::string base = "http://lumora.test", token = "t";
-  liveConfig live;
+  pairedServer server{"http://lumora.test", "t"};
+  testsupport::TempDir dir;
+  configStore config(dir.str("node.config"));
   claimFlags flags;
-  passContext ctx{base, token, live, flags, {}, 0};
+  passContext ctx{server, config, flags, {}, 0};
   prefetchStep(p, "/srv/models")(r, ctx);
   EXPECT_EQ(looked, (std::vector<std::string>{"/srv/models:outline", "/srv/models:embed"}));
 }
