@@ -6,7 +6,8 @@
     return std::unexpected(std::move(r).error());   ->  return corvel::propagate(std::move(r));
 
 Inside files whose code is all in namespace corvel (or one nested in it) the
-call is written bare, as fail() is there. Only `return` statements whose
+call is written bare, as fail() is there. A file that never names corvel
+does not see the helper and is left alone. Only `return` statements whose
 operand is a plain name are rewritten; anything else is left as written.
 Safe to run again: a rewritten line no longer matches.
 
@@ -35,6 +36,8 @@ def qualifier(text: str) -> str:
 
 
 def rewrite(text: str) -> str:
+    if "corvel" not in text:
+        return text
     q = qualifier(text)
     for pattern, moved in PATTERNS:
         if moved:
