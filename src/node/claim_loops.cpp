@@ -128,7 +128,7 @@ corvel::Status workThreads::spawn(std::string what, std::function<void(std::stop
   if (!started) {
     if (!threads_.empty() && !threads_.back().thread.joinable() && threads_.back().done == done) threads_.pop_back();
     corvel::log::logf("agent: could not start {}: {}", what, started.error().text());
-    return std::unexpected(started.error());
+    return corvel::propagate(started);
   }
   threads_.back().thread = std::move(*started);
   return corvel::ok();
