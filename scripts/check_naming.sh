@@ -73,28 +73,44 @@ if ((${#files[@]} == 0)); then exit 0; fi
 
 # Each kind's allowed names become its ignore pattern; sentinel errors
 # (errSomething) are a rule of their own for global constants.
-config="$(mktemp)"
-trap 'rm -f "$config"' EXIT
-cp scripts/naming.clang-tidy "$config"
-allowed() {
-  sed -e 's/#.*//' scripts/naming_allow.txt | awk -v k="$1" '$1 == k { print $2 }' | paste -sd'|'
+src_config="$(mktemp)"
+test_config="$(mktemp)"
+trap 'rm -f "$src_config" "$test_config"' EXIT
+# write_config <src|tests> <file>
+write_config() {
+  cp scripts/naming.clang-tidy "$2"
+  allowed() {
+    sed -e 's/#.*//' scripts/naming_allow.txt | awk -v k="$1" '$1 == k { print $2 }' | paste -sd'|'
+  }
+  for kind in Namespace Class Struct Union Enum TypeAlias Typedef TemplateParameter Function Method Parameter \
+    LocalVariable LocalConstant GlobalVariable StaticVariable PublicMember PrivateMember ProtectedMember \
+    EnumConstant ConstexprVariable GlobalConstant StaticConstant; do
+    names="$(allowed "$kind")"
+    if [ "$kind" = GlobalConstant ]; then names="err[A-Z][A-Za-z0-9]*${names:+|$names}"; fi
+    # Test code names its fixtures and helper types as GoogleTest names its
+    # suites: UpperCamelCase.
+    if [ "$1" = tests ] && [[ " Class Struct Enum TypeAlias " == *" $kind "* ]]; then
+      names="[A-Z][A-Za-z0-9]*${names:+|$names}"
+    fi
+    if [ -n "$names" ]; then
+      echo "  readability-identifier-naming.${kind}IgnoredRegexp: '^($names)\$'" >>"$2"
+    fi
+  done
 }
-for kind in Namespace Class Struct Union Enum TypeAlias Typedef TemplateParameter Function Method Parameter \
-  LocalVariable LocalConstant GlobalVariable StaticVariable PublicMember PrivateMember ProtectedMember \
-  EnumConstant ConstexprVariable GlobalConstant StaticConstant; do
-  names="$(allowed "$kind")"
-  if [ "$kind" = GlobalConstant ]; then names="err[A-Z][A-Za-z0-9]*${names:+|$names}"; fi
-  if [ -n "$names" ]; then
-    echo "  readability-identifier-naming.${kind}IgnoredRegexp: '^($names)\$'" >>"$config"
-  fi
-done
+write_config src "$src_config"
+write_config tests "$test_config"
 
 echo "naming: checking ${#files[@]} changed file(s) since $base with $tidy"
 # Only the file named is checked, not the headers it includes (they are
 # checked when they change). Compiler warnings are not this check's business.
-if printf '%s\n' "${files[@]}" |
-  xargs -P "$(nproc)" -n 4 "$tidy" -p "$db" --quiet --config-file="$config" --header-filter='^$' \
-    --extra-arg=-w 2>&1 | { grep -vE "warnings? (and [0-9]+ errors? )?generated|^\[[0-9]+/[0-9]+\] Processing file" || true; }; then
+run() {
+  xargs -r -P "$(nproc)" -n 4 "$tidy" -p "$db" --quiet --config-file="$1" --header-filter='^$' --extra-arg=-w 2>&1 |
+    { grep -vE "warnings? (and [0-9]+ errors? )?generated|^\[[0-9]+/[0-9]+\] Processing file" || true; }
+}
+status=0
+printf '%s\n' "${files[@]}" | { grep -E '^src/' || true; } | run "$src_config" || status=1
+printf '%s\n' "${files[@]}" | { grep -vE '^src/' || true; } | run "$test_config" || status=1
+if [ "$status" = 0 ]; then
   echo "naming: ok"
 else
   echo "naming: names above break the rule (see scripts/naming.clang-tidy), or clang-tidy could not parse a file" >&2
