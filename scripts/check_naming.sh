@@ -88,9 +88,13 @@ write_config() {
     names="$(allowed "$kind")"
     if [ "$kind" = GlobalConstant ]; then names="err[A-Z][A-Za-z0-9]*${names:+|$names}"; fi
     # Test code names its fixtures and helper types as GoogleTest names its
-    # suites: UpperCamelCase.
+    # suites (UpperCamelCase), and a fixture's fields and a test's static
+    # constants as plain variables (lowerCamelCase).
     if [ "$1" = tests ] && [[ " Class Struct Enum TypeAlias " == *" $kind "* ]]; then
       names="[A-Z][A-Za-z0-9]*${names:+|$names}"
+    fi
+    if [ "$1" = tests ] && [[ " ProtectedMember StaticConstant " == *" $kind "* ]]; then
+      names="[a-z][A-Za-z0-9]*${names:+|$names}"
     fi
     if [ -n "$names" ]; then
       echo "  readability-identifier-naming.${kind}IgnoredRegexp: '^($names)\$'" >>"$2"
