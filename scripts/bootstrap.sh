@@ -21,6 +21,9 @@ DEBIAN_PACKAGES=(
   # The Windows code-signature tests sign their programs with throw-away keys;
   # the Windows installer is built with makensis and signed with osslsigncode.
   openssl osslsigncode nsis
+  # The naming check on changed files (scripts/check_naming.sh): clang-tidy
+  # new enough for the standard library's <expected>.
+  clang-tidy-19
 )
 
 # npm packages are fetched as tarballs and unpacked; nothing is installed

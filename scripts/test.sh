@@ -23,6 +23,9 @@ for preset in dev asan-ubsan tsan; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  # Names in the C++ files changed since the last commit's parent follow the
+  # naming rule (scripts/check_naming.sh).
+  if [ "$preset" = dev ]; then scripts/check_naming.sh; fi
   # The page's tests (unit tests, lint and format checks, browser tests) are
   # registered only when node, chromium and the web packages are there; the
   # bootstrap installs them, so missing ones are a failed set-up, not tests to

@@ -41,17 +41,17 @@ corvel::Result<std::optional<carrierWork>> carrierClaim(const http::CancelToken&
   req.maxBody = settings.maxClaimBytes;
   req.cancel = &cancel;
   auto res = http::send(std::move(req));
-  if (!res) return std::unexpected(res.error());
+  if (!res) return corvel::propagate(res);
   if (res->status == 204) return std::optional<carrierWork>{};
   if (res->status != 200) return corvel::fail(fmt::format("status {}", res->status));
   auto doc = corvel::json::parseFirst(res->body);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return corvel::propagate(doc);
   if (!doc->is_object()) return corvel::fail("decoding the Comic Vine job: not a JSON object");
   carrierWork w;
   for (auto st :
        {corvel::json::readString(*doc, "work_id", w.workID), corvel::json::readString(*doc, "url", w.url),
         corvel::json::readString(*doc, "label", w.label), corvel::json::readBool(*doc, "as_sent", w.asSent)}) {
-    if (!st) return std::unexpected(st.error());
+    if (!st) return corvel::propagate(st);
   }
   return std::optional<carrierWork>(std::move(w));
 }

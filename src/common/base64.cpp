@@ -139,7 +139,7 @@ Result<std::string> decode(const Encoding& enc, std::string_view text) {
   std::size_t si = 0;
   while (si < text.size()) {
     auto more = decodeQuantum(enc, text, si, out);
-    if (!more) return std::unexpected(std::move(more.error()));
+    if (!more) return propagate(std::move(more));
     if (!*more) break;
   }
   return out;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvel {
 
@@ -55,5 +56,19 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline Status ok() { return {}; }
+
+// Hands a failed result's error on to the caller, whatever value type the
+// caller returns: `if (!r) return propagate(r);`. The error is copied from
+// an lvalue and moved from an rvalue (`propagate(std::move(r))`), so a
+// result that is not needed any more gives its error up without a copy. The
+// result must hold an error, as for r.error().
+template <class T, class E>
+std::unexpected<E> propagate(const std::expected<T, E>& failed) {
+  return std::unexpected<E>(failed.error());
+}
+template <class T, class E>
+std::unexpected<E> propagate(std::expected<T, E>&& failed) {
+  return std::unexpected<E>(std::move(failed).error());
+}
 
 }  // namespace corvel

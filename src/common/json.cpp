@@ -286,15 +286,15 @@ Result<Value> Parser::run() {
         }
         if (c == '"') {
           std::string str;
-          if (auto r = parseString(str); !r) return std::unexpected(r.error());
+          if (auto r = parseString(str); !r) return propagate(r);
           complete = Value(std::move(str));
         } else if (c == '-' || (c >= '0' && c <= '9')) {
           auto num = parseNumber();
-          if (!num) return std::unexpected(num.error());
+          if (!num) return propagate(num);
           complete = std::move(*num);
         } else if (c == 't' || c == 'f' || c == 'n') {
           const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-          if (auto r = parseLiteral(word); !r) return std::unexpected(r.error());
+          if (auto r = parseLiteral(word); !r) return propagate(r);
           complete = c == 'n' ? Value() : Value(c == 't');
         } else {
           return syntax(c, "looking for beginning of value");
@@ -310,7 +310,7 @@ Result<Value> Parser::run() {
         }
         if (c != '"') return syntax(c, "looking for beginning of object key string");
         stack.back().key.clear();
-        if (auto r = parseString(stack.back().key); !r) return std::unexpected(r.error());
+        if (auto r = parseString(stack.back().key); !r) return propagate(r);
         st = State::colon;
         break;
       case State::colon:

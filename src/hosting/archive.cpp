@@ -28,11 +28,11 @@ std::optional<std::string> libMemberFileName(std::string_view memberName, std::s
 
 corvel::Status writeLib(const fs::path& path, const byteReader& read) {
   auto file = platform::openFile::createNoFollow(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return corvel::propagate(file);
   std::vector<char> buf(std::size_t{1} << 16);
   for (;;) {
     auto n = read(buf.data(), buf.size());
-    if (!n) return std::unexpected(n.error());
+    if (!n) return corvel::propagate(n);
     if (*n == 0) break;
     if (auto st = file->writeAll(std::string_view(buf.data(), *n)); !st) return st;
   }
@@ -42,7 +42,7 @@ corvel::Status writeLib(const fs::path& path, const byteReader& read) {
 corvel::Result<int> extractArchiveLibs(const fs::path& archivePath, const fs::path& folder, std::string_view libDir,
                                        const archiveLimits& limits) {
   auto file = platform::openFile::openForReading(archivePath);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return corvel::propagate(file);
   return extractArchiveLibs(*file, folder, libDir, limits);
 }
 

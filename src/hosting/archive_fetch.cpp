@@ -28,11 +28,11 @@ corvel::Status checkRuntimeAddress(std::string_view url) {
 corvel::Result<fetchedFile> fetchToTempFile(const std::string& address, const fetchSettings& settings,
                                             std::string_view prefix, std::string_view suffix,
                                             const std::function<std::string(int status)>& statusError) {
-  if (auto st = checkRuntimeAddress(address); !st) return std::unexpected(st.error());
+  if (auto st = checkRuntimeAddress(address); !st) return corvel::propagate(st);
 
   fs::path folder = settings.tempFolder.empty() ? corvel::pathFromUtf8(platform::tempDir()) : settings.tempFolder;
   auto temp = platform::openFile::createAnonymous(folder, prefix, suffix);
-  if (!temp) return std::unexpected(temp.error());
+  if (!temp) return corvel::propagate(temp);
 
   std::optional<corvel::Error> writeError;
   ocr::sha256Hasher sha;
@@ -59,7 +59,7 @@ corvel::Result<fetchedFile> fetchToTempFile(const std::string& address, const fe
   };
   auto res = corvel::http::send(std::move(req));
   if (writeError) return corvel::fail(*writeError);
-  if (!res) return std::unexpected(res.error());
+  if (!res) return corvel::propagate(res);
   // onResponse has seen the status already; this holds for any answer that
   // somehow skipped it.
   if (res->status != 200) return corvel::fail(statusError(res->status));

@@ -105,7 +105,7 @@ corvel::Result<int> extractArchiveLibs(const platform::openFile& file, const fs:
       // Never leave a cut-off or damaged library behind (a bad checksum is
       // found only after the last byte).
       if (created) fs::remove(folder / *fileName, ec);
-      return std::unexpected(st.error());
+      return corvel::propagate(st);
     }
     ++written;
   }

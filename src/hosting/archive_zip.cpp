@@ -10,7 +10,7 @@ corvel::Result<int> extractArchiveLibs(const platform::openFile& file, const std
                                        std::string_view libDir, const archiveLimits& limits) {
   auto reader =
       zip::reader::open(file, zip::archiveLimits{.maxBytes = limits.maxBytes, .maxMembers = limits.maxMembers});
-  if (!reader) return std::unexpected(reader.error());
+  if (!reader) return corvel::propagate(reader);
   return zip::extractFlat(*reader, folder,
                           [&](std::string_view memberName) { return libMemberFileName(memberName, libDir); });
 }

@@ -55,7 +55,7 @@ std::unique_ptr<engineOps> wrapEngine(std::unique_ptr<ocr::Engine> engine) {
 
 corvel::Result<std::unique_ptr<engineOps>> buildOcrEngine(const ocr::Config& cfg) {
   auto e = ocr::New(cfg);
-  if (!e) return std::unexpected(e.error());
+  if (!e) return corvel::propagate(e);
   return wrapEngine(std::move(*e));
 }
 

@@ -73,13 +73,13 @@ corvel::Result<wheelFile> pypiWheelURL(const std::string& package, const gpuInst
   req.url = fmt::format("{}/pypi/{}/json", index, package);
   req.timeout = settings.indexTimeout;
   req.maxBody = settings.maxIndexBytes;
-  if (auto st = checkRuntimeAddress(req.url); !st) return std::unexpected(st.error());
+  if (auto st = checkRuntimeAddress(req.url); !st) return corvel::propagate(st);
   req.onRedirect = [](corvel::http::Request& next, const std::string&, int) { return checkRuntimeAddress(next.url); };
   auto res = corvel::http::send(std::move(req));
-  if (!res) return std::unexpected(res.error());
+  if (!res) return corvel::propagate(res);
   if (res->status != 200) return corvel::fail(fmt::format("pypi {}: HTTP {}", package, res->status));
   auto doc = corvel::json::parse(res->body);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return corvel::propagate(doc);
   const corvel::json::Value* urls = doc->is_object() ? corvel::json::findField(*doc, "urls") : nullptr;
   if (urls != nullptr && urls->is_array()) {
     for (const corvel::json::Value& file : *urls) {
@@ -103,12 +103,12 @@ corvel::Result<wheelFile> pypiWheelURL(const std::string& package, const gpuInst
 corvel::Status downloadWheelLibs(const wheelFile& wheel, const fs::path& folder, const fetchSettings& settings) {
   auto file = fetchToTempFile(wheel.url, settings, "whl-", ".zip",
                               [](int status) { return fmt::format("HTTP {} fetching wheel", status); });
-  if (!file) return std::unexpected(file.error());
+  if (!file) return corvel::propagate(file);
   if (!corvel::equalFoldASCII(file->sha256(), wheel.sha256)) {
     return corvel::fail(fmt::format("checksum mismatch: got {}, want {}", file->sha256(), wheel.sha256));
   }
   auto written = extractArchiveLibs(file->file(), folder, platform::thisRuntimeNames.wheelLibDir, settings.unpack);
-  if (!written) return std::unexpected(written.error());
+  if (!written) return corvel::propagate(written);
   return corvel::ok();
 }
 
@@ -125,7 +125,7 @@ corvel::Result<std::string> ensureGPURuntime(const fs::path& modelsDir, std::str
   };
 
   auto staging = newStagingFolder(folder.parent_path(), kStagingPrefix, kRetiredPrefix);
-  if (!staging) return std::unexpected(staging.error());
+  if (!staging) return corvel::propagate(staging);
 
   show(true, 1, gpuInstallSteps, std::string(gpuArchiveLabel));
   auto result = [&]() -> corvel::Result<std::string> {
@@ -152,7 +152,7 @@ corvel::Result<std::string> ensureGPURuntime(const fs::path& modelsDir, std::str
     }
     std::string staged = findORTCoreLib(*staging);
     if (staged.empty()) return corvel::fail("onnxruntime GPU lib not found after download");
-    if (auto st = installFolder(*staging, folder, kRetiredPrefix); !st) return std::unexpected(st.error());
+    if (auto st = installFolder(*staging, folder, kRetiredPrefix); !st) return corvel::propagate(st);
     return corvel::utf8Path(folder / corvel::pathFromUtf8(staged).filename());
   }();
   std::error_code ec;

@@ -19,7 +19,7 @@ auto managedRunner::onEngine(Op&& op) const -> decltype(op(std::declval<engineOp
     if (!logged.exchange(true)) corvel::log::logf("engine: work priority not set: {}", low.error().text());
   }
   auto lease = de_->acquire(f_->modelsDir(), f_->lib());
-  if (!lease) return std::unexpected(lease.error());
+  if (!lease) return corvel::propagate(lease);
   // The lease ends when this function is left, however it is left.
   return op(lease->engine());
 }

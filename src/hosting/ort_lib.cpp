@@ -85,7 +85,7 @@ corvel::Status installFolder(const fs::path& staging, const fs::path& target, st
   std::optional<fs::path> retired;
   if (fs::exists(fs::symlink_status(target, ec))) {
     auto aside = makeTempFolder(target.parent_path(), retiredPrefix);
-    if (!aside) return std::unexpected(aside.error());
+    if (!aside) return corvel::propagate(aside);
     fs::path to = *aside / "old";
     fs::rename(target, to, ec);
     if (ec) {
@@ -112,7 +112,7 @@ commandRunner systemCommandRunner(std::chrono::milliseconds timeout, std::size_t
     // One byte more than taken tells a cut-off answer from a whole one.
     auto out = platform::runCapture(
         argv, platform::CaptureOptions{.timeout = timeout, .maxOutput = maxOutput + 1, .hideWindow = true});
-    if (!out) return std::unexpected(out.error());
+    if (!out) return corvel::propagate(out);
     if (out->output.size() > maxOutput) {
       return corvel::fail(fmt::format("{}: more than {} bytes of output", argv[0], maxOutput));
     }
@@ -220,12 +220,12 @@ corvel::Result<std::string> downloadORTLibs(const std::string& address, const fs
                                             const fetchSettings& settings, std::string_view expectedSha256) {
   auto file = fetchToTempFile(address, settings, "ort-", platform::thisRuntimeNames.archiveSuffix,
                               [&](int status) { return fmt::format("HTTP {} fetching {}", status, address); });
-  if (!file) return std::unexpected(file.error());
+  if (!file) return corvel::propagate(file);
   if (!expectedSha256.empty() && !corvel::equalFoldASCII(file->sha256(), expectedSha256)) {
     return corvel::fail(fmt::format("checksum mismatch: got {}, want {}", file->sha256(), expectedSha256));
   }
   auto written = extractArchiveLibs(file->file(), folder, platform::thisRuntimeNames.ortArchiveLibDir, settings.unpack);
-  if (!written) return std::unexpected(written.error());
+  if (!written) return corvel::propagate(written);
   if (*written == 0) return corvel::fail("no shared libs found in archive");
   return file->sha256();
 }
@@ -246,7 +246,7 @@ corvel::Result<std::string> ensureORTLib(const fs::path& modelsDir, const logFun
   say(fmt::format("ocr: downloading onnxruntime {} runtime ({})…", ortVersion, ortAsset));
 
   auto staging = newStagingFolder(folder.parent_path(), kStagingPrefix, kRetiredPrefix);
-  if (!staging) return std::unexpected(staging.error());
+  if (!staging) return corvel::propagate(staging);
 
   auto result = [&]() -> corvel::Result<std::string> {
     auto digest = downloadORTLibs(releaseAddress(settings.releaseLocation, ortAsset), *staging, settings.fetch,
@@ -266,7 +266,7 @@ corvel::Result<std::string> ensureORTLib(const fs::path& modelsDir, const logFun
     }
     std::string staged = findORTCoreLib(*staging);
     if (staged.empty()) return corvel::fail(fmt::format("onnxruntime lib not found after extracting {}", ortAsset));
-    if (auto st = installFolder(*staging, folder, kRetiredPrefix); !st) return std::unexpected(st.error());
+    if (auto st = installFolder(*staging, folder, kRetiredPrefix); !st) return corvel::propagate(st);
     return corvel::utf8Path(folder / corvel::pathFromUtf8(staged).filename());
   }();
   std::error_code ec;

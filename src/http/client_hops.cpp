@@ -184,7 +184,7 @@ bool sameOrigin(const UrlParts& a, const UrlParts& b) {
 
 // Checks the scheme, then has the transport parse the address.
 Result<UrlParts> parseHop(Transport& transport, std::string_view op, const std::string& url, bool httpsOnly) {
-  if (auto st = checkScheme(op, url, httpsOnly); !st) return std::unexpected(st.error());
+  if (auto st = checkScheme(op, url, httpsOnly); !st) return propagate(st);
   return transport.parse(op, url);
 }
 
@@ -196,7 +196,7 @@ Result<Response> sendHops(Request req, Transport& transport) {
   if (req.timeout.count() > 0) deadline = Clock::now() + req.timeout;
 
   auto parts = parseHop(transport, op, req.url, req.httpsOnly);
-  if (!parts) return std::unexpected(parts.error());
+  if (!parts) return propagate(parts);
   const UrlParts origin = *parts;
   auto refuseOrigin = [&](const std::string& url, const UrlParts& to) {
     std::string host = to.host.find(':') != std::string::npos && to.host.front() != '[' ? "[" + to.host + "]" : to.host;
@@ -208,7 +208,7 @@ Result<Response> sendHops(Request req, Transport& transport) {
     if (req.cancel != nullptr && req.cancel->canceled()) {
       return fail(Error::withCause(urlError(op, req.url, errCanceled.text()), errCanceled));
     }
-    if (auto st = checkHeaders(req); !st) return std::unexpected(st.error());
+    if (auto st = checkHeaders(req); !st) return propagate(st);
     Hop hop(req);
     Exchange ex = transport.exchange(req, *parts, hop, deadline);
 
@@ -239,7 +239,7 @@ Result<Response> sendHops(Request req, Transport& transport) {
       }
       // With onRedirect set, the hop is refused by it or checked once edited.
       auto nextParts = parseHop(transport, op, next, req.httpsOnly && !req.onRedirect);
-      if (!nextParts) return std::unexpected(nextParts.error());
+      if (!nextParts) return propagate(nextParts);
 
       Request nextReq = req;
       nextReq.url = next;
@@ -261,7 +261,7 @@ Result<Response> sendHops(Request req, Transport& transport) {
         Status st = req.onRedirect(nextReq, req.url, hopNumber);
         if (!st) return fail(Error::wrap(fmt::format("{} {}", opWord(op), goQuote(next)), st.error()));
         auto edited = parseHop(transport, op, nextReq.url, req.httpsOnly);
-        if (!edited) return std::unexpected(edited.error());
+        if (!edited) return propagate(edited);
         nextParts = std::move(edited);
         // The callback may have pointed it elsewhere.
         if (req.sameOriginOnly && !sameOrigin(*nextParts, origin)) return refuseOrigin(nextReq.url, *nextParts);

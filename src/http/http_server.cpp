@@ -299,7 +299,7 @@ class Server::Impl {
                                                                   : fmt::format("{}:{}", host, port_.load());
     // The same address and port as before.
     auto bound = bindLocked(again);
-    if (!bound) return std::unexpected(bound.error());
+    if (!bound) return propagate(bound);
     paused_ = false;
     released_ = false;
     resumed_.notify_all();
@@ -688,7 +688,7 @@ Result<int> Server::Impl::bindLocked(std::string_view addr) {
   if (listener_) return fail(fmt::format("listen tcp {}: server already bound", addr));
 
   auto opened = platform::Listener::open(addr, host, port);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return propagate(opened);
   listener_ = std::move(*opened);
   if (addr_.empty()) addr_ = std::string(addr);
   port_ = listener_->port();
@@ -742,7 +742,7 @@ Server::~Server() = default;
 
 Status Server::listen(std::string_view addr) {
   auto port = impl_->bindTo(addr);
-  if (!port) return std::unexpected(port.error());
+  if (!port) return propagate(port);
   return impl_->serveLoop();
 }
 

@@ -135,7 +135,7 @@ corvel::Result<themeSnapshot> decodeTheme(const json::Value& doc, bool strict) {
   keep(json::readString(doc, "synced_at", t.syncedAt), strict, first);
   keep(json::readString(doc, "server_at", t.serverAt), strict, first);
   keep(json::readBool(doc, "off", t.off), strict, first);
-  if (!first) return std::unexpected(first.error());
+  if (!first) return corvel::propagate(first);
   return t;
 }
 
@@ -143,9 +143,9 @@ corvel::Result<themeLook> decodeLook(const json::Value& doc) {
   themeLook look;
   if (doc.is_null()) return look;
   if (!doc.is_object()) return corvel::fail("json: cannot unmarshal " + json::kindName(doc) + " into a look");
-  if (auto s = json::readStringMap(doc, "vars", look.vars); !s) return std::unexpected(s.error());
-  if (auto s = json::readStringList(doc, "classes", look.classes); !s) return std::unexpected(s.error());
-  if (auto s = json::readString(doc, "at", look.at); !s) return std::unexpected(s.error());
+  if (auto s = json::readStringMap(doc, "vars", look.vars); !s) return corvel::propagate(s);
+  if (auto s = json::readStringList(doc, "classes", look.classes); !s) return corvel::propagate(s);
+  if (auto s = json::readString(doc, "at", look.at); !s) return corvel::propagate(s);
   return look;
 }
 

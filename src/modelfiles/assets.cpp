@@ -193,7 +193,7 @@ corvel::Status downloadLocked(const downloadClient& client, const std::string& u
       if (ec) return corvel::fail(corvel::pathError("mkdir", folder, ec.value()));
     }
     auto file = platform::openFile::createNoFollow(part);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return corvel::propagate(file);
     out = std::move(*file);
     return corvel::ok();
   };

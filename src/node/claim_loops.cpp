@@ -42,7 +42,7 @@ using unitRun = corvel::Result<resultBody> (*)(const ocrRunner& runner, const cl
 
 template <class T>
 corvel::Result<resultBody> posted(corvel::Result<T> got, resultBody (*body)(std::string, T), const std::string& id) {
-  if (!got) return std::unexpected(got.error());
+  if (!got) return corvel::propagate(got);
   return body(id, std::move(*got));
 }
 
@@ -138,7 +138,7 @@ corvel::Status workThreads::spawn(std::string what, std::function<void(std::stop
   if (!started) {
     if (!threads_.empty() && !threads_.back().thread.joinable() && threads_.back().done == done) threads_.pop_back();
     corvel::log::logf("agent: could not start {}: {}", what, started.error().text());
-    return std::unexpected(started.error());
+    return corvel::propagate(started);
   }
   threads_.back().thread = std::move(*started);
   return corvel::ok();

@@ -70,7 +70,7 @@ corvel::Result<answer> exchange(http::Request req, int wanted) {
     return false;
   };
   auto res = http::send(std::move(req));
-  if (!res && !cutShort) return std::unexpected(res.error());
+  if (!res && !cutShort) return corvel::propagate(res);
   return a;
 }
 
@@ -94,7 +94,7 @@ corvel::Result<heartbeatResponse> sendHeartbeat(const serverClient& client, std:
   http::Request req = nodeRequest(client, "POST", std::string(base) + "/api/node/heartbeat", token);
   setJsonBody(req, encodeHeartbeatReport(report));
   auto a = exchange(std::move(req), 200);
-  if (!a) return std::unexpected(a.error());
+  if (!a) return corvel::propagate(a);
   if (a->status == 401) return corvel::fail(errNodeUnrecognized);
   if (a->status != 200) return corvel::fail(statusError(*a));
   auto hr = decodeHeartbeatResponse(a->body);
@@ -106,11 +106,11 @@ corvel::Result<std::optional<claimResponse>> claimWork(const serverClient& clien
                                                        std::string_view token, std::string_view nodeID) {
   std::string url = std::string(base) + "/api/node/claim?node_id=" + corvel::queryEscape(nodeID);
   auto a = exchange(nodeRequest(client, "GET", std::move(url), token), 200);
-  if (!a) return std::unexpected(a.error());
+  if (!a) return corvel::propagate(a);
   if (a->status == 204) return std::optional<claimResponse>();
   if (a->status != 200) return corvel::fail(statusError(*a));
   auto unit = decodeClaimResponse(a->body);
-  if (!unit) return std::unexpected(unit.error());
+  if (!unit) return corvel::propagate(unit);
   // A unit is answered by its work id: one without it cannot be answered.
   if (unit->WorkID.empty()) return corvel::fail("claim answer without a work id");
   return std::optional<claimResponse>(std::move(*unit));
@@ -221,7 +221,7 @@ resultFate postResult(const serverClient& client, std::string_view base, std::st
 corvel::Status sendUnread(http::Request req) {
   req.onResponse = [](int, const http::Headers&) -> corvel::Status { return corvel::fail(kHeadSeen); };
   auto res = http::send(std::move(req));
-  if (!res && !res.error().is(kHeadSeen)) return std::unexpected(res.error());
+  if (!res && !res.error().is(kHeadSeen)) return corvel::propagate(res);
   return corvel::ok();
 }
 

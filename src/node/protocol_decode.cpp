@@ -232,7 +232,7 @@ using where = decoder::where;
 // record named `goType`.
 corvel::Result<Value> topLevel(std::string_view body, std::string_view goType) {
   auto doc = corvel::json::parseFirst(body);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return corvel::propagate(doc);
   if (!doc->is_object() && !doc->is_null()) {
     return corvel::fail(
         fmt::format("json: cannot unmarshal {} into Go value of type main.{}", corvel::json::kindName(*doc), goType));
@@ -243,7 +243,7 @@ corvel::Result<Value> topLevel(std::string_view body, std::string_view goType) {
 template <class T>
 corvel::Result<T> decodeRecord(std::string_view body) {
   auto doc = topLevel(body, T::goName);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return corvel::propagate(doc);
   T r;
   if (doc->is_null()) return r;
   decoder d;

@@ -63,7 +63,7 @@ corvel::Result<sessionOptionsPtr> Config::sessionOptionsLimit(const OrtApi& api,
   if (p.empty() || p == "cpu") return sessionOptionsPtr();
 
   OrtSessionOptions* raw = nullptr;
-  if (auto st = ortCheck(api, api.CreateSessionOptions(&raw)); !st) return std::unexpected(st.error());
+  if (auto st = ortCheck(api, api.CreateSessionOptions(&raw)); !st) return corvel::propagate(st);
   sessionOptionsPtr so(&api, raw);
 
   corvel::Status appended;

@@ -98,21 +98,21 @@ corvel::Status Engine::ensureEmbed() {
     client.reports = cfg_.Downloads;
     if (auto st = ensureEmbedAssets(dir, client); !st) return st;
     auto s = openEmbeddingModel(*rt_, cfg_, embedSessionFile(), {"pixel_values"}, {"embedding"}, "embed: load model");
-    if (!s) return std::unexpected(s.error());
+    if (!s) return corvel::propagate(s);
     setEmbedSession(std::move(*s));
     return corvel::ok();
   });
 }
 
 corvel::Result<std::vector<float>> Engine::EmbedImage(std::string_view image) {
-  if (auto st = ensureEmbed(); !st) return std::unexpected(st.error());
+  if (auto st = ensureEmbed(); !st) return corvel::propagate(st);
   auto img = decodeImage(image);
-  if (!img) return std::unexpected(img.error());
+  if (!img) return corvel::propagate(img);
   auto pixels = embedPreprocess(*img);
-  if (!pixels) return std::unexpected(pixels.error());
+  if (!pixels) return corvel::propagate(pixels);
   const std::array<int64_t, 4> shape{1, 3, kEmbedSide, kEmbedSide};
   auto input = tensorOver(*rt_, std::span<float>(*pixels), shape);
-  if (!input) return std::unexpected(input.error());
+  if (!input) return corvel::propagate(input);
   const OrtValue* in[] = {input->get()};
   auto out = run(embedSession(), in);
   if (!out) return corvel::fail(corvel::Error::wrap("embed", out.error()));

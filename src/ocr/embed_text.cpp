@@ -86,7 +86,7 @@ corvel::Status Engine::ensureEmbedText() {
     if (auto st = ensureEmbedTextAssets(dir, client); !st) return st;
     auto s = openEmbeddingModel(*rt_, cfg_, embedTextSessionFile(), embedTextInputNames(), {"last_hidden_state"},
                                 "embed_text: load model");
-    if (!s) return std::unexpected(s.error());
+    if (!s) return corvel::propagate(s);
     setEmbedTextSession(std::move(*s));
     return corvel::ok();
   });
@@ -98,7 +98,7 @@ corvel::Result<std::vector<float>> Engine::EmbedText(const std::vector<std::int6
   if (n > kMaxEmbedTextTokens) {
     return corvel::fail(fmt::format("embed_text: {} tokens, at most {} are run at once", n, kMaxEmbedTextTokens));
   }
-  if (auto st = ensureEmbedText(); !st) return std::unexpected(st.error());
+  if (auto st = ensureEmbedText(); !st) return corvel::propagate(st);
 
   // Every tensor below lives until the call returns.
   std::vector<int64_t> ids(tokenIDs);
@@ -109,7 +109,7 @@ corvel::Result<std::vector<float>> Engine::EmbedText(const std::vector<std::int6
   std::vector<valuePtr> tensors;
   for (std::vector<int64_t>* v : {&ids, &mask, &positions}) {
     auto t = tensorOver(*rt_, std::span<int64_t>(*v), seqShape);
-    if (!t) return std::unexpected(t.error());
+    if (!t) return corvel::propagate(t);
     tensors.push_back(std::move(*t));
   }
   // Empty caches: no past positions, so no element; the tensors point at a

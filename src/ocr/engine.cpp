@@ -21,7 +21,7 @@ corvel::Result<std::unique_ptr<ortSession>> openModel(const ortRuntime& rt, cons
                                                       const OrtSessionOptions* options, std::vector<std::string> inputs,
                                                       std::vector<std::string> outputs) {
   auto path = corvel::safeJoin(corvel::pathFromUtf8(cfg.ModelsDir), file);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return corvel::propagate(path);
   return ortSession::open(rt, *path, options, std::move(inputs), std::move(outputs), cfg.RunPriority);
 }
 
@@ -48,7 +48,7 @@ corvel::Result<std::unique_ptr<Engine>> New(const Config& cfg) {
   if (!rt) return std::unexpected(corvel::Error::wrap("ocr: onnxruntime init", rt.error()));
   // Released when New returns, whatever the outcome.
   auto options = cfg.sessionOptions();
-  if (!options) return std::unexpected(options.error());
+  if (!options) return corvel::propagate(options);
   const OrtSessionOptions* so = options->get();
 
   std::unique_ptr<Engine> e(new Engine(**rt, cfg));

@@ -141,7 +141,7 @@ corvel::Result<RGBAImage> decodeWith(const Codec<S>& c, std::span<const std::uin
   if (g.s == nullptr) return corvel::fail(c.outOfMemory);
   std::uint32_t w = 0, h = 0;
   if (!c.readHeader(g.s, &w, &h)) return corvel::fail(c.message(g.s));
-  if (auto st = checkBudget(w, h); !st) return std::unexpected(st.error());
+  if (auto st = checkBudget(w, h); !st) return corvel::propagate(st);
   auto img = allocate(w, h);
   if (!img) return img;
   if (!c.readPixels(g.s, img->pix.data(), img->stride)) return corvel::fail(c.message(g.s));

@@ -12,7 +12,7 @@ corvel::Result<std::unique_ptr<ortSession>> openModelIn(const ortRuntime& rt, co
                                                         std::vector<std::string> outputs,
                                                         platform::threadPriority threads) {
   auto path = corvel::safeJoin(modelsDir, file);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return corvel::propagate(path);
   return ortSession::open(rt, *path, options, std::move(inputs), std::move(outputs), threads);
 }
 
@@ -21,7 +21,7 @@ corvel::Result<std::unique_ptr<ortSession>> openEmbeddingModel(const ortRuntime&
                                                                std::vector<std::string> outputs,
                                                                std::string_view failPrefix) {
   auto options = cfg.sessionOptionsLimit(cfg.bigArenaMB());
-  if (!options) return std::unexpected(options.error());
+  if (!options) return corvel::propagate(options);
   auto s = openModelIn(rt, corvel::pathFromUtf8(cfg.ModelsDir), file, options->get(), std::move(inputs),
                        std::move(outputs), cfg.RunPriority);
   if (!s) return corvel::fail(corvel::Error::wrap(failPrefix, s.error()));

@@ -26,22 +26,22 @@ corvel::Result<ortRuntime> startRuntime(const OrtApiBase* base) {
   }
   OrtEnv* env = nullptr;
   if (auto st = ortCheck(*api, api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "corvel", &env)); !st) {
-    return std::unexpected(st.error());
+    return corvel::propagate(st);
   }
   envPtr ownedEnv(api, env);
   OrtMemoryInfo* mem = nullptr;
   if (auto st = ortCheck(*api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem)); !st) {
-    return std::unexpected(st.error());
+    return corvel::propagate(st);
   }
   memoryInfoPtr ownedMem(api, mem);
   // One CPU arena for every session of the process, with the runtime's
   // default settings (ort_session.h says why).
   if (auto st = ortCheck(*api, api->CreateAndRegisterAllocator(env, mem, nullptr)); !st) {
-    return std::unexpected(st.error());
+    return corvel::propagate(st);
   }
   OrtAllocator* alloc = nullptr;
   if (auto st = ortCheck(*api, api->GetAllocatorWithDefaultOptions(&alloc)); !st) {
-    return std::unexpected(st.error());
+    return corvel::propagate(st);
   }
   ortRuntime rt;
   rt.api = api;
@@ -60,9 +60,9 @@ corvel::Result<ortRuntime> loadRuntime(const std::string& libPath) {
   // The handle is never closed: a runtime library does not support being
   // unloaded, and a failed start is kept for the life of the process anyway.
   auto lib = platform::loadLibrary(corvel::utf8Path(abs), "cannot load library");
-  if (!lib) return std::unexpected(lib.error());
+  if (!lib) return corvel::propagate(lib);
   auto sym = platform::librarySymbol(*lib, "OrtGetApiBase", "OrtGetApiBase not found");
-  if (!sym) return std::unexpected(sym.error());
+  if (!sym) return corvel::propagate(sym);
   auto getBase = reinterpret_cast<getApiBaseFn>(*sym);
   auto rt = startRuntime(getBase());
   if (!rt) return rt;

@@ -20,16 +20,16 @@ corvel::Result<std::vector<std::string>> modelNames(const ortRuntime& rt, const 
   const OrtApi& api = *rt.api;
   std::size_t n = 0;
   auto st = ortCheck(api, inputs ? api.SessionGetInputCount(s, &n) : api.SessionGetOutputCount(s, &n));
-  if (!st) return std::unexpected(st.error());
+  if (!st) return corvel::propagate(st);
   std::vector<std::string> names;
   for (std::size_t i = 0; i < n; ++i) {
     char* name = nullptr;
     st = ortCheck(api, inputs ? api.SessionGetInputName(s, i, rt.allocator, &name)
                               : api.SessionGetOutputName(s, i, rt.allocator, &name));
-    if (!st) return std::unexpected(st.error());
+    if (!st) return corvel::propagate(st);
     names.emplace_back(name);
     if (auto freed = ortCheck(api, api.AllocatorFree(rt.allocator, name)); !freed) {
-      return std::unexpected(freed.error());
+      return corvel::propagate(freed);
     }
   }
   return names;
@@ -38,10 +38,10 @@ corvel::Result<std::vector<std::string>> modelNames(const ortRuntime& rt, const 
 // Run options that shrink the CPU arena at the end of each run.
 corvel::Result<runOptionsPtr> shrinkingRunOptions(const OrtApi& api) {
   OrtRunOptions* raw = nullptr;
-  if (auto st = ortCheck(api, api.CreateRunOptions(&raw)); !st) return std::unexpected(st.error());
+  if (auto st = ortCheck(api, api.CreateRunOptions(&raw)); !st) return corvel::propagate(st);
   runOptionsPtr ro(&api, raw);
   if (auto st = ortCheck(api, api.AddRunConfigEntry(ro.get(), kArenaShrinkKey, kArenaShrinkCPU)); !st) {
-    return std::unexpected(st.error());
+    return corvel::propagate(st);
   }
   return ro;
 }
@@ -103,19 +103,19 @@ corvel::Result<sessionOptionsPtr> sessionOptionsFor(const OrtApi& api, const Ort
                                                     platform::threadPriority threads) {
   OrtSessionOptions* raw = nullptr;
   auto st = ortCheck(api, options != nullptr ? api.CloneSessionOptions(options, &raw) : api.CreateSessionOptions(&raw));
-  if (!st) return std::unexpected(st.error());
+  if (!st) return corvel::propagate(st);
   sessionOptionsPtr so(&api, raw);
-  if (auto off = ortCheck(api, api.DisableMemPattern(so.get())); !off) return std::unexpected(off.error());
+  if (auto off = ortCheck(api, api.DisableMemPattern(so.get())); !off) return corvel::propagate(off);
   for (const char* key : {kIntraOpSpinningKey, kInterOpSpinningKey}) {
     if (auto set = ortCheck(api, api.AddSessionConfigEntry(so.get(), key, "0")); !set) {
-      return std::unexpected(set.error());
+      return corvel::propagate(set);
     }
   }
   if (auto set = ortCheck(api, api.AddSessionConfigEntry(so.get(), kEnvAllocatorsKey, "1")); !set) {
-    return std::unexpected(set.error());
+    return corvel::propagate(set);
   }
   if (threads != platform::threadPriority::normal) {
-    if (auto set = setThreadHook(api, so.get(), threads); !set) return std::unexpected(set.error());
+    if (auto set = setThreadHook(api, so.get(), threads); !set) return corvel::propagate(set);
   }
   return so;
 }
@@ -127,16 +127,16 @@ corvel::Result<std::unique_ptr<ortSession>> ortSession::open(const ortRuntime& r
                                                              platform::threadPriority threads) {
   const OrtApi& api = *rt.api;
   auto so = sessionOptionsFor(api, options, threads);
-  if (!so) return std::unexpected(so.error());
+  if (!so) return corvel::propagate(so);
   auto ro = shrinkingRunOptions(api);
-  if (!ro) return std::unexpected(ro.error());
+  if (!ro) return corvel::propagate(ro);
   OrtSession* raw = nullptr;
   auto st = ortCheck(api, api.CreateSession(rt.env, model.c_str(), so->get(), &raw));
   if (!st) {
     // A file that is there but does not load stays so until the owner acts:
     // name it and say what mends it.
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(model, ec)) return std::unexpected(st.error());
+    if (!std::filesystem::is_regular_file(model, ec)) return corvel::propagate(st);
     return corvel::fail(corvel::Error::withCause(
         fmt::format("{} \xE2\x80\x94 the model file {} is damaged or not a model this node can load: delete it so "
                     "that it is fetched again, or run the set-up again",
@@ -150,11 +150,11 @@ corvel::Result<std::unique_ptr<ortSession>> ortSession::open(const ortRuntime& r
   s->path_ = model;
 
   auto haveIn = modelNames(rt, raw, true);
-  if (!haveIn) return std::unexpected(haveIn.error());
+  if (!haveIn) return corvel::propagate(haveIn);
   auto haveOut = modelNames(rt, raw, false);
-  if (!haveOut) return std::unexpected(haveOut.error());
-  if (auto ok = requireNames(inputs, *haveIn, model, "input"); !ok) return std::unexpected(ok.error());
-  if (auto ok = requireNames(outputs, *haveOut, model, "output"); !ok) return std::unexpected(ok.error());
+  if (!haveOut) return corvel::propagate(haveOut);
+  if (auto ok = requireNames(inputs, *haveIn, model, "input"); !ok) return corvel::propagate(ok);
+  if (auto ok = requireNames(outputs, *haveOut, model, "output"); !ok) return corvel::propagate(ok);
   s->inputs_ = std::move(inputs);
   s->outputs_ = std::move(outputs);
   return s;
@@ -175,14 +175,14 @@ corvel::Result<std::vector<valuePtr>> ortSession::run(std::span<const OrtValue* 
   std::vector<valuePtr> out;
   out.reserve(raw.size());
   for (OrtValue* v : raw) out.emplace_back(&api, v);
-  if (!st) return std::unexpected(st.error());
+  if (!st) return corvel::propagate(st);
   return out;
 }
 
 corvel::Result<std::vector<int64_t>> ortSession::declaredOutputShape(const std::string& name) const {
   const OrtApi& api = *rt_->api;
   auto names = modelNames(*rt_, session_.get(), false);
-  if (!names) return std::unexpected(names.error());
+  if (!names) return corvel::propagate(names);
   const auto it = std::find(names->begin(), names->end(), name);
   if (it == names->end()) {
     return corvel::fail(fmt::format("model {} has no output {}", corvel::utf8Path(path_), corvel::goQuote(name)));
@@ -190,21 +190,21 @@ corvel::Result<std::vector<int64_t>> ortSession::declaredOutputShape(const std::
   OrtTypeInfo* raw = nullptr;
   const auto index = static_cast<std::size_t>(it - names->begin());
   auto st = ortCheck(api, api.SessionGetOutputTypeInfo(session_.get(), index, &raw));
-  if (!st) return std::unexpected(st.error());
+  if (!st) return corvel::propagate(st);
   const ortHandle<OrtTypeInfo, &OrtApi::ReleaseTypeInfo> typeInfo(&api, raw);
   const OrtTensorTypeAndShapeInfo* tensor = nullptr;
   st = ortCheck(api, api.CastTypeInfoToTensorInfo(typeInfo.get(), &tensor));
-  if (!st) return std::unexpected(st.error());
+  if (!st) return corvel::propagate(st);
   if (tensor == nullptr) {
     return corvel::fail(
         fmt::format("model {} output {} is not a tensor", corvel::utf8Path(path_), corvel::goQuote(name)));
   }
   std::size_t rank = 0;
   st = ortCheck(api, api.GetDimensionsCount(tensor, &rank));
-  if (!st) return std::unexpected(st.error());
+  if (!st) return corvel::propagate(st);
   std::vector<int64_t> dims(rank);
   st = ortCheck(api, api.GetDimensions(tensor, dims.data(), rank));
-  if (!st) return std::unexpected(st.error());
+  if (!st) return corvel::propagate(st);
   return dims;
 }
 

@@ -22,7 +22,7 @@ constexpr ONNXTensorElementDataType elementTypeOf() {
 template <class T>
 corvel::Result<valuePtr> makeTensor(const ortRuntime& rt, std::span<T> data, std::span<const int64_t> shape) {
   auto n = shapeElementCount(shape);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return corvel::propagate(n);
   if (*n != data.size()) {
     return corvel::fail(fmt::format("tensor of {} elements over a buffer of {}", *n, data.size()));
   }
@@ -30,7 +30,7 @@ corvel::Result<valuePtr> makeTensor(const ortRuntime& rt, std::span<T> data, std
   OrtValue* v = nullptr;
   auto st = ortCheck(api, api.CreateTensorWithDataAsOrtValue(rt.cpuMemory, data.data(), data.size_bytes(), shape.data(),
                                                              shape.size(), elementTypeOf<T>(), &v));
-  if (!st) return std::unexpected(st.error());
+  if (!st) return corvel::propagate(st);
   return valuePtr(&api, v);
 }
 
@@ -75,23 +75,23 @@ std::string elementTypeName(ONNXTensorElementDataType t) {
 corvel::Result<tensorInfo> describeTensor(const OrtApi& api, const OrtValue* value) {
   if (value == nullptr) return corvel::fail("no tensor value");
   ONNXType kind = ONNX_TYPE_UNKNOWN;
-  if (auto st = ortCheck(api, api.GetValueType(value, &kind)); !st) return std::unexpected(st.error());
+  if (auto st = ortCheck(api, api.GetValueType(value, &kind)); !st) return corvel::propagate(st);
   if (kind != ONNX_TYPE_TENSOR) return corvel::fail("value is not a tensor");
   OrtTensorTypeAndShapeInfo* raw = nullptr;
-  if (auto st = ortCheck(api, api.GetTensorTypeAndShape(value, &raw)); !st) return std::unexpected(st.error());
+  if (auto st = ortCheck(api, api.GetTensorTypeAndShape(value, &raw)); !st) return corvel::propagate(st);
   typeShapePtr info(&api, raw);
   tensorInfo out;
-  if (auto st = ortCheck(api, api.GetTensorElementType(raw, &out.type)); !st) return std::unexpected(st.error());
+  if (auto st = ortCheck(api, api.GetTensorElementType(raw, &out.type)); !st) return corvel::propagate(st);
   std::size_t rank = 0;
-  if (auto st = ortCheck(api, api.GetDimensionsCount(raw, &rank)); !st) return std::unexpected(st.error());
+  if (auto st = ortCheck(api, api.GetDimensionsCount(raw, &rank)); !st) return corvel::propagate(st);
   out.shape.resize(rank);
   if (rank > 0) {
     if (auto st = ortCheck(api, api.GetDimensions(raw, out.shape.data(), rank)); !st) {
-      return std::unexpected(st.error());
+      return corvel::propagate(st);
     }
   }
   auto n = shapeElementCount(out.shape);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return corvel::propagate(n);
   out.count = *n;
   return out;
 }
@@ -99,7 +99,7 @@ corvel::Result<tensorInfo> describeTensor(const OrtApi& api, const OrtValue* val
 template <class T>
 corvel::Result<std::span<const T>> tensorData(const OrtApi& api, const OrtValue* value, std::size_t minCount) {
   auto info = describeTensor(api, value);
-  if (!info) return std::unexpected(info.error());
+  if (!info) return corvel::propagate(info);
   if (info->type != elementTypeOf<T>()) {
     return corvel::fail(
         fmt::format("tensor holds {}, want {}", elementTypeName(info->type), elementTypeName(elementTypeOf<T>())));
@@ -110,7 +110,7 @@ corvel::Result<std::span<const T>> tensorData(const OrtApi& api, const OrtValue*
   if (info->count == 0) return std::span<const T>();
   void* p = nullptr;
   if (auto st = ortCheck(api, api.GetTensorMutableData(const_cast<OrtValue*>(value), &p)); !st) {
-    return std::unexpected(st.error());
+    return corvel::propagate(st);
   }
   if (p == nullptr) return corvel::fail("tensor has no data");
   return std::span<const T>(static_cast<const T*>(p), info->count);

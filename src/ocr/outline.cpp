@@ -58,7 +58,7 @@ corvel::Status Engine::ensureSAM() {
     client.reports = cfg_.Downloads;
     if (auto st = EnsureSAMAssets(dir, nullptr, client); !st) return st;
     auto options = cfg_.sessionOptions();  // released when the load ends
-    if (!options) return std::unexpected(options.error());
+    if (!options) return corvel::propagate(options);
     auto enc = openModelIn(*rt_, dir, kSAMEncoderFile, options->get(), {"input_image"}, {"image_embeddings"},
                            cfg_.RunPriority);
     if (!enc) return corvel::fail(corvel::Error::wrap("sam: load encoder", enc.error()));
@@ -74,23 +74,23 @@ corvel::Status Engine::ensureSAM() {
 
 corvel::Result<std::vector<outlinePoint>> Engine::Outline(std::string_view image, const std::array<double, 4>& box) {
   auto page = decodeImage(image);
-  if (!page) return std::unexpected(page.error());
+  if (!page) return corvel::propagate(page);
   return samOutline(*page, box);
 }
 
 corvel::Result<std::vector<outlinePoint>> Engine::samOutline(const RGBAImage& page, const std::array<double, 4>& box) {
-  if (auto st = ensureSAM(); !st) return std::unexpected(st.error());
+  if (auto st = ensureSAM(); !st) return corvel::propagate(st);
   const int W = page.width;
   const int H = page.height;
   if (page.empty()) return corvel::fail(fmt::format("sam: page of {}x{} has no pixels", W, H));
   auto corners = samBoxCorners(box, W, H);
-  if (!corners) return std::unexpected(corners.error());
+  if (!corners) return corvel::propagate(corners);
 
   // Every tensor and output below lives until the call returns.
   std::vector<float> pixels = samInputImage(page);
   const std::array<int64_t, 3> imageShape{H, W, 3};
   auto input = tensorOver(*rt_, std::span<float>(pixels), imageShape);
-  if (!input) return std::unexpected(input.error());
+  if (!input) return corvel::propagate(input);
   const OrtValue* encIn[] = {input->get()};
   auto enc = run(samEncoder(), encIn);
   if (!enc) return corvel::fail(corvel::Error::wrap("sam encoder", enc.error()));
@@ -106,15 +106,15 @@ corvel::Result<std::vector<outlinePoint>> Engine::samOutline(const RGBAImage& pa
   const std::array<int64_t, 1> hasMaskShape{1};
   const std::array<int64_t, 1> origShape{2};
   auto coordsT = tensorOver(*rt_, std::span<float>(coords), coordsShape);
-  if (!coordsT) return std::unexpected(coordsT.error());
+  if (!coordsT) return corvel::propagate(coordsT);
   auto labelsT = tensorOver(*rt_, std::span<float>(labels), labelsShape);
-  if (!labelsT) return std::unexpected(labelsT.error());
+  if (!labelsT) return corvel::propagate(labelsT);
   auto maskT = tensorOver(*rt_, std::span<float>(maskInput), maskShape);
-  if (!maskT) return std::unexpected(maskT.error());
+  if (!maskT) return corvel::propagate(maskT);
   auto hasMaskT = tensorOver(*rt_, std::span<float>(hasMask), hasMaskShape);
-  if (!hasMaskT) return std::unexpected(hasMaskT.error());
+  if (!hasMaskT) return corvel::propagate(hasMaskT);
   auto origT = tensorOver(*rt_, std::span<float>(origSize), origShape);
-  if (!origT) return std::unexpected(origT.error());
+  if (!origT) return corvel::propagate(origT);
   const OrtValue* decIn[] = {(*enc)[0].get(), coordsT->get(),  labelsT->get(),
                              maskT->get(),    hasMaskT->get(), origT->get()};
   auto dec = run(samDecoder(), decIn);

@@ -111,7 +111,7 @@ corvel::Result<pageText> readPage(const Engine& e, std::string_view data) {
 
 corvel::Result<std::vector<models::OCRRegion>> ocrAll(const Engine& e, std::string_view data) {
   auto page = readPage(e, data);
-  if (!page) return std::unexpected(page.error());
+  if (!page) return corvel::propagate(page);
   if (!page->error.empty()) return corvel::fail(page->error);
   return std::move(page->regions);
 }

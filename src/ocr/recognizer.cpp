@@ -61,18 +61,18 @@ corvel::Status readRunOf(const Engine& engine, const std::vector<spec>& specs, c
 
   const std::array<std::int64_t, 4> shape{static_cast<std::int64_t>(n), 3, kRecHeight, B};
   auto x = tensorOver(engine.runtime(), std::span<float>(batch), shape);
-  if (!x) return std::unexpected(x.error());
+  if (!x) return corvel::propagate(x);
   std::vector<valuePtr> outputs;
   {
     const std::array<const OrtValue*, 1> inputs{x->get()};
     auto ran = engine.run(engine.rec(), inputs);
     x->reset();
-    if (!ran) return std::unexpected(ran.error());
+    if (!ran) return corvel::propagate(ran);
     if (ran->empty()) return corvel::fail("the recognizer gave no output");
     outputs = std::move(*ran);
   }
   auto decoded = readRecOutput(engine, outputs[0].get(), n);
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) return corvel::propagate(decoded);
   for (std::size_t j = 0; j < n; ++j) {
     res& r = readings[static_cast<std::size_t>(specs[run.crops[j]].rectIdx)];
     r = std::move((*decoded)[j]);
@@ -233,7 +233,7 @@ std::optional<res> decodeCTC(std::span<const float> p, std::int64_t T, std::int6
 corvel::Result<std::vector<res>> readRecOutput(const Engine& engine, const OrtValue* output, std::size_t n) {
   const OrtApi& api = *engine.runtime().api;
   auto info = describeTensor(api, output);
-  if (!info) return std::unexpected(info.error());
+  if (!info) return corvel::propagate(info);
   if (info->type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || info->shape.size() < 3) {
     return corvel::fail(fmt::format("the recognizer's output is {} {}, want float32 [N, T, C]",
                                     elementTypeName(info->type), corvel::goList(info->shape)));
@@ -241,13 +241,13 @@ corvel::Result<std::vector<res>> readRecOutput(const Engine& engine, const OrtVa
   const std::int64_t T = info->shape[1];
   const std::int64_t C = info->shape[2];
   // Never decode with a table of another size.
-  if (auto st = engine.checkRecognizerClasses(C); !st) return std::unexpected(st.error());
+  if (auto st = engine.checkRecognizerClasses(C); !st) return corvel::propagate(st);
   if (T < 0) return corvel::fail(fmt::format("the recognizer's output has {} time steps", T));
   auto perCrop = mulSize(static_cast<std::size_t>(T), static_cast<std::size_t>(C));
   auto need = perCrop ? mulSize(*perCrop, n) : std::nullopt;
   if (!need) return corvel::fail("the recognizer's output is too large to read");
   auto data = tensorData<float>(api, output, *need);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return corvel::propagate(data);
 
   std::vector<res> readings;
   readings.reserve(n);

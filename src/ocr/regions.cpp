@@ -228,7 +228,7 @@ std::vector<detectorRegion> detectBubbles(const Engine& e, const RGBAImage& page
 
 corvel::Result<std::vector<DetectedRegion>> Detect(const Engine& e, std::span<const std::uint8_t> data) {
   auto page = decodeImage(data);
-  if (!page) return std::unexpected(page.error());
+  if (!page) return corvel::propagate(page);
   const auto regions = detectBubbles(e, *page, page->width, page->height);
   return describeRegions(*page, regions);
 }

@@ -37,7 +37,7 @@ corvel::http::Request updateRequest(const std::string& url, const fetchBounds& b
 }
 
 corvel::Result<std::string> fetchHead(const std::string& url, std::size_t limit, const fetchBounds& bounds) {
-  if (auto st = checkUpdateAddress(url); !st) return std::unexpected(st.error());
+  if (auto st = checkUpdateAddress(url); !st) return corvel::propagate(st);
   corvel::http::Request req = updateRequest(url, bounds);
   std::string body;
   bool enough = false;
@@ -51,16 +51,16 @@ corvel::Result<std::string> fetchHead(const std::string& url, std::size_t limit,
     return !enough;  // what lies beyond the limit is not read
   };
   auto res = corvel::http::send(std::move(req));
-  if (!res && !enough) return std::unexpected(res.error());
+  if (!res && !enough) return corvel::propagate(res);
   if (res && res->status != 200) return corvel::fail(fmt::format("{} answered {}", url, res->status));
   return body;
 }
 
 corvel::Result<published> fetchPublishedCorvel(const std::string& url, std::size_t limit, const fetchBounds& bounds) {
   auto body = fetchHead(url, limit, bounds);
-  if (!body) return std::unexpected(body.error());
+  if (!body) return corvel::propagate(body);
   auto doc = corvel::json::parseFirst(*body);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return corvel::propagate(doc);
   if (!doc->is_object() && !doc->is_null()) {
     return corvel::fail(fmt::format("json: cannot unmarshal {} into the manifest", corvel::json::kindName(*doc)));
   }
@@ -71,9 +71,9 @@ corvel::Result<published> fetchPublishedCorvel(const std::string& url, std::size
       return corvel::fail(
           fmt::format("json: cannot unmarshal {} into the manifest's \"corvel\"", corvel::json::kindName(*corvelDoc)));
     }
-    if (auto st = corvel::json::readString(*corvelDoc, "latest", p.latest); !st) return std::unexpected(st.error());
+    if (auto st = corvel::json::readString(*corvelDoc, "latest", p.latest); !st) return corvel::propagate(st);
     if (auto st = corvel::json::readString(*corvelDoc, "download_base", p.base); !st) {
-      return std::unexpected(st.error());
+      return corvel::propagate(st);
     }
   }
   p.latest = corvel::trimSpace(p.latest);
@@ -98,7 +98,7 @@ corvel::Result<std::string> parseChecksum(std::string_view text) {
 
 corvel::Result<std::string> fetchSHA256(const std::string& url, const fetchBounds& bounds) {
   auto text = fetchHead(url, 4096, bounds);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return corvel::propagate(text);
   return parseChecksum(*text);
 }
 

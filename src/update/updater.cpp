@@ -83,7 +83,7 @@ corvel::Status applyUpdate(const std::string& path, std::string_view publisher) 
   // console window; outside the node's job, so that it outlives the node it
   // replaces.
   auto pid = platform::spawnDetached({path, "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NOOPEN"}, {.hideConsole = true});
-  if (!pid) return std::unexpected(pid.error());
+  if (!pid) return corvel::propagate(pid);
   return corvel::ok();
 }
 
@@ -224,7 +224,7 @@ corvel::Status updater::downloadAndApply(const std::string& base, const std::str
 
 corvel::Result<std::string> updater::download(const std::string& url, const fs::path& dest,
                                               const corvel::http::CancelToken* cancel) {
-  if (auto st = checkUpdateAddress(url); !st) return std::unexpected(st.error());
+  if (auto st = checkUpdateAddress(url); !st) return corvel::propagate(st);
   fs::path part = dest;
   part += ".part";
   platform::sha256Hasher sha;
@@ -251,7 +251,7 @@ corvel::Result<std::string> updater::download(const std::string& url, const fs::
       st_.Total = total;
     }
     auto opened = platform::openFile::createNoFollow(part, 0700);
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) return corvel::propagate(opened);
     file = std::move(*opened);
     return corvel::ok();
   };
@@ -275,10 +275,10 @@ corvel::Result<std::string> updater::download(const std::string& url, const fs::
   const bool opened = file.isOpen();
   corvel::Status closed = opened ? file.close() : corvel::ok();
   if (writeError) return corvel::fail(*writeError);
-  if (!res) return std::unexpected(res.error());
+  if (!res) return corvel::propagate(res);
   if (res->status != 200) return corvel::fail(fmt::format("{} answered {}", url, res->status));
   if (!opened) return corvel::fail(fmt::format("{} gave no body", url));
-  if (!closed) return std::unexpected(closed.error());
+  if (!closed) return corvel::propagate(closed);
   std::error_code ec;
   fs::rename(part, dest, ec);
   if (ec) return corvel::fail(corvel::pathError("rename", part, ec.value()));

@@ -112,7 +112,7 @@ corvel::Status reader::readAt(std::uint64_t offset, char* buf, std::size_t n) {
 
 corvel::Result<reader> reader::open(const fs::path& path, const archiveLimits& limits) {
   auto file = platform::openFile::openForReading(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return corvel::propagate(file);
   return openOver(std::make_shared<const platform::openFile>(std::move(*file)), limits);
 }
 
@@ -126,14 +126,14 @@ corvel::Result<reader> reader::openOver(std::shared_ptr<const platform::openFile
   r.file_ = std::move(file);
   r.limits_ = limits;
   auto fileSize = r.file_->size();
-  if (!fileSize) return std::unexpected(fileSize.error());
+  if (!fileSize) return corvel::propagate(fileSize);
   const std::uint64_t size = *fileSize;
   r.fileSize_ = size;
 
   // The end record sits in the last 22 bytes plus at most a 64 KiB comment.
   const std::size_t tailSize = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndSize + kMaxComment));
   std::string tail(tailSize, '\0');
-  if (auto st = r.readAt(size - tailSize, tail.data(), tailSize); !st) return std::unexpected(st.error());
+  if (auto st = r.readAt(size - tailSize, tail.data(), tailSize); !st) return corvel::propagate(st);
   std::optional<std::size_t> end;
   for (std::size_t i = tailSize >= kEndSize ? tailSize - kEndSize + 1 : 0; i-- > 0;) {
     // The record found must reach exactly to the end of the file with its comment.
@@ -159,7 +159,7 @@ corvel::Result<reader> reader::openOver(std::shared_ptr<const platform::openFile
   r.dataEnd_ = dirOffset;
 
   std::string dir(dirSize, '\0');
-  if (auto st = r.readAt(dirOffset, dir.data(), dir.size()); !st) return std::unexpected(st.error());
+  if (auto st = r.readAt(dirOffset, dir.data(), dir.size()); !st) return corvel::propagate(st);
   std::size_t at = 0;
   r.members_.reserve(total);
   std::uint64_t declared = 0;  // the members' stated sizes together (each below 4 GiB: no overflow)
@@ -192,7 +192,7 @@ corvel::Result<reader> reader::openOver(std::shared_ptr<const platform::openFile
     }
     // A folder is never written as a file, whichever way it is marked.
     m.folder = m.name.ends_with('/') || type == 0040000 || (external & 0x10) != 0;
-    if (auto st = checkName(m.name); !st) return std::unexpected(st.error());
+    if (auto st = checkName(m.name); !st) return corvel::propagate(st);
     if ((flags & 0x1) != 0) return corvel::fail(memberError(m.name, " is encrypted"));
     if (method != 0 && method != 8) {
       return corvel::fail(memberError(m.name, fmt::format(" uses compression method {}", method)));
@@ -202,7 +202,7 @@ corvel::Result<reader> reader::openOver(std::shared_ptr<const platform::openFile
     declared += m.size;
     r.members_.push_back(std::move(m));
   }
-  if (auto st = assignDataEnds(r.members_, r.dataEnd_); !st) return std::unexpected(st.error());
+  if (auto st = assignDataEnds(r.members_, r.dataEnd_); !st) return corvel::propagate(st);
   r.budget_ = std::min(declared, limits.maxBytes);
   return r;
 }
@@ -294,7 +294,7 @@ corvel::Status reader::read(const member& m, const byteSink& sink) {
 corvel::Result<int> extractFlat(const fs::path& archive, const fs::path& folder, const memberPicker& pick,
                                 const archiveLimits& limits) {
   auto r = reader::open(archive, limits);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return corvel::propagate(r);
   return extractFlat(*r, folder, pick);
 }
 
@@ -310,8 +310,8 @@ corvel::Result<int> extractFlat(reader& r, const fs::path& folder, const memberP
       return corvel::fail(fmt::format("unsafe path {}", corvel::goQuote(*fileName)));
     }
     auto path = corvel::safeJoin(folder, *fileName);
-    if (!path) return std::unexpected(path.error());
-    if (auto st = checkWindowsName(m.name, *fileName); !st) return std::unexpected(st.error());
+    if (!path) return corvel::propagate(path);
+    if (auto st = checkWindowsName(m.name, *fileName); !st) return corvel::propagate(st);
     auto [at, fresh] = taken.emplace(corvel::windowsFoldedName(*fileName), m.name);
     if (!fresh) {
       return corvel::fail(memberError(m.name, fmt::format(" would be written as {}, like member {}",
@@ -323,14 +323,14 @@ corvel::Result<int> extractFlat(reader& r, const fs::path& folder, const memberP
   for (auto& [mp, path] : picked) {
     const member& m = *mp;
     auto file = platform::openFile::createNoFollow(path);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return corvel::propagate(file);
     auto st = r.read(m, [&](std::string_view data) { return file->writeAll(data); });
     if (st) st = file->close();
     if (!st) {
       (void)file->close();
       std::error_code ec;
       fs::remove(path, ec);  // never leave a cut-off file behind
-      return std::unexpected(st.error());
+      return corvel::propagate(st);
     }
     ++written;
   }

@@ -128,7 +128,7 @@ TEST(ManagedRunner, EngineErrorsAreReturnedAndTheEngineIsGivenBack) {
   };
   auto status = [](const auto& r) -> corvel::Status {
     if (r) return corvel::ok();
-    return std::unexpected(r.error());
+    return corvel::propagate(r);
   };
   for (const tc& c : std::vector<tc>{
            {"ocr", [&] { return status(runner->OCR("not an image", false)); }, "image: unknown format"},

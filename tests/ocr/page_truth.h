@@ -47,12 +47,12 @@ inline corvel::Result<testPage> readPage(const std::string& name) {
   testPage p;
   p.name = name;
   auto truth = corvel::readFile(kTestPages / (name + ".truth.json"));
-  if (!truth) return std::unexpected(truth.error());
+  if (!truth) return corvel::propagate(truth);
   auto doc = corvel::json::parse(*truth);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return corvel::propagate(doc);
   try {
     auto bytes = corvel::readFile(kTestPages / (*doc)["image"].get<std::string>());
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) return corvel::propagate(bytes);
     p.bytes = std::move(*bytes);
     p.width = (*doc)["width"].get<std::int64_t>();
     p.height = (*doc)["height"].get<std::int64_t>();

@@ -41,7 +41,7 @@ class ZipReader : public ::testing::Test {
   corvel::Result<std::vector<std::pair<std::string, std::string>>> readEverything(
       const fs::path& p, const zip::archiveLimits& limits = {}) {
     auto r = zip::reader::open(p, limits);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return corvel::propagate(r);
     std::vector<std::pair<std::string, std::string>> out;
     for (const zip::member& m : r->members()) {
       std::string data;
@@ -49,7 +49,7 @@ class ZipReader : public ::testing::Test {
         data += d;
         return corvel::ok();
       });
-      if (!st) return std::unexpected(st.error());
+      if (!st) return corvel::propagate(st);
       out.emplace_back(m.name, std::move(data));
     }
     return out;

@@ -48,7 +48,7 @@ corvel::Result<std::string> desktopExecArg(std::string_view arg) {
 
 corvel::Result<std::string> autostartEntry(std::string_view exePath) {
   auto exec = desktopExecArg(exePath);
-  if (!exec) return std::unexpected(exec.error());
+  if (!exec) return corvel::propagate(exec);
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -76,7 +76,7 @@ corvel::Status setAutostart(const std::string& file, bool on, std::string_view e
   }
   if (exePath.empty()) return corvel::fail("the program's own path is unknown");
   auto entry = autostartEntry(exePath);
-  if (!entry) return std::unexpected(entry.error());
+  if (!entry) return corvel::propagate(entry);
   const fs::path folder = fs::path(file).parent_path();
   std::error_code ec;
   fs::create_directories(folder, ec);

@@ -59,7 +59,7 @@ class linuxDesktop final : public desktop {
     std::string folder = isFolder ? path : std::filesystem::path(path).parent_path().string();
     if (folder.empty()) folder = "/";
     auto pid = spawnDetached({"xdg-open", folder}, SpawnOptions{.hideConsole = true});
-    if (!pid) return std::unexpected(pid.error());
+    if (!pid) return corvel::propagate(pid);
     return corvel::ok();
   }
 
@@ -79,7 +79,7 @@ class linuxDesktop final : public desktop {
     auto run = runCapture(
         argv,
         CaptureOptions{.timeout = s_.pickTimeout, .maxOutput = 64 * 1024, .cancelled = cancelled, .keepErrors = true});
-    if (!run) return std::unexpected(run.error());
+    if (!run) return corvel::propagate(run);
     if (run->exitStatus == 1) return std::string();  // the owner cancelled
     if (run->exitStatus != 0) {
       // What the program said about its failure, else its exit status.

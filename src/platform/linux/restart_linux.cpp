@@ -75,7 +75,7 @@ class pipeChannel final : public detail::restartChannel {
                                                           std::string(restartReportEnv) + "=3"},
                                              .passFd = write_});
     closeWrite();  // the new copy holds the only write end: its end is an end of file here
-    if (!pid) return std::unexpected(pid.error());
+    if (!pid) return corvel::propagate(pid);
     pid_ = *pid;
     return corvel::ok();
   }

@@ -76,7 +76,7 @@ corvel::Result<processId> spawnOwned(const std::vector<std::string>& argv, const
 
 corvel::Result<int> spawnAndWait(const std::vector<std::string>& argv, const SpawnOptions& opts) {
   auto pid = start(argv, opts);
-  if (!pid) return std::unexpected(pid.error());
+  if (!pid) return corvel::propagate(pid);
   return detail::waitFor(*pid);
 }
 

@@ -65,7 +65,7 @@ class pipeChannel final : public detail::restartChannel {
          .hideWindow = true},
         /*endWithUs=*/false);
     closeWrite();  // the new copy holds the only write end: its end breaks the pipe
-    if (!started) return std::unexpected(started.error());
+    if (!started) return corvel::propagate(started);
     copy_.emplace(std::move(*started));
     return corvel::ok();
   }

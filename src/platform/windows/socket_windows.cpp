@@ -93,7 +93,7 @@ Listener::~Listener() {
 corvel::Result<std::unique_ptr<Listener>> Listener::open(std::string_view addr, const std::string& host, int port) {
   startWinsockOnce();
   auto candidates = resolveListen(addr, host, port);
-  if (!candidates) return std::unexpected(candidates.error());
+  if (!candidates) return corvel::propagate(candidates);
 
   std::string failure;
   for (std::size_t i = 0; i < candidates->size(); ++i) {
