@@ -465,12 +465,7 @@ int Node::run() {
 }
 
 std::optional<std::chrono::milliseconds> heartbeatIntervalFrom(std::string_view value) {
-  if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  const int ms = std::stoi(std::string(value));
-  if (ms < 1000 || ms > 30000) return std::nullopt;
-  return std::chrono::milliseconds(ms);
+  return corvel::millisecondsIn(value, std::chrono::seconds(1), std::chrono::seconds(30));
 }
 
 int runMain(const std::vector<std::string>& args) {

@@ -330,6 +330,18 @@ std::string toValidUTF8(std::string_view s) {
   return out;
 }
 
+std::optional<std::chrono::milliseconds> millisecondsIn(std::string_view value, std::chrono::milliseconds lo,
+                                                        std::chrono::milliseconds hi) {
+  // Nine digits stay well inside the range of the count.
+  if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::int64_t ms = 0;
+  for (char c : value) ms = ms * 10 + (c - '0');
+  if (ms < lo.count() || ms > hi.count()) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 bool parseGoBool(std::string_view s, bool& out) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,11 @@ std::string toValidUTF8(std::string_view s);
 
 // Strict boolean parsing of "1 t T TRUE true True 0 f F FALSE false False".
 bool parseGoBool(std::string_view s, bool& out);
+
+// The whole milliseconds `value` names in plain digits (no sign, space or
+// unit), or nullopt when it names none or lies outside [lo, hi].
+std::optional<std::chrono::milliseconds> millisecondsIn(std::string_view value, std::chrono::milliseconds lo,
+                                                        std::chrono::milliseconds hi);
 
 // UTF-8 helpers with Go's rules (utf8.DecodeRuneInString): overlong forms,
 // surrogates and values above U+10FFFF are invalid.

@@ -68,6 +68,15 @@ updaterSettings updaterSettingsFromEnv(const std::function<std::string(const cha
     corvel::log::logf("update: installers must be signed by {} ({})", corvel::goQuote(publisher), kPublisherEnv);
     s.publisher = std::move(publisher);
   }
+  if (std::string stall = env ? env(kStallEnv) : ""; !stall.empty()) {
+    if (auto bound = corvel::millisecondsIn(stall, std::chrono::seconds(1), s.stallTimeout)) {
+      s.stallTimeout = *bound;
+      corvel::log::logf("update: a transfer ends after {} without data ({})", corvel::goDuration(*bound), kStallEnv);
+    } else {
+      corvel::log::logf("update: ignoring {}={}: not 1000 to {} milliseconds", kStallEnv, corvel::goQuote(stall),
+                        s.stallTimeout.count());
+    }
+  }
   std::string cache = platform::userCacheDir();
   s.updateDir = corvel::pathFromUtf8(cache.empty() ? platform::tempDir() : cache) / "lumora-corvel-update";
   return s;

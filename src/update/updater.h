@@ -56,6 +56,10 @@ inline constexpr std::string_view kUntrustedInstaller =
 // another at start.
 inline constexpr std::string_view kProductPublisher = "Lumora";
 inline constexpr const char* kPublisherEnv = "CORVEL_UPDATE_PUBLISHER";
+// The variable that shortens the time a transfer may go without a byte
+// (whole milliseconds, 1000 to 60000) for the whole-program tests, which
+// would otherwise wait a minute for a stalled download to end.
+inline constexpr const char* kStallEnv = "CORVEL_UPDATE_STALL_MS";
 
 // The sentence for an available update that this copy cannot install.
 std::string notInstalledHint();
@@ -106,6 +110,8 @@ struct updaterSettings {
 // The defaults with the manifest address from CORVEL_MANIFEST_URL when that
 // is set and acceptable (https, or http to a loopback IP; logged either
 // way), the publisher from CORVEL_UPDATE_PUBLISHER when that is set (logged),
+// the stall bound from CORVEL_UPDATE_STALL_MS when that is set (logged; a
+// value out of range is ignored),
 // the update folder "lumora-corvel-update" in the user's cache folder
 // (the temporary folder when there is none), and `canInstall`.
 updaterSettings updaterSettingsFromEnv(const std::function<std::string(const char*)>& env,

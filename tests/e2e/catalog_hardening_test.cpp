@@ -186,8 +186,15 @@ TEST(CatalogHardening, AnEndlessDownloadStopsNearItsDeclaredSize) {
                         "bytes"))
       << result.dump();
 
-  // The server stops being read: what it sent stays near the limit (plus
-  // what the sockets buffer) and grows no more.
+  // The server stops being read: each answer is cut (the node let the
+  // connection go), what it sent stays near the limit (plus what the sockets
+  // buffer) and grows no more.
+  const std::string endless = "/endless/detector.onnx";
+  auto cutBy = std::chrono::steady_clock::now() + 60s;
+  while (fake.streamsCut(endless) < fake.count(endless) && std::chrono::steady_clock::now() < cutBy) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(fake.streamsCut(endless), fake.count(endless)) << "a download was never let go";
   const std::size_t sent = fake.bytesSent("/endless/detector.onnx");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(fake.bytesSent("/endless/detector.onnx"), sent);

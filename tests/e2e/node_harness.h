@@ -54,6 +54,11 @@ struct Node {
     argv.insert(argv.end(), extra.begin(), extra.end());
     env.insert_or_assign("HOME", home.str());
     env.insert_or_assign("XDG_DATA_HOME", std::nullopt);
+    // Claimed work runs at normal priority unless the test says otherwise:
+    // at the default (nice 19) a unit gets next to no processor on a busy
+    // machine, and a test would wait minutes for its result. A test of the
+    // priority itself removes the variable (node::kWorkPriorityEnv).
+    env.try_emplace("CORVEL_WORK_PRIORITY", "normal");
     proc = std::make_unique<testsupport::ChildProcess>(argv, std::move(env));
     ASSERT_TRUE(proc->waitForStderr("listening on", 30s)) << proc->err();
     // The line is logged once the socket is bound; serving starts just after.

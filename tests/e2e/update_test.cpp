@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,9 +42,11 @@ struct UpdateNode {
     site.setDefault("/models.json",
                     FakeAnswer::json(R"({"corvel":{"latest":"v0.3.0","download_base":")" + site.url("/rel/") + "\"}}"));
   }
-  void start() {
+  void start(std::map<std::string, std::optional<std::string>> env = {}) {
     n.binary = copy.exe.string();
-    n.start({}, {{update::kManifestURLEnv, site.url("/models.json")}, {"XDG_CACHE_HOME", cache.str()}});
+    env.insert_or_assign(update::kManifestURLEnv, site.url("/models.json"));
+    env.insert_or_assign("XDG_CACHE_HOME", cache.str());
+    n.start({}, std::move(env));
   }
   fs::path downloaded() const { return cache.path() / "lumora-corvel-update" / kAsset; }
 
@@ -141,7 +145,8 @@ TEST(UpdateE2E, APortableCopyGetsTheHintAndCannotInstall) {
 }
 
 // The installer's server answers nothing: the installation ends in "error"
-// once the no-progress time-out (one minute) has passed.
+// once the no-progress time-out has passed (one minute unless shortened, as
+// here).
 TEST(UpdateE2E, AStalledDownloadEndsInError) {
   UpdateNode u(e2e::layoutKind::installed);
   auto latch = std::make_shared<FakeLatch>();
@@ -149,14 +154,14 @@ TEST(UpdateE2E, AStalledDownloadEndsInError) {
   held.hold = latch;
   u.site.enqueue("/rel/" + kAsset, held);
   u.site.serveFile("/rel/" + kAsset + ".sha256", testsupport::sha256Of(u.installer));
-  u.start();
+  u.start({{update::kStallEnv, "3000"}});
   ASSERT_EQ(u.waitChecked()["can_install"], true);
   ASSERT_EQ(u.n.call("POST", "/update/install").status, 200);
   ASSERT_TRUE(latch->waitWaiting(1));
   EXPECT_EQ(u.status()["state"], "downloading");
-  corvel::json::Value s = u.waitState("error", 120s);
+  corvel::json::Value s = u.waitState("error", 60s);
   EXPECT_EQ(s["state"], "error");
-  EXPECT_NE(s.value("error", "").find("no data received for 1m0s"), std::string::npos) << s.dump();
+  EXPECT_NE(s.value("error", "").find("no data received for 3s"), std::string::npos) << s.dump();
   latch->release();
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "common/base64.h"
 #include "common/files.h"
 #include "e2e/node_harness.h"
+#include "node/startup.h"
 #include "ocr/png_writer.h"
 #include "support/thread_census.h"
 #include "support/fake_lumora.h"
@@ -52,9 +54,9 @@ fs::path ocrModels(Node& n, const std::string& leaveOut = "") {
 
 void startPaired(Node& n, const FakeLumora& fake, const fs::path& models,
                  std::map<std::string, std::optional<std::string>> env = {}) {
-  n.start({"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib",
-           CORVEL_ORT_LIBRARY},
-          std::move(env));
+  n.start(
+      {"--server", fake.baseUrl(), "--token", fake.token(), "--models", models.string(), "--lib", CORVEL_ORT_LIBRARY},
+      std::move(env));
 }
 
 // The nice value of each thread of process `pid`, by thread id.
@@ -95,17 +97,21 @@ int sigterm(Node& n) {
   return status.value_or(-1);
 }
 
-TEST(WorkLoad, AServerThatAlwaysHasWorkGetsEveryUnitReadInTurn) {
-  FakeLumora fake;
+// A server that answers every claim with a new unit: a small blank page, so
+// that many units are read in a test's time.
+void serveEndlessPages(FakeLumora& fake, std::shared_ptr<std::atomic<int>> next) {
   fake.setDefault("/api/node/heartbeat", FakeAnswer::json(e2e::ocrHeartbeatAnswer()));
-  // A small blank page, so that many units are read in the test's time.
   ocr::RGBAImage blank = ocr::RGBAImage::make(96, 64);
   std::fill(blank.pix.begin(), blank.pix.end(), 255);
   const std::string image = corvel::base64StdEncode(ocrtest::encodePng(blank));
-  std::atomic<int> next{0};
-  fake.respond(kClaim, [&](const FakeRequest&) {
-    return FakeAnswer::json(unitJson("w" + std::to_string(next++), "ocr", image));
+  fake.respond(kClaim, [next, image](const FakeRequest&) {
+    return FakeAnswer::json(unitJson("w" + std::to_string((*next)++), "ocr", image));
   });
+}
+
+TEST(WorkLoad, AServerThatAlwaysHasWorkGetsEveryUnitReadInTurn) {
+  FakeLumora fake;
+  serveEndlessPages(fake, std::make_shared<std::atomic<int>>(0));
 
   Node n;
   startPaired(n, fake, ocrModels(n), {{"CORVEL_CONCURRENT_RUNS", "2"}});
@@ -115,16 +121,9 @@ TEST(WorkLoad, AServerThatAlwaysHasWorkGetsEveryUnitReadInTurn) {
   std::atomic<bool> sampling{true};
   std::atomic<long> peakThreads{0};
   std::atomic<long> peakInFlight{0};
-  std::atomic<int> mostLowered{0};
-  std::atomic<long> mainNice{-100};
   std::jthread sampler([&] {
     while (sampling) {
       peakThreads = std::max(peakThreads.load(), testsupport::procStatusValue(n.proc->pid(), "Threads").value_or(-1));
-      const std::map<long, long> nices = threadNices(n.proc->pid());
-      int lowered = 0;
-      for (const auto& [tid, nice] : nices) lowered += nice == 19 ? 1 : 0;
-      mostLowered = std::max(mostLowered.load(), lowered);
-      if (auto it = nices.find(n.proc->pid()); it != nices.end()) mainNice = it->second;
       auto s = n.status();
       if (s.is_object() && s.contains("stats")) {
         peakInFlight = std::max<long>(peakInFlight.load(), s["stats"].value("in_flight", 0L));
@@ -162,20 +161,42 @@ TEST(WorkLoad, AServerThatAlwaysHasWorkGetsEveryUnitReadInTurn) {
   // Two units running and one being prepared; a node without the bound had
   // a thread for each unit the server handed out.
   EXPECT_LE(peakInFlight.load(), 3);
-  // Claimed work ran below the owner's programs (the unit threads and the
-  // device engine's model threads at nice 19), the main thread (the HTTP
-  // server) at the normal priority.
-  EXPECT_GT(mostLowered.load(), 1) << "no work thread ran at nice 19";
-  // The node starts at the nice value of whoever started it (this test).
-  const std::map<long, long> own = threadNices(::getpid());
-  ASSERT_TRUE(own.contains(::getpid()));
-  EXPECT_EQ(mainNice.load(), own.at(::getpid()));
   // The engine's thread pools and the local server's threads, with two
   // unit threads; without the bound the node ran one thread per unit
   // handed out (145 were seen).
   EXPECT_LT(peakThreads.load(), 100) << "peak threads";
   EXPECT_EQ(n.proc->err().find("out of memory"), std::string::npos) << n.proc->err();
   EXPECT_TRUE(fake.violations().empty()) << fake.violationText();
+}
+
+// At the default priority claimed work runs below the owner's programs (the
+// unit threads and the device engine's model threads at nice 19), the main
+// thread (the HTTP server) at the normal priority. Seen while the units are
+// read, without waiting for them: at nice 19 a busy machine may give them
+// next to no processor.
+TEST(WorkLoad, ClaimedWorkRunsBelowTheOwnersPrograms) {
+  FakeLumora fake;
+  serveEndlessPages(fake, std::make_shared<std::atomic<int>>(0));
+
+  Node n;
+  startPaired(n, fake, ocrModels(n), {{"CORVEL_CONCURRENT_RUNS", "2"}, {node::kWorkPriorityEnv, std::nullopt}});
+  int mostLowered = 0;
+  long mainNice = -100;
+  const bool lowered = within(
+      [&] {
+        const std::map<long, long> nices = threadNices(n.proc->pid());
+        int atNice19 = 0;
+        for (const auto& [tid, nice] : nices) atNice19 += nice == 19 ? 1 : 0;
+        mostLowered = std::max(mostLowered, atNice19);
+        if (auto it = nices.find(n.proc->pid()); it != nices.end()) mainNice = it->second;
+        return mostLowered > 1;
+      },
+      120s);
+  EXPECT_TRUE(lowered) << "no work thread ran at nice 19 (at most " << mostLowered << ")\n" << n.proc->err();
+  // The node starts at the nice value of whoever started it (this test).
+  const std::map<long, long> own = threadNices(::getpid());
+  ASSERT_TRUE(own.contains(::getpid()));
+  EXPECT_EQ(mainNice, own.at(::getpid()));
 }
 
 TEST(WorkLoad, ASigtermWithAUnitInFlightAnswersItBeforeTheNodeEnds) {

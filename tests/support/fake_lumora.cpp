@@ -422,7 +422,8 @@ FakeLumora::FakeLumora(FakeLumoraOptions options) : opts_(std::move(options)) {
   corvel::http::ServerSettings settings;
   settings.keepAlive = false;  // nothing lingers when the fake stops
   server_ = std::make_unique<corvel::http::Server>(
-      [this](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { handle(req, res); }, settings);
+      [this](const corvel::http::ServerRequest& req, corvel::http::ServerResponse& res) { handle(req, res); },
+      settings);
   auto port = server_->bind("127.0.0.1:0");
   if (!port) {
     ADD_FAILURE() << "fake Lumora cannot listen: " << port.error().text();
@@ -733,7 +734,11 @@ void FakeLumora::send(FakeAnswer a, corvel::http::ServerResponse& res) {
                                          std::lock_guard lock(mu_);
                                          if (closing_) return false;
                                        }
-                                       if (!sink.write(data->data(), data->size())) return false;
+                                       if (!sink.write(data->data(), data->size())) {
+                                         std::lock_guard lock(mu_);
+                                         ++endlessCut_[sent.get()];
+                                         return false;
+                                       }
                                        *sent += data->size();
                                        return true;
                                      });
@@ -772,6 +777,14 @@ std::size_t FakeLumora::bytesSent(std::string_view path) const {
   std::lock_guard lock(mu_);
   auto it = endlessSent_.find(path);
   return it == endlessSent_.end() ? 0 : it->second->load();
+}
+
+std::size_t FakeLumora::streamsCut(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  auto it = endlessSent_.find(path);
+  if (it == endlessSent_.end()) return 0;
+  auto cut = endlessCut_.find(it->second.get());
+  return cut == endlessCut_.end() ? 0 : cut->second;
 }
 
 }  // namespace testsupport

@@ -153,9 +153,13 @@ class FakeLumora {
   // An extra check for requests to `path`.
   void validate(std::string path, Validator v);
   // A file that never ends: any method gets 200 and `chunk` repeated for as
-  // long as the client reads. bytesSent(path) says how much went out.
+  // long as the client reads. bytesSent(path) says how much went out;
+  // streamsCut(path), how many of its answers ended because the client
+  // stopped taking them (a write failed): after that nothing more is counted
+  // for that answer.
   void serveEndless(std::string path, std::string chunk = std::string(64 * 1024, 'e'));
   std::size_t bytesSent(std::string_view path) const;
+  std::size_t streamsCut(std::string_view path) const;
 
   // Every request so far, in arrival order; or those for one path.
   std::vector<FakeRequest> requests() const;
@@ -204,6 +208,8 @@ class FakeLumora {
   bool closing_ = false;
 
   std::map<std::string, std::shared_ptr<std::atomic<std::size_t>>, std::less<>> endlessSent_;
+  // Endless answers cut by the client, by their byte count.
+  std::map<const std::atomic<std::size_t>*, std::size_t> endlessCut_;
 
   std::unique_ptr<corvel::http::Server> server_;
   int port_ = 0;

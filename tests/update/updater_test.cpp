@@ -484,6 +484,35 @@ TEST(UpdaterSettings, PublisherFromTheEnvironment) {
   }
 }
 
+TEST(UpdaterSettings, StallBoundFromTheEnvironment) {
+  struct Case {
+    std::string value;
+    std::chrono::milliseconds used;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"", 60s, {}},
+      {"1000", 1s, {"update: a transfer ends after 1s without data (CORVEL_UPDATE_STALL_MS)"}},
+      {"2500", 2500ms, {"update: a transfer ends after 2.5s without data (CORVEL_UPDATE_STALL_MS)"}},
+      {"60000", 60s, {"update: a transfer ends after 1m0s without data (CORVEL_UPDATE_STALL_MS)"}},
+      // Only shorter than the default, and never so short that a slow link fails.
+      {"60001", 60s, {"update: ignoring CORVEL_UPDATE_STALL_MS=\"60001\": not 1000 to 60000 milliseconds"}},
+      {"999", 60s, {"update: ignoring CORVEL_UPDATE_STALL_MS=\"999\": not 1000 to 60000 milliseconds"}},
+      {"5s", 60s, {"update: ignoring CORVEL_UPDATE_STALL_MS=\"5s\": not 1000 to 60000 milliseconds"}},
+      {"-2000", 60s, {"update: ignoring CORVEL_UPDATE_STALL_MS=\"-2000\": not 1000 to 60000 milliseconds"}},
+      {"99999999999999999999",
+       60s,
+       {"update: ignoring CORVEL_UPDATE_STALL_MS=\"99999999999999999999\": not 1000 to 60000 milliseconds"}},
+  };
+  for (const Case& c : cases) {
+    auto env = [&](const char* name) { return std::string(name) == update::kStallEnv ? c.value : std::string(); };
+    testsupport::LogCapture log;
+    update::updaterSettings s = update::updaterSettingsFromEnv(env, [] { return true; });
+    EXPECT_EQ(s.stallTimeout, c.used) << c.value;
+    EXPECT_EQ(log.lines(), c.logged) << c.value;
+  }
+}
+
 }  // namespace
 
 namespace {
