@@ -20,7 +20,7 @@
 #include "common/base64.h"
 #include "common/files.h"
 #include "e2e/node_harness.h"
-#include "node/startup.h"
+#include "app/startup.h"
 #include "ocr/png_writer.h"
 #include "support/thread_census.h"
 #include "support/fake_lumora.h"
