@@ -60,9 +60,11 @@ std::string runtimeName(std::string_view executionProvider) {
 }
 
 defaultEngineDeps programDefaultEngineDeps(std::shared_ptr<ortLibResolver> libs, engineReportFn setEngine,
-                                           ocr::assetProgressFn modelProgress, std::int64_t concurrentRuns) {
+                                           ocr::assetProgressFn modelProgress, std::int64_t concurrentRuns,
+                                           std::int64_t textMapMemoryMB) {
   defaultEngineDeps d;
   d.concurrentRuns = concurrentRuns;
+  d.textMapMemoryMB = textMapMemoryMB;
   d.setEngine = std::move(setEngine);
   d.modelProgress = std::move(modelProgress);
   d.ensureAssets = [](const std::filesystem::path& modelsDir, const ocr::assetProgressFn& progress) {
@@ -107,6 +109,7 @@ void initEngine(defaultEngine& slot, const std::filesystem::path& modelsDir, con
   cfg.ExecutionProvider = executionProvider;
   cfg.GPUDeviceID = 0;
   cfg.ConcurrentRuns = deps.concurrentRuns;
+  cfg.TextMapMemoryMB = deps.textMapMemoryMB;
   auto built = deps.build ? deps.build(cfg) : ocr::New(cfg);
   if (!built || *built == nullptr) {
     const std::string text = built ? std::string("ocr: engine builder returned no engine") : built.error().text();

@@ -194,6 +194,7 @@ corvel::Result<std::unique_ptr<engineOps>> deviceEngine::buildEngine(const std::
   cfg.ExecutionProvider = ep_;
   cfg.GPUDeviceID = devID_;
   cfg.ConcurrentRuns = ctx_->settings.concurrentRuns;
+  cfg.TextMapMemoryMB = ctx_->settings.textMapMemoryMB;
   cfg.RunPriority = ctx_->settings.workPriority;
   auto built = l.build(cfg);
   if (!built && ep_ == "cuda") {

@@ -131,19 +131,21 @@ void Node::build() {
   auto progress = [this](int done, int total, const std::string& name) { onModelProgress(done, total, name); };
   // Model runs a CPU engine executes at once; claim loops and the relay take
   // as many pages at once, and one more being prepared beside them.
-  const std::int64_t runs = settings_.concurrentRuns.value_or(
-      static_cast<int>(hosting::defaultConcurrentRuns(platform::usableProcessors())));
+  const std::int64_t runs =
+      settings_.concurrentRuns.value_or(static_cast<int>(hosting::defaultConcurrentRuns(platform::usableProcessors())));
+  const std::int64_t textMapMemoryMB = settings_.textMapMemoryMB.value_or(ocr::kDefaultTextMapMemoryMB);
 
   // The default engine of the relay endpoints, built in the background and
   // again after a failure, at once when the bundle's files turn up through
   // another road (a device engine's load, the prefetch).
   engineBuild_ = std::make_shared<hosting::defaultEngineBuilder>(
       engineSlot_, models, lib_, o.ep,
-      hosting::programDefaultEngineDeps(libs_,
-                                        [status = status_](bool ready, std::string runtime, std::string err) {
-                                          status->setEngine(ready, std::move(runtime), std::move(err));
-                                        },
-                                        progress, runs),
+      hosting::programDefaultEngineDeps(
+          libs_,
+          [status = status_](bool ready, std::string runtime, std::string err) {
+            status->setEngine(ready, std::move(runtime), std::move(err));
+          },
+          progress, runs, textMapMemoryMB),
       settings_.defaultEngine);
   auto ocrFilesPresent = [build = std::weak_ptr<hosting::defaultEngineBuilder>(engineBuild_)] {
     if (auto b = build.lock()) b->filesPresent();
@@ -174,6 +176,7 @@ void Node::build() {
   hosting::factorySettings fs;
   fs.workPriority = settings_.workPriority;
   fs.concurrentRuns = runs;
+  fs.textMapMemoryMB = textMapMemoryMB;
   factory_ = hosting::newEngineFactory(models, lib_, *devices_, std::move(fd), fs);
   ocr::SetAssetProgress(progress);
   ocr::SetAssetBytesProgress([status = status_](const std::string& name, std::int64_t done, std::int64_t total) {
@@ -509,6 +512,15 @@ int runMain(const std::vector<std::string>& args) {
     } else {
       corvel::log::logf("work: ignoring {}={}: want auto or a number from 1 to {}", kConcurrentRunsEnv,
                         corvel::goQuote(word), kMaxConcurrentRuns);
+    }
+  }
+  if (const std::string word = platform::getenv(kTextMapMemoryEnv); !word.empty()) {
+    if (auto mb = textMapMemoryFrom(word)) {
+      settings.textMapMemoryMB = *mb;
+      corvel::log::logf("work: text-line detector runs at once within {} MiB ({})", *mb, kTextMapMemoryEnv);
+    } else {
+      corvel::log::logf("work: ignoring {}={}: want a number of MiB from {} to {}", kTextMapMemoryEnv,
+                        corvel::goQuote(word), kMinTextMapMemoryMB, kMaxTextMapMemoryMB);
     }
   }
   Node node(o, config, std::move(settings));
