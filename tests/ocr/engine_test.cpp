@@ -561,9 +561,9 @@ TEST_F(EngineTest, ModelRunsOfOneEngineWaitForAFreePlace) {
   }
 }
 
-// The text-line detector's runs go one at a time even with free places (they
-// hold most of a page's peak memory); the other models' runs do not wait
-// for them.
+// A text-line pass waits for its estimated memory even with free places of
+// the run gate (such runs hold most of a page's peak memory); the other
+// models' runs do not wait for it, and the memory is given back.
 TEST_F(EngineTest, TextLineDetectorRunsWaitForTheirMemory) {
   TempDir dir;
   linkModels(dir, kAllModels);
