@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <limits>
 #include <map>
-#include <memory>
 #include <new>
 #include <tuple>
 
@@ -17,7 +15,6 @@
 #include "ocr/engine.h"
 #include "ocr/ort_tensor.h"
 #include "ocr/page_failures.h"
-#include "ocr/page_task.h"
 #include "ocr/resample.h"
 
 namespace ocr {
@@ -90,24 +87,6 @@ void readRun(const Engine& engine, const std::vector<spec>& specs, const recRun&
     notePageFailure(fmt::format("recognizer batch of {} {} at width {}: {}", run.crops.size(),
                                 run.crops.size() == 1 ? "line" : "lines", run.width, st.error().text()));
   }
-}
-
-// Reads every run. Where the engine runs more than one model run at once,
-// as many threads of this page take the runs in turn, each run's readings
-// going to lines of their own; the runtime's threads are shared by them.
-void readRuns(const Engine& engine, const std::vector<spec>& specs, const std::vector<recRun>& runs,
-              std::vector<res>& readings) {
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < runs.size(); i = next++) readRun(engine, specs, runs[i], readings);
-  };
-  const auto helpers =
-      std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(engine.runsAtOnce(), 1)), runs.size()) -
-      (runs.empty() ? 0 : 1);
-  std::vector<std::unique_ptr<pageTask<void>>> beside;
-  for (std::size_t h = 0; h < helpers; ++h) beside.push_back(std::make_unique<pageTask<void>>(engine, work));
-  work();
-  for (auto& t : beside) t->join();
 }
 
 using rectKey = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
@@ -323,7 +302,7 @@ std::vector<lineResult> recognizeAtWidth(const Engine& engine, const RGBAImage& 
   widths.reserve(specs.size());
   for (const spec& s : specs) widths.push_back(s.w);
   std::vector<res> readings(rects.size());
-  readRuns(engine, specs, planRecRuns(widths), readings);
+  for (const recRun& run : planRecRuns(widths)) readRun(engine, specs, run, readings);
 
   std::vector<lineResult> out;
   for (std::size_t i = 0; i < rects.size(); ++i) {

@@ -314,13 +314,12 @@ TEST(PageOCR, AFailingRegionDetectorLeavesEveryLineFree) {
 
 // A models folder with the page's detector and the real models, but the
 // recogniser replaced by a synthetic one.
-std::unique_ptr<ocr::Engine> engineWithRecognizer(const TempDir& dir, const std::string& page, const char* rec,
-                                                  std::int64_t runsAtOnce = 1) {
+std::unique_ptr<ocr::Engine> engineWithRecognizer(const TempDir& dir, const std::string& page, const char* rec) {
   if (testRuntime() == nullptr || !haveFixtureModels()) return nullptr;
   ocrtest::placeModel(kPageDetectors / (page + ".detector.onnx"), dir.path() / "detector.onnx");
   linkRealModels(dir.path(), true);
   ocrtest::placeModel(kFixtureModels / rec, dir.path() / rec);
-  ocr::Config cfg = fixtureConfig(dir.str(), runsAtOnce);
+  ocr::Config cfg = fixtureConfig(dir.str());
   cfg.RecFile = rec;
   auto e = ocr::New(cfg);
   if (!e) {
@@ -338,13 +337,11 @@ TEST(PageOCR, ARecognizerThatCannotBeReadIsAnErrorNotAPageWithoutText) {
     const char* rec;
     const char* why;
   };
-  for (const auto& [c, runs] :
-       {std::pair{tc{"rec_failing.onnx", ""}, 1}, std::pair{tc{"rec_failing.onnx", ""}, 3},
-        std::pair{tc{"rec_unstated_classes.onnx", "classes, the vocabulary has 6625 entries"}, 1},
-        std::pair{tc{"rec_unstated_classes.onnx", "classes, the vocabulary has 6625 entries"}, 3}}) {
-    SCOPED_TRACE(c.rec + std::string(" runs at once: ") + std::to_string(runs));
+  for (const auto& c :
+       {tc{"rec_failing.onnx", ""}, tc{"rec_unstated_classes.onnx", "classes, the vocabulary has 6625 entries"}}) {
+    SCOPED_TRACE(c.rec);
     TempDir dir;
-    auto engine = engineWithRecognizer(dir, "p4_lone", c.rec, runs);
+    auto engine = engineWithRecognizer(dir, "p4_lone", c.rec);
     ASSERT_NE(engine, nullptr);
     auto read = ocr::readPage(*engine, page.bytes);
     ASSERT_TRUE(read.has_value()) << read.error().text();
