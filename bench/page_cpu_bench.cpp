@@ -7,6 +7,8 @@
 // by hand:
 //   build/release/bench/page_cpu_bench MODELS_DIR [--reps N] [--dump FILE] PAGE...
 // MODELS_DIR holds the engine's four model files under their default names.
+// The engine runs CORVEL_CONCURRENT_RUNS model runs at once (a number; unset:
+// one for every four processors, as the node's relay engine).
 // One line per page on standard output:
 //   page <name> wall_ms <ms> cpu_s <s> peak_mib <MiB> outside_ms <ms> runs <n> lines <n> digest <hex>
 // (the means of the repetitions, the peak over them; the digest covers the
@@ -17,7 +19,10 @@
 // builds against earlier heads.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
+#include <cstdlib>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -94,6 +99,9 @@ int main(int argc, char** argv) {
   ocr::Config c;
   c.ModelsDir = models;
   c.SharedLibPath = CORVEL_ORT_LIBRARY;
+  const char* runs = std::getenv("CORVEL_CONCURRENT_RUNS");
+  c.ConcurrentRuns = runs != nullptr ? std::max(1, std::atoi(runs))
+                                     : std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 4);
   auto engine = ocr::New(c);
   if (!engine) {
     std::fprintf(stderr, "engine: %s\n", engine.error().text().c_str());

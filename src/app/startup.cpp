@@ -145,6 +145,7 @@ void Node::chooseRuntime() {
   // as many pages at once, and one more being prepared beside them.
   runs_ =
       settings_.concurrentRuns.value_or(static_cast<int>(hosting::defaultConcurrentRuns(platform::usableProcessors())));
+  textMapMemoryMB_ = settings_.textMapMemoryMB.value_or(ocr::kDefaultTextMapMemoryMB);
 }
 
 void Node::buildEngines() {
@@ -165,7 +166,7 @@ void Node::buildEngines() {
           [status = status_](bool ready, std::string runtime, std::string err) {
             status->setEngine(ready, std::move(runtime), std::move(err));
           },
-          downloads, runs_),
+          downloads, runs_, textMapMemoryMB_),
       settings_.defaultEngine);
   ocrFilesPresent_ = [build = std::weak_ptr<hosting::defaultEngineBuilder>(engineBuild_)] {
     if (auto b = build.lock()) b->filesPresent();
@@ -194,6 +195,7 @@ void Node::buildEngines() {
   hosting::factorySettings fs;
   fs.workPriority = settings_.workPriority;
   fs.concurrentRuns = runs_;
+  fs.textMapMemoryMB = textMapMemoryMB_;
   fs.downloads = downloads;
   factory_ = hosting::newEngineFactory(models_, lib_, *devices_, std::move(fd), fs);
   status_->setProvider(statusSection::engines, [factory = factory_](const statusInputs&) -> std::optional<std::string> {
@@ -529,6 +531,15 @@ int runMain(const std::vector<std::string>& args) {
     } else {
       corvel::log::logf("work: ignoring {}={}: want auto or a number from 1 to {}", kConcurrentRunsEnv,
                         corvel::goQuote(word), kMaxConcurrentRuns);
+    }
+  }
+  if (const std::string word = platform::getenv(kTextMapMemoryEnv); !word.empty()) {
+    if (auto mb = textMapMemoryFrom(word)) {
+      settings.textMapMemoryMB = *mb;
+      corvel::log::logf("work: text-line detector runs at once within {} MiB ({})", *mb, kTextMapMemoryEnv);
+    } else {
+      corvel::log::logf("work: ignoring {}={}: want a number of MiB from {} to {}", kTextMapMemoryEnv,
+                        corvel::goQuote(word), kMinTextMapMemoryMB, kMaxTextMapMemoryMB);
     }
   }
   Node node(o, config, std::move(settings));

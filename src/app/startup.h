@@ -61,9 +61,11 @@ std::optional<std::chrono::milliseconds> heartbeatIntervalFrom(std::string_view 
 // start (a value that is not one of their words is logged and ignored):
 // the priority of claimed work ("low", the default, "idle" or "normal") and
 // the model runs a CPU engine executes at once ("auto", the default, or 1 to
-// 16).
+// 16) and the memory in MiB the text-line detector's runs at once are
+// estimated to hold (ocr::Config::TextMapMemoryMB).
 inline constexpr const char* kWorkPriorityEnv = "CORVEL_WORK_PRIORITY";
 inline constexpr const char* kConcurrentRunsEnv = "CORVEL_CONCURRENT_RUNS";
+inline constexpr const char* kTextMapMemoryEnv = "CORVEL_TEXT_MAP_MEMORY_MB";
 // Allocator heaps of the process (see platform::boundAllocatorArenas).
 inline constexpr int kAllocatorArenas = 4;
 
@@ -74,6 +76,9 @@ struct nodeSettings {
   // Model runs a CPU engine executes at once; nullopt: one per four
   // processors (hosting::defaultConcurrentRuns).
   std::optional<int> concurrentRuns;
+  // The text-line detector's memory budget of every engine, in MiB;
+  // nullopt: ocr::kDefaultTextMapMemoryMB.
+  std::optional<int> textMapMemoryMB;
   // After SIGINT or SIGTERM: how long work in flight (a claimed unit and its
   // result post, a relay page) may still take before the process exits.
   std::chrono::seconds stopGrace{5};
@@ -166,6 +171,8 @@ class Node {
   std::string lib_;
   hosting::commandRunner run_;
   std::int64_t runs_ = 1;  // model runs a CPU engine executes at once
+  // The text-line detector's memory budget for runs side by side, in MiB.
+  std::int64_t textMapMemoryMB_ = 0;
   // Tells the default engine's builder that the page-OCR files turned up.
   std::function<void()> ocrFilesPresent_;
   // The CPU runtime: the installer's beside the program, else the models

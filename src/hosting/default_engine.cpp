@@ -62,9 +62,10 @@ std::string runtimeName(std::string_view executionProvider) {
 
 defaultEngineDeps programDefaultEngineDeps(std::shared_ptr<ortLibResolver> libs, engineReportFn setEngine,
                                            std::shared_ptr<const ocr::downloadReports> downloads,
-                                           std::int64_t concurrentRuns) {
+                                           std::int64_t concurrentRuns, std::int64_t textMapMemoryMB) {
   defaultEngineDeps d;
   d.concurrentRuns = concurrentRuns;
+  d.textMapMemoryMB = textMapMemoryMB;
   d.setEngine = std::move(setEngine);
   d.downloads = std::move(downloads);
   d.ensureAssets = [](const std::filesystem::path& modelsDir,
@@ -111,6 +112,7 @@ void initEngine(defaultEngine& slot, const std::filesystem::path& modelsDir, con
   cfg.GPUDeviceID = 0;
   cfg.ConcurrentRuns = deps.concurrentRuns;
   cfg.Downloads = deps.downloads;
+  cfg.TextMapMemoryMB = deps.textMapMemoryMB;
   auto built = deps.build ? deps.build(cfg) : ocr::New(cfg);
   if (!built || *built == nullptr) {
     const std::string text = built ? std::string("ocr: engine builder returned no engine") : built.error().text();

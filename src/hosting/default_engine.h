@@ -83,15 +83,18 @@ struct defaultEngineDeps {
   // Model runs the engine executes at once on the CPU
   // (ocr::Config::ConcurrentRuns); its threads keep the normal priority.
   std::int64_t concurrentRuns = 1;
+  // The text-line detector's memory budget (ocr::Config::TextMapMemoryMB).
+  std::int64_t textMapMemoryMB = ocr::kDefaultTextMapMemoryMB;
 };
 
 // The program's dependencies: ensureOcrAssets,
 // the CPU library from `libs` (the process's one resolver, shared with the
 // engine factory; null: none), ocr::New, the program log and the model
-// runs at once of a CPU engine.
+// runs at once of a CPU engine and its text-line detector's memory budget.
 defaultEngineDeps programDefaultEngineDeps(std::shared_ptr<ortLibResolver> libs, engineReportFn setEngine,
                                            std::shared_ptr<const ocr::downloadReports> downloads,
-                                           std::int64_t concurrentRuns = 1);
+                                           std::int64_t concurrentRuns = 1,
+                                           std::int64_t textMapMemoryMB = ocr::kDefaultTextMapMemoryMB);
 
 // Builds and publishes the default engine, in this order: reports (not
 // ready, runtime name, ""); makes the model bundle present; resolves the CPU

@@ -204,6 +204,7 @@ corvel::Result<std::unique_ptr<engineOps>> deviceEngine::buildEngine(const std::
   cfg.ExecutionProvider = ep_;
   cfg.GPUDeviceID = devID_;
   cfg.ConcurrentRuns = ctx_->settings.concurrentRuns;
+  cfg.TextMapMemoryMB = ctx_->settings.textMapMemoryMB;
   cfg.RunPriority = ctx_->settings.workPriority;
   cfg.Downloads = ctx_->settings.downloads;
   auto built = l.build(cfg);

@@ -9,16 +9,29 @@ std::string envOr(const EnvLookup& env, const char* name, const std::string& fal
   return v.empty() ? fallback : v;
 }
 
-std::optional<int> concurrentRunsFrom(const std::string& word, int automatic) {
-  if (word == "auto") return automatic;
-  if (word.empty() || word.size() > 2) return std::nullopt;
+namespace {
+
+// A plain decimal number from `lo` to `hi` (no sign, no leading zero).
+std::optional<int> decimalIn(const std::string& word, int lo, int hi) {
+  if (word.empty() || word.size() > 9 || (word.size() > 1 && word[0] == '0')) return std::nullopt;
   int n = 0;
   for (char c : word) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  if (n < 1 || n > kMaxConcurrentRuns) return std::nullopt;
+  if (n < lo || n > hi) return std::nullopt;
   return n;
+}
+
+}  // namespace
+
+std::optional<int> concurrentRunsFrom(const std::string& word, int automatic) {
+  if (word == "auto") return automatic;
+  return decimalIn(word, 1, kMaxConcurrentRuns);
+}
+
+std::optional<int> textMapMemoryFrom(const std::string& word) {
+  return decimalIn(word, kMinTextMapMemoryMB, kMaxTextMapMemoryMB);
 }
 
 ParsedOptions parseOptions(const std::vector<std::string>& argv, const EnvLookup& env, const std::string& defaultModels,

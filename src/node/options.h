@@ -29,6 +29,13 @@ inline constexpr int kMaxConcurrentRuns = 16;
 // decimal number from 1 to kMaxConcurrentRuns itself; anything else nothing.
 std::optional<int> concurrentRunsFrom(const std::string& word, int automatic);
 
+inline constexpr int kMinTextMapMemoryMB = 64;
+inline constexpr int kMaxTextMapMemoryMB = 1 << 20;
+
+// The MiB CORVEL_TEXT_MAP_MEMORY_MB names: a decimal number from
+// kMinTextMapMemoryMB to kMaxTextMapMemoryMB; anything else nothing.
+std::optional<int> textMapMemoryFrom(const std::string& word);
+
 // Looks up an environment variable; empty when unset.
 using EnvLookup = std::function<std::string(const char*)>;
 

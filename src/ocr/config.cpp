@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <limits>
 #include <cctype>
 
 #include "common/gotext.h"
@@ -48,6 +49,13 @@ int64_t runsAtOnce(const Config& cfg) {
   const std::string p = normalizedProvider(cfg.ExecutionProvider);
   if (!p.empty() && p != "cpu") return 1;
   return std::max<int64_t>(cfg.ConcurrentRuns, 1);
+}
+
+int64_t textMapMemoryBytes(const Config& cfg) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  if (cfg.TextMapMemoryMB <= 0) return 0;
+  if (cfg.TextMapMemoryMB > std::numeric_limits<int64_t>::max() / kMiB) return std::numeric_limits<int64_t>::max();
+  return cfg.TextMapMemoryMB * kMiB;
 }
 
 corvel::Result<sessionOptionsPtr> Config::sessionOptionsLimit(int64_t limitMB) const {

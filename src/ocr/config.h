@@ -22,6 +22,12 @@ struct downloadReports;
 // scale 1, and larger ones a little smaller.
 inline constexpr int64_t kDefaultMaxMapPixels = 8'000'000;
 
+// What a text-line detector run is estimated to hold per map pixel while it
+// runs (the runtime's arena at its peak, the planar input, the map), and the
+// default budget of such runs at once (Config::TextMapMemoryMB).
+inline constexpr int64_t kTextMapRunBytesPerPixel = 180;
+inline constexpr int64_t kDefaultTextMapMemoryMB = 800;
+
 struct Config {
   std::string ModelsDir;          // folder of the model files
   std::string RecFile;            // recogniser file; wins over the catalog and the default when set
@@ -37,6 +43,9 @@ struct Config {
   // Model runs the engine executes at once on the CPU (runsAtOnce); a GPU
   // engine runs one at a time whatever this says.
   int64_t ConcurrentRuns = 1;
+  // The estimated memory of the text-line detector's runs at once, in MiB:
+  // runs are let in while theirs fit; a run larger than it runs alone.
+  int64_t TextMapMemoryMB = kDefaultTextMapMemoryMB;
   // The priority of the runtime's own worker threads for this engine's
   // sessions: claimed work runs below the owner's programs, the relay's
   // engine at the normal priority.
@@ -63,6 +72,9 @@ struct Config {
 // The model runs an engine of this configuration executes at once:
 // ConcurrentRuns (at least 1) on the CPU, 1 on any other provider.
 int64_t runsAtOnce(const Config& cfg);
+
+// Config::TextMapMemoryMB in bytes (below 0 as 0; held to what int64 holds).
+int64_t textMapMemoryBytes(const Config& cfg);
 
 // The provider name as compared: surrounding white space removed, lower case.
 std::string normalizedProvider(const std::string& ep);

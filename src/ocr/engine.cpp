@@ -106,13 +106,12 @@ void Engine::Close() {
 
 loadedSets Engine::LoadedSets() const { return {outlineLoaded_.load(), embedLoaded_.load(), embedTextLoaded_.load()}; }
 
-corvel::Result<std::vector<valuePtr>> Engine::run(const ortSession* session,
-                                                  std::span<const OrtValue* const> inputs) const {
+corvel::Result<std::vector<valuePtr>> Engine::run(const ortSession* session, std::span<const OrtValue* const> inputs,
+                                                  std::int64_t heldBytes) const {
   if (session == nullptr) return corvel::fail("ocr: model session is not loaded");
-  // The detector's own place first: a run waiting for it holds no place of
-  // the gate.
-  std::unique_lock<runGate> alone;
-  if (session == textDet_.get()) alone = std::unique_lock<runGate>(textDetRuns_);
+  // The memory first: a run waiting for it holds no place of the gate.
+  memoryGate::lease memory;
+  if (heldBytes > 0) memory = memory_.take(heldBytes);
   const std::lock_guard place(gate_);
   runTimings* timings = currentRunTimings();
   if (timings == nullptr) return session->run(inputs);

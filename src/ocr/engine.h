@@ -6,9 +6,10 @@
 // gate has runsAtOnce(config) places: one on a GPU (one run at a time), a
 // few on the CPU so that several pages of a backlog keep the cores fed,
 // while several requests prepare in parallel. The text-line detector's runs
-// take one place more, its own, one at a time: at a page's full size such a
-// run holds most of the page's peak memory, so pages side by side overlap
-// everything but that peak.
+// also state the memory they are estimated to hold (at a page's full size
+// such a run holds most of the page's peak memory) and take it from the
+// engine's memory gate first: they run side by side while their estimates
+// fit in Config::TextMapMemoryMB, and one larger than that runs alone.
 #pragma once
 
 #include <onnxruntime_c_api.h>
@@ -74,8 +75,10 @@ class Engine {
 
   // One model run of `session` with its inputs in the session's input order,
   // holding a place of the run gate only for the run. The outputs are allocated by
-  // the runtime. An error for a session that is not loaded.
-  corvel::Result<std::vector<valuePtr>> run(const ortSession* session, std::span<const OrtValue* const> inputs) const;
+  // the runtime. An error for a session that is not loaded. A run that states
+  // `heldBytes` (above 0) first takes them from the memory gate, in turn.
+  corvel::Result<std::vector<valuePtr>> run(const ortSession* session, std::span<const OrtValue* const> inputs,
+                                            std::int64_t heldBytes = 0) const;
 
   // Fails when a recogniser output's class count differs from the vocabulary
   // size; the first failure of this engine is logged.
@@ -139,10 +142,11 @@ class Engine {
   friend corvel::Result<std::unique_ptr<Engine>> New(const Config& cfg);
   friend struct engineTestAccess;
 
-  Engine(const ortRuntime& rt, Config cfg) : gate_(ocr::runsAtOnce(cfg)), cfg_(std::move(cfg)), rt_(&rt) {}
+  Engine(const ortRuntime& rt, Config cfg)
+      : gate_(ocr::runsAtOnce(cfg)), memory_(textMapMemoryBytes(cfg)), cfg_(std::move(cfg)), rt_(&rt) {}
 
   mutable runGate gate_;
-  mutable runGate textDetRuns_{1};
+  mutable memoryGate memory_;
   Config cfg_;
   const ortRuntime* rt_;
   std::unique_ptr<ortSession> detector_;

@@ -1,10 +1,7 @@
 #include "ocr/page_ocr.h"
 
-#include <future>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -12,11 +9,11 @@
 #include "ocr/image.h"
 #include "ocr/orientation.h"
 #include "ocr/page_failures.h"
+#include "ocr/page_task.h"
 #include "ocr/recognizer.h"
 #include "ocr/regions.h"
 #include "ocr/textlines.h"
 #include "platform/platform.h"
-#include "platform/thread_priority.h"
 
 namespace ocr {
 
@@ -31,19 +28,8 @@ namespace {
 // What another thread does while the coarse pass runs.
 struct besideWork {
   std::optional<std::vector<Rect>> lines;  // the tuned pass's; nothing: out of memory
-  std::vector<float> regionInput;
+  std::vector<detectorRegion> regions;
 };
-
-// Runs `work` on a thread of its own; where none can be started, when its
-// result is asked for. An exception it throws comes out of get().
-template <class F>
-std::future<std::invoke_result_t<F>> beside(F work) {
-  try {
-    return std::async(std::launch::async, work);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, work);
-  }
-}
 
 corvel::Result<pageText> readDecoded(const Engine& e, const RGBAImage& page) {
   const std::int64_t W = page.width;
@@ -54,33 +40,31 @@ corvel::Result<pageText> readDecoded(const Engine& e, const RGBAImage& page) {
   // The tuned pass, then the coarse one for what it adds: a coarse line
   // mostly inside one already kept is the same line. While the coarse pass
   // scales the page and runs, another thread reads the tuned pass's lines
-  // from its map and scales the page for the region detector, alone: the
-  // runtime's threads have every core.
+  // from its map, scales the page for the region detector and runs it: the
+  // two runs go side by side where the engine runs more than one at once.
   std::vector<Rect> lines;
-  std::vector<float> regionInput;
+  std::vector<detectorRegion> regions;
   {
     const textMap tuned = textMapRun(e, page, tunedScale(W, H, kTunedShortSide));
-    auto side = beside([&] {
-      // A thread of its own starts at the normal priority on some systems:
-      // it takes the engine's, like the runtime's threads.
-      (void)platform::setCurrentThreadPriority(e.config().RunPriority);
-      return besideWork{linesOfTextMap(tuned, kLinePixelThreshold, kLineBoxThreshold), regionDetectorInput(page, 1)};
+    pageTask<besideWork> side(e, [&] {
+      besideWork out{linesOfTextMap(tuned, kLinePixelThreshold, kLineBoxThreshold), {}};
+      out.regions = runDetectorOn(e, e.detector(), regionDetectorInput(page, 1), W, H, kRegionMinScore);
+      return out;
     });
     std::vector<Rect> coarse = detectTextLinesCoarse(e, page);
-    besideWork done = side.get();
+    besideWork done = side.join();
     if (done.lines) {
       lines = std::move(*done.lines);
     } else {
       noteTextMapOutOfMemory(tuned);
     }
     appendCoarseLines(lines, coarse);
-    regionInput = std::move(done.regionInput);
+    regions = std::move(done.regions);
   }
   // The tuned pass's map is gone: what the C library still holds of the
   // largest run goes back to the system.
   platform::releaseFreedMemory();
 
-  std::vector<detectorRegion> regions = runDetectorOn(e, e.detector(), std::move(regionInput), W, H, kRegionMinScore);
   const int R = static_cast<int>(regions.size());
   std::vector<int> owners = assignBubbles(lines, regions);
   promoteFreeBalloons(lines, owners, regions, H);

@@ -182,6 +182,16 @@ std::string textMapFailure(const mapSize& size, std::string_view why) {
 
 }  // namespace
 
+std::int64_t textMapRunBytes(const mapSize& size) {
+  if (size.width <= 0 || size.height <= 0) return 0;
+  std::int64_t bytes = 0;
+  if (__builtin_mul_overflow(size.width, size.height, &bytes) ||
+      __builtin_mul_overflow(bytes, kTextMapRunBytesPerPixel, &bytes)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return bytes;
+}
+
 textMap textMapRun(const Engine& e, const RGBAImage& page, double scale) {
   textMap m;
   m.pageWidth = page.width;
@@ -215,7 +225,7 @@ textMap textMapRun(const Engine& e, const RGBAImage& page, double scale) {
     auto x = tensorOver(e.runtime(), input.values(), shape);
     if (!x) return failed(x.error().text());
     const std::array<const OrtValue*, 1> inputs{x->get()};
-    auto outputs = e.run(e.textDet(), inputs);
+    auto outputs = e.run(e.textDet(), inputs, textMapRunBytes(m.size));
     if (!outputs) return failed(outputs.error().text());
     if (outputs->empty()) return failed("the detector gave no output");
     m.outputs = std::move(*outputs);

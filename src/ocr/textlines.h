@@ -98,6 +98,10 @@ std::optional<std::span<const float>> textMapFromOutput(const OrtApi& api, const
 std::vector<Rect> detectTextLinesResized(const Engine& e, const RGBAImage& page, double scale, float thresh,
                                          float boxThresh);
 
+// The memory a text-line detector run on a map of `size` is estimated to
+// hold (kTextMapRunBytesPerPixel a pixel; int64's largest when it overflows).
+std::int64_t textMapRunBytes(const mapSize& size);
+
 // A pass split in two, so that its lines can be read from the map while the
 // next model runs: textMapRun scales the page and runs the detector (the
 // failures of detectTextLinesResized up to the run are noted here), and
@@ -106,8 +110,8 @@ struct textMap {
   mapSize size;
   std::int64_t pageWidth = 0;
   std::int64_t pageHeight = 0;
-  std::vector<valuePtr> outputs;   // the detector's outputs, which own the map
-  std::span<const float> map;      // empty when the pass failed
+  std::vector<valuePtr> outputs;  // the detector's outputs, which own the map
+  std::span<const float> map;     // empty when the pass failed
 };
 textMap textMapRun(const Engine& e, const RGBAImage& page, double scale);
 // Nothing when memory runs out on the way; the caller notes that failure.

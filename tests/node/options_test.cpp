@@ -135,6 +135,19 @@ TEST(Options, ConcurrentRunsWords) {
   }
 }
 
+TEST(Options, TextMapMemoryWords) {
+  struct tc {
+    std::string word;
+    std::optional<int> want;
+  };
+  for (const tc& c :
+       {tc{"800", 800}, tc{"64", 64}, tc{"1048576", 1048576}, tc{"63", std::nullopt}, tc{"1048577", std::nullopt},
+        tc{"0", std::nullopt}, tc{"", std::nullopt}, tc{"-800", std::nullopt}, tc{"800MB", std::nullopt},
+        tc{"0800", std::nullopt}, tc{"auto", std::nullopt}, tc{"99999999999", std::nullopt}}) {
+    EXPECT_EQ(textMapMemoryFrom(c.word), c.want) << c.word;
+  }
+}
+
 TEST(Options, BooleanSpellings) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
     EXPECT_TRUE(parse({std::string("--open=") + t}).opts.open) << t;

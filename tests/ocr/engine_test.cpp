@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <limits>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "modelfiles/catalog.h"
 #include "ocr/engine.h"
 #include "ocr/ort_tensor.h"
+#include "ocr/textlines.h"
 #include "ocr/vocabulary.h"
 #include "ort_fixture.h"
 #include "support/log_capture.h"
@@ -30,7 +33,7 @@ namespace ocr {
 // Reaches the engine's run gate, to show what does and does not wait for it.
 struct engineTestAccess {
   static runGate& gate(Engine& e) { return e.gate_; }
-  static runGate& textDetGate(Engine& e) { return e.textDetRuns_; }
+  static memoryGate& memory(Engine& e) { return e.memory_; }
 };
 }  // namespace ocr
 
@@ -558,10 +561,10 @@ TEST_F(EngineTest, ModelRunsOfOneEngineWaitForAFreePlace) {
   }
 }
 
-// The text-line detector's runs go one at a time even with free places (they
-// hold most of a page's peak memory); the other models' runs do not wait
-// for them.
-TEST_F(EngineTest, TextLineDetectorRunsGoOneAtATime) {
+// A text-line pass waits for its estimated memory even with free places of
+// the run gate (such runs hold most of a page's peak memory); the other
+// models' runs do not wait for it, and the memory is given back.
+TEST_F(EngineTest, TextLineDetectorRunsWaitForTheirMemory) {
   TempDir dir;
   linkModels(dir, kAllModels);
   ocr::Config cfg = configFor(dir);
@@ -569,23 +572,123 @@ TEST_F(EngineTest, TextLineDetectorRunsGoOneAtATime) {
   auto e = ocr::New(cfg);
   ASSERT_TRUE(e.has_value()) << e.error().text();
   ocr::Engine& engine = **e;
-  std::vector<float> det(3 * 32 * 32, 0.5f);
   std::vector<float> rec(3 * 48 * 32, 0.5f);
-  auto detX = ocr::tensorOver(engine.runtime(), std::span<float>(det), std::array<std::int64_t, 4>{1, 3, 32, 32});
   auto recX = ocr::tensorOver(engine.runtime(), std::span<float>(rec), std::array<std::int64_t, 4>{1, 3, 48, 32});
-  ASSERT_TRUE(detX.has_value() && recX.has_value());
-  const std::array<const OrtValue*, 1> detIn{detX->get()};
+  ASSERT_TRUE(recX.has_value());
   const std::array<const OrtValue*, 1> recIn{recX->get()};
+  ocr::RGBAImage page = ocr::RGBAImage::make(64, 64);
 
-  std::unique_lock detecting(ocr::engineTestAccess::textDetGate(engine));  // as if a detector run were in progress
-  auto second = std::async(std::launch::async, [&] { return engine.run(engine.textDet(), detIn).has_value(); });
+  // As if detector runs held the whole budget: the text-line pass waits for
+  // its memory, other runs go on.
+  ocr::memoryGate& memory = ocr::engineTestAccess::memory(engine);
+  std::optional<ocr::memoryGate::lease> held(memory.take(memory.budget()));
+  auto pass = std::async(std::launch::async, [&] { return !ocr::textMapRun(engine, page, 1.0).map.empty(); });
   auto other = std::async(std::launch::async, [&] { return engine.run(engine.rec(), recIn).has_value(); });
-  ASSERT_EQ(other.wait_for(60s), std::future_status::ready) << "a recogniser run waited for the detector";
+  ASSERT_EQ(other.wait_for(60s), std::future_status::ready) << "a recogniser run waited for the detector's memory";
   EXPECT_TRUE(other.get());
-  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << "two detector runs at once";
-  detecting.unlock();
-  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
-  EXPECT_TRUE(second.get());
+  EXPECT_EQ(pass.wait_for(300ms), std::future_status::timeout) << "a text-line pass beyond the memory budget";
+  held.reset();
+  ASSERT_EQ(pass.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(pass.get());
+  EXPECT_EQ(memory.inFlight(), (std::pair<std::int64_t, std::int64_t>{0, 0})) << "the pass's memory was not given back";
+}
+
+TEST(TextMapRunBytes, FollowTheMapsPixels) {
+  struct tc {
+    ocr::mapSize size;
+    std::int64_t want;
+  };
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (const tc& c : {tc{{1536, 2304}, 1536 * 2304 * ocr::kTextMapRunBytesPerPixel},
+                      tc{{32, 32}, 1024 * ocr::kTextMapRunBytesPerPixel}, tc{{0, 100}, 0}, tc{{-5, 100}, 0},
+                      tc{{kMax / 2, 4}, kMax}, tc{{1 << 30, 1 << 30}, kMax}}) {
+    EXPECT_EQ(ocr::textMapRunBytes(c.size), c.want) << c.size.width << "x" << c.size.height;
+  }
+}
+
+// Runs of given sizes at once against a budget: the bytes in flight never
+// pass it (a run above it runs alone), and every run is let in.
+TEST(MemoryGate, HoldsTheBytesInFlightToItsBudget) {
+  struct tc {
+    std::int64_t budget;
+    std::vector<std::int64_t> runs;
+    std::int64_t mostBytes;  // the most the runs can hold at once
+  };
+  for (const tc& c : {tc{100, {40, 40, 40, 40, 40, 40}, 80}, tc{100, {60, 30, 10, 60, 30, 10}, 100},
+                      tc{100, {250, 20, 20, 250, 20}, 250}, tc{0, {5, 5, 5}, 5}}) {
+    SCOPED_TRACE(c.budget);
+    ocr::memoryGate gate(c.budget);
+    std::mutex mu;
+    std::condition_variable changed;
+    std::int64_t bytes = 0;
+    std::int64_t runs = 0;
+    std::int64_t most = 0;
+    bool overAlone = false;  // a run above the budget had company
+    int done = 0;
+    std::vector<std::thread> callers;
+    for (const std::int64_t size : c.runs) {
+      callers.emplace_back([&, size] {
+        auto lease = gate.take(size);
+        {
+          const std::lock_guard lk(mu);
+          bytes += size;
+          ++runs;
+          most = std::max(most, bytes);
+          if (runs > 1 && bytes > c.budget) overAlone = true;
+        }
+        std::this_thread::sleep_for(20ms);
+        const std::lock_guard lk(mu);
+        bytes -= size;
+        --runs;
+        ++done;
+        changed.notify_all();
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(done, static_cast<int>(c.runs.size()));
+    EXPECT_LE(most, c.mostBytes);
+    EXPECT_FALSE(overAlone);
+    EXPECT_EQ(gate.inFlight(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+  }
+}
+
+// Runs that fit go side by side; a large run that waits is not passed over
+// by smaller ones that would fit beside the runs in flight.
+TEST(MemoryGate, ALargeRunIsNotPassedOverBySmallerOnes) {
+  ocr::memoryGate gate(100);
+  std::optional<ocr::memoryGate::lease> first(gate.take(30));
+  std::optional<ocr::memoryGate::lease> second(gate.take(30));  // fits beside the first: no wait
+  EXPECT_EQ(gate.inFlight(), (std::pair<std::int64_t, std::int64_t>{60, 2}));
+
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto enter = [&](const char* name) {
+    const std::lock_guard lk(mu);
+    order.emplace_back(name);
+  };
+  auto entered = [&] {
+    const std::lock_guard lk(mu);
+    return order;
+  };
+  std::thread large([&] {
+    auto l = gate.take(90);
+    enter("large");
+  });
+  std::this_thread::sleep_for(100ms);  // the large run waits in line
+  std::thread small([&] {
+    auto l = gate.take(10);  // fits beside the two in flight, but comes after the large one
+    enter("small");
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_THAT(entered(), ElementsAre()) << "a small run passed a large one waiting before it";
+  first.reset();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(entered(), ElementsAre()) << "90 bytes let in beside 30 with a budget of 100";
+  second.reset();
+  large.join();
+  small.join();
+  EXPECT_THAT(entered(), ElementsAre("large", "small"));
+  EXPECT_EQ(gate.inFlight(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
 }
 
 // Many callers at once: the gate lets exactly its number of places in, and

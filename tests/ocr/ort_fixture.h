@@ -52,17 +52,18 @@ inline bool haveFixtureModels() {
 }
 
 // An engine configuration over `modelsDir` with the fetched runtime library.
-inline ocr::Config fixtureConfig(const std::string& modelsDir) {
+inline ocr::Config fixtureConfig(const std::string& modelsDir, std::int64_t runsAtOnce = 1) {
   ocr::Config cfg;
   cfg.ModelsDir = modelsDir;
   cfg.SharedLibPath = kOrtLibrary;
+  cfg.ConcurrentRuns = runsAtOnce;
   return cfg;
 }
 
 // An engine over `modelsDir`; null with a test failure when it cannot be
 // built.
-inline std::unique_ptr<ocr::Engine> engineOver(const std::string& modelsDir) {
-  auto e = ocr::New(fixtureConfig(modelsDir));
+inline std::unique_ptr<ocr::Engine> engineOver(const std::string& modelsDir, std::int64_t runsAtOnce = 1) {
+  auto e = ocr::New(fixtureConfig(modelsDir, runsAtOnce));
   if (!e) {
     ADD_FAILURE() << e.error().text();
     return nullptr;

@@ -23,7 +23,6 @@ namespace ocr {
 // Reaches the engine's run gate (the same definition as the engine tests').
 struct engineTestAccess {
   static runGate& gate(Engine& e) { return e.gate_; }
-  static runGate& textDetGate(Engine& e) { return e.textDetRuns_; }
 };
 }  // namespace ocr
 

@@ -33,13 +33,13 @@ inline testPage loadPage(const std::string& name) {
 // A models folder holding the page's synthetic detector and the real
 // PaddleOCR models; `withClassifier` false leaves the direction classifier out.
 inline std::unique_ptr<ocr::Engine> pageEngine(const testsupport::TempDir& dir, const std::string& page,
-                                               bool withClassifier = true) {
+                                               bool withClassifier = true, std::int64_t runsAtOnce = 1) {
   if (testRuntime() == nullptr || !haveFixtureModels()) return nullptr;
   namespace fs = std::filesystem;
   std::error_code ec;
   ocrtest::placeModel(kPageDetectors / (page + ".detector.onnx"), dir.path() / "detector.onnx", ec);
   linkRealModels(dir.path(), withClassifier);
-  return engineOver(dir.str());
+  return engineOver(dir.str(), runsAtOnce);
 }
 
 }  // namespace ocrtest

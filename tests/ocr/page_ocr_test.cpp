@@ -6,20 +6,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ocr/grouping.h"
+#include "ocr/ort_tensor.h"
 #include "ocr/page_failures.h"
 #include "ocr/page_fixture.h"
+#include "ocr/page_task.h"
 #include "ocr/png_writer.h"
+#include "ocr/run_timing.h"
 #include "ocr/tiny_detector.h"
 
 namespace {
 
 using namespace ocrtest;
+using ::testing::ElementsAre;
 using testsupport::TempDir;
 
 TEST(PageOCR, CoarseLinesAreCheckedAgainstTheTunedLinesAndTheCoarseLinesKeptBeforeThem) {
@@ -170,6 +177,57 @@ TEST(PageOCR, UndecodablePagesAreTheOnlyErrorAndABlankPageHasNoLines) {
 // text, and the free blocks are those of a page whose detector finds nothing;
 // the page says that the detector failed, and a work unit is not given the
 // page as if it had been read whole.
+// An engine that runs several model runs at once reads a page in parts side
+// by side: every page reads exactly as with one run at a time.
+TEST(PageOCR, RunsSideBySideReadEveryPageTheSame) {
+  for (const auto& name : kPageNames) {
+    SCOPED_TRACE(name);
+    const testPage page = loadPage(name);
+    TempDir oneDir, threeDir;
+    auto one = pageEngine(oneDir, name, true, 1);
+    auto three = pageEngine(threeDir, name, true, 3);
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(three, nullptr);
+    auto want = ocr::readPage(*one, page.bytes);
+    ASSERT_TRUE(want.has_value()) << want.error().text();
+    ASSERT_FALSE(want->regions.empty());
+    auto got = ocr::readPage(*three, page.bytes);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->error, want->error);
+    EXPECT_EQ(got->regions, want->regions);
+  }
+}
+
+// Work beside the page's thread: what it notes reaches the page's
+// collector when it is joined, after what the page's thread noted before,
+// and its model runs are timed for the page.
+TEST(PageTask, FailuresAndRunTimesReachThePage) {
+  TempDir dir;
+  auto engine = pageEngine(dir, "p4_lone");
+  ASSERT_NE(engine, nullptr);
+  ocr::pageFailures failures;
+  ocr::runTimings timings;
+  const ocr::scopedPageFailures collect(failures);
+  const ocr::scopedRunTimer timer(timings);
+  std::vector<float> det(3 * 32 * 32, 0.5f);
+  auto x = ocr::tensorOver(engine->runtime(), std::span<float>(det), std::array<std::int64_t, 4>{1, 3, 32, 32});
+  ASSERT_TRUE(x.has_value());
+  const std::array<const OrtValue*, 1> in{x->get()};
+  ocr::notePageFailure("first");
+  ocr::pageTask<std::thread::id> side(*engine, [&] {
+    ocr::notePageFailure("beside one");
+    EXPECT_TRUE(engine->run(engine->textDet(), in).has_value());
+    ocr::notePageFailure("beside two");
+    return std::this_thread::get_id();
+  });
+  const std::thread::id ranOn = side.join();
+  ocr::notePageFailure("last");
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_THAT(failures.items, ElementsAre("first", "beside one", "beside two", "last"));
+  EXPECT_EQ(timings.runs[engine->textDet()], 1);
+  EXPECT_GT(timings.bySession[engine->textDet()].count(), 0);
+}
+
 TEST(PageOCR, AFailingRegionDetectorLeavesEveryLineFree) {
   const testPage page = loadPage("p1_panels");
   ASSERT_GT(page.regionCount, 0) << "the page must have regions to lose";
