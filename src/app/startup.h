@@ -62,7 +62,7 @@ std::optional<std::chrono::milliseconds> heartbeatIntervalFrom(std::string_view 
 // the priority of claimed work ("low", the default, "idle" or "normal") and
 // the model runs a CPU engine executes at once ("auto", the default, or 1 to
 // 16) and the memory in MiB the text-line detector's runs at once are
-// estimated to hold (ocr::Config::TextMapMemoryMB).
+// estimated to hold (ocr::Config::textMapMemoryMB).
 inline constexpr const char* kWorkPriorityEnv = "CORVEL_WORK_PRIORITY";
 inline constexpr const char* kConcurrentRunsEnv = "CORVEL_CONCURRENT_RUNS";
 inline constexpr const char* kTextMapMemoryEnv = "CORVEL_TEXT_MAP_MEMORY_MB";

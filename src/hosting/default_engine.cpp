@@ -111,8 +111,8 @@ void initEngine(defaultEngine& slot, const std::filesystem::path& modelsDir, con
   cfg.ExecutionProvider = executionProvider;
   cfg.GPUDeviceID = 0;
   cfg.ConcurrentRuns = deps.concurrentRuns;
-  cfg.Downloads = deps.downloads;
-  cfg.TextMapMemoryMB = deps.textMapMemoryMB;
+  cfg.downloads = deps.downloads;
+  cfg.textMapMemoryMB = deps.textMapMemoryMB;
   auto built = deps.build ? deps.build(cfg) : ocr::New(cfg);
   if (!built || *built == nullptr) {
     const std::string text = built ? std::string("ocr: engine builder returned no engine") : built.error().text();

@@ -83,7 +83,7 @@ struct defaultEngineDeps {
   // Model runs the engine executes at once on the CPU
   // (ocr::Config::ConcurrentRuns); its threads keep the normal priority.
   std::int64_t concurrentRuns = 1;
-  // The text-line detector's memory budget (ocr::Config::TextMapMemoryMB).
+  // The text-line detector's memory budget (ocr::Config::textMapMemoryMB).
   std::int64_t textMapMemoryMB = ocr::kDefaultTextMapMemoryMB;
 };
 

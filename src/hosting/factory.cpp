@@ -204,9 +204,9 @@ corvel::Result<std::unique_ptr<engineOps>> deviceEngine::buildEngine(const std::
   cfg.ExecutionProvider = ep_;
   cfg.GPUDeviceID = devID_;
   cfg.ConcurrentRuns = ctx_->settings.concurrentRuns;
-  cfg.TextMapMemoryMB = ctx_->settings.textMapMemoryMB;
+  cfg.textMapMemoryMB = ctx_->settings.textMapMemoryMB;
   cfg.RunPriority = ctx_->settings.workPriority;
-  cfg.Downloads = ctx_->settings.downloads;
+  cfg.downloads = ctx_->settings.downloads;
   auto built = l.build(cfg);
   if (!built && ep_ == "cuda") {
     ctx_->logLine(fmt::format("engine {} — GPU unavailable ({}); running on CPU", key_, built.error().text()));

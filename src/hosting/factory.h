@@ -75,13 +75,13 @@ struct factorySettings {
   // Model runs a CPU engine executes at once (ocr::Config::ConcurrentRuns;
   // a GPU engine runs one at a time).
   std::int64_t concurrentRuns = 1;
-  // The text-line detector's memory budget (ocr::Config::TextMapMemoryMB).
+  // The text-line detector's memory budget (ocr::Config::textMapMemoryMB).
   std::int64_t textMapMemoryMB = ocr::kDefaultTextMapMemoryMB;
   // The priority of claimed work: the engines' model threads, and the
   // calling thread of every runner operation (a work unit's own thread),
   // which is lowered for good. normal changes no thread.
   platform::threadPriority workPriority = platform::threadPriority::normal;
-  // Where the engines' model downloads report (ocr::Config::Downloads);
+  // Where the engines' model downloads report (ocr::Config::downloads);
   // null: nowhere.
   std::shared_ptr<const ocr::downloadReports> downloads;
 };

@@ -53,9 +53,9 @@ int64_t runsAtOnce(const Config& cfg) {
 
 int64_t textMapMemoryBytes(const Config& cfg) {
   constexpr int64_t kMiB = int64_t{1} << 20;
-  if (cfg.TextMapMemoryMB <= 0) return 0;
-  if (cfg.TextMapMemoryMB > std::numeric_limits<int64_t>::max() / kMiB) return std::numeric_limits<int64_t>::max();
-  return cfg.TextMapMemoryMB * kMiB;
+  if (cfg.textMapMemoryMB <= 0) return 0;
+  if (cfg.textMapMemoryMB > std::numeric_limits<int64_t>::max() / kMiB) return std::numeric_limits<int64_t>::max();
+  return cfg.textMapMemoryMB * kMiB;
 }
 
 corvel::Result<sessionOptionsPtr> Config::sessionOptionsLimit(int64_t limitMB) const {

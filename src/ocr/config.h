@@ -24,7 +24,7 @@ inline constexpr int64_t kDefaultMaxMapPixels = 8'000'000;
 
 // What a text-line detector run is estimated to hold per map pixel while it
 // runs (the runtime's arena at its peak, the planar input, the map), and the
-// default budget of such runs at once (Config::TextMapMemoryMB).
+// default budget of such runs at once (Config::textMapMemoryMB).
 inline constexpr int64_t kTextMapRunBytesPerPixel = 180;
 inline constexpr int64_t kDefaultTextMapMemoryMB = 800;
 
@@ -45,14 +45,14 @@ struct Config {
   int64_t ConcurrentRuns = 1;
   // The estimated memory of the text-line detector's runs at once, in MiB:
   // runs are let in while theirs fit; a run larger than it runs alone.
-  int64_t TextMapMemoryMB = kDefaultTextMapMemoryMB;
+  int64_t textMapMemoryMB = kDefaultTextMapMemoryMB;
   // The priority of the runtime's own worker threads for this engine's
   // sessions: claimed work runs below the owner's programs, the relay's
   // engine at the normal priority.
   platform::threadPriority RunPriority = platform::threadPriority::normal;
   // Where the downloads of the lazily loaded tasks' files report their
   // progress; null: nowhere.
-  std::shared_ptr<const downloadReports> Downloads;
+  std::shared_ptr<const downloadReports> downloads;
 
   // Session options for a memory limit: none (an empty handle: the runtime's
   // defaults, the CPU) or one options object with exactly one execution
@@ -73,7 +73,7 @@ struct Config {
 // ConcurrentRuns (at least 1) on the CPU, 1 on any other provider.
 int64_t runsAtOnce(const Config& cfg);
 
-// Config::TextMapMemoryMB in bytes (below 0 as 0; held to what int64 holds).
+// Config::textMapMemoryMB in bytes (below 0 as 0; held to what int64 holds).
 int64_t textMapMemoryBytes(const Config& cfg);
 
 // The provider name as compared: surrounding white space removed, lower case.

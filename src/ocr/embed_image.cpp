@@ -95,7 +95,7 @@ corvel::Status Engine::ensureEmbed() {
   return embedLoad_.once([this]() -> corvel::Status {
     const fs::path dir = corvel::pathFromUtf8(cfg_.ModelsDir);
     downloadClient client = embedDownloadClient();
-    client.reports = cfg_.Downloads;
+    client.reports = cfg_.downloads;
     if (auto st = ensureEmbedAssets(dir, client); !st) return st;
     auto s = openEmbeddingModel(*rt_, cfg_, embedSessionFile(), {"pixel_values"}, {"embedding"}, "embed: load model");
     if (!s) return corvel::propagate(s);

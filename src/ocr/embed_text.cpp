@@ -82,7 +82,7 @@ corvel::Status Engine::ensureEmbedText() {
   return embedTextLoad_.once([this]() -> corvel::Status {
     const fs::path dir = corvel::pathFromUtf8(cfg_.ModelsDir);
     downloadClient client = embedTextDownloadClient();
-    client.reports = cfg_.Downloads;
+    client.reports = cfg_.downloads;
     if (auto st = ensureEmbedTextAssets(dir, client); !st) return st;
     auto s = openEmbeddingModel(*rt_, cfg_, embedTextSessionFile(), embedTextInputNames(), {"last_hidden_state"},
                                 "embed_text: load model");

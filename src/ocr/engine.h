@@ -9,7 +9,7 @@
 // also state the memory they are estimated to hold (at a page's full size
 // such a run holds most of the page's peak memory) and take it from the
 // engine's memory gate first: they run side by side while their estimates
-// fit in Config::TextMapMemoryMB, and one larger than that runs alone.
+// fit in Config::textMapMemoryMB, and one larger than that runs alone.
 #pragma once
 
 #include <onnxruntime_c_api.h>

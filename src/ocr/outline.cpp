@@ -55,7 +55,7 @@ corvel::Status Engine::ensureSAM() {
   return samLoad_.once([this]() -> corvel::Status {
     const fs::path dir = corvel::pathFromUtf8(cfg_.ModelsDir);
     downloadClient client = samDownloadClient();
-    client.reports = cfg_.Downloads;
+    client.reports = cfg_.downloads;
     if (auto st = EnsureSAMAssets(dir, nullptr, client); !st) return st;
     auto options = cfg_.sessionOptions();  // released when the load ends
     if (!options) return corvel::propagate(options);

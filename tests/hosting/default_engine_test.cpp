@@ -187,8 +187,8 @@ TEST(DefaultEngine, ModelProgressReachesTheNodeStateHook) {
   EXPECT_EQ(rec.progress, (std::vector<std::tuple<int, int, std::string>>{{0, 0, ""}}));
   // The engine's own later downloads (its lazily loaded tasks) report there
   // too.
-  EXPECT_EQ(rec.built.Downloads, deps.downloads);
-  EXPECT_NE(rec.built.Downloads, nullptr);
+  EXPECT_EQ(rec.built.downloads, deps.downloads);
+  EXPECT_NE(rec.built.downloads, nullptr);
 }
 
 TEST(DefaultEngine, NoResolverMeansTheLibraryStepFails) {

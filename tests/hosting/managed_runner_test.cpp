@@ -105,7 +105,7 @@ TEST(ManagedRunner, OperationsRunAtTheWorkPriority) {
     ASSERT_EQ(h.loader.configs().size(), 1u);
     EXPECT_EQ(h.loader.configs()[0].RunPriority, c.priority);
     EXPECT_EQ(h.loader.configs()[0].ConcurrentRuns, 3);
-    EXPECT_EQ(h.loader.configs()[0].Downloads, fs.downloads) << "the engine's downloads report where start-up says";
+    EXPECT_EQ(h.loader.configs()[0].downloads, fs.downloads) << "the engine's downloads report where start-up says";
   }
   EXPECT_EQ(platform::currentThreadPriorityText().value_or("?"), normal) << "the test's own thread was changed";
 }

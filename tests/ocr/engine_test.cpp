@@ -452,11 +452,11 @@ TEST_F(EngineTest, DeclaredOutputShapes) {
     return s ? std::move(*s) : nullptr;
   };
   auto stated = open("rec_18710_classes.onnx");
-  auto open_ = open("rec_unstated_classes.onnx");
+  auto unstated = open("rec_unstated_classes.onnx");
   auto real = open("PP-OCRv6_rec_medium.onnx");
-  ASSERT_TRUE(stated && open_ && real);
+  ASSERT_TRUE(stated && unstated && real);
   EXPECT_EQ(stated->declaredOutputShape("fetch_name_0"), (std::vector<int64_t>{-1, -1, 18710}));
-  EXPECT_EQ(open_->declaredOutputShape("fetch_name_0"), (std::vector<int64_t>{-1, 1, -1}));
+  EXPECT_EQ(unstated->declaredOutputShape("fetch_name_0"), (std::vector<int64_t>{-1, 1, -1}));
   auto realShape = real->declaredOutputShape("fetch_name_0");
   ASSERT_TRUE(realShape.has_value()) << realShape.error().text();
   ASSERT_EQ(realShape->size(), 3u);

@@ -50,7 +50,7 @@ class taskModelsDir {
   std::unique_ptr<ocr::Engine> engine(std::shared_ptr<const ocr::downloadReports> downloads = nullptr) const {
     if (!haveFixtureModels() || testRuntime() == nullptr) return nullptr;
     ocr::Config cfg = fixtureConfig(dir_.str());
-    cfg.Downloads = std::move(downloads);
+    cfg.downloads = std::move(downloads);
     auto e = ocr::New(cfg);
     if (!e) {
       ADD_FAILURE() << e.error().text();
