@@ -39,7 +39,8 @@ namespace local {
 // The relay's answer when no page can be taken now.
 inline constexpr std::string_view kRelayBusy =
     "busy: this node is reading as many pages as it can; try again in a moment";
-// The answer to work in flight when the node stops.
+// The answer to work in flight when the node stops (relay pages and claimed
+// units alike).
 inline constexpr std::string_view kNodeStopping = "the node is stopping";
 
 struct relayGateSettings {

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "local/pause_switch.h"
+#include "local/relay_gate.h"
 #include "node/agent.h"
 #include "node/claim_brake.h"
 #include "node/node_state.h"
@@ -55,8 +56,9 @@ namespace node {
 // What a refused unit is answered with.
 inline constexpr std::string_view kTaskRefusedText = "task not allowed on this node by its owner";
 // What a unit still running when a stop's grace period is over is answered
-// with, so that the server can hand it to another node.
-inline constexpr std::string_view kStoppingText = "the node is stopping";
+// with, so that the server can hand it to another node: the same words the
+// relay answers its pages with at a stop.
+inline constexpr std::string_view kStoppingText = local::kNodeStopping;
 
 struct claimSettings {
   // How often an idle loop (serve flag off, paused, outside serving hours)

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -89,6 +90,22 @@ void PrintTo(const stepReport& r, std::ostream* os) {
 }
 void PrintTo(const byteReport& r, std::ostream* os) {
   *os << "(" << r.name << ", " << r.done << ", " << r.total << ")";
+}
+
+// Runs `pass` twice at once: the second starts while the first is held on
+// `latch` in its download, and the latch opens a moment later. Both must
+// succeed.
+void passTwiceAtOnce(FakeLatch& latch, const std::function<corvel::Status()>& pass) {
+  corvel::Status r1, r2;
+  std::jthread t1([&] { r1 = pass(); });
+  ASSERT_TRUE(latch.waitWaiting(1));
+  std::jthread t2([&] { r2 = pass(); });
+  std::this_thread::sleep_for(200ms);
+  latch.release();
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(r1.has_value()) << r1.error().text();
+  ASSERT_TRUE(r2.has_value()) << r2.error().text();
 }
 
 class AssetsTest : public ::testing::Test {
@@ -653,16 +670,8 @@ TEST_F(BundleTest, TwoBundlePassesAtOnceFetchEachFileOnce) {
   FakeAnswer held = FakeAnswer::bytes(a_);
   held.hold = latch;
   fake_.enqueue("/m/a.onnx", held);
-  corvel::Status r1, r2;
-  std::jthread t1([&] { r1 = ocr::EnsureAssetsProgress(dir_.path(), nullptr, nullptr, client_); });
-  ASSERT_TRUE(latch->waitWaiting(1));
-  std::jthread t2([&] { r2 = ocr::EnsureAssetsProgress(dir_.path(), nullptr, nullptr, client_); });
-  std::this_thread::sleep_for(200ms);
-  latch->release();
-  t1.join();
-  t2.join();
-  ASSERT_TRUE(r1.has_value()) << r1.error().text();
-  ASSERT_TRUE(r2.has_value()) << r2.error().text();
+  ASSERT_NO_FATAL_FAILURE(
+      passTwiceAtOnce(*latch, [&] { return ocr::EnsureAssetsProgress(dir_.path(), nullptr, nullptr, client_); }));
   EXPECT_EQ(fake_.count("/m/a.onnx"), 1u) << "the waiting pass found the file in place";
   EXPECT_EQ(fake_.count("/m/sub/b.onnx"), 1u);
   EXPECT_EQ(readAll(dir_.path() / "a.onnx"), a_);
@@ -682,16 +691,8 @@ TEST_F(AssetsTest, TwoTaskDownloadsAtOnceFetchTheFileOnce) {
   ocr::SetCatalog(
       {{.Task = "outline", .File = "sam/enc.onnx", .URL = fake_.url("/t/enc.onnx"), .SHA256 = sha256Hex(model)}});
   const ocr::taskDownload how = ocr::strictTaskDownload("outline", "sam asset", "sam", dir_.path());
-  corvel::Status r1, r2;
-  std::jthread t1([&] { r1 = ocr::ensureTaskAssets(dir_.path(), {}, how, nullptr, client_); });
-  ASSERT_TRUE(latch->waitWaiting(1));
-  std::jthread t2([&] { r2 = ocr::ensureTaskAssets(dir_.path(), {}, how, nullptr, client_); });
-  std::this_thread::sleep_for(200ms);
-  latch->release();
-  t1.join();
-  t2.join();
-  ASSERT_TRUE(r1.has_value()) << r1.error().text();
-  ASSERT_TRUE(r2.has_value()) << r2.error().text();
+  ASSERT_NO_FATAL_FAILURE(
+      passTwiceAtOnce(*latch, [&] { return ocr::ensureTaskAssets(dir_.path(), {}, how, nullptr, client_); }));
   EXPECT_EQ(fake_.count("/t/enc.onnx"), 1u) << "the waiting step found the file in place";
   EXPECT_EQ(readAll(dir_.path() / "sam/enc.onnx"), model);
 }
