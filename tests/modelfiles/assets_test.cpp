@@ -704,9 +704,9 @@ namespace {
 // ---- the size bound ---------------------------------------------------------------------
 
 TEST(DownloadLimit, TheSmallestKnownBoundWins) {
-  constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
-  constexpr std::uint64_t KiB = std::uint64_t{1} << 10;
-  constexpr std::uint64_t cap = std::uint64_t{1} << 40;
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kKiB = std::uint64_t{1} << 10;
+  constexpr std::uint64_t kCap = std::uint64_t{1} << 40;
   struct tc {
     int64_t declaredMB;
     int64_t contentLength;
@@ -715,17 +715,17 @@ TEST(DownloadLimit, TheSmallestKnownBoundWins) {
     const char* what;
   };
   const tc cases[] = {
-      {0, -1, cap, cap, "nothing known: the cap"},
-      {-3, -1, cap, cap, "a negative size is not a size"},
-      {1, -1, cap, 2 * MiB + 64 * KiB, "1 MB may be up to 2 MiB (rounded down), plus 64 KiB"},
-      {99, -1, cap, 100 * MiB + MiB, "above 6.4 MiB the margin is 1 %"},
-      {1000, -1, cap, 1001 * MiB + 1001 * MiB / 100, "1 % of 1001 MiB"},
-      {1, 5000, cap, 5000, "an announced length below the size wins"},
-      {1, 3 * MiB, cap, 2 * MiB + 64 * KiB, "an announced length above the size does not raise it"},
-      {0, 5000, cap, 5000, "the announced length alone"},
-      {0, 0, cap, 0, "an empty body announced"},
-      {100, -1, 10 * MiB, 10 * MiB, "the cap is never raised"},
-      {std::numeric_limits<int64_t>::max(), -1, cap, cap, "a huge size does not overflow"},
+      {0, -1, kCap, kCap, "nothing known: the cap"},
+      {-3, -1, kCap, kCap, "a negative size is not a size"},
+      {1, -1, kCap, 2 * kMiB + 64 * kKiB, "1 MB may be up to 2 MiB (rounded down), plus 64 KiB"},
+      {99, -1, kCap, 100 * kMiB + kMiB, "above 6.4 MiB the margin is 1 %"},
+      {1000, -1, kCap, 1001 * kMiB + 1001 * kMiB / 100, "1 % of 1001 MiB"},
+      {1, 5000, kCap, 5000, "an announced length below the size wins"},
+      {1, 3 * kMiB, kCap, 2 * kMiB + 64 * kKiB, "an announced length above the size does not raise it"},
+      {0, 5000, kCap, 5000, "the announced length alone"},
+      {0, 0, kCap, 0, "an empty body announced"},
+      {100, -1, 10 * kMiB, 10 * kMiB, "the cap is never raised"},
+      {std::numeric_limits<int64_t>::max(), -1, kCap, kCap, "a huge size does not overflow"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ocr::downloadLimit(c.declaredMB, c.contentLength, c.cap), c.want) << c.what;
